@@ -1,0 +1,35 @@
+#include "support/error.h"
+
+#include <cstring>
+
+namespace support {
+
+Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
+
+Error::Error(std::string text, const Error& cause)
+    : node_(std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(cause)})) {}
+
+bool Error::Is(const Error& target) const {
+  for (const Error* e = this; e != nullptr; e = e->Cause()) {
+    if (e->node_ == target.node_) return true;
+  }
+  return false;
+}
+
+Error Wrap(std::string_view format, const Error& cause) {
+  std::string text;
+  if (auto at = format.find("%w"); at != std::string_view::npos) {
+    text.append(format.substr(0, at)).append(cause.Text()).append(format.substr(at + 2));
+  } else {
+    text.append(format).append(": ").append(cause.Text());
+  }
+  return Error(std::move(text), cause);
+}
+
+Error SysError(std::string_view op, std::string_view path, int errnum) {
+  std::string text(op);
+  text.append(" ").append(path).append(": ").append(std::strerror(errnum));
+  return Error(std::move(text));
+}
+
+}  // namespace support

@@ -1,0 +1,53 @@
+#include "support/error.h"
+
+#include <cerrno>
+
+#include <gtest/gtest.h>
+
+namespace support {
+namespace {
+
+const Error kSentinel("need more packets");
+
+TEST(ErrorTest, WrapKeepsCauseReachableByIdentity) {
+  Error wrapped = Wrap("decoding RTP packet error: %w", kSentinel);
+  EXPECT_EQ(wrapped.Text(), "decoding RTP packet error: need more packets");
+  EXPECT_TRUE(wrapped.Is(kSentinel));
+  Error twice = Wrap("outer", wrapped);
+  EXPECT_EQ(twice.Text(), "outer: decoding RTP packet error: need more packets");
+  EXPECT_TRUE(twice.Is(kSentinel));
+  ASSERT_NE(twice.Cause(), nullptr);
+  EXPECT_EQ(twice.Cause()->Text(), wrapped.Text());
+}
+
+TEST(ErrorTest, SameTextIsNotSameError) {
+  Error lookalike("need more packets");
+  EXPECT_FALSE(lookalike.Is(kSentinel));
+  EXPECT_FALSE(Wrap("x: %w", lookalike).Is(kSentinel));
+  Error copy = kSentinel;
+  EXPECT_TRUE(copy.Is(kSentinel));
+}
+
+TEST(ErrorTest, TextIsExactIncludingPercentAndLineFeed) {
+  EXPECT_EQ(Error("mkdirall error: %w").Text(), "mkdirall error: %w");
+  EXPECT_EQ(Wrap("bad unit\n%w", Error("x")).Text(), "bad unit\nx");
+}
+
+TEST(ErrorTest, SysErrorReadsLikeTheSystem) {
+  EXPECT_EQ(SysError("open", "/nope", ENOENT).Text(), "open /nope: No such file or directory");
+}
+
+Status FailsWith(const Error& e) { return Fail(e); }
+Status Propagates(const Error& e) {
+  ORV_RETURN_IF_ERROR(FailsWith(e));
+  return {};
+}
+
+TEST(ErrorTest, ReturnIfErrorPropagates) {
+  auto s = Propagates(kSentinel);
+  ASSERT_FALSE(s.has_value());
+  EXPECT_TRUE(s.error().Is(kSentinel));
+}
+
+}  // namespace
+}  // namespace support
