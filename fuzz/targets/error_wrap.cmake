@@ -1,0 +1,1 @@
+orv_fuzz(NAME error_wrap SOURCES fuzz/error_wrap_fuzz.cc)
