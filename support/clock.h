@@ -1,0 +1,60 @@
+// Time as the programs see it: wall-clock "now" and sleeping. Production code uses SystemClock();
+// tests inject a ManualClock so that minute boundaries and pauses pass in microseconds.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <ctime>
+#include <mutex>
+
+namespace support {
+
+class Clock {
+ public:
+  using TimePoint = std::chrono::system_clock::time_point;
+  using Duration = std::chrono::nanoseconds;
+
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+  virtual void SleepFor(Duration d) = 0;
+  void SleepUntil(TimePoint t) {
+    auto now = Now();
+    if (t > now) SleepFor(t - now);
+  }
+};
+
+// The process-wide real clock.
+Clock& SystemClock();
+
+// Broken-down local time of t, following the TZ environment variable like localtime_r.
+std::tm LocalTime(Clock::TimePoint t);
+// Offset of local time from UTC at t, in seconds east of Greenwich.
+long UtcOffsetSeconds(Clock::TimePoint t);
+
+// A clock that moves only when told to. SleepFor advances the clock by the requested time
+// (so code under test never blocks), and records how long it was asked to sleep.
+class ManualClock : public Clock {
+ public:
+  explicit ManualClock(TimePoint start) : now_(start) {}
+  TimePoint Now() const override {
+    std::lock_guard lock(mu_);
+    return now_;
+  }
+  void SleepFor(Duration d) override {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    slept_ += d;
+  }
+  void Advance(Duration d) { SleepFor(d); }
+  Duration Slept() const {
+    std::lock_guard lock(mu_);
+    return slept_;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards now_ and slept_
+  TimePoint now_;
+  Duration slept_{0};
+};
+
+}  // namespace support
