@@ -1,0 +1,43 @@
+#include "support/log/line_logger.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+namespace support::log {
+namespace {
+
+using namespace std::chrono;
+
+std::string Capture(const std::function<void(LineLogger&)>& body) {
+  int fds[2];
+  EXPECT_EQ(pipe(fds), 0);
+  ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{14} + minutes{5});
+  setenv("TZ", "UTC", 1);
+  tzset();
+  LineLogger logger(fds[1], clock);
+  body(logger);
+  close(fds[1]);
+  std::string out;
+  char buf[256];
+  for (int i = 0; i < 100; ++i) {
+    ssize_t n = read(fds[0], buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  close(fds[0]);
+  return out;
+}
+
+TEST(LineLoggerTest, JoinsOperandsWithExactlyOneBlank) {
+  EXPECT_EQ(Capture([](LineLogger& l) { l.Println("start process camera: ", "cam1"); }),
+            "2025/04/01 14:05:00 start process camera:  cam1\n");
+  EXPECT_EQ(Capture([](LineLogger& l) { l.Println("pts:", 42, 1.5); }),
+            "2025/04/01 14:05:00 pts: 42 1.5\n");
+  EXPECT_EQ(Capture([](LineLogger& l) { l.Println(); }), "2025/04/01 14:05:00 \n");
+}
+
+}  // namespace
+}  // namespace support::log

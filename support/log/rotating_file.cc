@@ -1,0 +1,264 @@
+#include "support/log/rotating_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <vector>
+
+#include <fmt/format.h>
+
+namespace support::log {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kBackupTimeLayout = "{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}";
+
+struct NameParts {
+  std::string dir;
+  std::string prefix;  // file name without extension, then "-"
+  std::string ext;
+};
+
+NameParts SplitName(const std::string& path) {
+  fs::path p(path);
+  NameParts parts;
+  parts.dir = p.parent_path().string();
+  if (parts.dir.empty()) parts.dir = ".";
+  parts.ext = p.extension().string();
+  parts.prefix = p.stem().string() + "-";
+  return parts;
+}
+
+std::string BackupTime(Clock::TimePoint t) {
+  using namespace std::chrono;
+  auto day = floor<days>(t);
+  year_month_day ymd(day);
+  hh_mm_ss hms(floor<milliseconds>(t - day));
+  return fmt::format(kBackupTimeLayout, static_cast<int>(ymd.year()),
+                     static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()),
+                     hms.hours().count(), hms.minutes().count(), hms.seconds().count(),
+                     hms.subseconds().count());
+}
+
+// Parses the UTC time written by BackupTime; false when text is not such a time.
+bool ParseBackupTime(std::string_view text, Clock::TimePoint& out) {
+  int y, mo, d, h, mi, s, ms;
+  char tail;
+  std::string buf(text);
+  if (buf.size() != 23 ||
+      std::sscanf(buf.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
+                  &tail) != 7) {
+    return false;
+  }
+  using namespace std::chrono;
+  year_month_day ymd{year{y}, month{static_cast<unsigned>(mo)}, day{static_cast<unsigned>(d)}};
+  if (!ymd.ok()) return false;
+  out = sys_days(ymd) + hours{h} + minutes{mi} + seconds{s} + milliseconds{ms};
+  return true;
+}
+
+bool GzipFile(const std::string& src, const std::string& dst) {
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st {};
+  ::fstat(in, &st);
+  gzFile out = gzopen(dst.c_str(), "wb");
+  if (out == nullptr) {
+    ::close(in);
+    return false;
+  }
+  bool ok = true;
+  std::vector<char> buf(64 * 1024);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (gzwrite(out, buf.data(), static_cast<unsigned>(n)) != n) {
+      ok = false;
+      break;
+    }
+  }
+  ::close(in);
+  if (gzclose(out) != Z_OK) ok = false;
+  if (!ok) {
+    ::unlink(dst.c_str());
+    return false;
+  }
+  ::chmod(dst.c_str(), st.st_mode & 07777);
+  ::unlink(src.c_str());
+  return true;
+}
+
+}  // namespace
+
+RotatingFile::RotatingFile(RotatingFileOptions options)
+    : opt_(std::move(options)),
+      clock_(opt_.clock != nullptr ? *opt_.clock : SystemClock()),
+      cleaner_([this](std::stop_token stop) { CleanupLoop(stop); }) {}
+
+RotatingFile::~RotatingFile() {
+  cleaner_.request_stop();
+  cleaner_.join();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+support::Status RotatingFile::Write(std::string_view record) {
+  std::lock_guard lock(mu_);
+  auto len = static_cast<int64_t>(record.size());
+  if (len > opt_.max_bytes) {
+    return Fail(fmt::format("write length {} exceeds maximum file size {}", len, opt_.max_bytes));
+  }
+  if (fd_ < 0) {
+    ORV_RETURN_IF_ERROR(OpenExistingOrNew(record.size()));
+  } else if (size_ + len > opt_.max_bytes) {
+    ORV_RETURN_IF_ERROR(Rotate());
+  }
+  while (!record.empty()) {
+    ssize_t n = ::write(fd_, record.data(), record.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Fail(SysError("write", opt_.path, errno));
+    size_ += n;
+    record.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+support::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
+  RequestCleanup();
+  struct stat st {};
+  if (::stat(opt_.path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return OpenNew();
+    return Fail(SysError("stat", opt_.path, errno));
+  }
+  if (st.st_size + static_cast<int64_t>(write_len) >= opt_.max_bytes) return Rotate();
+  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (fd < 0) return OpenNew();  // an unreadable old file is set aside, not fatal
+  fd_ = fd;
+  size_ = st.st_size;
+  return {};
+}
+
+support::Status RotatingFile::OpenNew() {
+  std::error_code ec;
+  fs::path dir = fs::path(opt_.path).parent_path();
+  if (!dir.empty()) {
+    fs::create_directories(dir, ec);
+    if (ec) return Fail(fmt::format("can't make directories for new logfile: mkdir {}: {}",
+                                    dir.string(), ec.message()));
+    ::chmod(dir.c_str(), 0755);
+  }
+  mode_t mode = 0600;
+  struct stat st {};
+  if (::stat(opt_.path.c_str(), &st) == 0) {
+    mode = st.st_mode & 07777;
+    auto parts = SplitName(opt_.path);
+    std::string backup =
+        fmt::format("{}/{}{}{}", parts.dir, parts.prefix, BackupTime(clock_.Now()), parts.ext);
+    if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
+      return Fail(Wrap("can't rename log file: %w", SysError("rename", opt_.path, errno)));
+    }
+  }
+  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Wrap("can't open new logfile: %w", SysError("open", opt_.path, errno)));
+  ::fchmod(fd, mode);  // exact bits whatever the umask
+  fd_ = fd;
+  size_ = 0;
+  return {};
+}
+
+support::Status RotatingFile::Rotate() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+  ORV_RETURN_IF_ERROR(OpenNew());
+  RequestCleanup();
+  return {};
+}
+
+void RotatingFile::RequestCleanup() {
+  {
+    std::lock_guard lock(cleanup_mu_);
+    ++cleanup_requested_;
+  }
+  cleanup_cv_.notify_all();
+}
+
+void RotatingFile::WaitForCleanup() {
+  std::unique_lock lock(cleanup_mu_);
+  uint64_t target = cleanup_requested_;
+  cleanup_cv_.wait(lock, [&] { return cleanup_done_ >= target; });
+}
+
+void RotatingFile::CleanupLoop(std::stop_token stop) {
+  std::unique_lock lock(cleanup_mu_);
+  while (!stop.stop_requested()) {
+    cleanup_cv_.wait(lock, stop, [&] { return cleanup_requested_ > cleanup_done_; });
+    if (stop.stop_requested()) break;
+    uint64_t target = cleanup_requested_;
+    lock.unlock();
+    CleanupOnce();
+    lock.lock();
+    cleanup_done_ = target;
+    cleanup_cv_.notify_all();
+  }
+  // Nobody waits on a pass that will not run.
+  cleanup_done_ = cleanup_requested_;
+  cleanup_cv_.notify_all();
+}
+
+void RotatingFile::CleanupOnce() {
+  auto parts = SplitName(opt_.path);
+  struct Backup {
+    Clock::TimePoint time;
+    std::string path;  // without ".gz"
+    bool plain = false;
+    bool gz = false;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parts.dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ec) || !name.starts_with(parts.prefix)) continue;
+    bool gz = false;
+    std::string_view rest(name);
+    rest.remove_prefix(parts.prefix.size());
+    if (rest.ends_with(parts.ext + ".gz")) {
+      gz = true;
+      rest.remove_suffix(parts.ext.size() + 3);
+    } else if (rest.ends_with(parts.ext)) {
+      rest.remove_suffix(parts.ext.size());
+    } else {
+      continue;
+    }
+    Clock::TimePoint t;
+    if (!ParseBackupTime(rest, t)) continue;
+    std::string base = parts.dir + "/" + parts.prefix + std::string(rest) + parts.ext;
+    auto it = std::find_if(backups.begin(), backups.end(),
+                           [&](const Backup& b) { return b.path == base; });
+    if (it == backups.end()) it = backups.insert(backups.end(), Backup{t, base});
+    (gz ? it->gz : it->plain) = true;
+  }
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.time > b.time; });
+  auto cutoff = clock_.Now() - opt_.max_age;
+  for (size_t i = 0; i < backups.size(); ++i) {
+    const Backup& b = backups[i];
+    bool keep = static_cast<int>(i) < opt_.max_backups && b.time >= cutoff;
+    if (!keep) {
+      ::unlink(b.path.c_str());
+      ::unlink((b.path + ".gz").c_str());
+    } else if (opt_.compress && b.plain) {
+      GzipFile(b.path, b.path + ".gz");  // a failure leaves the plain backup for the next pass
+    }
+  }
+}
+
+}  // namespace support::log

@@ -1,0 +1,63 @@
+// A log file that rotates by size. The file is opened lazily on the first record; a record that
+// would take the file past max_bytes goes to a fresh file after the old one is moved to
+// "<name>-<UTC YYYY-MM-DDTHH-MM-SS.mmm><ext>". A background task keeps the newest max_backups
+// backups younger than max_age and gzips them, so a record never waits for compression.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/clock.h"
+#include "support/error.h"
+#include "support/log/logger.h"
+
+namespace support::log {
+
+struct RotatingFileOptions {
+  std::string path;
+  int64_t max_bytes = 100 * 1024 * 1024;
+  int max_backups = 3;
+  std::chrono::hours max_age{30 * 24};
+  bool compress = true;
+  Clock* clock = nullptr;  // nullptr: the system clock
+};
+
+class RotatingFile : public Sink {
+ public:
+  explicit RotatingFile(RotatingFileOptions options);
+  ~RotatingFile() override;
+  RotatingFile(const RotatingFile&) = delete;
+  RotatingFile& operator=(const RotatingFile&) = delete;
+
+  support::Status Write(std::string_view record) override;
+
+  // Blocks until every clean-up pass asked for so far has finished (for tests).
+  void WaitForCleanup();
+
+ private:
+  support::Status OpenExistingOrNew(size_t write_len);
+  support::Status OpenNew();
+  support::Status Rotate();
+  void RequestCleanup();
+  void CleanupLoop(std::stop_token stop);
+  void CleanupOnce();
+
+  RotatingFileOptions opt_;
+  Clock& clock_;
+
+  std::mutex mu_;  // guards fd_ and size_: size check, rotation and write are one step
+  int fd_ = -1;
+  int64_t size_ = 0;
+
+  std::mutex cleanup_mu_;  // guards the two counters below
+  std::condition_variable_any cleanup_cv_;
+  uint64_t cleanup_requested_ = 0;
+  uint64_t cleanup_done_ = 0;
+  std::jthread cleaner_;  // last member: stops before the state it uses goes away
+};
+
+}  // namespace support::log

@@ -1,0 +1,162 @@
+#include "support/log/rotating_file.h"
+
+#include <sys/stat.h>
+#include <zlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+namespace support::log {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string ReadGz(const fs::path& p) {
+  gzFile f = gzopen(p.c_str(), "rb");
+  if (f == nullptr) return "<unreadable>";
+  std::string out;
+  char buf[256];
+  for (int i = 0; i < 1000; ++i) {
+    int n = gzread(f, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  gzclose(f);
+  return out;
+}
+
+std::set<std::string> Names(const fs::path& dir) {
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.insert(e.path().filename().string());
+  return names;
+}
+
+mode_t Mode(const fs::path& p) {
+  struct stat st {};
+  stat(p.c_str(), &st);
+  return st.st_mode & 07777;
+}
+
+class RotatingFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("orv_rotate_" + std::to_string(getpid()) + "_" +
+                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+  }
+  void TearDown() override { fs::remove_all(dir_); }
+
+  RotatingFileOptions Options(int64_t max_bytes) {
+    RotatingFileOptions o;
+    o.path = (dir_ / "sub" / "writer-main_14-05-00_01-04-2025.log").string();
+    o.max_bytes = max_bytes;
+    o.clock = &clock_;
+    return o;
+  }
+
+  fs::path dir_;
+  // 2025-04-02 09:30:12.345 UTC
+  ManualClock clock_{sys_days{year{2025} / 4 / 2} + hours{9} + minutes{30} + seconds{12} +
+                     milliseconds{345}};
+};
+
+TEST_F(RotatingFileTest, OpensLazilyCreatesDirectoriesWith0600AndAppends) {
+  auto opt = Options(1000);
+  {
+    RotatingFile f(opt);
+    EXPECT_FALSE(fs::exists(fs::path(opt.path).parent_path()));
+    ASSERT_TRUE(f.Write("one\n"));
+    ASSERT_TRUE(f.Write("two\n"));
+  }
+  EXPECT_EQ(Mode(opt.path), 0600u);
+  EXPECT_EQ(Mode(fs::path(opt.path).parent_path()), 0755u);
+  {
+    RotatingFile again(opt);  // a second run within the same second appends
+    ASSERT_TRUE(again.Write("three\n"));
+  }
+  EXPECT_EQ(ReadFile(opt.path), "one\ntwo\nthree\n");
+}
+
+TEST_F(RotatingFileTest, RotatesBeforeARecordThatWouldNotFitAndCompressesTheBackup) {
+  auto opt = Options(10);
+  RotatingFile f(opt);
+  ASSERT_TRUE(f.Write("aaaa\n"));
+  ASSERT_TRUE(f.Write("bbbb\n"));  // exactly at the limit: still fits
+  ASSERT_TRUE(f.Write("cccc\n"));  // would pass it: goes to a new file
+  f.WaitForCleanup();
+  fs::path sub = fs::path(opt.path).parent_path();
+  EXPECT_EQ(Names(sub), (std::set<std::string>{
+                            "writer-main_14-05-00_01-04-2025.log",
+                            "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-12.345.log.gz"}));
+  EXPECT_EQ(ReadFile(opt.path), "cccc\n");
+  EXPECT_EQ(ReadGz(sub / "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-12.345.log.gz"),
+            "aaaa\nbbbb\n");
+}
+
+TEST_F(RotatingFileTest, KeepsThreeNewestBackupsAndTheModeOfTheReplacedFile) {
+  auto opt = Options(5);
+  RotatingFile f(opt);
+  ASSERT_TRUE(f.Write("r0..\n"));
+  chmod(opt.path.c_str(), 0640);
+  for (int i = 1; i <= 4; ++i) {
+    clock_.Advance(seconds{1});
+    ASSERT_TRUE(f.Write("r" + std::to_string(i) + "..\n"));
+    f.WaitForCleanup();
+  }
+  fs::path sub = fs::path(opt.path).parent_path();
+  std::set<std::string> want = {
+      "writer-main_14-05-00_01-04-2025.log",
+      "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-14.345.log.gz",
+      "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-15.345.log.gz",
+      "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-16.345.log.gz",
+  };
+  EXPECT_EQ(Names(sub), want);
+  EXPECT_EQ(ReadGz(sub / "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-16.345.log.gz"),
+            "r3..\n");
+  EXPECT_EQ(Mode(opt.path), 0640u);
+}
+
+TEST_F(RotatingFileTest, RefusesARecordLongerThanTheLimit) {
+  auto opt = Options(8);
+  RotatingFile f(opt);
+  auto st = f.Write("123456789");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "write length 9 exceeds maximum file size 8");
+  EXPECT_FALSE(fs::exists(opt.path));
+}
+
+TEST_F(RotatingFileTest, DeletesBackupsOlderThanThirtyDaysAndLeavesOtherLogsAlone) {
+  auto opt = Options(1000);
+  fs::path sub = fs::path(opt.path).parent_path();
+  fs::create_directories(sub);
+  std::ofstream(sub / "writer-main_14-05-00_01-04-2025-2025-02-01T00-00-00.000.log.gz") << "old";
+  std::ofstream(sub / "writer-main_14-05-00_01-04-2025-2025-03-20T00-00-00.000.log") << "recent";
+  std::ofstream(sub / "writer-main_09-00-00_01-04-2025-2025-01-01T00-00-00.000.log") << "other run";
+  RotatingFile f(opt);
+  ASSERT_TRUE(f.Write("x\n"));
+  f.WaitForCleanup();
+  EXPECT_EQ(Names(sub), (std::set<std::string>{
+                            "writer-main_14-05-00_01-04-2025.log",
+                            "writer-main_14-05-00_01-04-2025-2025-03-20T00-00-00.000.log.gz",
+                            "writer-main_09-00-00_01-04-2025-2025-01-01T00-00-00.000.log"}));
+}
+
+TEST_F(RotatingFileTest, UncreatableFileIsAnError) {
+  auto opt = Options(1000);
+  fs::create_directories(dir_);
+  std::ofstream(dir_ / "sub") << "a file where the directory should be";
+  RotatingFile f(opt);
+  EXPECT_FALSE(f.Write("x\n"));
+}
+
+}  // namespace
+}  // namespace support::log
