@@ -1,0 +1,96 @@
+#include "camcore/core/log/log.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "camcore/proto/common/timestamp.h"
+#include "support/log/rotating_file.h"
+
+namespace camlog {
+namespace {
+
+namespace fs = std::filesystem;
+using support::log::Err;
+
+support::log::LoggerPtr Rotating(const std::string& path, int64_t max_bytes, bool to_stdout,
+                                 support::Clock& clock) {
+  support::log::RotatingFileOptions opt;
+  opt.path = path;
+  opt.max_bytes = max_bytes;
+  opt.max_backups = kLogMaxBackups;
+  opt.max_age = kLogMaxAge;
+  opt.compress = true;
+  opt.clock = &clock;
+  std::vector<std::shared_ptr<support::log::Sink>> sinks{
+      std::make_shared<support::log::RotatingFile>(opt)};
+  if (to_stdout) sinks.push_back(support::log::FdSink(STDOUT_FILENO));
+  return std::make_shared<support::log::Logger>(std::move(sinks), clock);
+}
+
+// Like mkdir -p with 0755 for every directory it makes; an existing directory is fine.
+support::Status MkdirAll(const std::string& path) {
+  std::error_code ec;
+  fs::path p(path);
+  fs::path partial;
+  for (const auto& part : p) {
+    partial /= part;
+    if (partial == partial.root_path()) continue;
+    if (::mkdir(partial.c_str(), 0755) == 0) {
+      ::chmod(partial.c_str(), 0755);  // exact bits whatever the umask
+      continue;
+    }
+    int err = errno;
+    if (err == EEXIST && fs::is_directory(partial, ec)) continue;
+    return support::Fail(support::SysError("mkdir", partial.string(), err == EEXIST ? ENOTDIR : err));
+  }
+  return {};
+}
+
+}  // namespace
+
+support::log::LoggerPtr Log = std::make_shared<support::log::Logger>(
+    std::vector<std::shared_ptr<support::log::Sink>>{support::log::FdSink(STDERR_FILENO)});
+
+support::log::LoggerPtr MainLogging(const std::string& logPath, support::Clock& clock) {
+  return Rotating(logPath, kMainLogMaxBytes, true, clock);
+}
+
+support::log::LoggerPtr CamLogging(const std::string& camPath, support::Clock& clock) {
+  return Rotating(camPath, kCamLogMaxBytes, false, clock);
+}
+
+support::Result<std::string> HomeDir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return support::Fail("$HOME is not defined");
+  return std::string(home);
+}
+
+std::string DirCreator(std::string_view local, std::string_view param) {
+  std::string home;
+  if (auto h = HomeDir()) {
+    home = *h;
+  } else {
+    Log->Error("Can't find home dir:", {Err(h.error())});
+  }
+  std::string path = fmt::format("{}/{}/{}", home, local, param);
+  if (auto st = MkdirAll(path); !st) {
+    Log->Error("Can't create directory:", {Err(st.error())});
+  }
+  return path;
+}
+
+MainLog StartMainLog(std::string_view local, std::string_view program, support::Clock& clock) {
+  MainLog out;
+  out.logsDirectory = DirCreator(local, "logs");
+  std::string path = fmt::format("{}/{}-main_{}.log", out.logsDirectory, program,
+                                 common::TimestampText(clock.Now()));
+  out.logger = MainLogging(path, clock);
+  return out;
+}
+
+}  // namespace camlog

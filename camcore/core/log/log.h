@@ -1,0 +1,47 @@
+// The loggers both programs configure, and the directory helper that places every path under
+// the user's home directory.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "support/clock.h"
+#include "support/error.h"
+#include "support/log/logger.h"
+
+namespace camlog {
+
+inline constexpr int64_t kMiB = 1024 * 1024;
+inline constexpr int64_t kMainLogMaxBytes = 500 * kMiB;
+inline constexpr int64_t kCamLogMaxBytes = 250 * kMiB;
+inline constexpr int kLogMaxBackups = 3;
+inline constexpr std::chrono::hours kLogMaxAge{30 * 24};
+
+// The library's own logger, used by DirCreator; it writes to standard error and never stops
+// the program.
+extern support::log::LoggerPtr Log;
+
+// Rotating file logPath, each record then copied to standard output.
+support::log::LoggerPtr MainLogging(const std::string& logPath,
+                                    support::Clock& clock = support::SystemClock());
+// Rotating file camPath only.
+support::log::LoggerPtr CamLogging(const std::string& camPath,
+                                   support::Clock& clock = support::SystemClock());
+
+// The home directory from $HOME.
+support::Result<std::string> HomeDir();
+
+// home + "/" + local + "/" + param, made with all parents (0755). Failures are reported to Log
+// and the path is returned all the same; with no home directory the path starts at "/".
+std::string DirCreator(std::string_view local, std::string_view param);
+
+// The main logger of one run: "<home>/<local>/logs/<program>-main_<timestamp>.log".
+struct MainLog {
+  std::string logsDirectory;
+  support::log::LoggerPtr logger;
+};
+MainLog StartMainLog(std::string_view local, std::string_view program,
+                     support::Clock& clock = support::SystemClock());
+
+}  // namespace camlog

@@ -1,0 +1,39 @@
+// Compiled-in settings of writer and the cameras file reader.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace writer::config {
+
+// Absolute path of the cameras file. Each executable compiles in its own (cameras_path.cc).
+extern const std::string Cameras;
+// Storage root directory under the home directory.
+inline const std::string Local = "storage";
+// Path of the logs directory, filled once it exists.
+extern std::string LogsDirectory;
+
+inline constexpr std::string_view kProgram = "writer";
+inline constexpr int kPeriodSeconds = 60;
+inline constexpr int64_t kStartNumber = -1;
+inline constexpr int kMetricsPort = 9110;
+inline constexpr std::chrono::seconds kRestartDelay{40};
+// A cameras file larger than this is refused rather than read into memory.
+inline constexpr int64_t kMaxCamerasFileBytes = 16 * 1024 * 1024;
+
+// Camera label -> RTSP address.
+using CameraMap = std::map<std::string, std::string>;
+
+// Reads and parses the file named by Cameras.
+support::Result<CameraMap> ParseCamerasYAML();
+// The same for any path; the document must be empty or a flat mapping of text to text with
+// distinct labels.
+support::Result<CameraMap> ParseCamerasYAMLFile(const std::string& path);
+support::Result<CameraMap> ParseCamerasYAMLText(const std::string& text);
+
+}  // namespace writer::config
