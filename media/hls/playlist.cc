@@ -1,0 +1,100 @@
+#include "media/hls/playlist.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace hls {
+namespace {
+
+bool HasLineBreak(std::string_view s) { return s.find_first_of("\r\n") != std::string_view::npos; }
+
+// §4.1: a URI line is any non-blank line that does not begin with "#".
+support::Status CheckUri(std::string_view uri) {
+  if (uri.empty() || uri.front() == '#' || HasLineBreak(uri) ||
+      uri.find_first_not_of(" \t") == std::string_view::npos) {
+    return support::Fail(fmt::format("hls: invalid URI line {:?}", uri));
+  }
+  return {};
+}
+
+// §4.2: a quoted-string holds no double quote, carriage return or line feed.
+support::Status CheckQuoted(std::string_view attribute, std::string_view value) {
+  if (value.find_first_of("\"\r\n") != std::string_view::npos) {
+    return support::Fail(fmt::format("hls: invalid {} value {:?}", attribute, value));
+  }
+  return {};
+}
+
+bool IsDuration(double d) { return std::isfinite(d) && d >= 0; }
+
+}  // namespace
+
+uint64_t TargetDuration(const MediaPlaylist& playlist) {
+  double longest = 0;
+  for (const auto& s : playlist.segments) longest = std::max(longest, s.duration);
+  return static_cast<uint64_t>(std::ceil(longest));
+}
+
+support::Result<std::string> Encode(const MediaPlaylist& playlist) {
+  for (const auto& s : playlist.segments) {
+    ORV_RETURN_IF_ERROR(CheckUri(s.uri));
+    // The bound keeps the target duration within 64 bits.
+    if (!IsDuration(s.duration) || s.duration > 1e15) {
+      return support::Fail(fmt::format("hls: invalid segment duration {}", s.duration));
+    }
+    if (HasLineBreak(s.title)) return support::Fail("hls: segment title holds a line break");
+  }
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n",
+                                playlist.version, playlist.media_sequence);
+  out += fmt::format("#EXT-X-TARGETDURATION:{}\n", TargetDuration(playlist));
+  for (const auto& s : playlist.segments) {
+    if (s.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
+    out += fmt::format("#EXTINF:{:.3f},{}\n{}\n", s.duration, s.title, s.uri);
+  }
+  return out;
+}
+
+support::Result<std::string> Encode(const MasterPlaylist& playlist) {
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", playlist.version);
+  for (const auto& v : playlist.variants) {
+    ORV_RETURN_IF_ERROR(CheckUri(v.uri));
+    ORV_RETURN_IF_ERROR(CheckQuoted("CODECS", v.codecs));
+    ORV_RETURN_IF_ERROR(CheckQuoted("NAME", v.name));
+    if (v.frame_rate && (!std::isfinite(*v.frame_rate) || *v.frame_rate <= 0 ||
+                         *v.frame_rate > 1e9)) {
+      return support::Fail(fmt::format("hls: invalid FRAME-RATE {}", *v.frame_rate));
+    }
+    // §4.3.4.2: BANDWIDTH is the only required attribute, so it can open the list even when
+    // PROGRAM-ID is absent.
+    std::vector<std::string> attrs;
+    if (v.program_id) attrs.push_back(fmt::format("PROGRAM-ID={}", *v.program_id));
+    attrs.push_back(fmt::format("BANDWIDTH={}", v.bandwidth));
+    if (!v.codecs.empty()) attrs.push_back(fmt::format("CODECS=\"{}\"", v.codecs));
+    if (v.resolution) {
+      attrs.push_back(fmt::format("RESOLUTION={}x{}", v.resolution->width, v.resolution->height));
+    }
+    if (!v.name.empty()) attrs.push_back(fmt::format("NAME=\"{}\"", v.name));
+    if (v.frame_rate) attrs.push_back(fmt::format("FRAME-RATE={:.3f}", *v.frame_rate));
+    out += fmt::format("#EXT-X-STREAM-INF:{}\n{}\n", fmt::join(attrs, ","), v.uri);
+  }
+  return out;
+}
+
+std::string EscapePathSegment(std::string_view segment) {
+  std::string out;
+  out.reserve(segment.size());
+  for (unsigned char c : segment) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+}  // namespace hls

@@ -1,0 +1,69 @@
+// Encoders for HLS media and master playlists (RFC 8216). They produce exact text and refuse
+// values that would break the line and attribute grammar instead of writing a playlist that a
+// client parses differently.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/error.h"
+
+namespace hls {
+
+// One media segment: an EXTINF tag and its URI line (RFC 8216 §4.3.2.1).
+struct MediaSegment {
+  std::string uri;
+  double duration = 0;  // seconds; written with three decimals
+  std::string title;
+  // §4.3.2.3: the segment follows a change of encoding or timestamps.
+  bool discontinuity = false;
+};
+
+struct MediaPlaylist {
+  int version = 6;
+  uint64_t media_sequence = 0;  // §4.3.3.2: sequence number of the first segment
+  std::vector<MediaSegment> segments;
+};
+
+// §4.3.3.1: every EXTINF duration, rounded to the nearest integer, must not exceed the target
+// duration; the smallest whole number not below the longest duration always satisfies that.
+uint64_t TargetDuration(const MediaPlaylist& playlist);
+
+// The playlist text, each line ended by a line feed. No end-list tag is written, so the playlist
+// is a live one (§6.2.2).
+support::Result<std::string> Encode(const MediaPlaylist& playlist);
+
+// §4.2 decimal-resolution.
+struct Resolution {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// One EXT-X-STREAM-INF tag and its URI line (§4.3.4.2). Optional attributes that are absent or
+// empty are left out; the attributes are written in the order of the members.
+struct Variant {
+  // Removed in protocol version 6 (§7); clients ignore attributes they do not know (§4.2).
+  std::optional<uint32_t> program_id;
+  uint64_t bandwidth = 0;
+  std::string codecs;
+  std::optional<Resolution> resolution;
+  std::string name;  // not an RFC 8216 attribute of this tag; a label for people
+  std::optional<double> frame_rate;  // written with three decimals, as §4.3.4.2 rounds it
+  std::string uri;
+};
+
+struct MasterPlaylist {
+  int version = 6;
+  std::vector<Variant> variants;
+};
+
+support::Result<std::string> Encode(const MasterPlaylist& playlist);
+
+// Percent-encodes every byte but the RFC 3986 unreserved characters, so that any text can stand
+// as one path segment of a relative URI.
+std::string EscapePathSegment(std::string_view segment);
+
+}  // namespace hls

@@ -1,0 +1,130 @@
+#include "media/hls/playlist.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+namespace hls {
+namespace {
+
+// Compares with media/hls/testdata/<name>; ORV_UPDATE_GOLDEN=1 rewrites the file instead.
+void ExpectGolden(const std::string& name, const std::string& text) {
+  const char* root = std::getenv("ORV_SOURCE_DIR");
+  ASSERT_NE(root, nullptr) << "ORV_SOURCE_DIR is not set";
+  std::string path = std::string(root) + "/media/hls/testdata/" + name;
+  if (std::getenv("ORV_UPDATE_GOLDEN") != nullptr) {
+    std::ofstream(path, std::ios::binary) << text;
+    return;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << "missing golden file " << path;
+  std::stringstream want;
+  want << in.rdbuf();
+  EXPECT_EQ(text, want.str()) << "golden file " << name;
+}
+
+TEST(MediaPlaylistTest, LiveWithGapGolden) {
+  MediaPlaylist p;
+  p.media_sequence = 4;
+  p.segments = {{"./a_4.ts", 60, "", false}, {"./a_5.ts", 60, "", false},
+                {"./a_7.ts", 60, "", true}};
+  auto text = Encode(p);
+  ASSERT_TRUE(text) << text.error().Text();
+  ExpectGolden("media_gap.m3u8", *text);
+}
+
+TEST(MediaPlaylistTest, OneSegmentKeepsTargetAndHasNoEndTag) {
+  MediaPlaylist p;
+  p.segments = {{"x.ts", 60, "", false}};
+  auto text = Encode(p);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text,
+            "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:60\n"
+            "#EXTINF:60.000,\nx.ts\n");
+}
+
+TEST(MediaPlaylistTest, TargetDurationIsCeilingOfLongest) {
+  struct Case {
+    std::vector<double> durations;
+    uint64_t want;
+  };
+  const Case cases[] = {{{}, 0}, {{60}, 60}, {{59.001}, 60}, {{10, 60.2, 3}, 61}, {{0.5}, 1}};
+  for (const auto& c : cases) {
+    MediaPlaylist p;
+    for (double d : c.durations) p.segments.push_back({"s.ts", d, "", false});
+    EXPECT_EQ(TargetDuration(p), c.want) << c.durations.size();
+  }
+}
+
+TEST(MediaPlaylistTest, RefusesWhatBreaksTheGrammar) {
+  const MediaSegment cases[] = {
+      {"", 60, "", false},          {"#a.ts", 60, "", false},
+      {"a\nb.ts", 60, "", false},   {"a.ts\r", 60, "", false},
+      {" ", 60, "", false},         {"a.ts", -1, "", false},
+      {"a.ts", std::nan(""), "", false},
+      {"a.ts", std::numeric_limits<double>::infinity(), "", false},
+      {"a.ts", 60, "two\nlines", false},
+  };
+  for (const auto& c : cases) {
+    MediaPlaylist p;
+    p.segments = {c};
+    EXPECT_FALSE(Encode(p)) << c.uri << " " << c.duration << " " << c.title;
+  }
+}
+
+TEST(MasterPlaylistTest, VariantsGolden) {
+  MasterPlaylist p;
+  p.variants.push_back({7, 750000, "avc1.42E01E", Resolution{1280, 720}, "cam-camera 1280-720",
+                        29.997, "./1280-720/Mediacam.m3u8"});
+  p.variants.push_back({4294967295u, 550000, "avc1.42E01E", std::nullopt, "cam-camera resolution",
+                        29.997, "./resolution/Mediacam.m3u8"});
+  p.variants.push_back({std::nullopt, 150000, "", std::nullopt, "", std::nullopt, "low.m3u8"});
+  auto text = Encode(p);
+  ASSERT_TRUE(text) << text.error().Text();
+  ExpectGolden("master.m3u8", *text);
+}
+
+TEST(MasterPlaylistTest, NoVariants) {
+  auto text = Encode(MasterPlaylist{});
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "#EXTM3U\n#EXT-X-VERSION:6\n");
+}
+
+TEST(MasterPlaylistTest, RefusesWhatBreaksTheGrammar) {
+  Variant good{1, 1, "avc1.42E01E", Resolution{1, 1}, "n", 25.0, "m.m3u8"};
+  std::vector<Variant> cases(7, good);
+  cases[0].uri = "";
+  cases[1].uri = "#m.m3u8";
+  cases[2].uri = "m\n#EXT-X-ENDLIST";
+  cases[3].name = "say \"hi\"";
+  cases[4].codecs = "avc1\r";
+  cases[5].frame_rate = 0;
+  cases[6].frame_rate = std::nan("");
+  for (size_t i = 0; i < cases.size(); ++i) {
+    MasterPlaylist p;
+    p.variants = {good, cases[i]};
+    EXPECT_FALSE(Encode(p)) << "case " << i;
+  }
+}
+
+TEST(EscapePathSegmentTest, KeepsUnreservedEncodesTheRest) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"1920-1080", "1920-1080"},
+      {"Media~cam_1.m3u8", "Media~cam_1.m3u8"},
+      {"realmonitor?channel=1&subtype=0", "realmonitor%3Fchannel%3D1%26subtype%3D0"},
+      {"a b/c#d%", "a%20b%2Fc%23d%25"},
+      {"\n\xff", "%0A%FF"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.in), c.want) << c.in;
+}
+
+}  // namespace
+}  // namespace hls
