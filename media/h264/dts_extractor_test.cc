@@ -1,0 +1,210 @@
+#include "media/h264/dts_extractor.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <string>
+#include <vector>
+
+#include "media/h264/bit_writer_for_test.h"
+
+namespace h264 {
+namespace {
+
+using Nalu = std::vector<uint8_t>;
+
+constexpr int64_t kFrame = 3600;  // 25 frames per second at 90 kHz
+constexpr int kLsbBits = 8;       // log2_max_pic_order_cnt_lsb_minus4 = 4
+
+// A Main profile SPS of 320x240 with the given POC type and 4-bit frame_num.
+Nalu MakeSps(uint32_t pocType, uint32_t lsbBitsMinus4 = kLsbBits - 4) {
+  testing::BitWriter w;
+  w.Bits(77, 8).Bits(0, 8).Bits(30, 8).UE(0);
+  w.UE(0).UE(pocType);
+  if (pocType == 0) w.UE(lsbBitsMinus4);
+  if (pocType == 1) w.Flag(false).SE(0).SE(0).UE(1).SE(2);
+  w.UE(4).Flag(false).UE(19).UE(14).Flag(true).Flag(true).Flag(false).Flag(false).Trailing();
+  return w.Nalu(0x67);
+}
+
+// A slice header up to pic_order_cnt_lsb (7.3.3), then some slice data bits.
+Nalu MakeSlice(bool idr, uint32_t pocLsb) {
+  testing::BitWriter w;
+  w.UE(0).UE(idr ? 7 : 5).UE(0).Bits(0, 4);  // first_mb, slice_type, pps id, frame_num
+  if (idr) w.UE(0);                          // idr_pic_id
+  w.Bits(pocLsb, kLsbBits).Bits(0x5A, 8).Trailing();
+  return w.Nalu(idr ? 0x65 : 0x41);
+}
+
+struct Frame {
+  bool idr;
+  uint32_t poc;     // pic_order_cnt_lsb
+  int64_t pts;      // in frames
+};
+
+// Feeds frames in decoding order, the SPS in front of every IDR; returns the DTS in frames
+// (exact multiples are not required, so they are returned in ticks).
+std::vector<int64_t> Feed(DtsExtractor& x, const std::vector<Frame>& frames, const Nalu& sps) {
+  std::vector<int64_t> out;
+  for (const Frame& f : frames) {
+    Nalu slice = MakeSlice(f.idr, f.poc);
+    std::vector<std::span<const uint8_t>> au;
+    if (f.idr) au.push_back(sps);
+    au.push_back(slice);
+    auto dts = x.Extract(au, f.pts * kFrame);
+    EXPECT_TRUE(dts) << "frame pts " << f.pts << ": " << dts.error().Text();
+    out.push_back(dts ? *dts : 0);
+  }
+  return out;
+}
+
+// Decoding-order frame lists of typical GOPs, 2 POC units per frame.
+std::vector<Frame> Gop(const std::vector<int>& order, int64_t start, uint32_t pocStep = 2) {
+  std::vector<Frame> frames;
+  for (size_t i = 0; i < order.size(); ++i) {
+    frames.push_back({i == 0, static_cast<uint32_t>(order[i]) * pocStep % (1u << kLsbBits), start + order[i]});
+  }
+  return frames;
+}
+
+std::vector<Frame> Concat(std::vector<Frame> a, const std::vector<Frame>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(DtsExtractorTest, WithoutReorderingDtsIsPts) {
+  struct Case {
+    const char* name;
+    uint32_t pocType;
+    std::vector<Frame> frames;
+  };
+  std::vector<int> inOrder;
+  for (int i = 0; i < 140; ++i) inOrder.push_back(i);  // lsb wraps at 256 POC units
+  const std::vector<Case> cases = {
+      {"POC type 0, in order, lsb wraps", 0, Concat(Gop(inOrder, 0), Gop({0, 1, 2}, 140))},
+      {"POC type 2", 2, Concat(Gop({0, 1, 2, 3}, 0), Gop({0, 1, 2}, 4))},
+      {"one POC unit per frame", 0, Gop({0, 1, 2, 3, 4}, 10, 1)},
+  };
+  for (const Case& c : cases) {
+    DtsExtractor x;
+    std::vector<int64_t> dts = Feed(x, c.frames, MakeSps(c.pocType));
+    for (size_t i = 0; i < dts.size(); ++i) EXPECT_EQ(dts[i], c.frames[i].pts * kFrame) << c.name << " frame " << i;
+  }
+}
+
+TEST(DtsExtractorTest, ReorderingKeepsDtsBehindAndRising) {
+  struct Case {
+    const char* name;
+    std::vector<Frame> frames;
+  };
+  // Output positions in decoding order: P then two B (as x264 -bf 2 -b-pyramid none), the
+  // pyramid form with the middle B as reference, three B, and a stream that starts with two
+  // B pictures sent right after the IDR.
+  const std::vector<int> plain = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11};
+  const std::vector<int> pyramid = {0, 3, 2, 1, 6, 5, 4, 9, 8, 7, 12, 11, 10};
+  const std::vector<int> threeB = {0, 4, 2, 1, 3, 8, 6, 5, 7, 12, 10, 9, 11};
+  const std::vector<Case> cases = {
+      {"two B", Concat(Gop(plain, 0), Gop(plain, 13))},
+      {"pyramid", Concat(Gop(pyramid, 0), Gop(pyramid, 13))},
+      {"three B", Concat(Gop(threeB, 0), Gop(threeB, 13))},
+      {"one POC unit per frame", Gop(plain, 0, 1)},
+  };
+  for (const Case& c : cases) {
+    DtsExtractor x;
+    std::vector<int64_t> dts = Feed(x, c.frames, MakeSps(0));
+    bool behind = false;
+    for (size_t i = 0; i < dts.size(); ++i) {
+      const int64_t pts = c.frames[i].pts * kFrame;
+      EXPECT_LE(dts[i], pts) << c.name << " frame " << i;
+      if (i > 0) {
+        EXPECT_GT(dts[i], dts[i - 1]) << c.name << " frame " << i;
+      }
+      behind = behind || dts[i] < pts;
+    }
+    EXPECT_TRUE(behind) << c.name;
+    // Once settled, the P picture of a group is decoded one group behind its display.
+    EXPECT_LT(dts[7], c.frames[7].pts * kFrame) << c.name;
+  }
+}
+
+TEST(DtsExtractorTest, DelayStaysBounded) {
+  DtsExtractor x;
+  const std::vector<int> plain = {0, 3, 1, 2, 6, 4, 5, 9, 7, 8, 12, 10, 11};
+  std::vector<int64_t> dts = Feed(x, Gop(plain, 0), MakeSps(0));
+  // From the second group on, the n-th picture in decoding order is decoded within a frame
+  // after slot n - 2: the delay stays bounded instead of drifting.
+  for (size_t i = 4; i < dts.size(); ++i) {
+    const int64_t slot = (static_cast<int64_t>(i) - 2) * kFrame;
+    EXPECT_GE(dts[i], slot) << i;
+    EXPECT_LT(dts[i], slot + kFrame) << i;
+  }
+}
+
+TEST(DtsExtractorTest, Refusals) {
+  const Nalu sps0 = MakeSps(0);
+  const Nalu idr = MakeSlice(true, 0);
+  const Nalu sei = {0x06, 0x05, 0x01, 0x00, 0x80};
+  struct Step {
+    std::vector<Nalu> au;
+    int64_t pts;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;  // all but the last must succeed
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"no SPS yet", {{{idr}, 0}}, "SPS not received yet"},
+      {"non-IDR without SPS", {{{MakeSlice(false, 2)}, 0}}, "SPS not received yet"},
+      {"broken SPS", {{{{0x67, 0x64}, idr}, 0}}, "invalid SPS: SPS is truncated"},
+      {"POC type 1", {{{MakeSps(1), idr}, 0}}, "pic_order_cnt_type = 1 is not supported yet"},
+      {"no slice", {{{sps0, sei}, 0}}, "access unit doesn't contain an IDR or non-IDR NALU"},
+      {"17 pictures ahead", {{{sps0, idr}, 0}, {{MakeSlice(false, 36)}, 18 * kFrame}}, "too many reordered frames (17)"},
+      {"held DTS passes the PTS", {{{sps0, idr}, 0}, {{MakeSlice(false, 6)}, 50}}, "DTS is greater than PTS"},
+      {"repeated PTS", {{{sps0, idr}, 0}, {{MakeSlice(false, 2)}, kFrame}, {{MakeSlice(false, 4)}, kFrame}},
+       "DTS is not monotonically increasing, was 3600, now is 3600"},
+      {"PTS going back", {{{sps0, idr}, 7200}, {{MakeSlice(false, 2)}, kFrame}},
+       "DTS is not monotonically increasing, was 7200, now is 3600"},
+  };
+  for (const Case& c : cases) {
+    DtsExtractor x;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      std::vector<std::span<const uint8_t>> au(c.steps[i].au.begin(), c.steps[i].au.end());
+      auto dts = x.Extract(au, c.steps[i].pts);
+      if (i + 1 < c.steps.size()) {
+        ASSERT_TRUE(dts) << c.name << " step " << i << ": " << dts.error().Text();
+      } else {
+        ASSERT_FALSE(dts) << c.name;
+        EXPECT_EQ(dts.error().Text(), c.error) << c.name;
+      }
+    }
+  }
+}
+
+TEST(DtsExtractorTest, UsableAfterRefusal) {
+  DtsExtractor x;
+  const Nalu sps = MakeSps(0);
+  const Nalu idr = MakeSlice(true, 0);
+  std::vector<std::span<const uint8_t>> bare = {idr};
+  EXPECT_FALSE(x.Extract(bare, 0));
+  std::vector<std::span<const uint8_t>> full = {sps, idr};
+  auto dts = x.Extract(full, 1000);
+  ASSERT_TRUE(dts) << dts.error().Text();
+  EXPECT_EQ(*dts, 1000);
+}
+
+TEST(DtsExtractorTest, TruncatedSliceHeader) {
+  DtsExtractor x;
+  const Nalu sps = MakeSps(0);
+  const Nalu idr = MakeSlice(true, 0);
+  std::vector<std::span<const uint8_t>> first = {sps, idr};
+  ASSERT_TRUE(x.Extract(first, 0));
+  const Nalu cut = {0x41, 0x9A};
+  std::vector<std::span<const uint8_t>> au = {cut};
+  auto dts = x.Extract(au, kFrame);
+  ASSERT_FALSE(dts);
+  EXPECT_EQ(dts.error().Text(), "slice header is truncated");
+}
+
+}  // namespace
+}  // namespace h264

@@ -1,0 +1,89 @@
+#include "media/h264/rbsp_reader.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "media/h264/bit_writer_for_test.h"
+
+namespace h264 {
+namespace {
+
+TEST(RbspReaderTest, ExpGolombTable) {
+  // 9.1, Table 9-2: bit strings and their ue(v) and se(v) values.
+  struct Case {
+    uint32_t ue;
+    int32_t se;
+  };
+  const std::vector<Case> cases = {
+      {0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, -2}, {7, 4}, {254, -127}, {255, 128},
+      {65535, 32768}, {0xFFFFFFFEu, -2147483647},
+  };
+  testing::BitWriter w;
+  for (const Case& c : cases) w.UE(c.ue);
+  for (const Case& c : cases) w.UE(c.ue);
+  w.Trailing();
+  RbspReader r(w.Rbsp());
+  for (const Case& c : cases) EXPECT_EQ(r.ReadUE(), c.ue);
+  for (const Case& c : cases) EXPECT_EQ(r.ReadSE(), c.se) << "code " << c.ue;
+  EXPECT_FALSE(r.Overrun());
+}
+
+TEST(RbspReaderTest, FixedWidthFields) {
+  const std::vector<uint8_t> bytes = {0xA5, 0x0F, 0xDE, 0xAD, 0xBE, 0xEF, 0x80};
+  RbspReader r(bytes);
+  EXPECT_EQ(r.ReadBit(), 1u);
+  EXPECT_EQ(r.ReadBits(3), 0b010u);
+  EXPECT_EQ(r.ReadBits(4), 0b0101u);
+  EXPECT_EQ(r.ReadBits(4), 0u);
+  r.SkipBits(4);
+  EXPECT_EQ(r.ReadBits(32), 0xDEADBEEFu);
+  EXPECT_TRUE(r.ReadFlag());
+  EXPECT_EQ(r.ReadBits(0), 0u);
+  EXPECT_FALSE(r.Overrun());
+}
+
+TEST(RbspReaderTest, EmulationPreventionRemoved) {
+  struct Case {
+    std::vector<uint8_t> raw;
+    std::vector<uint8_t> rbsp;
+  };
+  const std::vector<Case> cases = {
+      {{0x00, 0x00, 0x03, 0x01}, {0x00, 0x00, 0x01}},
+      {{0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00}},
+      {{0x00, 0x03, 0x00}, {0x00, 0x03, 0x00}},              // one zero only: data
+      {{0x00, 0x00, 0x03}, {0x00, 0x00}},                    // at the very end
+      {{0x12, 0x00, 0x00, 0x03, 0x03}, {0x12, 0x00, 0x00, 0x03}},
+  };
+  for (const Case& c : cases) {
+    RbspReader r(c.raw);
+    for (uint8_t want : c.rbsp) EXPECT_EQ(r.ReadBits(8), want);
+    EXPECT_FALSE(r.Overrun());
+    r.ReadBit();
+    EXPECT_TRUE(r.Overrun()) << "more bytes than expected";
+  }
+}
+
+TEST(RbspReaderTest, OverrunIsStickyAndYieldsZero) {
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+  };
+  // Leading zeros without an end, a code longer than 32 bits, a suffix cut short.
+  const std::vector<Case> cases = {
+      {"empty", {}},
+      {"zeros", {0x00, 0x00}},
+      {"33 leading zeros", {0x00, 0x00, 0x00, 0x00, 0x00, 0x80, 0, 0, 0, 0}},
+      {"cut suffix", {0x00, 0x10}},
+  };
+  for (const Case& c : cases) {
+    RbspReader r(c.bytes);
+    EXPECT_EQ(r.ReadUE(), 0u) << c.name;
+    EXPECT_TRUE(r.Overrun()) << c.name;
+    EXPECT_EQ(r.ReadBits(8), 0u) << c.name;
+    EXPECT_TRUE(r.Overrun()) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace h264
