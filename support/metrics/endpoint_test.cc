@@ -1,0 +1,256 @@
+#include "support/metrics/endpoint.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <cctype>
+#include <map>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "support/metrics/gauge.h"
+#include "support/metrics/text_format.h"
+
+namespace support::metrics {
+namespace {
+
+struct Answer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One HTTP/1.1 exchange over a fresh loopback connection that the request asks to close; every
+// read waits 5 s at most.
+Answer httpExchange(int port, const std::string& request) {
+  Answer a;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  EXPECT_GE(fd, 0);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ADD_FAILURE() << "connect to port " << port << " failed";
+    ::close(fd);
+    return a;
+  }
+  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string raw;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
+    raw.append(buf, static_cast<size_t>(n));
+  ::close(fd);
+
+  size_t end = raw.find("\r\n\r\n");
+  if (end == std::string::npos) {
+    ADD_FAILURE() << "no complete answer: " << raw;
+    return a;
+  }
+  a.body = raw.substr(end + 4);
+  std::string head = raw.substr(0, end);
+  a.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+  for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
+    size_t next = head.find("\r\n", pos + 2);
+    std::string line = head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
+    size_t colon = line.find(':');
+    std::string name = line.substr(0, colon);
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    pos = next;
+  }
+  return a;
+}
+
+Answer request(int port, const std::string& method, const std::string& path,
+               const std::string& extra_headers = "") {
+  return httpExchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                                extra_headers + "Connection: close\r\n\r\n");
+}
+
+std::string gunzip(const std::string& data) {
+  z_stream z{};
+  EXPECT_EQ(inflateInit2(&z, 15 + 16), Z_OK);
+  std::string out;
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  char buf[4096];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof buf;
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof buf - z.avail_out);
+  }
+  EXPECT_EQ(rc, Z_STREAM_END);
+  inflateEnd(&z);
+  return out;
+}
+
+// An endpoint on a free port with its Serve running in a task, stopped at the end.
+class RunningEndpoint : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(registry_.Register(gauge_));
+    auto e = Endpoint::Listen(registry_, 0);
+    ASSERT_TRUE(e) << e.error().Text();
+    endpoint_ = std::move(*e);
+    server_ = std::jthread([this] { served_ = endpoint_->Serve(); });
+  }
+  void TearDown() override {
+    if (!endpoint_) return;
+    endpoint_->Stop();
+    server_.join();
+    EXPECT_TRUE(served_) << served_.error().Text();
+  }
+  int port() const { return endpoint_->Port(); }
+
+  Gauge gauge_{"sessions_running", "Sessions running \\ now.\nSecond line."};
+  Registry registry_;
+  std::unique_ptr<Endpoint> endpoint_;
+  std::jthread server_;
+  Status served_;
+};
+
+TEST_F(RunningEndpoint, MetricsInTextFormat) {
+  gauge_.Set(2);
+  Answer a = request(port(), "GET", "/metrics");
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.headers["content-type"], kTextContentType);
+  EXPECT_FALSE(a.headers.contains("content-encoding"));
+  EXPECT_EQ(a.body,
+            "# HELP sessions_running Sessions running \\\\ now.\\nSecond line.\n"
+            "# TYPE sessions_running gauge\n"
+            "sessions_running 2\n");
+  EXPECT_EQ(a.headers["content-length"], std::to_string(a.body.size()));
+}
+
+TEST_F(RunningEndpoint, GaugeMovesBetweenScrapes) {
+  auto scraped = [&] { return request(port(), "GET", "/metrics").body; };
+  EXPECT_NE(scraped().find("\nsessions_running 0\n"), std::string::npos);
+  gauge_.Inc();
+  gauge_.Inc();
+  EXPECT_NE(scraped().find("\nsessions_running 2\n"), std::string::npos);
+  gauge_.Dec();
+  EXPECT_NE(scraped().find("\nsessions_running 1\n"), std::string::npos);
+}
+
+TEST_F(RunningEndpoint, GzipOnlyWhenAccepted) {
+  struct Case {
+    const char* accept;
+    bool gzip;
+  };
+  const Case cases[] = {
+      {"gzip", true},
+      {"deflate, gzip;q=0.5", true},
+      {"GZIP", true},
+      {"*", true},
+      {"gzip;q=0", false},
+      {"gzip;q=0.0, *", false},
+      {"identity", false},
+      {"br", false},  // httplib would use brotli by itself; scrapers get identity
+      {"deflate", false},
+  };
+  const std::string plain = request(port(), "GET", "/metrics").body;
+  ASSERT_FALSE(plain.empty());
+  for (const Case& c : cases) {
+    Answer a =
+        request(port(), "GET", "/metrics", std::string("Accept-Encoding: ") + c.accept + "\r\n");
+    EXPECT_EQ(a.status, 200) << c.accept;
+    EXPECT_EQ(a.headers["content-type"], kTextContentType) << c.accept;
+    if (c.gzip) {
+      EXPECT_EQ(a.headers["content-encoding"], "gzip") << c.accept;
+      EXPECT_EQ(gunzip(a.body), plain) << c.accept;
+    } else {
+      EXPECT_FALSE(a.headers.contains("content-encoding")) << c.accept;
+      EXPECT_EQ(a.body, plain) << c.accept;
+    }
+  }
+}
+
+TEST_F(RunningEndpoint, EveryOtherPathIsNotFound) {
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* headers;
+  };
+  const Case cases[] = {
+      {"GET", "/", ""},
+      {"GET", "/metrics/", ""},
+      {"GET", "/metricsx", ""},
+      {"GET", "/Metrics", ""},
+      {"POST", "/other", ""},
+      {"GET", "/nothing", "Accept-Encoding: gzip, br\r\n"},  // never compressed
+  };
+  for (const Case& c : cases) {
+    Answer a = request(port(), c.method, c.path, c.headers);
+    EXPECT_EQ(a.status, 404) << c.path;
+    EXPECT_EQ(a.body, "404 page not found\n") << c.path;
+    EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8") << c.path;
+    EXPECT_FALSE(a.headers.contains("content-encoding")) << c.path;
+  }
+  // A query is not part of the path.
+  EXPECT_EQ(request(port(), "GET", "/metrics?x=1").status, 200);
+}
+
+TEST_F(RunningEndpoint, TakenPortIsAnError) {
+  Registry other;
+  auto second = Endpoint::Listen(other, port());
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().Text(),
+            "listen tcp :" + std::to_string(port()) + ": bind: address already in use");
+  // The first endpoint still answers.
+  EXPECT_EQ(request(port(), "GET", "/metrics").status, 200);
+}
+
+TEST(Endpoint, StopBeforeServeEndsServeAtOnce) {
+  Registry r;
+  auto e = Endpoint::Listen(r, 0);
+  ASSERT_TRUE(e) << e.error().Text();
+  (*e)->Stop();
+  EXPECT_TRUE((*e)->Serve());
+}
+
+TEST(Endpoint, PortIsFreeAgainAfterTheEndpointIsGone) {
+  Registry r;
+  int port = 0;
+  {
+    auto e = Endpoint::Listen(r, 0);
+    ASSERT_TRUE(e) << e.error().Text();
+    port = (*e)->Port();
+  }
+  auto again = Endpoint::Listen(r, port);
+  EXPECT_TRUE(again) << again.error().Text();
+}
+
+TEST(AcceptsGzip, Values) {
+  struct Case {
+    const char* value;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"", false},
+      {"gzip", true},
+      {" gzip ", true},
+      {"x-gzip", false},
+      {"gzip;q=1", true},
+      {"gzip; q=0.001", true},
+      {"gzip;q=0.000", false},
+      {"*;q=0", false},
+      {"identity, *;q=0.1", true},
+      {"*, gzip;q=0", false},
+      {"compress, gzip", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(AcceptsGzip(c.value), c.accepted) << c.value;
+}
+
+}  // namespace
+}  // namespace support::metrics
