@@ -178,7 +178,7 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const Registry& registry, int
       res.set_header("X-Content-Type-Options", "nosniff");
       return httplib::Server::HandlerResponse::Handled;
     }
-    res.status = 200;
+    // Status left to httplib: 200, or 206 when it serves a Range of the body.
     res.body = TextFormat(reg->Gather());
     res.set_header("Vary", "Accept-Encoding");
     if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
@@ -193,8 +193,15 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const Registry& registry, int
   // with brotli too), so the handler leaves the type off while it decides.
   s.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
     std::string_view type;
-    if (res.status == 200 && req.path == "/metrics") type = kTextContentType;
-    if (res.status == 404) type = kNotFoundType;
+    if ((res.status == 200 || res.status == 206) && req.path == "/metrics") type = kTextContentType;
+    if (res.status == 404) {
+      type = kNotFoundType;
+      // httplib cuts any body to a requested Range; the not-found answer stays whole.
+      res.body = kNotFoundBody;
+      res.headers.erase("Content-Range");
+      res.headers.erase("Content-Length");
+      res.set_header("Content-Length", std::to_string(res.body.size()));
+    }
     if (type.empty()) return;
     res.headers.erase("Content-Type");
     res.set_header("Content-Type", std::string(type));

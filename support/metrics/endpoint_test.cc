@@ -1,79 +1,23 @@
 #include "support/metrics/endpoint.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cctype>
-#include <map>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "support/metrics/gauge.h"
+#include "support/metrics/testing.h"
 #include "support/metrics/text_format.h"
 
 namespace support::metrics {
 namespace {
 
-struct Answer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
-};
+using testutil::HttpAnswer;
 
-// One HTTP/1.1 exchange over a fresh loopback connection that the request asks to close; every
-// read waits 5 s at most.
-Answer httpExchange(int port, const std::string& request) {
-  Answer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  EXPECT_GE(fd, 0);
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ADD_FAILURE() << "connect to port " << port << " failed";
-    ::close(fd);
-    return a;
-  }
-  EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-            static_cast<ssize_t>(request.size()));
-  std::string raw;
-  char buf[4096];
-  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;)
-    raw.append(buf, static_cast<size_t>(n));
-  ::close(fd);
-
-  size_t end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) {
-    ADD_FAILURE() << "no complete answer: " << raw;
-    return a;
-  }
-  a.body = raw.substr(end + 4);
-  std::string head = raw.substr(0, end);
-  a.status = std::stoi(head.substr(head.find(' ') + 1, 3));
-  for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
-    size_t next = head.find("\r\n", pos + 2);
-    std::string line = head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
-    size_t colon = line.find(':');
-    std::string name = line.substr(0, colon);
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
-    pos = next;
-  }
-  return a;
-}
-
-Answer request(int port, const std::string& method, const std::string& path,
-               const std::string& extra_headers = "") {
-  return httpExchange(port, method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
-                                extra_headers + "Connection: close\r\n\r\n");
+HttpAnswer request(int port, const std::string& method, const std::string& path,
+                   const std::string& extra_headers = "") {
+  return testutil::HttpRequest(port, method, path, extra_headers);
 }
 
 std::string gunzip(const std::string& data) {
@@ -122,7 +66,7 @@ class RunningEndpoint : public ::testing::Test {
 
 TEST_F(RunningEndpoint, MetricsInTextFormat) {
   gauge_.Set(2);
-  Answer a = request(port(), "GET", "/metrics");
+  HttpAnswer a = request(port(), "GET", "/metrics");
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.headers["content-type"], kTextContentType);
   EXPECT_FALSE(a.headers.contains("content-encoding"));
@@ -162,7 +106,7 @@ TEST_F(RunningEndpoint, GzipOnlyWhenAccepted) {
   const std::string plain = request(port(), "GET", "/metrics").body;
   ASSERT_FALSE(plain.empty());
   for (const Case& c : cases) {
-    Answer a =
+    HttpAnswer a =
         request(port(), "GET", "/metrics", std::string("Accept-Encoding: ") + c.accept + "\r\n");
     EXPECT_EQ(a.status, 200) << c.accept;
     EXPECT_EQ(a.headers["content-type"], kTextContentType) << c.accept;
@@ -189,9 +133,10 @@ TEST_F(RunningEndpoint, EveryOtherPathIsNotFound) {
       {"GET", "/Metrics", ""},
       {"POST", "/other", ""},
       {"GET", "/nothing", "Accept-Encoding: gzip, br\r\n"},  // never compressed
+      {"GET", "/part", "Range: bytes=0-3\r\n"},              // never cut
   };
   for (const Case& c : cases) {
-    Answer a = request(port(), c.method, c.path, c.headers);
+    HttpAnswer a = request(port(), c.method, c.path, c.headers);
     EXPECT_EQ(a.status, 404) << c.path;
     EXPECT_EQ(a.body, "404 page not found\n") << c.path;
     EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8") << c.path;

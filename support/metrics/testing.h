@@ -1,0 +1,34 @@
+// Test-only helpers for metrics: a loopback HTTP client, an outside check of the text format
+// and a capture of what a call writes to standard error.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace support::metrics::testutil {
+
+struct PromtoolResult {
+  int status = -1;     // exit status; -1 when promtool could not be run
+  std::string output;  // standard output and standard error together
+};
+
+struct HttpAnswer {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // names in lower case
+  std::string body;
+};
+
+// One HTTP/1.1 request to 127.0.0.1:port over a fresh connection that it asks to close; every
+// read and write waits 5 s at most. Failures are reported to GoogleTest.
+HttpAnswer HttpRequest(int port, const std::string& method, const std::string& path,
+                       const std::string& extra_headers = "");
+
+// Runs "promtool check metrics" with text on its standard input.
+PromtoolResult CheckWithPromtool(std::string_view text);
+
+// Runs fn with standard error sent to a file and returns what was written there.
+std::string CaptureStderr(const std::function<void()>& fn);
+
+}  // namespace support::metrics::testutil
