@@ -1,0 +1,15 @@
+#include "media/rtp/depacketizer.h"
+
+namespace rtp {
+
+const support::Error& ErrNeedMorePackets() {
+  static const support::Error e("need more packets");
+  return e;
+}
+
+const support::Error& ErrNonStartingFragment() {
+  static const support::Error e("received a non-starting fragment without any previous starting fragment");
+  return e;
+}
+
+}  // namespace rtp

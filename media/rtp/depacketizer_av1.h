@@ -1,0 +1,30 @@
+// AV1 over RTP (the AV1 RTP payload format, version 1.0): aggregation header, OBU elements with
+// LEB128 lengths and OBU fragments across packets. A unit is one temporal unit, completed by the
+// packet with the marker bit; its OBUs come as sent (normally without obu_size fields).
+// Temporal delimiters and tile lists are left out, as receivers must ignore them (section 5).
+#pragma once
+
+#include <memory>
+
+#include "media/rtp/assembly.h"
+#include "media/rtp/depacketizer.h"
+
+namespace rtp {
+
+class AV1Depacketizer final : public Depacketizer {
+ public:
+  static support::Result<std::unique_ptr<AV1Depacketizer>> Create();
+
+  support::Result<Unit> Decode(const Packet& pkt) override;
+
+ private:
+  AV1Depacketizer() = default;
+  support::Result<Unit> decodePayload(const Packet& pkt);
+  support::Status takeElement(const Packet& pkt, std::span<const uint8_t> element, bool first,
+                              bool last);
+
+  Continuity continuity_;
+  UnitBuffer tu_{kMaxVideoUnitSize, kMaxUnitParts};
+};
+
+}  // namespace rtp

@@ -1,0 +1,33 @@
+// H.265 over RTP (RFC 7798): single NAL unit packets, aggregation packets and fragmentation
+// units, without decoding order numbers. A unit is one access unit, completed by the packet with
+// the marker bit (section 4.1); NAL units come bare, without start codes.
+#pragma once
+
+#include <memory>
+
+#include "media/rtp/assembly.h"
+#include "media/rtp/depacketizer.h"
+
+namespace rtp {
+
+struct H265Config {
+  // sprop-max-don-diff of the format (RFC 7798 section 7.1); only 0 is supported, since a larger
+  // value puts DONL/DOND fields in the packets and NAL units out of decoding order.
+  int MaxDONDiff = 0;
+};
+
+class H265Depacketizer final : public Depacketizer {
+ public:
+  static support::Result<std::unique_ptr<H265Depacketizer>> Create(const H265Config& config);
+
+  support::Result<Unit> Decode(const Packet& pkt) override;
+
+ private:
+  H265Depacketizer() = default;
+  support::Result<Unit> decodePayload(const Packet& pkt);
+
+  Continuity continuity_;
+  UnitBuffer au_{kMaxVideoUnitSize, kMaxUnitParts};
+};
+
+}  // namespace rtp

@@ -1,0 +1,48 @@
+// MPEG-4 audio over RTP, in either of its two forms: mpeg4-generic (RFC 3640: AU headers with
+// size, index and index-delta fields; one access unit may span packets) or MP4A-LATM (RFC 6416,
+// with the StreamMuxConfig out of band). A unit is the list of access units a packet completed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "media/rtp/assembly.h"
+#include "media/rtp/depacketizer.h"
+
+namespace rtp {
+
+struct MPEG4AudioConfig {
+  bool LATM = false;
+  // RFC 3640 section 4.1, for the generic form: widths in bits of the AU header fields.
+  int SizeLength = 13;
+  int IndexLength = 3;
+  int IndexDeltaLength = 3;
+  // For LATM: the StreamMuxConfig of the format's config parameter (RFC 6416 section 7.1). It
+  // gives the number of subframes per audioMuxElement; empty means one.
+  std::vector<uint8_t> StreamMuxConfig;
+};
+
+class MPEG4AudioDepacketizer final : public Depacketizer {
+ public:
+  // Fails for field widths that the generic form cannot use (a size length of 0, meaning
+  // constant-size units, is not supported) and for a StreamMuxConfig with several programs or
+  // layers.
+  static support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> Create(
+      const MPEG4AudioConfig& config);
+
+  support::Result<Unit> Decode(const Packet& pkt) override;
+
+ private:
+  explicit MPEG4AudioDepacketizer(const MPEG4AudioConfig& config) : config_(config) {}
+  support::Result<Unit> decodeGeneric(const Packet& pkt);
+  support::Result<Unit> decodeLATM(const Packet& pkt);
+
+  MPEG4AudioConfig config_;
+  unsigned subFrames_ = 1;  // LATM payloads per audioMuxElement
+  Continuity continuity_;
+  UnitBuffer fragment_{kMaxAudioUnitSize, 1};
+  uint32_t fragmentAUSize_ = 0;  // the whole size of the fragmented access unit (generic form)
+};
+
+}  // namespace rtp
