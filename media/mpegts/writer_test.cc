@@ -1,0 +1,301 @@
+#include "media/mpegts/writer.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "media/mpegts/crc32.h"
+#include "media/mpegts/inspect_for_test.h"
+
+namespace mpegts {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+class MemorySink : public Sink {
+ public:
+  support::Status Write(std::span<const uint8_t> data) override {
+    ++writes;
+    if (fail) return support::Fail("disk full");
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+  Bytes bytes;
+  int writes = 0;
+  bool fail = false;
+};
+
+const std::vector<Track> kTracks = {
+    {0x100, CodecKind::kH264, {}},
+    {0x101, CodecKind::kMpeg4Audio, {2, 8000, 1}},
+};
+constexpr size_t kVideo = 0;
+constexpr size_t kAudio = 1;
+constexpr int64_t kMask33 = (int64_t{1} << 33) - 1;
+
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x21};
+const Bytes kNonIdr = {0x41, 0x9A, 0x02};
+const Bytes kSps = {0x67, 0x42, 0xC0, 0x1E};
+
+support::Status WriteVideo(Writer& w, const std::vector<Bytes>& au, int64_t pts, int64_t dts) {
+  std::vector<std::span<const uint8_t>> spans(au.begin(), au.end());
+  return w.WriteH264(kVideo, pts, dts, spans);
+}
+
+support::Status WriteAudio(Writer& w, const std::vector<Bytes>& aus, int64_t pts) {
+  std::vector<std::span<const uint8_t>> spans(aus.begin(), aus.end());
+  return w.WriteMpeg4Audio(kAudio, pts, spans);
+}
+
+TEST(Crc32Test, KnownValues) {
+  const std::string check = "123456789";
+  EXPECT_EQ(Crc32(std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size())), 0x0376E6E7u);
+  EXPECT_EQ(Crc32({}), 0xFFFFFFFFu);
+}
+
+TEST(WriterTest, NothingBeforeTheFirstUnit) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  EXPECT_EQ(sink.writes, 0);
+  EXPECT_TRUE(sink.bytes.empty());
+}
+
+// One unit written: the tables, then the PES packet, everything in place.
+TEST(WriterTest, FirstVideoUnitLayout) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  ASSERT_TRUE(WriteVideo(w, {kSps, kIdr}, 183000, 180000));
+  EXPECT_EQ(sink.writes, 1);
+  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  ASSERT_EQ(ts.Packets, 3u);
+  EXPECT_EQ(ts.PatPackets, std::vector<size_t>{0});
+  EXPECT_EQ(ts.PmtPackets, std::vector<size_t>{1});
+  EXPECT_EQ(ts.ProgramNumber, 1);
+  EXPECT_EQ(ts.PmtPid, 0x1000);
+  EXPECT_EQ(ts.PcrPid, 0x100);
+  ASSERT_EQ(ts.Streams.size(), 2u);
+  EXPECT_EQ(ts.Streams[0].Type, 0x1B);
+  EXPECT_EQ(ts.Streams[0].PID, 0x100);
+  EXPECT_EQ(ts.Streams[0].EsInfoLength, 0u);
+  EXPECT_EQ(ts.Streams[1].Type, 0x0F);
+  EXPECT_EQ(ts.Streams[1].PID, 0x101);
+  EXPECT_EQ(ts.Streams[1].EsInfoLength, 0u);
+  ASSERT_EQ(ts.Pes.size(), 1u);
+  const inspect::PesPacket& pes = ts.Pes[0];
+  EXPECT_EQ(pes.StreamId, 0xE0);
+  EXPECT_EQ(pes.DeclaredLength, 0);
+  EXPECT_EQ(pes.Pts, 183000);
+  EXPECT_EQ(pes.Dts, 180000);
+  EXPECT_TRUE(pes.RandomAccess);
+  EXPECT_EQ(pes.Pcr, 180000 - 9000);
+  const Bytes want = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x21};
+  EXPECT_EQ(pes.Payload, want);
+  // The PES packet's transport packet: header with adaptation field and PCR, then stuffing.
+  const uint8_t* p = sink.bytes.data() + 2 * kPacketSize;
+  EXPECT_EQ(p[0], 0x47);
+  EXPECT_EQ(p[1], 0x41);  // unit start, PID 0x100
+  EXPECT_EQ(p[2], 0x00);
+  EXPECT_EQ(p[3], 0x30);  // adaptation field and payload, continuity 0
+  EXPECT_EQ(p[5], 0x50);  // random_access_indicator, PCR_flag
+}
+
+TEST(WriterTest, DelimiterNotDoubledAndDtsOmittedWhenEqual) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  ASSERT_TRUE(WriteVideo(w, {{0x09, 0xF0}, kNonIdr}, 9000, 9000));
+  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  ASSERT_EQ(ts.Pes.size(), 1u);
+  EXPECT_EQ(ts.Pes[0].Payload, (Bytes{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41, 0x9A, 0x02}));
+  EXPECT_FALSE(ts.Pes[0].Dts);
+  EXPECT_FALSE(ts.Pes[0].RandomAccess);
+  EXPECT_EQ(ts.Pes[0].Pcr, 0);  // first PES on the PCR PID
+}
+
+TEST(WriterTest, TimestampsWrapAt33Bits) {
+  struct Case {
+    int64_t pts, dts;
+    int64_t wantPts, wantDts, wantPcr;
+  };
+  const int64_t wrap = int64_t{1} << 33;
+  const std::vector<Case> cases = {
+      {wrap + 1000, wrap + 500, 1000, 500, (wrap + 500 - 9000) & kMask33},
+      {0, 0, 0, 0, wrap - 9000},  // the PCR runs ahead of time zero
+      {3 * wrap - 1, 3 * wrap - 2, wrap - 1, wrap - 2, wrap - 2 - 9000},
+      {-90000, -93000, wrap - 90000, wrap - 93000, wrap - 93000 - 9000},
+  };
+  for (const Case& c : cases) {
+    MemorySink sink;
+    Writer w(sink, kTracks);
+    ASSERT_TRUE(WriteVideo(w, {kIdr}, c.pts, c.dts));
+    inspect::Parsed ts = inspect::Parse(sink.bytes);
+    ASSERT_EQ(ts.Pes.size(), 1u);
+    EXPECT_EQ(ts.Pes[0].Pts, c.wantPts) << c.pts;
+    EXPECT_EQ(ts.Pes[0].Dts.value_or(*ts.Pes[0].Pts), c.wantDts) << c.pts;
+    EXPECT_EQ(ts.Pes[0].Pcr, c.wantPcr) << c.pts;
+  }
+}
+
+// Payload sizes around the packet boundaries: stuffing of 0, 1, 2 and more bytes, with and
+// without adaptation field content.
+TEST(WriterTest, PayloadSurvivesEverySizeAroundPacketBoundaries) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  std::vector<Bytes> sent;
+  for (size_t size = 1; size <= 400; ++size) {
+    Bytes nalu(size, static_cast<uint8_t>(size));
+    nalu[0] = (size % 7 == 0) ? 0x65 : 0x41;
+    sent.push_back(nalu);
+    ASSERT_TRUE(WriteVideo(w, {nalu}, static_cast<int64_t>(size) * 3600, static_cast<int64_t>(size) * 3600));
+  }
+  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  ASSERT_EQ(ts.Pes.size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const Bytes prefix = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1};
+    const Bytes& got = ts.Pes[i].Payload;
+    ASSERT_EQ(got.size(), prefix.size() + sent[i].size()) << "size " << i + 1;
+    EXPECT_TRUE(std::equal(prefix.begin(), prefix.end(), got.begin())) << "size " << i + 1;
+    EXPECT_TRUE(std::equal(sent[i].begin(), sent[i].end(), got.begin() + 10)) << "size " << i + 1;
+  }
+}
+
+// A model of the cadence rules, run against what the writer did over a long mixed stream.
+TEST(WriterTest, TablesAndPcrCadence) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  struct Unit {
+    bool audio;
+    bool idr;
+  };
+  std::vector<Unit> units;
+  for (int i = 0; i < 300; ++i) {
+    units.push_back({false, i % 97 == 0});
+    if (i % 4 == 1) units.push_back({true, false});
+  }
+  int64_t t = 100000;
+  for (const Unit& u : units) {
+    t += 3600;
+    if (u.audio) {
+      ASSERT_TRUE(WriteAudio(w, {{0x21, 0x10}, {0x21, 0x20, 0x30}}, t));
+    } else {
+      ASSERT_TRUE(WriteVideo(w, {u.idr ? kIdr : kNonIdr}, t, t - 7200));
+    }
+  }
+  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  ASSERT_EQ(ts.Pes.size(), units.size());
+
+  int sinceTables = 0;
+  int sincePcr = 0;
+  size_t tablesSeen = 0;
+  for (size_t i = 0; i < units.size(); ++i) {
+    const inspect::PesPacket& pes = ts.Pes[i];
+    const Unit& u = units[i];
+    const bool tablesBefore = pes.FirstPacket >= 2 && ts.PatPackets.size() > tablesSeen &&
+                              ts.PatPackets[tablesSeen] == pes.FirstPacket - 2;
+    const bool wantTables = i == 0 || sinceTables >= 40 || (u.idr && !u.audio);
+    EXPECT_EQ(tablesBefore, wantTables) << "PES " << i;
+    if (tablesBefore) {
+      EXPECT_EQ(ts.PmtPackets[tablesSeen], pes.FirstPacket - 1);
+      ++tablesSeen;
+      sinceTables = 0;
+    }
+    ++sinceTables;
+
+    EXPECT_EQ(pes.PID, u.audio ? 0x101 : 0x100);
+    EXPECT_EQ(pes.StreamId, u.audio ? 0xC0 : 0xE0);
+    EXPECT_EQ(pes.RandomAccess, u.audio || u.idr) << "PES " << i;
+    if (u.audio) {
+      EXPECT_FALSE(pes.Pcr) << "PCR off the PCR PID at PES " << i;
+      EXPECT_FALSE(pes.Dts);
+      continue;
+    }
+    const bool wantPcr = i == 0 || u.idr || sincePcr + 1 >= 3;
+    EXPECT_EQ(pes.Pcr.has_value(), wantPcr) << "PES " << i;
+    if (pes.Pcr) {
+      EXPECT_EQ(*pes.Pcr, *pes.Dts - 9000);
+      sincePcr = 0;
+    } else {
+      ++sincePcr;
+    }
+  }
+  EXPECT_EQ(tablesSeen, ts.PatPackets.size());
+}
+
+TEST(WriterTest, AudioFirstTakesThePcrPid) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  ASSERT_TRUE(WriteAudio(w, {{0x21, 0x10, 0x04}}, 18000));
+  ASSERT_TRUE(WriteVideo(w, {kIdr}, 20000, 20000));
+  ASSERT_TRUE(WriteAudio(w, {{0x21}}, 28000));
+  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  EXPECT_EQ(ts.PcrPid, 0x101);
+  ASSERT_EQ(ts.Pes.size(), 3u);
+  EXPECT_EQ(ts.Pes[0].Pcr, 18000 - 9000);
+  EXPECT_FALSE(ts.Pes[1].Pcr);  // random-access video, but not on the PCR PID
+  // Every audio PES is random access on the PCR PID, so the tables precede each of them.
+  EXPECT_EQ(ts.PatPackets.size(), 2u);
+  EXPECT_EQ(ts.PatPackets[1], ts.Pes[2].FirstPacket - 2);
+}
+
+TEST(WriterTest, AdtsHeadersFromTheTrackConfiguration) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  const Bytes a(300, 0x11);
+  const Bytes b(5, 0x22);
+  ASSERT_TRUE(WriteAudio(w, {a, b}, 8000));
+  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  ASSERT_EQ(ts.Pes.size(), 1u);
+  const inspect::PesPacket& pes = ts.Pes[0];
+  EXPECT_EQ(pes.Pts, 8000);
+  EXPECT_FALSE(pes.Dts);
+  EXPECT_EQ(pes.DeclaredLength, 3 + 5 + 7 + 300 + 7 + 5);
+  ASSERT_EQ(pes.Payload.size(), 7 + 300 + 7 + 5u);
+  // ISO/IEC 14496-3 1.A.2.2: sync, MPEG-4, no CRC; LC; index 11 (8000 Hz); one channel.
+  const Bytes header(pes.Payload.begin(), pes.Payload.begin() + 7);
+  const size_t frameLength = 307;
+  EXPECT_EQ(header, (Bytes{0xFF, 0xF1, 0x6C, 0x40, static_cast<uint8_t>(frameLength >> 3),
+                           static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F), 0xFC}));
+  EXPECT_EQ(pes.Payload[7], 0x11);
+  EXPECT_EQ(pes.Payload[307], 0xFF);
+  EXPECT_EQ(pes.Payload[314], 0x22);
+}
+
+TEST(WriterTest, Refusals) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  struct Case {
+    const char* name;
+    support::Status status;
+    std::string error;
+  };
+  std::vector<std::span<const uint8_t>> none;
+  const Bytes huge(8200, 0);
+  std::vector<Case> cases;
+  cases.push_back({"audio on the video track", w.WriteMpeg4Audio(kVideo, 0, none), "not an MPEG-4 audio track: 0"});
+  cases.push_back({"video on the audio track", w.WriteH264(kAudio, 0, 0, none), "not an H.264 track: 1"});
+  cases.push_back({"no such track", w.WriteH264(7, 0, 0, none), "not an H.264 track: 7"});
+  cases.push_back({"AAC frame over 8191 bytes", WriteAudio(w, {huge}, 0), "AAC access unit too large: 8200 bytes"});
+  cases.push_back({"PES over 64 KiB", WriteAudio(w, std::vector<Bytes>(9, Bytes(8000, 0)), 0),
+                   "audio PES packet too large: 72071 bytes"});
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.status) << c.name;
+    EXPECT_EQ(c.status.error().Text(), c.error) << c.name;
+  }
+  EXPECT_TRUE(sink.bytes.empty());
+
+  MemorySink bad;
+  bad.fail = true;
+  Writer w2(bad, kTracks);
+  auto st = WriteVideo(w2, {kIdr}, 0, 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "disk full");
+}
+
+}  // namespace
+}  // namespace mpegts
