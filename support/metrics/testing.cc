@@ -11,9 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 
 #include <gtest/gtest.h>
+
+#include "support/metrics/endpoint.h"
 
 namespace support::metrics::testutil {
 namespace {
@@ -111,6 +114,23 @@ std::string CaptureStderr(const std::function<void()>& fn) {
   std::string text = readAll(path);
   std::filesystem::remove(path);
   return text;
+}
+
+TakenPortRun ServeOnTakenPort(const std::function<void(int)>& serve) {
+  TakenPortRun run;
+  Registry other;
+  auto holder = Endpoint::Listen(other, 0);
+  EXPECT_TRUE(holder) << holder.error().Text();
+  if (!holder) return run;
+  run.port = (*holder)->Port();
+  run.err = CaptureStderr([&] { serve(run.port); });
+  return run;
+}
+
+bool IsTakenPortLine(const std::string& text, int port) {
+  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :)" + std::to_string(port) +
+                  R"(: bind: address already in use\n)");
+  return std::regex_match(text, line);
 }
 
 }  // namespace support::metrics::testutil

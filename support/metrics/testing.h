@@ -31,4 +31,15 @@ PromtoolResult CheckWithPromtool(std::string_view text);
 // Runs fn with standard error sent to a file and returns what was written there.
 std::string CaptureStderr(const std::function<void()>& fn);
 
+struct TakenPortRun {
+  int port = 0;
+  std::string err;  // what serve wrote to standard error
+};
+
+// Runs serve(port) while another endpoint holds that port.
+TakenPortRun ServeOnTakenPort(const std::function<void(int)>& serve);
+
+// Whether text is exactly one plain-logger line saying the bind at port failed as taken.
+bool IsTakenPortLine(const std::string& text, int port);
+
 }  // namespace support::metrics::testutil

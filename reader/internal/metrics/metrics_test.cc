@@ -1,11 +1,9 @@
 #include "reader/internal/metrics/metrics.h"
 
-#include <regex>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "support/metrics/endpoint.h"
 #include "support/metrics/testing.h"
 #include "support/metrics/text_format.h"
 
@@ -34,15 +32,8 @@ TEST(ReaderMetrics, OnlyProcessAndRuntimeMetricsThatPassPromtool) {
 }
 
 TEST(ReaderMetrics, TakenPortPrintsOneErrorLineAndReturns) {
-  support::metrics::Registry other;
-  auto holder = support::metrics::Endpoint::Listen(other, 0);
-  ASSERT_TRUE(holder) << holder.error().Text();
-  const int port = (*holder)->Port();
-
-  std::string err = CaptureStderr([&] { serveMetrics(port); });
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :)" + std::to_string(port) +
-                  R"(: bind: address already in use\n)");
-  EXPECT_TRUE(std::regex_match(err, line)) << err;
+  TakenPortRun run = ServeOnTakenPort(serveMetrics);
+  EXPECT_TRUE(IsTakenPortLine(run.err, run.port)) << run.err;
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "writer/internal/metrics/metrics.h"
 
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -61,15 +60,8 @@ TEST(WriterMetrics, ActiveCamerasScrapedFromZero) {
 }
 
 TEST(WriterMetrics, TakenPortPrintsOneErrorLineAndReturns) {
-  support::metrics::Registry other;
-  auto holder = support::metrics::Endpoint::Listen(other, 0);
-  ASSERT_TRUE(holder) << holder.error().Text();
-  const int port = (*holder)->Port();
-
-  std::string err = CaptureStderr([&] { serveMetrics(port); });
-  std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} listen tcp :)" + std::to_string(port) +
-                  R"(: bind: address already in use\n)");
-  EXPECT_TRUE(std::regex_match(err, line)) << err;
+  TakenPortRun run = ServeOnTakenPort(serveMetrics);
+  EXPECT_TRUE(IsTakenPortLine(run.err, run.port)) << run.err;
 }
 
 }  // namespace
