@@ -1,0 +1,33 @@
+// The whole-file segment reader over arbitrary bytes: it must end with a result or an error,
+// within the caps, for any input.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <span>
+
+#include "reader/internal/unpacker/unpack.h"
+
+namespace {
+
+class Check : public unpacker::SegmentVisitor {
+ public:
+  support::Status OnPacket(storage::InterleavedPacket& p) override {
+    if (p.Type != storage::kH264AccessUnit && p.Type != storage::kAudioSamples) std::abort();
+    for (const auto& nalu : p.H264AUs) bytes += nalu.size();
+    bytes += p.LPCMSamples.size();
+    return {};
+  }
+  size_t bytes = 0;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  unpacker::MemorySource src(std::span<const uint8_t>(data, size));
+  Check check;
+  auto result = unpacker::ReadSegmentFile(src, check);
+  // Payload bytes all come from the input.
+  if (check.bytes > size) std::abort();
+  if (!result && result.error().Message().empty()) std::abort();
+  return 0;
+}

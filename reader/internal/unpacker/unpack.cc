@@ -1,0 +1,291 @@
+#include "reader/internal/unpacker/unpack.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <utility>
+
+namespace unpacker {
+namespace {
+
+using storage::Bytes;
+using storage::InterleavedPacket;
+
+// The first chunk of a block; a longer block grows by doubling as its bytes arrive, so a length
+// that lies costs at most twice the bytes really present.
+constexpr size_t kFirstChunk = 1 << 20;
+
+template <typename T>
+support::Result<T> readLittleEndian(ByteSource& r) {
+  std::array<uint8_t, sizeof(T)> raw{};
+  ORV_RETURN_IF_ERROR(ReadFull(r, raw));
+  using U = std::make_unsigned_t<T>;
+  U u = 0;
+  for (size_t i = sizeof(T); i-- > 0;) u = static_cast<U>((u << 8) | raw[i]);
+  return static_cast<T>(u);
+}
+
+support::Error tooLarge(std::string_view what, int64_t n, int64_t cap) {
+  return support::Error(std::string(what) + " " + std::to_string(n) + " exceeds the limit of " +
+                        std::to_string(cap));
+}
+
+// A declared length must lie in [0, cap] before anything is allocated for it.
+support::Status checkLength(std::string_view field, int32_t n, int32_t cap) {
+  if (n < 0) {
+    return support::Fail(std::string(field) + " length " + std::to_string(n) + " is negative");
+  }
+  if (n > cap) return support::Fail(tooLarge(std::string(field) + " length", n, cap));
+  return {};
+}
+
+// Reads exactly n bytes into out (resized to n), in chunks that grow only with the data read.
+template <typename Container>
+support::Status fillBlock(ByteSource& r, size_t n, Container& out) {
+  size_t have = std::min(n, std::max(kFirstChunk, out.capacity()));
+  // One byte past the end of a short source, so the read fails as it would have at full size.
+  if (auto left = r.Remaining(); left && *left < have) have = *left + 1;
+  out.resize(have);
+  ORV_RETURN_IF_ERROR(ReadFull(r, {reinterpret_cast<uint8_t*>(out.data()), have}));
+  while (have < n) {
+    size_t step = std::min(n - have, have);
+    out.resize(have + step);
+    auto status = ReadFull(r, {reinterpret_cast<uint8_t*>(out.data()) + have, step});
+    if (!status) {
+      if (status.error().Is(ErrEOF())) return support::Fail(ErrUnexpectedEOF());
+      return status;
+    }
+    have += step;
+  }
+  return {};
+}
+
+// Reads a length field and checks it against its cap.
+support::Result<int32_t> readLength(ByteSource& r, std::string_view field, int32_t cap) {
+  auto n = readLittleEndian<int32_t>(r);
+  if (!n) return n;
+  ORV_RETURN_IF_ERROR(checkLength(field, *n, cap));
+  return n;
+}
+
+// A length-prefixed block.
+template <typename Container>
+support::Result<Container> readBlock(ByteSource& r, std::string_view field, int32_t cap) {
+  auto n = readLength(r, field, cap);
+  if (!n) return support::Fail(n.error());
+  Container out;
+  ORV_RETURN_IF_ERROR(fillBlock(r, static_cast<size_t>(*n), out));
+  return out;
+}
+
+std::unexpected<ReadError> fail(Step step, support::Error error) {
+  return std::unexpected(ReadError{step, std::move(error)});
+}
+
+}  // namespace
+
+const support::Error& ErrEOF() {
+  static const support::Error e("EOF");
+  return e;
+}
+
+const support::Error& ErrUnexpectedEOF() {
+  static const support::Error e("unexpected EOF");
+  return e;
+}
+
+support::Result<size_t> MemorySource::Read(std::span<uint8_t> out) {
+  size_t n = std::min(out.size(), data_.size());
+  if (n > 0) std::memcpy(out.data(), data_.data(), n);
+  data_ = data_.subspan(n);
+  return n;
+}
+
+support::Result<FileSource> FileSource::Open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return support::Fail(support::SysError("open", path, errno));
+  return FileSource(storage::UniqueFd(fd), path);
+}
+
+support::Result<size_t> FileSource::Read(std::span<uint8_t> out) {
+  for (;;) {
+    ssize_t n = ::read(fd_.get(), out.data(), out.size());
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return support::Fail(support::SysError("read", path_, errno));
+  }
+}
+
+support::Status ReadFull(ByteSource& r, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    auto n = r.Read(out.subspan(got));
+    if (!n) return support::Fail(n.error());
+    if (*n == 0) return support::Fail(got == 0 ? ErrEOF() : ErrUnexpectedEOF());
+    got += *n;
+  }
+  return {};
+}
+
+support::Result<std::string> readString(ByteSource& r, std::string_view field) {
+  return readBlock<std::string>(r, field, kMaxTextSize);
+}
+
+support::Result<storage::Segment> readHeaderSegment(ByteSource& r) {
+  storage::Segment seg;
+  auto date = readString(r, "Date");
+  if (!date) return support::Fail(date.error());
+  auto duration = readString(r, "Duration");
+  if (!duration) return support::Fail(duration.error());
+  seg.Date = std::move(*date);
+  seg.Duration = std::move(*duration);
+  return seg;
+}
+
+support::Result<InterleavedPacket> readPacket(ByteSource& r) {
+  InterleavedPacket pkt;
+  auto type = readLittleEndian<uint8_t>(r);
+  if (!type) return support::Fail(type.error());
+  auto pts = readLittleEndian<int64_t>(r);
+  if (!pts) return support::Fail(pts.error());
+  pkt.Type = *type;
+  pkt.Pts = *pts;
+  switch (pkt.Type) {
+    case storage::kH264AccessUnit: {
+      auto count = readLittleEndian<int32_t>(r);
+      if (!count) return support::Fail(count.error());
+      if (*count > kMaxNalUnitCount) {
+        return support::Fail(tooLarge("NAL unit count", *count, kMaxNalUnitCount));
+      }
+      // No reserve from the declared count: each NAL unit is only added once its bytes are read.
+      for (int32_t i = 0; i < *count; ++i) {
+        auto nalu = readBlock<Bytes>(r, "NAL unit", kMaxBlockSize);
+        if (!nalu) return support::Fail(nalu.error());
+        pkt.H264AUs.push_back(std::move(*nalu));
+      }
+      return pkt;
+    }
+    case storage::kAudioSamples: {
+      auto samples = readBlock<Bytes>(r, "sample block", kMaxBlockSize);
+      if (!samples) return support::Fail(samples.error());
+      pkt.LPCMSamples = std::move(*samples);
+      return pkt;
+    }
+  }
+  return support::Fail("unknown type of the packet: " + std::to_string(pkt.Type));
+}
+
+support::Result<std::vector<InterleavedPacket>> readPacketSegment(ByteSource& r) {
+  auto count = readLittleEndian<int32_t>(r);
+  if (!count) return support::Fail(count.error());
+  if (*count > kMaxPacketCount) {
+    return support::Fail(tooLarge("packet count", *count, kMaxPacketCount));
+  }
+  std::vector<InterleavedPacket> packets;
+  int64_t nal_units = 0;
+  for (int32_t i = 0; i < *count; ++i) {
+    auto pkt = readPacket(r);
+    if (!pkt) return support::Fail(pkt.error());
+    // Empty NAL units cost 4 bytes of input each but a whole list entry in memory.
+    nal_units += static_cast<int64_t>(pkt->H264AUs.size());
+    if (nal_units > kMaxNalUnitCount) {
+      return support::Fail(tooLarge("NAL unit count of the record", nal_units, kMaxNalUnitCount));
+    }
+    packets.push_back(std::move(*pkt));
+  }
+  return packets;
+}
+
+support::Result<int64_t> parseDuration(std::string_view text) {
+  // An optional sign, then one or more decimal digits and nothing else.
+  bool sign = text.starts_with('+') || text.starts_with('-');
+  std::string_view digits = text.substr(sign ? 1 : 0);
+  if (digits.empty() || !std::ranges::all_of(digits, [](char c) { return c >= '0' && c <= '9'; })) {
+    return support::Fail("duration \"" + std::string(text) + "\" is not a decimal integer");
+  }
+  // from_chars takes a minus sign but no plus sign.
+  std::string_view number = text.starts_with('+') ? digits : text;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc()) {
+    return support::Fail("duration \"" + std::string(text) + "\" is out of range");
+  }
+  return value;
+}
+
+std::string_view StepMessage(Step step) {
+  switch (step) {
+    case Step::kStreamIDLength:
+      return "reading StreamID length error:";
+    case Step::kStreamID:
+      return "reading StreamID error:";
+    case Step::kHeaderLength:
+      return "reading header length error:";
+    case Step::kHeader:
+      return "reading header error:";
+    case Step::kHeaderSegment:
+      return "func readHeaderSegment error:";
+    case Step::kDuration:
+      return "parsing duration error:";
+    case Step::kRecordLength:
+      return "read segments length error:";
+    case Step::kRecord:
+      return "read segments error:";
+    case Step::kPacketSegment:
+      return "func readPacketSegment error:";
+    case Step::kVisitor:
+      return "";
+  }
+  return "";
+}
+
+std::expected<SegmentFileSummary, ReadError> ReadSegmentFile(ByteSource& r,
+                                                             SegmentVisitor& visitor) {
+  auto id_length = readLength(r, "StreamID", kMaxTextSize);
+  if (!id_length) return fail(Step::kStreamIDLength, id_length.error());
+  std::string stream_id;
+  if (auto s = fillBlock(r, static_cast<size_t>(*id_length), stream_id); !s) {
+    return fail(Step::kStreamID, s.error());
+  }
+  if (auto s = visitor.OnStreamID(stream_id); !s) return fail(Step::kVisitor, s.error());
+
+  auto header_length = readLength(r, "header", kMaxHeaderSize);
+  if (!header_length) return fail(Step::kHeaderLength, header_length.error());
+  Bytes body;
+  if (auto s = fillBlock(r, static_cast<size_t>(*header_length), body); !s) {
+    return fail(Step::kHeader, s.error());
+  }
+  MemorySource header_source(body);
+  auto header = readHeaderSegment(header_source);
+  if (!header) return fail(Step::kHeaderSegment, header.error());
+  auto duration = parseDuration(header->Duration);
+  if (!duration) return fail(Step::kDuration, duration.error());
+  if (auto s = visitor.OnHeader(*header, *duration); !s) return fail(Step::kVisitor, s.error());
+
+  SegmentFileSummary summary;
+  for (;;) {
+    auto record_length = readLength(r, "record", kMaxRecordSize);
+    if (!record_length) {
+      if (record_length.error().Is(ErrEOF())) break;  // clean end between two records
+      return fail(Step::kRecordLength, record_length.error());
+    }
+    if (auto s = fillBlock(r, static_cast<size_t>(*record_length), body); !s) {
+      return fail(Step::kRecord, s.error());
+    }
+    MemorySource record_source(body);
+    auto packets = readPacketSegment(record_source);
+    if (!packets) return fail(Step::kPacketSegment, packets.error());
+    ++summary.Records;
+    for (InterleavedPacket& pkt : *packets) {
+      if (auto s = visitor.OnPacket(pkt); !s) return fail(Step::kVisitor, s.error());
+      ++summary.Packets;
+    }
+  }
+  return summary;
+}
+
+}  // namespace unpacker

@@ -1,0 +1,119 @@
+#include "writer/pkg/storage/file.h"
+
+#include <fcntl.h>
+
+#include <array>
+#include <cerrno>
+#include <limits>
+#include <utility>
+
+namespace storage {
+namespace {
+
+// Little-endian bytes of an integer; the only place the writer lays out integers.
+template <typename T>
+std::array<uint8_t, sizeof(T)> littleEndian(T v) {
+  using U = std::make_unsigned_t<T>;
+  U u = static_cast<U>(v);
+  std::array<uint8_t, sizeof(T)> out{};
+  for (auto& b : out) {
+    b = static_cast<uint8_t>(u & 0xff);
+    u = static_cast<U>(u >> 8);
+  }
+  return out;
+}
+
+std::span<const uint8_t> asBytes(std::string_view s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// A block longer than the int32 length field can say cannot be stored.
+support::Status writeLength(ByteSink& w, size_t n) {
+  if (n > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return support::Fail("block of " + std::to_string(n) + " bytes is too long for a segment file");
+  }
+  return WriteInt32(w, static_cast<int32_t>(n));
+}
+
+support::Status writeBlock(ByteSink& w, std::span<const uint8_t> block) {
+  ORV_RETURN_IF_ERROR(writeLength(w, block.size()));
+  return w.Write(block);
+}
+
+// The length, then the assembled body: the two writes of a header or a record.
+// Bytes of a packet once laid out, so a record body is allocated once.
+size_t packetSize(const InterleavedPacket& pkt) {
+  size_t n = 1 + 8 + 4 + pkt.LPCMSamples.size();
+  for (const Bytes& nalu : pkt.H264AUs) n += 4 + nalu.size();
+  return n;
+}
+
+support::Status writeFramed(ByteSink& w, const Buffer& body) {
+  ORV_RETURN_IF_ERROR(writeLength(w, body.bytes().size()));
+  return w.Write(body.bytes());
+}
+
+}  // namespace
+
+support::Status Buffer::Write(std::span<const uint8_t> data) {
+  bytes_.insert(bytes_.end(), data.begin(), data.end());
+  return {};
+}
+
+support::Result<File> File::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return support::Fail(support::SysError("open", path, errno));
+  return File(UniqueFd(fd), path);
+}
+
+support::Status File::Write(std::span<const uint8_t> data) {
+  if (fd_.get() < 0) return support::Fail(support::SysError("write", path_, EBADF));
+  // write(2) may store less than asked (signals, full pipes); finish the same write.
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return support::Fail(support::SysError("write", path_, errno));
+    }
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+support::Status File::Close() {
+  if (fd_.reset() != 0) return support::Fail(support::SysError("close", path_, errno));
+  return {};
+}
+
+support::Status WriteInt32(ByteSink& w, int32_t v) { return w.Write(littleEndian(v)); }
+
+support::Status writeString(ByteSink& w, std::string_view s) { return writeBlock(w, asBytes(s)); }
+
+support::Status WritePacket(ByteSink& w, const InterleavedPacket& pkt) {
+  if (pkt.Type != kH264AccessUnit && pkt.Type != kAudioSamples) {
+    return support::Fail("неизвестный тип пакета: " + std::to_string(pkt.Type));
+  }
+  ORV_RETURN_IF_ERROR(w.Write(std::span<const uint8_t>(&pkt.Type, 1)));
+  ORV_RETURN_IF_ERROR(w.Write(littleEndian(pkt.Pts)));
+  if (pkt.Type == kAudioSamples) return writeBlock(w, pkt.LPCMSamples);
+  ORV_RETURN_IF_ERROR(writeLength(w, pkt.H264AUs.size()));
+  for (const Bytes& nalu : pkt.H264AUs) ORV_RETURN_IF_ERROR(writeBlock(w, nalu));
+  return {};
+}
+
+support::Status WriteHeader(ByteSink& w, const Segment& seg) {
+  Buffer body;
+  ORV_RETURN_IF_ERROR(writeString(body, seg.Date));
+  ORV_RETURN_IF_ERROR(writeString(body, seg.Duration));
+  return writeFramed(w, body);
+}
+
+support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg) {
+  Buffer body;
+  body.bytes().reserve(4 + packetSize(seg.Packet));
+  ORV_RETURN_IF_ERROR(WriteInt32(body, 1));  // packet count: one packet per record
+  ORV_RETURN_IF_ERROR(WritePacket(body, seg.Packet));
+  return writeFramed(w, body);
+}
+
+}  // namespace storage

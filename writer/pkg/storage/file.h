@@ -1,0 +1,125 @@
+// Writing side of the segment file (.tavex): the records both programs share and the operations
+// that lay them out. Layout, from the first byte: StreamID (int32 length + bytes), header
+// (int32 length + body of two texts, Date then Duration), then packet records back to back.
+// Every integer is little-endian; there is no magic, version, checksum or padding.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/error.h"
+
+namespace storage {
+
+using Bytes = std::vector<uint8_t>;
+
+// Values of InterleavedPacket::Type; no other value is valid in a file.
+enum PacketType : uint8_t {
+  kH264AccessUnit = 2,
+  kAudioSamples = 23,
+};
+
+// One stored packet.
+struct InterleavedPacket {
+  uint8_t Type = 0;
+  // Ticks of the media's RTP clock, counted over the whole RTSP session (90 kHz for video).
+  int64_t Pts = 0;
+  // Type 2: the NAL units of the access unit, bare (no start code), in depacketiser order.
+  std::vector<Bytes> H264AUs;
+  // Type 23: the audio sample bytes.
+  Bytes LPCMSamples;
+
+  friend bool operator==(const InterleavedPacket&, const InterleavedPacket&) = default;
+};
+
+// One file's worth of data. Packet is what the next record write stores; Packets is never
+// stored by the writer.
+struct Segment {
+  std::string Date;
+  std::string Duration;
+  InterleavedPacket Packet;
+  std::vector<InterleavedPacket> Packets;
+};
+
+// An open, writable byte sink. Write stores all of data or fails.
+class ByteSink {
+ public:
+  virtual ~ByteSink() = default;
+  [[nodiscard]] virtual support::Status Write(std::span<const uint8_t> data) = 0;
+};
+
+// A sink that appends to memory; records are assembled in one before they reach a file.
+class Buffer : public ByteSink {
+ public:
+  support::Status Write(std::span<const uint8_t> data) override;
+  const Bytes& bytes() const { return bytes_; }
+  Bytes& bytes() { return bytes_; }
+
+ private:
+  Bytes bytes_;
+};
+
+// Owns a file descriptor and closes it once.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) {
+      (void)reset();
+      fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+  }
+  ~UniqueFd() { (void)reset(); }
+
+  int get() const { return fd_; }
+  // Closes the descriptor now; the result of close(2), or 0 when none was open.
+  [[nodiscard]] int reset() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
+
+ private:
+  int fd_ = -1;
+};
+
+// A data file opened for reading and writing: created with bits 0666 (less the umask) and
+// emptied if it exists. Unbuffered: every Write is one write to the file.
+class File : public ByteSink {
+ public:
+  [[nodiscard]] static support::Result<File> Create(const std::string& path);
+
+  support::Status Write(std::span<const uint8_t> data) override;
+  // Closes the file; later writes fail. Closing twice is no error.
+  [[nodiscard]] support::Status Close();
+  const std::string& path() const { return path_; }
+
+ private:
+  File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  UniqueFd fd_;
+  std::string path_;
+};
+
+// Writes v as four little-endian bytes, in one write.
+[[nodiscard]] support::Status WriteInt32(ByteSink& w, int32_t v);
+
+// Writes the int32 byte length of s, then its bytes (two writes).
+[[nodiscard]] support::Status writeString(ByteSink& w, std::string_view s);
+
+// Writes one packet: Type (one byte), Pts (int64), then the payload by Type. An unknown Type
+// fails with "неизвестный тип пакета: <type>" before anything is written.
+[[nodiscard]] support::Status WritePacket(ByteSink& w, const InterleavedPacket& pkt);
+
+// Writes the header length and the header body (Date, Duration) in two writes.
+[[nodiscard]] support::Status WriteHeader(ByteSink& w, const Segment& seg);
+
+// Writes one packet record holding seg.Packet: the record length, then the body (packet count 1
+// and the packet) in a second write. Nothing reaches w when the packet cannot be laid out.
+[[nodiscard]] support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg);
+
+}  // namespace storage

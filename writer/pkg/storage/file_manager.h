@@ -1,0 +1,42 @@
+// The storage tree's names and directory helpers:
+//   <data>/<camera>/<resolution>/<timestamp text>_videoFragment_<n>.tavex
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "camcore/proto/common/types.h"
+#include "support/clock.h"
+#include "support/error.h"
+
+namespace storage {
+
+// Extension of segment files, without the full stop.
+inline constexpr std::string_view kSegmentExtension = "tavex";
+
+// Naming state for a new recording session: Path = dirData/cutURI/resolutions[0], TimeNow = now,
+// Number = number (the first SetNumNTime gives number + 1). Creates nothing on disk. Fails when
+// resolutions is empty.
+[[nodiscard]] support::Result<common::FileName> CreateFileName(
+    std::string_view dirData, const std::vector<std::string>& resolutions, std::string_view cutURI,
+    int64_t period, int64_t number, const support::Clock& clock = support::SystemClock());
+
+// True when the status query of path succeeds.
+bool Exists(const std::string& path);
+
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;  // the entry itself, not what a symbolic link points to
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// The entries of a directory ("." and ".." left out) sorted by name, or the listing error.
+[[nodiscard]] support::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Creates path and every missing parent with bits 0755; an existing directory is no error.
+[[nodiscard]] support::Status MkdirAll(const std::string& path);
+
+}  // namespace storage

@@ -1,0 +1,175 @@
+#include "writer/pkg/storage/file.h"
+
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "writer/pkg/storage/storage_testing.h"
+
+namespace storage {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+// Records the size of every write; fails the write numbered fail_at (from 0) with error.
+class RecordingSink : public ByteSink {
+ public:
+  explicit RecordingSink(std::optional<int> fail_at = std::nullopt) : fail_at_(fail_at) {}
+  support::Status Write(std::span<const uint8_t> data) override {
+    if (fail_at_ && static_cast<int>(sizes.size()) == *fail_at_) {
+      sizes.push_back(data.size());
+      return support::Fail(error);
+    }
+    sizes.push_back(data.size());
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    return {};
+  }
+  std::vector<size_t> sizes;
+  Bytes bytes;
+  support::Error error{"disk full"};
+
+ private:
+  std::optional<int> fail_at_;
+};
+
+// With ORV_UPDATE_GOLDEN set, prints bytes as an initialiser to paste over a deliberate change.
+void maybePrintGolden(const Bytes& bytes) {
+  if (std::getenv("ORV_UPDATE_GOLDEN") == nullptr) return;
+  for (size_t i = 0; i < bytes.size(); ++i)
+    std::printf("0x%02x,%s", bytes[i], i % 12 == 11 ? "\n" : " ");
+  std::printf("\n");
+}
+
+support::Status writeStreamID(ByteSink& w, std::string_view id) {
+  ORV_RETURN_IF_ERROR(WriteInt32(w, static_cast<int32_t>(id.size())));
+  return w.Write({reinterpret_cast<const uint8_t*>(id.data()), id.size()});
+}
+
+TEST(SegmentWriterTest, WorkedExampleByteForByteOnDisk) {
+  testing::TempDir dir;
+  std::string path = dir.Join("14-05-00_01-04-2025_videoFragment_0.tavex");
+  auto file = File::Create(path);
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  Segment seg = testing::WorkedSegment();
+  ASSERT_TRUE(writeStreamID(*file, testing::kWorkedStreamID));
+  ASSERT_TRUE(WriteHeader(*file, seg));
+  ASSERT_TRUE(WriteInterleavedPacket(*file, seg));
+  ASSERT_TRUE(file->Close());
+
+  Bytes written = testing::ReadAll(path);
+  maybePrintGolden(written);
+  EXPECT_THAT(written, ElementsAreArray(testing::kWorkedFile));
+}
+
+TEST(SegmentWriterTest, HeaderAndRecordReachTheSinkInTwoWritesEach) {
+  RecordingSink sink;
+  Segment seg = testing::WorkedSegment();
+  seg.Packets = {seg.Packet, seg.Packet};  // never stored
+  ASSERT_TRUE(WriteHeader(sink, seg));
+  ASSERT_TRUE(WriteInterleavedPacket(sink, seg));
+  EXPECT_THAT(sink.sizes, ElementsAre(4, 29, 4, 30));
+  EXPECT_THAT(sink.bytes,
+              ElementsAreArray(testing::kWorkedFile.begin() + 8, testing::kWorkedFile.end()));
+}
+
+TEST(SegmentWriterTest, PacketLayoutByType) {
+  InterleavedPacket audio{
+      .Type = kAudioSamples, .Pts = -2, .H264AUs = {{0x01}}, .LPCMSamples = {0xd5, 0x55}};
+  InterleavedPacket no_nalus{
+      .Type = kH264AccessUnit, .Pts = 0x0102030405060708, .H264AUs = {}, .LPCMSamples = {0x09}};
+  InterleavedPacket empty_nalu{
+      .Type = kH264AccessUnit, .Pts = 1, .H264AUs = {{}}, .LPCMSamples = {}};
+  struct Case {
+    const char* name;
+    InterleavedPacket pkt;
+    Bytes want;
+  } cases[] = {
+      // Type 23 stores only the samples; NAL units are not looked at.
+      {"audio",
+       audio,
+       {23, 0xfe, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 2, 0, 0, 0, 0xd5, 0x55}},
+      // Type 2 stores only the NAL units; samples are not looked at.
+      {"no NAL units", no_nalus, {2, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0}},
+      {"empty NAL unit", empty_nalu, {2, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    Buffer buf;
+    ASSERT_TRUE(WritePacket(buf, c.pkt)) << c.name;
+    EXPECT_EQ(buf.bytes(), c.want) << c.name;
+  }
+}
+
+TEST(SegmentWriterTest, UnknownTypeWritesNothing) {
+  testing::TempDir dir;
+  std::string path = dir.Join("seg.tavex");
+  auto file = File::Create(path);
+  ASSERT_TRUE(file.has_value()) << file.error().Text();
+  Segment seg = testing::WorkedSegment();
+  ASSERT_TRUE(WriteHeader(*file, seg));
+  Bytes before = testing::ReadAll(path);
+  for (uint8_t type : {0, 7, 22, 255}) {
+    seg.Packet.Type = type;
+    auto status = WriteInterleavedPacket(*file, seg);
+    ASSERT_FALSE(status) << int{type};
+    EXPECT_EQ(status.error().Text(), "неизвестный тип пакета: " + std::to_string(type));
+    RecordingSink sink;
+    EXPECT_FALSE(WritePacket(sink, seg.Packet));
+    EXPECT_TRUE(sink.sizes.empty());
+  }
+  EXPECT_EQ(testing::ReadAll(path), before);
+}
+
+TEST(SegmentWriterTest, StopsAtTheFirstFailingWriteAndReturnsItsError) {
+  Segment seg = testing::WorkedSegment();
+  for (int fail_at : {0, 1}) {
+    RecordingSink record_sink(fail_at);
+    auto status = WriteInterleavedPacket(record_sink, seg);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(record_sink.error));
+    EXPECT_EQ(status.error().Text(), "disk full");
+    EXPECT_EQ(record_sink.sizes.size(), static_cast<size_t>(fail_at + 1));
+
+    RecordingSink header_sink(fail_at);
+    status = WriteHeader(header_sink, seg);
+    ASSERT_FALSE(status);
+    EXPECT_TRUE(status.error().Is(header_sink.error));
+    EXPECT_EQ(header_sink.sizes.size(), static_cast<size_t>(fail_at + 1));
+  }
+}
+
+TEST(SegmentFileTest, CreateEmptiesAnExistingFileWithModeLessUmask) {
+  testing::TempDir dir;
+  std::string path = dir.Join("seg.tavex");
+  mode_t old_mask = ::umask(022);
+  {
+    auto first = File::Create(path);
+    ASSERT_TRUE(first.has_value());
+    ASSERT_TRUE(first->Write(Bytes{1, 2, 3}));
+  }
+  auto again = File::Create(path);
+  ::umask(old_mask);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(testing::ReadAll(path).empty());
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+
+  ASSERT_TRUE(again->Close());
+  auto after_close = again->Write(Bytes{1});
+  ASSERT_FALSE(after_close);
+  EXPECT_EQ(after_close.error().Text(), "write " + path + ": Bad file descriptor");
+
+  auto missing = File::Create(dir.Join("no/such/dir/seg.tavex"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().Text(),
+            "open " + dir.Join("no/such/dir/seg.tavex") + ": No such file or directory");
+}
+
+}  // namespace
+}  // namespace storage
