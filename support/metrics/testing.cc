@@ -91,7 +91,7 @@ PromtoolResult CheckWithPromtool(std::string_view text) {
   PromtoolResult r;
   const std::string in = tempFile(), out = tempFile();
   std::ofstream(in, std::ios::binary) << text;
-  std::string cmd = "promtool check metrics < '" + in + "' > '" + out + "' 2>&1";
+  std::string cmd = "timeout 60 promtool check metrics < '" + in + "' > '" + out + "' 2>&1";
   int rc = std::system(cmd.c_str());
   if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
   r.output = readAll(out);
