@@ -1,0 +1,19 @@
+// Compiled-in settings of reader.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+namespace reader::config {
+
+// Storage root directory under the home directory.
+inline const std::string Local = "storage";
+// Path of the logs directory, filled once it exists.
+extern std::string LogsDirectory;
+
+inline constexpr std::string_view kProgram = "reader";
+inline constexpr int kPeriodSeconds = 60;
+inline constexpr int kMetricsPort = 9111;
+
+}  // namespace reader::config

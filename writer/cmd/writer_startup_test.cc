@@ -1,0 +1,182 @@
+// Runs the real writer program with its home in a temporary directory.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "support/testing/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::testing::ReadFile;
+using support::testing::Subprocess;
+using support::testing::WaitFor;
+
+class WriterStartupTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = std::getenv("WRITER_E2E_BIN");
+    cameras_ = std::getenv("WRITER_E2E_CAMERAS");
+    ASSERT_FALSE(bin_.empty());
+    home_ = support::testing::MakeTempDir("orv_writer_home_");
+    ASSERT_FALSE(home_.empty());
+    fs::create_directories(fs::path(cameras_).parent_path());
+  }
+  void TearDown() override {
+    process_.reset();
+    fs::remove_all(home_);
+  }
+
+  void WriteCameras(const std::string& yaml) { std::ofstream(cameras_) << yaml; }
+
+  void Start() {
+    Subprocess::Options opt;
+    opt.argv = {bin_};
+    opt.env = {{"HOME", home_}, {"TZ", "UTC"}};
+    opt.stdout_path = home_ + "/stdout.txt";
+    opt.stderr_path = home_ + "/stderr.txt";
+    auto p = Subprocess::Start(opt);
+    ASSERT_TRUE(p) << p.error().Text();
+    process_.emplace(std::move(*p));
+  }
+
+  // The one main log file of the run, or "" while there is none.
+  std::string MainLogPath() {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ + "/storage/logs", ec)) {
+      return e.path().string();
+    }
+    return "";
+  }
+  std::string MainLog() {
+    std::string p = MainLogPath();
+    return p.empty() ? "" : ReadFile(p);
+  }
+  std::string Stdout() { return ReadFile(home_ + "/stdout.txt"); }
+  std::string Stderr() { return ReadFile(home_ + "/stderr.txt"); }
+
+  std::string bin_, cameras_, home_;
+  std::optional<Subprocess> process_;
+};
+
+size_t Count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords) {
+  WriteCameras(
+      "gate: rtsp://admin:Sup3rSecret@127.0.0.1:1/video-1\n"
+      "yard: rtsp://127.0.0.1:1/cam?user=a&password=Sup3rSecret\n");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Count(MainLog(), "procRTSP function error for camera:") == 2; },
+                      10s))
+      << MainLog();
+
+  std::string log = MainLog();
+  EXPECT_TRUE(std::regex_search(MainLogPath(),
+                                std::regex("/storage/logs/writer-main_\\d\\d-\\d\\d-\\d\\d_\\d\\d-"
+                                           "\\d\\d-\\d{4}\\.log$")))
+      << MainLogPath();
+  EXPECT_EQ(Count(log, "\tINFO\t"), 2u);
+  EXPECT_NE(log.find("start process camera:\t{\"link\": "
+                     "\"rtsp://admin:xxxxx@127.0.0.1:1/video-1\"}"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("start process camera:\t{\"link\": "
+                     "\"rtsp://127.0.0.1:1/cam?user=a&password=xxxxx\"}"),
+            std::string::npos)
+      << log;
+  EXPECT_TRUE(WaitFor([&] { return Stdout() == MainLog(); }, 5s)) << Stdout();
+  EXPECT_TRUE(WaitFor([&] { return Count(Stderr(), "procRTSP function error for camera:  ") == 2; },
+                      5s))
+      << Stderr();
+  EXPECT_TRUE(std::regex_search(
+      Stderr(), std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d start process camera:  "
+                           "rtsp://admin:xxxxx@127.0.0.1:1/video-1\n")))
+      << Stderr();
+  for (const std::string& text : {log, Stdout(), Stderr()}) {
+    EXPECT_EQ(text.find("Sup3rSecret"), std::string::npos) << text;
+  }
+
+  httplib::Client client("127.0.0.1", 9110);
+  client.set_connection_timeout(2);
+  client.set_read_timeout(5);
+  int status = 0;
+  std::string body;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto res = client.Get("/metrics");
+        if (!res) return false;
+        status = res->status;
+        body = res->body;
+        return true;
+      },
+      10s));
+  EXPECT_EQ(status, 200);
+  EXPECT_NE(body.find("\nactive_rtsp_cameras_total 0\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("process_resident_memory_bytes"), std::string::npos);
+  EXPECT_FALSE(process_->WaitExit(0ms).has_value());  // still running with no camera left
+}
+
+TEST_F(WriterStartupTest, EmptyCamerasFileKeepsRunning) {
+  WriteCameras("");
+  Start();
+  httplib::Client client("127.0.0.1", 9110);
+  client.set_connection_timeout(2);
+  ASSERT_TRUE(WaitFor([&] { return bool(client.Get("/metrics")); }, 10s));
+  EXPECT_FALSE(process_->WaitExit(300ms).has_value());
+  EXPECT_EQ(MainLog(), "");
+}
+
+TEST_F(WriterStartupTest, UnwritableLogStillReachesStdout) {
+  fs::create_directories(home_ + "/storage");
+  std::ofstream(home_ + "/storage/logs") << "a file where the logs directory should be";
+  WriteCameras("gate: rtsp://127.0.0.1:1/video-1\n");
+  Start();
+  ASSERT_TRUE(WaitFor([&] { return Count(Stdout(), "procRTSP function error for camera:") == 1; },
+                      10s))
+      << Stdout() << Stderr();
+  EXPECT_NE(Stdout().find("start process camera:\t{\"link\": \"rtsp://127.0.0.1:1/video-1\"}"),
+            std::string::npos);
+  EXPECT_NE(Stderr().find("Can't create directory:"), std::string::npos) << Stderr();
+  EXPECT_NE(Stderr().find("write error: "), std::string::npos) << Stderr();
+  EXPECT_FALSE(process_->WaitExit(0ms).has_value());
+}
+
+TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> yaml;  // nullopt: no file at all
+    const char* error;
+  } cases[] = {
+      {"missing", std::nullopt, "No such file or directory"},
+      {"not yaml", "gate: [unclosed\n", "yaml: yaml-cpp: error at line"},
+      {"nested", "gate:\n  url: rtsp://h/c\n", "must be text"},
+      {"twice", "a: rtsp://h/1\na: rtsp://h/2\n", "is defined twice"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(cameras_);
+    fs::remove_all(home_ + "/storage");
+    if (c.yaml) WriteCameras(*c.yaml);
+    Start();
+    auto status = process_->WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1);
+    std::string log = MainLog();
+    EXPECT_EQ(Count(log, "\n"), 1u) << log;
+    EXPECT_NE(log.find("\tFATAL\t"), std::string::npos) << log;
+    EXPECT_NE(log.find("func ParseCamerasYAML error:\t{\"error\": \""), std::string::npos) << log;
+    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    EXPECT_EQ(Stdout(), log);
+    process_.reset();
+  }
+}
+
+}  // namespace
