@@ -17,7 +17,7 @@ using storage::Bytes;
 using storage::InterleavedPacket;
 
 // The first chunk of a block; a longer block grows by doubling as its bytes arrive, so a length
-// that lies costs at most twice the bytes really present.
+// that lies costs no more than this chunk or twice the bytes really present.
 constexpr size_t kFirstChunk = 1 << 20;
 
 template <typename T>

@@ -1,6 +1,8 @@
 #include "reader/internal/unpacker/unpack.h"
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <limits>
 #include <optional>
 
@@ -356,6 +358,24 @@ TEST(SegmentReaderTest, EveryTruncationFailsOrEndsAtARecordBoundary) {
     EXPECT_TRUE(
         std::equal(w.seen.packets.begin(), w.seen.packets.end(), whole.seen.packets.begin()));
   }
+}
+
+// The fuzz corpus is kept as permanent input: each file ends in a result or an error, and its
+// seed is the worked example.
+TEST(SegmentReaderTest, FuzzCorpusFiles) {
+  const char* root = std::getenv("ORV_SOURCE_DIR");
+  ASSERT_NE(root, nullptr);
+  std::string dir = std::string(root) + "/fuzz/corpus/segment";
+  EXPECT_THAT(storage::testing::ReadAll(dir + "/worked_example"),
+              ::testing::ElementsAreArray(storage::testing::kWorkedFile));
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    Bytes input = storage::testing::ReadAll(entry.path().string());
+    Walk w = walk(input);
+    EXPECT_TRUE(w.result.has_value() || !w.result.error().Message().empty()) << entry.path();
+    ++files;
+  }
+  EXPECT_GE(files, 5);
 }
 
 TEST(SegmentReaderTest, FailingVisitorEndsTheWalkWithItsError) {
