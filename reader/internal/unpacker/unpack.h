@@ -7,8 +7,8 @@
 //
 // The input is outside data. Every declared length is checked (negative lengths refuse the file,
 // naming the field) against a cap before anything is allocated for it, blocks are filled in
-// bounded chunks so a lying length costs no more memory than the bytes really present, and
-// every loop consumes input on each turn.
+// growing chunks so a lying length costs no more memory than a first chunk (1 MiB) or twice the
+// bytes really present, and every loop consumes input on each turn.
 #pragma once
 
 #include <cstddef>
