@@ -7,6 +7,11 @@
 
 namespace rtp {
 
+const support::Error& ErrUnitTooLarge() {
+  static const support::Error e("unit too large");
+  return e;
+}
+
 Continuity::Verdict Continuity::Next(const Packet& pkt, bool inProgress) {
   bool gap = haveSeq_ && pkt.SequenceNumber != static_cast<uint16_t>(lastSeq_ + 1);
   haveSeq_ = true;
@@ -42,13 +47,16 @@ support::Status UnitBuffer::Reserve(size_t more, size_t moreParts) {
   if (more > maxBytes_ - size_) {
     size_t had = size_;
     Reset();
-    return support::Fail("unit in progress dropped: " + std::to_string(had + more) +
-                         " bytes exceed the limit of " + std::to_string(maxBytes_));
+    return support::Fail(support::Error("unit in progress dropped: " + std::to_string(had + more) +
+                                            " bytes exceed the limit of " +
+                                            std::to_string(maxBytes_),
+                                        ErrUnitTooLarge()));
   }
   if (moreParts > maxParts_ - parts_.size()) {
     Reset();
-    return support::Fail("unit in progress dropped: more than " + std::to_string(maxParts_) +
-                         " parts");
+    return support::Fail(support::Error(
+        "unit in progress dropped: more than " + std::to_string(maxParts_) + " parts",
+        ErrUnitTooLarge()));
   }
   size_ += more;
   return {};

@@ -37,6 +37,9 @@ class Continuity {
   uint32_t discardTimestamp_ = 0;
 };
 
+// The cause of the error given when a unit outgrows a cap; the rest of that unit is discarded.
+const support::Error& ErrUnitTooLarge();
+
 // Runs decode(pkt) under the continuity rules; reset() must drop the unit in progress.
 template <typename Decode, typename Reset>
 support::Result<Unit> DecodeInOrder(Continuity& continuity, const Packet& pkt, bool inProgress,
@@ -115,6 +118,7 @@ support::Result<Unit> DecodeInOrder(Continuity& continuity, const Packet& pkt, b
       return support::Fail(ErrNonStartingFragment());
   }
   support::Result<Unit> out = decode(pkt);
+  if (!out && out.error().Is(ErrUnitTooLarge())) continuity.DiscardRestOf(pkt);
   // Report the dropped unit once, unless this packet has something better to say.
   if (restarted && !out &&
       (out.error().Is(ErrNeedMorePackets()) || out.error().Is(ErrNonStartingFragment()))) {

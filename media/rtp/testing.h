@@ -1,0 +1,75 @@
+// Test helpers: feed a depacketiser a scripted run of packets and check what each one gives.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "media/rtp/depacketizer.h"
+
+namespace rtp::testing {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Outcome { kUnit, kNeedMore, kNonStarting, kError };
+
+struct Step {
+  Bytes payload;
+  bool marker = false;
+  Outcome outcome = Outcome::kNeedMore;
+  Unit unit = {};
+  uint32_t ts = 3000;
+  int lostBefore = 0;  // sequence numbers skipped before this packet
+};
+
+inline Packet MakePacket(const Bytes& payload, uint16_t seq, uint32_t ts, bool marker) {
+  Packet p;
+  p.PayloadType = 96;
+  p.SequenceNumber = seq;
+  p.Timestamp = ts;
+  p.SSRC = 0x11223344;
+  p.Marker = marker;
+  p.Payload = payload;
+  return p;
+}
+
+// Sequence numbers start just below the wrap so that every run crosses it.
+inline void RunSteps(Depacketizer& d, const std::vector<Step>& steps) {
+  uint16_t seq = 65533;
+  for (size_t i = 0; i < steps.size(); ++i) {
+    const Step& s = steps[i];
+    seq = static_cast<uint16_t>(seq + s.lostBefore);
+    SCOPED_TRACE("packet " + std::to_string(i));
+    auto got = d.Decode(MakePacket(s.payload, seq++, s.ts, s.marker));
+    switch (s.outcome) {
+      case Outcome::kUnit:
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        EXPECT_EQ(*got, s.unit);
+        break;
+      case Outcome::kNeedMore:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().Is(ErrNeedMorePackets())) << got.error().Text();
+        break;
+      case Outcome::kNonStarting:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_TRUE(got.error().Is(ErrNonStartingFragment())) << got.error().Text();
+        break;
+      case Outcome::kError:
+        ASSERT_FALSE(got.has_value());
+        EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()) || got.error().Is(ErrNonStartingFragment()))
+            << got.error().Text();
+        break;
+    }
+  }
+}
+
+struct Case {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+inline std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+
+}  // namespace rtp::testing
