@@ -1,0 +1,722 @@
+#include "media/rtsp/client.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <random>
+
+#include "support/log/mask.h"
+
+namespace rtsp {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr size_t kReadChunk = 64 * 1024;
+constexpr size_t kMaxDatagram = 65536;
+constexpr Duration kTeardownTimeout = 2s;
+constexpr std::string_view kBadStatusPrefix = "bad status code: ";
+
+bool isSuccess(int code) { return code >= 200 && code < 300; }
+bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+SteadyClock::rep steadyNow() { return SteadyClock::now().time_since_epoch().count(); }
+
+std::string seconds(Duration d) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+  std::string out = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    char frac[8];
+    std::snprintf(frac, sizeof frac, ".%03lld", static_cast<long long>(ms % 1000));
+    out += frac;
+    while (out.back() == '0') out.pop_back();
+  }
+  return out + "s";
+}
+
+}  // namespace
+
+struct Client::SetupMedia {
+  const Media* M = nullptr;
+  size_t Index = 0;
+  URL Control;
+  // UDP
+  UDPSocket RTP;
+  UDPSocket RTCP;
+  Address ServerRTP;
+  Address ServerRTCP;
+  bool HaveServerPorts = false;
+  std::optional<Reorderer> Reorder;
+  // TCP
+  uint8_t Channel = 0;
+  std::vector<std::pair<const Format*, PacketHandler>> Handlers;
+  std::mutex StatsMu;  // guards Stats: receiving task and keep-alive task
+  ReceiverStats Stats;
+};
+
+struct Client::Connection {
+  std::unique_ptr<Conn> Sock;
+  std::mutex WriteMu;  // requests, RTCP over TCP and answers to the server share the stream
+  std::mutex Mu;       // guards the fields below
+  std::condition_variable Cv;
+  uint32_t WaitCSeq = 0;
+  std::optional<Response> Pending;
+  std::optional<support::Error> Err;
+  std::atomic<bool> Dropping{false};
+  std::jthread Reader;
+};
+
+Duration KeepAlivePeriod(std::optional<unsigned> sessionTimeoutSeconds, Duration fallback) {
+  if (!sessionTimeoutSeconds || *sessionTimeoutSeconds == 0) return fallback;
+  return std::chrono::milliseconds(uint64_t{*sessionTimeoutSeconds} * 800);
+}
+
+std::string_view KeepAliveMethod(const std::vector<std::string>& publicMethods) {
+  for (const auto& m : publicMethods) {
+    if (EqualFold(m, "GET_PARAMETER")) return "GET_PARAMETER";
+  }
+  return "OPTIONS";
+}
+
+support::Error BadStatusError(int code, std::string_view reason) {
+  return support::Error(std::string(kBadStatusPrefix) + std::to_string(code) + " (" +
+                        std::string(reason) + ")");
+}
+
+int StatusCodeOf(const support::Error& e) {
+  for (const support::Error* p = &e; p != nullptr; p = p->Cause()) {
+    std::string_view t = p->Text();
+    auto at = t.find(kBadStatusPrefix);
+    if (at == std::string_view::npos) continue;
+    t = t.substr(at + kBadStatusPrefix.size(), 3);
+    int code = 0;
+    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), code);
+    if (ec == std::errc() && ptr == t.data() + t.size()) return code;
+  }
+  return 0;
+}
+
+Client::Client(ClientSettings settings) : s_(std::move(settings)) {
+  std::random_device rd;
+  localSSRC_ = rd();
+}
+
+Client::~Client() { Close(); }
+
+support::Status Client::Start(std::string_view scheme, std::string_view host) {
+  if (started_) return support::Fail("client already started");
+  auto u = ParseURL(std::string(scheme) + "://" + std::string(host));
+  if (!u) return std::unexpected(u.error());
+  if (u->IsTLS() && s_.Transport == Transport::UDP) {
+    return support::Fail("UDP transport is not available with rtsps");
+  }
+  if (s_.ReadTimeout <= Duration::zero() || s_.WriteTimeout <= Duration::zero()) {
+    return support::Fail("time-outs must be positive");
+  }
+  scheme_ = u->Scheme;
+  host_ = u->Host;
+  port_ = u->Port;
+  started_ = true;
+  return {};
+}
+
+void Client::OnRequest(RequestObserver observer) {
+  auto p = observer ? std::make_shared<RequestObserver>(std::move(observer)) : nullptr;
+  std::lock_guard lock(observerMu_);
+  observer_ = std::move(p);
+}
+
+void Client::notifyObserver(const Request& r) {
+  std::shared_ptr<RequestObserver> o;
+  {
+    std::lock_guard lock(observerMu_);
+    o = observer_;
+  }
+  if (!o) return;
+  Request masked = r;
+  if (masked.Header.Get("Authorization")) {
+    masked.Header.Set("Authorization", std::string(support::log::kPasswordMask));
+  }
+  (*o)(r.Method, support::log::MaskPasswords(masked.Render()));
+}
+
+support::Status Client::ensureConnected(const URL& u) {
+  if (conn_ && !conn_->Err && conn_->Sock->Remote().Length > 0 && host_ == u.Host &&
+      port_ == u.Port) {
+    return {};
+  }
+  dropConnection();
+  TLSSettings tls{s_.TLSVerify};
+  auto sock = Conn::Dial(u.Host, u.Port, s_.ReadTimeout, u.IsTLS() ? &tls : nullptr);
+  if (!sock) return std::unexpected(sock.error());
+  host_ = u.Host;
+  port_ = u.Port;
+  scheme_ = u.Scheme;
+  auto c = std::make_unique<Connection>();
+  c->Sock = std::move(*sock);
+  Connection* raw = c.get();
+  c->Reader = std::jthread([this, raw] { readLoop(raw); });
+  conn_ = std::move(c);
+  optionsDone_ = false;
+  return {};
+}
+
+void Client::dropConnection() {
+  if (!conn_) return;
+  conn_->Dropping = true;
+  conn_->Sock->Shutdown();
+  if (conn_->Reader.joinable()) conn_->Reader.join();
+  conn_.reset();
+}
+
+void Client::readLoop(Connection* c) {
+  std::string buf;
+  std::vector<char> chunk(kReadChunk);
+  const size_t maxBuffered = MaxFrameSize(s_.MessageLimits);
+  auto fail = [&](support::Error e) {
+    {
+      std::lock_guard lock(c->Mu);
+      c->Err = e;
+    }
+    c->Cv.notify_all();
+    if (!c->Dropping && playing_) finish(std::move(e));
+  };
+  for (;;) {
+    auto n = c->Sock->Read(chunk.data(), chunk.size(), s_.ReadTimeout);
+    if (!n) {
+      if (n.error().Is(ErrReadTimeout())) {
+        // Silence on the control connection is normal unless the media come over it.
+        if (!(playing_ && transport_ == Transport::TCP)) continue;
+        return fail(support::Error("no data received for " + seconds(s_.ReadTimeout),
+                                   ErrReadTimeout()));
+      }
+      return fail(c->Dropping ? support::Error("connection dropped") : n.error());
+    }
+    if (*n == 0) return fail(support::Error("connection closed by the server"));
+    if (buf.size() + *n > maxBuffered) return fail(support::Error("RTSP message too large"));
+    buf.append(chunk.data(), *n);
+    size_t offset = 0;
+    for (;;) {
+      auto parsed = ParseFrame(std::string_view(buf).substr(offset), s_.MessageLimits);
+      if (!parsed) return fail(support::Wrap("invalid data from the server: %w", parsed.error()));
+      if (!*parsed) break;
+      offset += (*parsed)->Consumed;
+      Frame& f = (*parsed)->Value;
+      if (auto* inter = std::get_if<InterleavedFrame>(&f)) {
+        onInterleaved(inter->Channel, inter->Payload);
+      } else if (auto* resp = std::get_if<Response>(&f)) {
+        std::lock_guard lock(c->Mu);
+        auto cseq = resp->Header.Get("CSeq");
+        if (!cseq || TrimSpace(*cseq) == std::to_string(c->WaitCSeq)) {
+          c->Pending = std::move(*resp);
+          c->Cv.notify_all();
+        }
+      } else if (auto* req = std::get_if<Request>(&f)) {
+        onServerRequest(*req);
+        if (req->Method == "TEARDOWN") return fail(support::Error("session torn down by the server"));
+      }
+    }
+    buf.erase(0, offset);
+  }
+}
+
+void Client::onServerRequest(const Request& r) {
+  // RFC 2326 section 10: a client answers what it implements; the rest gets 501.
+  Response resp;
+  bool known = r.Method == "OPTIONS" || r.Method == "GET_PARAMETER" || r.Method == "TEARDOWN";
+  resp.StatusCode = known ? 200 : 501;
+  resp.Reason = known ? "OK" : "Not Implemented";
+  if (auto cseq = r.Header.Get("CSeq")) resp.Header.Add("CSeq", std::string(*cseq));
+  resp.Header.Add("User-Agent", s_.UserAgent);
+  Connection* c = conn_.get();
+  if (c == nullptr) return;
+  std::lock_guard lock(c->WriteMu);
+  (void)c->Sock->Write(resp.Render(), s_.WriteTimeout);
+  if (r.Method == "TEARDOWN") finish(support::Error("session torn down by the server"));
+}
+
+support::Result<Response> Client::request(Request req, Duration timeout) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    Connection* c = conn_.get();
+    if (c == nullptr) return support::Fail("not connected");
+    req.Header.Set("CSeq", std::to_string(++cseq_));
+    req.Header.Set("User-Agent", s_.UserAgent);
+    if (!session_.empty()) req.Header.Set("Session", session_);
+    if (auth_) req.Header.Set("Authorization", auth_->Authorization(req.Method, req.URI));
+    notifyObserver(req);
+    {
+      std::lock_guard lock(c->Mu);
+      if (c->Err) return std::unexpected(*c->Err);
+      c->Pending.reset();
+      c->WaitCSeq = cseq_;
+    }
+    {
+      std::lock_guard lock(c->WriteMu);
+      ORV_RETURN_IF_ERROR(c->Sock->Write(req.Render(), s_.WriteTimeout));
+    }
+    Response resp;
+    {
+      std::unique_lock lock(c->Mu);
+      if (!c->Cv.wait_for(lock, timeout, [&] { return c->Pending || c->Err; })) {
+        return support::Fail("no response to " + req.Method + " within " + seconds(timeout));
+      }
+      if (!c->Pending) return std::unexpected(*c->Err);
+      resp = std::move(*c->Pending);
+      c->Pending.reset();
+    }
+    if (resp.StatusCode != 401 || !credentials_.HasCredentials) return resp;
+    // One fresh challenge per request, and one more if the server says our nonce went stale.
+    auto challenge = ChooseChallenge(resp.Header.GetAll("WWW-Authenticate"));
+    if (!challenge) return resp;
+    if (auth_ && !challenge->Stale && attempt > 0) return resp;
+    auth_.emplace(credentials_.User, credentials_.Password, *challenge);
+  }
+  return support::Fail("authentication failed");
+}
+
+support::Result<DescribeResult> Client::Describe(const URL& u) {
+  if (!started_) return support::Fail("client not started");
+  std::lock_guard lock(requestMu_);
+  URL cur = u;
+  credentials_ = u;
+  for (int redirects = 0;; ++redirects) {
+    ORV_RETURN_IF_ERROR(ensureConnected(cur));
+    if (!optionsDone_) {
+      Request opt{"OPTIONS", cur.String(), {}, {}};
+      auto resp = request(std::move(opt));
+      if (!resp) return std::unexpected(resp.error());
+      // Some cameras refuse OPTIONS but play; only the Public list is lost then.
+      if (isSuccess(resp->StatusCode)) {
+        if (auto p = resp->Header.Get("Public")) public_ = ParsePublicHeader(*p);
+      }
+      optionsDone_ = true;
+    }
+    Request req{"DESCRIBE", cur.String(), {}, {}};
+    req.Header.Add("Accept", "application/sdp");
+    auto resp = request(std::move(req));
+    if (!resp) return std::unexpected(resp.error());
+    if (isRedirect(resp->StatusCode)) {
+      auto loc = resp->Header.Get("Location");
+      if (!loc || redirects >= s_.MaxRedirects) {
+        return std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
+      }
+      auto next = ParseURL(*loc);
+      if (!next) return std::unexpected(support::Wrap("invalid redirect: %w", next.error()));
+      if (!next->HasCredentials && u.HasCredentials) {
+        next->HasCredentials = true;
+        next->User = u.User;
+        next->Password = u.Password;
+      }
+      if (next->Host != cur.Host || next->Port != cur.Port) auth_.reset();
+      cur = std::move(*next);
+      credentials_ = cur;
+      continue;
+    }
+    if (!isSuccess(resp->StatusCode)) {
+      return std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
+    }
+    URL base = cur;
+    for (const char* h : {"Content-Base", "Content-Location"}) {
+      if (auto v = resp->Header.Get(h)) {
+        if (auto parsed = ParseURL(TrimSpace(*v))) {
+          base = std::move(*parsed);
+          break;
+        }
+      }
+    }
+    base.HasCredentials = false;
+    base.User.clear();
+    base.Password.clear();
+    auto desc = ParseDescription(resp->Body, base, s_.SDPLimits);
+    if (!desc) return std::unexpected(support::Wrap("invalid SDP: %w", desc.error()));
+    return DescribeResult{std::move(*desc), std::move(*resp)};
+  }
+}
+
+support::Status Client::Setup(const URL& base, const Media& media) {
+  std::lock_guard lock(requestMu_);
+  if (!conn_) return support::Fail("DESCRIBE first");
+  if (delivering_) return support::Fail("SETUP after PLAY is not supported");
+  for (const auto& m : setup_) {
+    if (m->M == &media) return support::Fail("media already set up");
+  }
+  auto control = ResolveControl(base, media.Control);
+  if (!control) return std::unexpected(control.error());
+  auto m = std::make_unique<SetupMedia>();
+  m->M = &media;
+  m->Index = setup_.size();
+  m->Control = std::move(*control);
+  ORV_RETURN_IF_ERROR(setupOne(m->Control, *m));
+  setup_.push_back(std::move(m));
+  playURL_ = base;
+  return {};
+}
+
+support::Status Client::SetupAll(const URL& base, const std::vector<Media>& medias) {
+  for (const Media& m : medias) ORV_RETURN_IF_ERROR(Setup(base, m));
+  return {};
+}
+
+support::Status Client::setupOne(const URL& control, SetupMedia& m) {
+  Transport t = transport_.value_or(s_.Transport.value_or(scheme_ == "rtsps" ? Transport::TCP
+                                                                            : Transport::UDP));
+  std::optional<Response> resp;
+  if (t == Transport::UDP) {
+    auto pair = BindUDPPair(conn_->Sock->Remote().Family());
+    if (!pair) return std::unexpected(pair.error());
+    Request req{"SETUP", control.String(), {}, {}};
+    req.Header.Add("Transport", "RTP/AVP;unicast;client_port=" + std::to_string(pair->first.Port()) +
+                                    "-" + std::to_string(pair->second.Port()));
+    auto r = request(std::move(req));
+    if (!r) return std::unexpected(r.error());
+    if (r->StatusCode == 461 && !s_.Transport && setup_.empty()) {
+      t = Transport::TCP;  // RFC 2326 section 11.4.4 Unsupported Transport
+    } else {
+      if (!isSuccess(r->StatusCode)) return std::unexpected(BadStatusError(r->StatusCode, r->Reason));
+      auto th = ParseTransportHeader(r->Header.Get("Transport").value_or(""));
+      if (!th) return std::unexpected(support::Wrap("SETUP answer: %w", th.error()));
+      if (th->TCP || th->Multicast) return support::Fail("server chose another transport than UDP unicast");
+      m.RTP = std::move(pair->first);
+      m.RTCP = std::move(pair->second);
+      if (th->ServerPorts) {
+        m.HaveServerPorts = true;
+        m.ServerRTP = conn_->Sock->Remote().WithPort(th->ServerPorts->first);
+        m.ServerRTCP = conn_->Sock->Remote().WithPort(th->ServerPorts->second);
+      } else {
+        m.ServerRTP = conn_->Sock->Remote();
+      }
+      m.Reorder.emplace(s_.ReorderBufferSize);
+      resp = std::move(*r);
+    }
+  }
+  if (t == Transport::TCP) {
+    auto ch = static_cast<uint8_t>(2 * m.Index);
+    Request req{"SETUP", control.String(), {}, {}};
+    req.Header.Add("Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ch) + "-" +
+                                    std::to_string(ch + 1));
+    auto r = request(std::move(req));
+    if (!r) return std::unexpected(r.error());
+    if (!isSuccess(r->StatusCode)) return std::unexpected(BadStatusError(r->StatusCode, r->Reason));
+    auto th = ParseTransportHeader(r->Header.Get("Transport").value_or(""));
+    if (!th) return std::unexpected(support::Wrap("SETUP answer: %w", th.error()));
+    if (!th->TCP) return support::Fail("server chose another transport than TCP");
+    m.Channel = th->Interleaved ? th->Interleaved->first : ch;
+    m.Reorder.reset();
+    resp = std::move(*r);
+  }
+  if (auto sh = resp->Header.Get("Session")) {
+    auto parsed = ParseSessionHeader(*sh);
+    if (!parsed) return std::unexpected(parsed.error());
+    session_ = parsed->ID;
+    sessionTimeout_ = parsed->TimeoutSeconds;
+  }
+  transport_ = t;
+  return {};
+}
+
+support::Status Client::OnPacketRTP(const Media& media, const Format& format, PacketHandler handler) {
+  std::lock_guard lock(requestMu_);
+  if (delivering_) return support::Fail("handlers are attached before PLAY");
+  for (auto& m : setup_) {
+    if (m->M == &media) {
+      m->Handlers.emplace_back(&format, std::move(handler));
+      return {};
+    }
+  }
+  return support::Fail("media not set up");
+}
+
+support::Status Client::OnPacketRTPAny(PacketHandler handler) {
+  std::lock_guard lock(requestMu_);
+  if (delivering_) return support::Fail("handlers are attached before PLAY");
+  anyHandlers_.push_back(std::move(handler));
+  return {};
+}
+
+support::Status Client::Play() {
+  {
+    std::lock_guard lock(requestMu_);
+    if (setup_.empty()) return support::Fail("no media set up");
+    if (playing_) return support::Fail("already playing");
+    ORV_RETURN_IF_ERROR(play());
+  }
+  if (!runTask_.joinable()) runTask_ = std::jthread([this](std::stop_token st) { runLoop(st); });
+  return {};
+}
+
+support::Status Client::play() {
+  timing_.Reset(setup_.size());
+  gotUDP_ = false;
+  lastPacket_ = steadyNow();
+  delivering_ = true;
+  if (transport_ == Transport::UDP) {
+    udpTask_ = std::jthread([this](std::stop_token st) { udpLoop(st); });
+  }
+  Request req{"PLAY", playURL_->String(), {}, {}};
+  auto resp = request(std::move(req));
+  if (resp && !isSuccess(resp->StatusCode)) resp = std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
+  if (!resp) {
+    delivering_ = false;
+    stopUDP();
+    return std::unexpected(resp.error());
+  }
+  lastPacket_ = steadyNow();
+  playing_ = true;
+  return {};
+}
+
+void Client::stopUDP() {
+  if (!udpTask_.joinable()) return;
+  udpTask_.request_stop();
+  udpWaker_.Wake();
+  udpTask_.join();
+}
+
+void Client::udpLoop(std::stop_token stop) {
+  uint64_t drain = 0;
+  [[maybe_unused]] auto n = ::read(udpWaker_.Get(), &drain, sizeof drain);
+  std::vector<pollfd> fds{{udpWaker_.Get(), POLLIN, 0}};
+  std::vector<std::pair<SetupMedia*, bool>> owners{{nullptr, false}};
+  for (auto& m : setup_) {
+    fds.push_back({m->RTP.Get(), POLLIN, 0});
+    owners.emplace_back(m.get(), true);
+    fds.push_back({m->RTCP.Get(), POLLIN, 0});
+    owners.emplace_back(m.get(), false);
+  }
+  std::vector<uint8_t> buf(kMaxDatagram);
+  std::vector<OwnedRTPPacket> ready;
+  while (!stop.stop_requested()) {
+    int rc = ::poll(fds.data(), fds.size(), 1000);
+    if (rc < 0 && errno != EINTR) {
+      finish(support::SysError("poll", "udp", errno));
+      return;
+    }
+    if (rc <= 0) continue;
+    for (size_t i = 1; i < fds.size(); ++i) {
+      if ((fds[i].revents & POLLIN) == 0) continue;
+      auto [m, isRTP] = owners[i];
+      UDPSocket& sock = isRTP ? m->RTP : m->RTCP;
+      // Bounded drain so one busy socket cannot starve the others.
+      for (int k = 0; k < 256; ++k) {
+        Address from;
+        auto got = sock.Receive(buf.data(), buf.size(), from);
+        if (!got) {
+          finish(got.error());
+          return;
+        }
+        if (*got == 0) break;
+        if (!from.SameHost(m->ServerRTP)) continue;  // only the server's packets count
+        std::span<const uint8_t> data(buf.data(), *got);
+        if (!isRTP) {
+          onRTCP(*m, data);
+          continue;
+        }
+        OwnedRTPPacket owned;
+        owned.Data.assign(data.begin(), data.end());
+        auto parsed = ParseRTPPacket(owned.Data);
+        if (!parsed) continue;
+        owned.Packet = *parsed;
+        gotUDP_ = true;
+        lastPacket_ = steadyNow();
+        ready.clear();
+        m->Reorder->Process(std::move(owned), ready);
+        for (auto& p : ready) onRTP(*m, p.Packet);
+      }
+    }
+  }
+}
+
+void Client::onInterleaved(uint8_t channel, std::string_view payload) {
+  if (!delivering_) return;
+  std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
+  for (auto& m : setup_) {
+    if (channel == m->Channel) {
+      auto p = ParseRTPPacket(data);
+      if (!p) return;
+      lastPacket_ = steadyNow();
+      onRTP(*m, *p);
+      return;
+    }
+    if (channel == m->Channel + 1) {
+      onRTCP(*m, data);
+      return;
+    }
+  }
+}
+
+void Client::onRTP(SetupMedia& m, const RTPPacket& p) {
+  if (!delivering_) return;
+  const Format* f = m.M->FormatByPayloadType(p.PayloadType);
+  if (f == nullptr) return;
+  {
+    std::lock_guard lock(m.StatsMu);
+    m.Stats.OnRTP(p.SequenceNumber, p.Timestamp, p.SSRC, f->ClockRate, SteadyClock::now());
+  }
+  for (auto& [format, handler] : m.Handlers) {
+    if (format == f) handler(*m.M, *f, p);
+  }
+  for (auto& handler : anyHandlers_) handler(*m.M, *f, p);
+}
+
+void Client::onRTCP(SetupMedia& m, std::span<const uint8_t> data) {
+  RTCPInfo info = ParseRTCP(data);
+  for (const auto& sr : info.SenderReports) {
+    timing_.OnSenderReport(m.Index, sr.NTPTime, sr.RTPTime);
+    std::lock_guard lock(m.StatsMu);
+    m.Stats.OnSenderReport(sr, SteadyClock::now());
+  }
+  if (info.Bye && playing_) finish(support::Error("server ended the stream (RTCP BYE)"));
+}
+
+std::optional<int64_t> Client::PacketPTS(const Media& media, const RTPPacket& packet) {
+  for (auto& m : setup_) {
+    if (m->M != &media) continue;
+    const Format* f = media.FormatByPayloadType(packet.PayloadType);
+    if (f == nullptr) return std::nullopt;
+    return timing_.PTS(m->Index, f->ClockRate, packet.Timestamp);
+  }
+  return std::nullopt;
+}
+
+Transport Client::CurrentTransport() const {
+  return transport_.value_or(s_.Transport.value_or(Transport::UDP));
+}
+
+void Client::runLoop(std::stop_token stop) {
+  auto now = SteadyClock::now();
+  auto nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+  auto nextReport = now + s_.ReceiverReportPeriod;
+  std::string cname = "orv@" + std::to_string(localSSRC_);
+  while (!stop.stop_requested()) {
+    {
+      std::lock_guard lock(endMu_);
+      if (ended_) return;
+    }
+    now = SteadyClock::now();
+    auto wake = std::min(nextKeepAlive, nextReport);
+    if (transport_ == Transport::UDP) wake = std::min(wake, now + 100ms);
+    {
+      std::unique_lock lock(runMu_);
+      runCv_.wait_until(lock, stop, wake, [] { return false; });
+    }
+    if (stop.stop_requested()) return;
+    now = SteadyClock::now();
+
+    if (playing_ && transport_ == Transport::UDP) {
+      auto silence = now - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
+      if (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout) {
+        if (auto st = switchToTCP(); !st) {
+          finish(support::Wrap("switching to TCP: %w", st.error()));
+          return;
+        }
+        nextKeepAlive = SteadyClock::now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+        continue;
+      }
+      if (silence > s_.ReadTimeout) {
+        finish(support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
+        return;
+      }
+    }
+
+    if (now >= nextKeepAlive) {
+      std::lock_guard lock(requestMu_);
+      if (closed_ || !playing_) continue;
+      nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+      std::string_view method = KeepAliveMethod(public_);
+      Request req{std::string(method), playURL_->String(), {}, {}};
+      // A refusal of the keep-alive itself is harmless; a lost connection is not.
+      if (auto resp = request(std::move(req)); !resp) {
+        finish(resp.error());
+        return;
+      }
+    }
+
+    if (now >= nextReport) {
+      nextReport = now + s_.ReceiverReportPeriod;
+      std::lock_guard lock(requestMu_);
+      if (!playing_) continue;
+      for (auto& m : setup_) {
+        std::vector<uint8_t> rr;
+        {
+          std::lock_guard statsLock(m->StatsMu);
+          rr = m->Stats.BuildReport(localSSRC_, cname, SteadyClock::now());
+        }
+        if (rr.empty()) continue;
+        if (transport_ == Transport::UDP) {
+          if (m->HaveServerPorts) m->RTCP.SendTo(rr, m->ServerRTCP);
+        } else if (conn_) {
+          std::string frame = {'$', static_cast<char>(m->Channel + 1),
+                               static_cast<char>(rr.size() >> 8), static_cast<char>(rr.size())};
+          frame.append(reinterpret_cast<const char*>(rr.data()), rr.size());
+          std::lock_guard writeLock(conn_->WriteMu);
+          (void)conn_->Sock->Write(frame, s_.WriteTimeout);
+        }
+      }
+    }
+  }
+}
+
+support::Status Client::switchToTCP() {
+  std::lock_guard lock(requestMu_);
+  if (closed_) return {};
+  playing_ = false;
+  delivering_ = false;
+  stopUDP();
+  Request teardown{"TEARDOWN", playURL_->String(), {}, {}};
+  (void)request(std::move(teardown), kTeardownTimeout);
+  session_.clear();
+  // A new connection: some servers keep transport state per connection.
+  URL target = credentials_;
+  dropConnection();
+  ORV_RETURN_IF_ERROR(ensureConnected(target));
+  transport_ = Transport::TCP;
+  for (auto& m : setup_) {
+    m->RTP = UDPSocket();
+    m->RTCP = UDPSocket();
+    m->HaveServerPorts = false;
+    ORV_RETURN_IF_ERROR(setupOne(m->Control, *m));
+  }
+  return play();
+}
+
+void Client::finish(support::Error e) {
+  {
+    std::lock_guard lock(endMu_);
+    if (ended_) return;
+    ended_ = true;
+    endError_ = std::move(e);
+  }
+  endCv_.notify_all();
+  runCv_.notify_all();
+}
+
+support::Error Client::Wait() {
+  std::unique_lock lock(endMu_);
+  endCv_.wait(lock, [&] { return ended_; });
+  return *endError_;
+}
+
+void Client::Close() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(requestMu_);
+    if (!session_.empty() && conn_ && playURL_) {
+      Request teardown{"TEARDOWN", playURL_->String(), {}, {}};
+      (void)request(std::move(teardown), kTeardownTimeout);
+      session_.clear();
+    }
+    playing_ = false;
+    delivering_ = false;
+  }
+  finish(support::Error("terminated"));
+  if (runTask_.joinable()) {
+    runTask_.request_stop();
+    runTask_.join();
+  }
+  stopUDP();
+  std::lock_guard lock(requestMu_);
+  dropConnection();
+}
+
+}  // namespace rtsp

@@ -1,0 +1,181 @@
+// An RTSP 1.0 client for playing live streams (RFC 2326).
+//
+// Use: Start, Describe, Setup (or SetupAll), OnPacketRTP / OnPacketRTPAny, Play, then Wait until
+// the stream ends and Close. The Description returned by Describe must outlive the client:
+// handlers and timing refer to its Media by address.
+//
+// Tasks: one reads the RTSP connection (responses and TCP-interleaved packets), one reads the
+// UDP sockets while UDP is in use, one keeps the session alive while playing. Packets of one
+// media are delivered one at a time from one of these tasks; handlers must not call Close.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "media/rtsp/auth.h"
+#include "media/rtsp/conn.h"
+#include "media/rtsp/description.h"
+#include "media/rtsp/message.h"
+#include "media/rtsp/rtcp.h"
+#include "media/rtsp/rtp_packet.h"
+#include "media/rtsp/reorder.h"
+#include "media/rtsp/timing.h"
+#include "media/rtsp/url.h"
+#include "support/error.h"
+
+namespace rtsp {
+
+using namespace std::chrono_literals;
+
+enum class Transport { UDP, TCP };
+
+struct ClientSettings {
+  std::string UserAgent = "orv-rtsp";
+  Duration ReadTimeout = 10s;
+  Duration WriteTimeout = 10s;
+  // Unset: UDP first (TCP for rtsps), TCP when the server refuses UDP (461) or when no UDP
+  // packet arrives within UDPSilenceTimeout of PLAY.
+  std::optional<rtsp::Transport> Transport;
+  Duration UDPSilenceTimeout = 3s;
+  // Keep-alive period when the server announces no session time-out.
+  Duration KeepAlivePeriod = 30s;
+  Duration ReceiverReportPeriod = 5s;
+  // Certificate checks for rtsps; off only for cameras with self-signed certificates.
+  bool TLSVerify = true;
+  Limits MessageLimits;
+  rtsp::SDPLimits SDPLimits;
+  size_t ReorderBufferSize = 64;
+  int MaxRedirects = 5;
+};
+
+using PacketHandler = std::function<void(const Media&, const Format&, const RTPPacket&)>;
+// Gets the method and the request as written, Authorization value and passwords masked.
+using RequestObserver = std::function<void(std::string_view method, std::string_view text)>;
+
+struct DescribeResult {
+  Description Desc;
+  Response Raw;  // the DESCRIBE response, Body holding the SDP text
+};
+
+// The keep-alive period: 0.8 of the announced session time-out, or fallback without one.
+Duration KeepAlivePeriod(std::optional<unsigned> sessionTimeoutSeconds, Duration fallback);
+// GET_PARAMETER when the server's Public header lists it, OPTIONS otherwise.
+std::string_view KeepAliveMethod(const std::vector<std::string>& publicMethods);
+
+// Text of an error for a response status: "bad status code: 404 (Not Found)".
+support::Error BadStatusError(int code, std::string_view reason);
+// The status code of an error made by BadStatusError anywhere in its chain, or 0.
+int StatusCodeOf(const support::Error& e);
+
+class Client {
+ public:
+  explicit Client(ClientSettings settings = {});
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Checks the settings against the scheme and host ("name:port", "[v6]:port"); connects lazily.
+  [[nodiscard]] support::Status Start(std::string_view scheme, std::string_view host);
+  // OPTIONS on a new connection, then DESCRIBE; follows redirects. Credentials of u answer a
+  // 401 challenge.
+  [[nodiscard]] support::Result<DescribeResult> Describe(const URL& u);
+  [[nodiscard]] support::Status Setup(const URL& base, const Media& media);
+  // In order, stopping at the first failure.
+  [[nodiscard]] support::Status SetupAll(const URL& base, const std::vector<Media>& medias);
+  // Handlers are attached before Play.
+  [[nodiscard]] support::Status OnPacketRTP(const Media& media, const Format& format,
+                                            PacketHandler handler);
+  [[nodiscard]] support::Status OnPacketRTPAny(PacketHandler handler);
+  [[nodiscard]] support::Status Play();
+  // May be called at any time from any task.
+  void OnRequest(RequestObserver observer);
+  // Blocks until the client ends and returns why.
+  support::Error Wait();
+  // TEARDOWN when a session exists, then ends every task. Safe to call twice.
+  void Close();
+
+  // Presentation time of a packet of a set-up media in ticks of its clock (see timing.h), or
+  // nullopt while it cannot be timed. Safe from any receiving task.
+  std::optional<int64_t> PacketPTS(const Media& media, const RTPPacket& packet);
+
+  // The transport in use after the last SETUP or switch.
+  Transport CurrentTransport() const;
+
+ private:
+  struct SetupMedia;
+  struct Connection;
+
+  // The caller holds requestMu_.
+  support::Result<Response> request(Request req, Duration timeout);
+  support::Result<Response> request(Request req) { return request(std::move(req), s_.ReadTimeout); }
+  support::Status ensureConnected(const URL& u);
+  void dropConnection();
+  void readLoop(Connection* c);
+  void udpLoop(std::stop_token stop);
+  void runLoop(std::stop_token stop);
+  void onInterleaved(uint8_t channel, std::string_view payload);
+  void onRTP(SetupMedia& m, const RTPPacket& p);
+  void onRTCP(SetupMedia& m, std::span<const uint8_t> data);
+  void onServerRequest(const Request& r);
+  support::Status setupOne(const URL& control, SetupMedia& m);
+  support::Status play();
+  support::Status switchToTCP();
+  void stopUDP();
+  void finish(support::Error e);
+  void notifyObserver(const Request& r);
+
+  ClientSettings s_;
+  std::string scheme_;
+  std::string host_;
+  uint16_t port_ = 0;
+  bool started_ = false;
+
+  // The caller's task and the keep-alive task take turns sending requests.
+  std::mutex requestMu_;  // serialises request(); guards the fields up to the next blank line
+  std::unique_ptr<Connection> conn_;
+  uint32_t cseq_ = 0;
+  std::string session_;
+  std::optional<unsigned> sessionTimeout_;
+  std::vector<std::string> public_;
+  URL credentials_;
+  std::optional<Authenticator> auth_;
+  std::optional<URL> playURL_;
+  bool optionsDone_ = false;  // OPTIONS sent on the current connection
+  std::atomic<bool> gotUDP_{false};
+
+  std::vector<std::unique_ptr<SetupMedia>> setup_;  // fixed while delivering_
+  std::optional<rtsp::Transport> transport_;  // decided by the first SETUP
+  std::vector<PacketHandler> anyHandlers_;
+  std::atomic<bool> delivering_{false};
+  std::atomic<bool> playing_{false};
+  SessionTiming timing_;
+  uint32_t localSSRC_ = 0;
+
+  std::mutex observerMu_;  // guards observer_
+  std::shared_ptr<RequestObserver> observer_;
+
+  std::mutex endMu_;  // guards ended_ and endError_
+  std::condition_variable endCv_;
+  bool ended_ = false;
+  std::optional<support::Error> endError_;
+  std::atomic<bool> closed_{false};
+
+  Waker udpWaker_;
+  std::atomic<std::chrono::steady_clock::rep> lastPacket_{0};
+  std::jthread udpTask_;
+  std::jthread runTask_;
+  std::mutex runMu_;  // with runCv_, wakes the keep-alive task early
+  std::condition_variable_any runCv_;
+};
+
+}  // namespace rtsp

@@ -1,0 +1,112 @@
+// Sockets of the client: the RTSP connection (TCP, or TLS through OpenSSL for rtsps) and the
+// UDP port pairs of RTP and RTCP. Every descriptor is owned by one of these objects.
+#pragma once
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <span>
+#include <utility>
+
+#include "support/error.h"
+
+namespace rtsp {
+
+using Duration = std::chrono::nanoseconds;
+
+// Identity of a read that found no data within its time-out.
+const support::Error& ErrReadTimeout();
+
+class FD {
+ public:
+  FD() = default;
+  explicit FD(int fd) : fd_(fd) {}
+  FD(FD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  FD& operator=(FD&& o) noexcept;
+  FD(const FD&) = delete;
+  FD& operator=(const FD&) = delete;
+  ~FD();
+  int Get() const { return fd_; }
+  bool Valid() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+struct Address {
+  sockaddr_storage Storage{};
+  socklen_t Length = 0;
+  int Family() const { return Storage.ss_family; }
+  // Same IP address, ports not compared.
+  bool SameHost(const Address& other) const;
+  Address WithPort(uint16_t port) const;
+  std::string String() const;
+};
+
+struct TLSSettings {
+  bool Verify = true;  // certificate chain and host name
+};
+
+class Conn {
+ public:
+  ~Conn();
+  // Connects to host:port within timeout; with tls set, also does the TLS handshake.
+  [[nodiscard]] static support::Result<std::unique_ptr<Conn>> Dial(
+      const std::string& host, uint16_t port, Duration timeout, const TLSSettings* tls);
+
+  // Reads what is available, waiting at most timeout. 0 bytes: the peer closed the connection.
+  [[nodiscard]] support::Result<size_t> Read(char* buf, size_t size, Duration timeout);
+  [[nodiscard]] support::Status Write(std::string_view data, Duration timeout);
+  // Wakes a blocked Read and fails every later call; safe from any thread.
+  void Shutdown();
+  const Address& Remote() const { return remote_; }
+
+ private:
+  Conn() = default;
+  support::Status handshake(const std::string& host, Duration timeout, bool verify);
+
+  FD fd_;
+  Address remote_;
+  void* sslCtx_ = nullptr;  // SSL_CTX*, only for TLS
+  void* ssl_ = nullptr;     // SSL*
+  std::mutex sslMu_;        // OpenSSL objects are not safe for concurrent read and write
+};
+
+class UDPSocket {
+ public:
+  UDPSocket() = default;
+  // Binds to the wildcard address of family on port (0: any).
+  [[nodiscard]] static support::Result<UDPSocket> Bind(int family, uint16_t port);
+  int Get() const { return fd_.Get(); }
+  uint16_t Port() const { return port_; }
+  // One datagram, without waiting: size 0 when none is queued.
+  [[nodiscard]] support::Result<size_t> Receive(uint8_t* buf, size_t size, Address& from);
+  void SendTo(std::span<const uint8_t> data, const Address& to);
+
+ private:
+  FD fd_;
+  uint16_t port_ = 0;
+};
+
+// An RTP socket on an even port and the RTCP socket on the next one (RFC 3550 section 11).
+[[nodiscard]] support::Result<std::pair<UDPSocket, UDPSocket>> BindUDPPair(int family);
+
+// An eventfd that wakes poll() loops.
+class Waker {
+ public:
+  Waker();
+  int Get() const { return fd_.Get(); }
+  void Wake();
+
+ private:
+  FD fd_;
+};
+
+}  // namespace rtsp

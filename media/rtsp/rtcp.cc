@@ -1,0 +1,148 @@
+#include "media/rtsp/rtcp.h"
+
+#include <algorithm>
+
+namespace rtsp {
+namespace {
+
+constexpr uint8_t kTypeSR = 200;
+constexpr uint8_t kTypeRR = 201;
+constexpr uint8_t kTypeSDES = 202;
+constexpr uint8_t kTypeBye = 203;
+constexpr uint8_t kSDESCName = 1;
+constexpr size_t kHeaderSize = 4;
+constexpr size_t kSenderInfoSize = 24;  // SSRC + NTP + RTP + counts
+
+uint32_t be32(const uint8_t* p) {
+  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
+}
+
+void put16(std::vector<uint8_t>& out, uint16_t v) {
+  out.push_back(static_cast<uint8_t>(v >> 8));
+  out.push_back(static_cast<uint8_t>(v));
+}
+void put32(std::vector<uint8_t>& out, uint32_t v) {
+  put16(out, static_cast<uint16_t>(v >> 16));
+  put16(out, static_cast<uint16_t>(v));
+}
+
+}  // namespace
+
+RTCPInfo ParseRTCP(std::span<const uint8_t> data) {
+  RTCPInfo info;
+  size_t pos = 0;
+  while (pos + kHeaderSize <= data.size()) {
+    const uint8_t* h = data.data() + pos;
+    if ((h[0] >> 6) != 2) break;
+    size_t length = (size_t{h[2]} << 8 | h[3]) * 4 + kHeaderSize;
+    if (pos + length > data.size()) break;
+    if (h[1] == kTypeSR && length >= kHeaderSize + kSenderInfoSize) {
+      const uint8_t* b = h + kHeaderSize;
+      SenderReport sr;
+      sr.SSRC = be32(b);
+      sr.NTPTime = (uint64_t{be32(b + 4)} << 32) | be32(b + 8);
+      sr.RTPTime = be32(b + 12);
+      sr.PacketCount = be32(b + 16);
+      sr.OctetCount = be32(b + 20);
+      info.SenderReports.push_back(sr);
+    } else if (h[1] == kTypeBye) {
+      info.Bye = true;
+    }
+    pos += length;
+  }
+  return info;
+}
+
+void ReceiverStats::OnRTP(uint16_t seq, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate,
+                          Clock::time_point now) {
+  if (!haveSource_ || ssrc != ssrc_) {
+    *this = ReceiverStats{};
+    haveSource_ = true;
+    ssrc_ = ssrc;
+    maxSeq_ = seq;
+    baseSeq_ = seq;
+  } else {
+    uint16_t delta = static_cast<uint16_t>(seq - maxSeq_);
+    if (delta < 0x8000) {
+      if (seq < maxSeq_) cycles_ += 1 << 16;
+      maxSeq_ = seq;
+    }
+  }
+  ++received_;
+  if (clockRate > 0) {
+    // Interarrival jitter, RFC 3550 appendix A.8, in RTP clock units.
+    auto arrival = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+    int64_t arrivalTicks = arrival.count() * clockRate / 1000000;
+    int64_t transit = arrivalTicks - rtpTime;
+    if (lastTransit_) {
+      double d = static_cast<double>(transit - *lastTransit_);
+      if (d < 0) d = -d;
+      jitter_ += (d - jitter_) / 16.0;
+    }
+    lastTransit_ = transit;
+  }
+}
+
+void ReceiverStats::OnSenderReport(const SenderReport& sr, Clock::time_point now) {
+  lastSR_ = static_cast<uint32_t>(sr.NTPTime >> 16);
+  lastSRArrival_ = now;
+}
+
+std::vector<uint8_t> ReceiverStats::BuildReport(uint32_t localSSRC, const std::string& cname,
+                                                Clock::time_point now) {
+  std::vector<uint8_t> out;
+  if (!haveSource_) return out;
+  uint64_t extendedMax = cycles_ + maxSeq_;
+  uint64_t expected = extendedMax - baseSeq_ + 1;
+  int64_t lost = static_cast<int64_t>(expected) - static_cast<int64_t>(received_);
+  uint64_t expectedInterval = expected - expectedPrior_;
+  uint64_t receivedInterval = received_ - receivedPrior_;
+  expectedPrior_ = expected;
+  receivedPrior_ = received_;
+  int64_t lostInterval = static_cast<int64_t>(expectedInterval) - static_cast<int64_t>(receivedInterval);
+  uint8_t fraction = 0;
+  if (expectedInterval > 0 && lostInterval > 0) {
+    fraction = static_cast<uint8_t>((lostInterval << 8) / static_cast<int64_t>(expectedInterval));
+  }
+  // Cumulative loss is a signed 24-bit field (RFC 3550 section 6.4.1), clamped.
+  lost = std::clamp<int64_t>(lost, -0x800000, 0x7fffff);
+
+  // RR with one report block (RFC 3550 section 6.4.2).
+  out.push_back(0x80 | 1);
+  out.push_back(kTypeRR);
+  put16(out, 7);
+  put32(out, localSSRC);
+  put32(out, ssrc_);
+  out.push_back(fraction);
+  uint32_t lost24 = static_cast<uint32_t>(lost) & 0xffffff;
+  out.push_back(static_cast<uint8_t>(lost24 >> 16));
+  put16(out, static_cast<uint16_t>(lost24));
+  put32(out, static_cast<uint32_t>(extendedMax));
+  put32(out, static_cast<uint32_t>(jitter_));
+  put32(out, lastSR_);
+  uint32_t dlsr = 0;
+  if (lastSRArrival_) {
+    auto d = std::chrono::duration_cast<std::chrono::microseconds>(now - *lastSRArrival_);
+    dlsr = static_cast<uint32_t>(d.count() * 65536 / 1000000);  // units of 1/65536 s
+  }
+  put32(out, dlsr);
+
+  // SDES with a CNAME item, padded to a 32-bit boundary (RFC 3550 section 6.5).
+  size_t start = out.size();
+  out.push_back(0x80 | 1);
+  out.push_back(kTypeSDES);
+  put16(out, 0);
+  put32(out, localSSRC);
+  size_t nameSize = std::min<size_t>(cname.size(), 255);
+  out.push_back(kSDESCName);
+  out.push_back(static_cast<uint8_t>(nameSize));
+  out.insert(out.end(), cname.begin(), cname.begin() + static_cast<long>(nameSize));
+  out.push_back(0);  // end of the item list
+  while ((out.size() - start) % 4 != 0) out.push_back(0);
+  uint16_t words = static_cast<uint16_t>((out.size() - start) / 4 - 1);
+  out[start + 2] = static_cast<uint8_t>(words >> 8);
+  out[start + 3] = static_cast<uint8_t>(words);
+  return out;
+}
+
+}  // namespace rtsp

@@ -1,0 +1,58 @@
+// RTCP as a receiver (RFC 3550 section 6): sender reports and BYE are read; receiver reports
+// with an SDES CNAME are built from per-stream reception statistics.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace rtsp {
+
+struct SenderReport {
+  uint32_t SSRC = 0;
+  uint64_t NTPTime = 0;  // 32.32 fixed point seconds since 1900 (RFC 3550 section 4)
+  uint32_t RTPTime = 0;
+  uint32_t PacketCount = 0;
+  uint32_t OctetCount = 0;
+};
+
+struct RTCPInfo {
+  std::vector<SenderReport> SenderReports;
+  bool Bye = false;
+};
+
+// Walks a compound packet; a malformed sub-packet ends the walk (what came before is kept).
+RTCPInfo ParseRTCP(std::span<const uint8_t> data);
+
+// Reception statistics of one source (RFC 3550 appendix A.1, A.3 and A.8).
+class ReceiverStats {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  void OnRTP(uint16_t seq, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate, Clock::time_point now);
+  void OnSenderReport(const SenderReport& sr, Clock::time_point now);
+  bool HasSource() const { return haveSource_; }
+
+  // A compound RR + SDES packet for one report block; empty before the first RTP packet.
+  std::vector<uint8_t> BuildReport(uint32_t localSSRC, const std::string& cname,
+                                   Clock::time_point now);
+
+ private:
+  bool haveSource_ = false;
+  uint32_t ssrc_ = 0;
+  uint16_t maxSeq_ = 0;
+  uint32_t cycles_ = 0;
+  uint32_t baseSeq_ = 0;
+  uint64_t received_ = 0;
+  uint64_t expectedPrior_ = 0;
+  uint64_t receivedPrior_ = 0;
+  double jitter_ = 0;
+  std::optional<int64_t> lastTransit_;
+  uint32_t lastSR_ = 0;  // middle 32 bits of the last SR's NTP time
+  std::optional<Clock::time_point> lastSRArrival_;
+};
+
+}  // namespace rtsp

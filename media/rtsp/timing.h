@@ -1,0 +1,52 @@
+// Presentation times of one RTSP session.
+//
+// The rule: the first packet that is timed, of whatever media, defines the time origin, and
+// its media becomes the reference. RTP timestamps are unwrapped per media over the whole
+// session (a 32-bit timestamp is taken as the nearest 64-bit value to the previous one), so
+// times keep counting across wraps and may go negative for packets reordered before the
+// origin. A packet of the reference media is timed as its unwrapped timestamp minus the
+// origin, in ticks of its own clock. Packets of any other media run on an unrelated clock
+// (RFC 3550 section 5.1): they are timed only once an RTCP sender report of that media and one
+// of the reference media have arrived, which relate both clocks to the sender's wall clock
+// (RFC 3550 section 6.4.1); until then their time is not available. The result is always a
+// count of ticks of the packet's own media clock.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace rtsp {
+
+class SessionTiming {
+ public:
+  explicit SessionTiming(size_t mediaCount = 0) : media_(mediaCount) {}
+
+  // Forgets everything, for a session that starts over (a new transport, a new PLAY).
+  void Reset(size_t mediaCount);
+  void OnSenderReport(size_t media, uint64_t ntpTime, uint32_t rtpTime);
+  // Ticks of clockRate since the origin, or nullopt when the packet cannot be timed yet.
+  std::optional<int64_t> PTS(size_t media, uint32_t clockRate, uint32_t rtpTime);
+
+ private:
+  struct PerMedia {
+    bool Started = false;
+    uint32_t LastRTP = 0;
+    int64_t LastExtended = 0;
+    uint32_t ClockRate = 0;
+    bool HasSR = false;
+    uint64_t SRNTP = 0;
+    uint32_t SRRTP = 0;
+  };
+
+  int64_t unwrap(PerMedia& m, uint32_t rtpTime);
+
+  std::mutex mu_;  // guards everything below; receiving tasks of several media call in
+  std::vector<PerMedia> media_;
+  std::optional<size_t> reference_;
+  uint32_t originRTP_ = 0;
+  int64_t originExtended_ = 0;
+};
+
+}  // namespace rtsp

@@ -1,0 +1,163 @@
+#include "media/rtsp/url.h"
+
+#include <charconv>
+
+namespace rtsp {
+namespace {
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+support::Result<std::string> percentDecode(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  for (size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out.push_back(in[i]);
+      continue;
+    }
+    if (i + 2 >= in.size()) return support::Fail("invalid URL escape");
+    int hi = hexValue(in[i + 1]);
+    int lo = hexValue(in[i + 2]);
+    if (hi < 0 || lo < 0) return support::Fail("invalid URL escape");
+    out.push_back(static_cast<char>(hi * 16 + lo));
+    i += 2;
+  }
+  return out;
+}
+
+bool validHostName(std::string_view h) {
+  if (h.empty()) return false;
+  for (char c : h) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_' || c == '~' || c == '%';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool validIPv6(std::string_view h) {
+  if (h.size() < 2) return false;
+  for (char c : h) {
+    bool ok = hexValue(c) >= 0 || c == ':' || c == '.' || c == '%' || c == '-' || c == '_' ||
+              (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    if (!ok) return false;
+  }
+  return h.find(':') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::string URL::HostPort() const {
+  std::string out = IsIPv6Literal() ? "[" + Host + "]" : Host;
+  out += ":" + std::to_string(Port);
+  return out;
+}
+
+std::string URL::String() const {
+  std::string out = Scheme + "://";
+  out += IsIPv6Literal() ? "[" + Host + "]" : Host;
+  if (PortGiven) out += ":" + std::to_string(Port);
+  out += Path;
+  return out;
+}
+
+URL URL::WithPath(std::string path) const {
+  URL u = *this;
+  u.Path = std::move(path);
+  return u;
+}
+
+support::Result<URL> ParseURL(std::string_view text) {
+  if (text.size() > kMaxURLLength) return support::Fail("URL too long");
+  URL u;
+  auto sep = text.find("://");
+  if (sep == std::string_view::npos) return support::Fail("invalid URL: missing scheme");
+  std::string scheme(text.substr(0, sep));
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (scheme != "rtsp" && scheme != "rtsps") {
+    return support::Fail("unsupported scheme '" + scheme + "'");
+  }
+  u.Scheme = scheme;
+  u.Port = u.IsTLS() ? kDefaultTLSPort : kDefaultPort;
+  std::string_view rest = text.substr(sep + 3);
+
+  auto pathAt = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, pathAt);
+  if (pathAt != std::string_view::npos) u.Path = std::string(rest.substr(pathAt));
+
+  // The last "@" ends the credentials: a password may carry a raw "@" that cameras accept.
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+    std::string_view userinfo = authority.substr(0, at);
+    authority = authority.substr(at + 1);
+    auto colon = userinfo.find(':');
+    auto user = percentDecode(userinfo.substr(0, colon));
+    if (!user) return std::unexpected(user.error());
+    u.User = std::move(*user);
+    if (colon != std::string_view::npos) {
+      auto pass = percentDecode(userinfo.substr(colon + 1));
+      if (!pass) return std::unexpected(pass.error());
+      u.Password = std::move(*pass);
+    }
+    u.HasCredentials = true;
+  }
+
+  std::string_view portText;
+  bool hasPort = false;
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    if (close == std::string_view::npos) return support::Fail("invalid URL: unclosed IPv6 literal");
+    std::string_view host = authority.substr(1, close - 1);
+    if (!validIPv6(host)) return support::Fail("invalid URL: bad IPv6 literal");
+    u.Host = std::string(host);
+    std::string_view after = authority.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return support::Fail("invalid URL: junk after IPv6 literal");
+      portText = after.substr(1);
+      hasPort = true;
+    }
+  } else {
+    auto colon = authority.rfind(':');
+    std::string_view host = authority.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      portText = authority.substr(colon + 1);
+      hasPort = true;
+    }
+    if (!validHostName(host)) return support::Fail("invalid URL: bad host");
+    u.Host = std::string(host);
+  }
+  if (hasPort) {
+    unsigned value = 0;
+    auto [ptr, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), value);
+    if (portText.empty() || ec != std::errc() || ptr != portText.data() + portText.size() ||
+        value == 0 || value > 65535) {
+      return support::Fail("invalid URL: bad port");
+    }
+    u.Port = static_cast<uint16_t>(value);
+    u.PortGiven = true;
+  }
+  return u;
+}
+
+support::Result<URL> ResolveControl(const URL& base, std::string_view control) {
+  if (control.empty() || control == "*") return base;
+  auto lower = [](std::string_view s, size_t n) {
+    std::string out(s.substr(0, n));
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+  };
+  if (lower(control, 7) == "rtsp://" || lower(control, 8) == "rtsps://") return ParseURL(control);
+  if (control.size() > kMaxURLLength) return support::Fail("URL too long");
+  std::string path = base.Path;
+  // Appended after any query of the base, as cameras with query addresses expect.
+  if (path.empty() || path.back() != '/') path += '/';
+  if (control.front() == '/') control.remove_prefix(1);
+  path += control;
+  return base.WithPath(std::move(path));
+}
+
+}  // namespace rtsp

@@ -1,0 +1,288 @@
+// Whole RTSP sessions against GStreamer's RTSP server on loopback.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+#include "media/rtsp/client.h"
+#include "tests/support/test_camera.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Counts delivered packets per media and the observed requests.
+struct Collector {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::map<const rtsp::Media*, int> packets;
+  std::map<const rtsp::Media*, int> timed;
+  std::vector<std::pair<std::string, std::string>> requests;
+
+  void Packet(rtsp::Client& c, const rtsp::Media& m, const rtsp::RTPPacket& p) {
+    auto pts = c.PacketPTS(m, p);
+    std::lock_guard lock(mu);
+    ++packets[&m];
+    if (pts) ++timed[&m];
+    cv.notify_all();
+  }
+  void Request(std::string_view method, std::string_view text) {
+    std::lock_guard lock(mu);
+    requests.emplace_back(method, text);
+    cv.notify_all();
+  }
+  bool WaitPackets(const rtsp::Media* m, int n, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return packets[m] >= n; });
+  }
+  bool WaitRequest(std::string_view method, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] {
+      for (auto& r : requests) {
+        if (r.first == method) return true;
+      }
+      return false;
+    });
+  }
+  int Packets(const rtsp::Media* m) {
+    std::lock_guard lock(mu);
+    return packets[m];
+  }
+  int Timed(const rtsp::Media* m) {
+    std::lock_guard lock(mu);
+    return timed[m];
+  }
+};
+
+tests::TestCameraOptions CameraOptions(std::string video, std::string audio,
+                                      std::string protocols = "all") {
+  tests::TestCameraOptions o;
+  o.Video = std::move(video);
+  o.Audio = std::move(audio);
+  o.Protocols = std::move(protocols);
+  return o;
+}
+
+struct Session {
+  std::unique_ptr<tests::TestCamera> camera;
+  std::unique_ptr<rtsp::Client> client;
+  rtsp::DescribeResult described;
+};
+
+// Starts a camera and DESCRIBEs it; fails the test readably on any error.
+void StartSession(Session& s, const tests::TestCameraOptions& cam, rtsp::ClientSettings settings,
+                  std::string user = {}, std::string password = {}) {
+  auto camera = tests::TestCamera::Start(cam);
+  ASSERT_TRUE(camera) << camera.error().Text();
+  s.camera = std::move(*camera);
+  std::string address = user.empty() ? s.camera->URL() : s.camera->URLWithCredentials(user, password);
+  auto u = rtsp::ParseURL(address);
+  ASSERT_TRUE(u) << u.error().Text();
+  s.client = std::make_unique<rtsp::Client>(std::move(settings));
+  ASSERT_TRUE(s.client->Start(u->Scheme, u->HostPort()));
+  auto d = s.client->Describe(*u);
+  ASSERT_TRUE(d) << d.error().Text();
+  s.described = std::move(*d);
+}
+
+struct TransportCase {
+  const char* name;
+  std::optional<rtsp::Transport> transport;
+  const char* protocols;  // what the camera allows
+  rtsp::Transport expected;
+};
+
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveTransport : public testing::TestWithParam<TransportCase> {};
+
+TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
+  const auto& tc = GetParam();
+  rtsp::ClientSettings settings;
+  settings.UserAgent = "ORV";
+  settings.Transport = tc.transport;
+  settings.KeepAlivePeriod = 500ms;
+  Session s;
+  StartSession(s, CameraOptions("h264", "pcmu", tc.protocols), settings);
+  if (HasFatalFailure()) return;
+  const auto& medias = s.described.Desc.Medias;
+  ASSERT_EQ(medias.size(), 2u);
+  const rtsp::Media* video = &medias[0];
+  const rtsp::Media* audio = &medias[1];
+  ASSERT_NE(video->FindFormat<rtsp::FormatH264>(), nullptr);
+  ASSERT_NE(audio->FindFormat<rtsp::FormatG711>(), nullptr);
+
+  Collector col;
+  ASSERT_TRUE(s.client->SetupAll(s.described.Desc.BaseURL, medias));
+  EXPECT_EQ(s.client->CurrentTransport(), tc.expected);
+  rtsp::Client& c = *s.client;
+  ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
+                                   const rtsp::RTPPacket& p) { col.Packet(c, m, p); }));
+  ASSERT_TRUE(c.Play());
+  c.OnRequest([&](std::string_view method, std::string_view text) { col.Request(method, text); });
+
+  EXPECT_TRUE(col.WaitPackets(video, 30, 15s)) << "video packets: " << col.Packets(video);
+  EXPECT_TRUE(col.WaitPackets(audio, 10, 15s)) << "audio packets: " << col.Packets(audio);
+  EXPECT_GT(col.Timed(video), 0);
+  // GStreamer lists GET_PARAMETER in Public, so that is the keep-alive.
+  EXPECT_TRUE(col.WaitRequest("GET_PARAMETER", 10s));
+  EXPECT_EQ(c.CurrentTransport(), tc.expected);
+
+  c.Close();
+  EXPECT_TRUE(col.WaitRequest("TEARDOWN", 1s));
+  EXPECT_EQ(c.Wait().Text(), "terminated");
+  {
+    std::lock_guard lock(col.mu);
+    for (auto& [method, text] : col.requests) {
+      EXPECT_NE(text.find("User-Agent: ORV\r\n"), std::string::npos) << text;
+      EXPECT_NE(text.find("Session: "), std::string::npos) << text;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Transports, LiveTransport,
+    testing::Values(TransportCase{"UDP", rtsp::Transport::UDP, "all", rtsp::Transport::UDP},
+                    TransportCase{"TCP", rtsp::Transport::TCP, "all", rtsp::Transport::TCP},
+                    TransportCase{"AutoPrefersUDP", std::nullopt, "all", rtsp::Transport::UDP},
+                    // The camera answers 461 to a UDP SETUP.
+                    TransportCase{"AutoFallsBackToTCP", std::nullopt, "tcp", rtsp::Transport::TCP}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct AuthCase {
+  const char* name;
+  const char* scheme;
+  const char* password;
+  bool ok;
+};
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveAuth : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(LiveAuth, DescribeWithCredentials) {
+  const auto& tc = GetParam();
+  tests::TestCameraOptions options;
+  options.User = "admin";
+  options.Password = "s3cret";
+  options.Auth = tc.scheme;
+  auto camera = tests::TestCamera::Start(options);
+  ASSERT_TRUE(camera) << camera.error().Text();
+  auto u = rtsp::ParseURL((*camera)->URLWithCredentials("admin", tc.password));
+  ASSERT_TRUE(u);
+  rtsp::Client c;
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  if (!tc.ok) {
+    ASSERT_FALSE(d);
+    EXPECT_EQ(rtsp::StatusCodeOf(d.error()), 401) << d.error().Text();
+    return;
+  }
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_TRUE(c.Setup(d->Desc.BaseURL, d->Desc.Medias[0]));
+  Collector col;
+  ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
+                                   const rtsp::RTPPacket& p) { col.Packet(c, m, p); }));
+  c.OnRequest([&](std::string_view method, std::string_view text) { col.Request(method, text); });
+  ASSERT_TRUE(c.Play());
+  EXPECT_TRUE(col.WaitPackets(&d->Desc.Medias[0], 10, 15s));
+  c.Close();
+  std::lock_guard lock(col.mu);
+  ASSERT_FALSE(col.requests.empty());
+  for (auto& [method, text] : col.requests) {
+    EXPECT_NE(text.find("Authorization: xxxxx\r\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Schemes, LiveAuth,
+                         testing::Values(AuthCase{"Digest", "digest", "s3cret", true},
+                                         AuthCase{"Basic", "basic", "s3cret", true},
+                                         AuthCase{"DigestWrongPassword", "digest", "wrong", false},
+                                         AuthCase{"BasicWrongPassword", "basic", "wrong", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The SDP of every codec kind as GStreamer's payloaders write it.
+struct CodecCase {
+  const char* name;
+  const char* video;
+  const char* audio;
+  rtsp::CodecKind kind;  // of the last media
+  std::function<void(const rtsp::Format&)> check;
+};
+
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveSDP : public testing::TestWithParam<CodecCase> {};
+
+TEST_P(LiveSDP, ParsesFormat) {
+  const auto& tc = GetParam();
+  Session s;
+  StartSession(s, CameraOptions(tc.video, tc.audio), {});
+  if (HasFatalFailure()) return;
+  ASSERT_FALSE(s.described.Desc.Medias.empty()) << s.described.Raw.Body;
+  const auto& m = s.described.Desc.Medias.back();
+  ASSERT_FALSE(m.Formats.empty());
+  const rtsp::Format& f = *m.Formats.front();
+  EXPECT_EQ(f.Kind, tc.kind) << s.described.Raw.Body;
+  if (tc.check) tc.check(f);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Codecs, LiveSDP,
+    testing::Values(
+        CodecCase{"H264", "h264", "none", rtsp::CodecKind::H264,
+                  [](const rtsp::Format& f) {
+                    auto& h = static_cast<const rtsp::FormatH264&>(f);
+                    EXPECT_EQ(h.PacketizationMode, 1);
+                    ASSERT_FALSE(h.SPS.empty());
+                    EXPECT_EQ(h.SPS[0] & 0x1f, 7);
+                    ASSERT_FALSE(h.PPS.empty());
+                    EXPECT_EQ(h.PPS[0] & 0x1f, 8);
+                    EXPECT_EQ(h.ClockRate, 90000u);
+                  }},
+        CodecCase{"H265", "h265", "none", rtsp::CodecKind::H265,
+                  [](const rtsp::Format& f) {
+                    auto& h = static_cast<const rtsp::FormatH265&>(f);
+                    EXPECT_FALSE(h.VPS.empty());
+                    EXPECT_FALSE(h.SPS.empty());
+                    EXPECT_FALSE(h.PPS.empty());
+                  }},
+        CodecCase{"VP8", "vp8", "none", rtsp::CodecKind::VP8, nullptr},
+        CodecCase{"VP9", "vp9", "none", rtsp::CodecKind::VP9, nullptr},
+        CodecCase{"MJPEG", "mjpeg", "none", rtsp::CodecKind::MJPEG,
+                  [](const rtsp::Format& f) { EXPECT_EQ(f.PayloadType, 26); }},
+        CodecCase{"H264WithPCMA", "h264", "pcma", rtsp::CodecKind::G711,
+                  [](const rtsp::Format& f) {
+                    auto& g = static_cast<const rtsp::FormatG711&>(f);
+                    EXPECT_FALSE(g.MULaw);
+                    EXPECT_EQ(g.SampleRate, 8000u);
+                    EXPECT_EQ(g.ChannelCount, 1u);
+                  }},
+        CodecCase{"H264WithAAC", "h264", "aac", rtsp::CodecKind::MPEG4Audio,
+                  [](const rtsp::Format& f) {
+                    auto& a = static_cast<const rtsp::FormatMPEG4Audio&>(f);
+                    EXPECT_FALSE(a.LATM);
+                    EXPECT_EQ(a.Mode, "AAC-hbr");
+                    EXPECT_EQ(a.SizeLength, 13);
+                    EXPECT_EQ(a.IndexLength, 3);
+                    EXPECT_EQ(a.IndexDeltaLength, 3);
+                    EXPECT_FALSE(a.Config.empty());
+                  }},
+        CodecCase{"AAC", "none", "aac", rtsp::CodecKind::MPEG4Audio, nullptr},
+        CodecCase{"Opus", "none", "opus", rtsp::CodecKind::Opus, nullptr},
+        CodecCase{"G711", "none", "pcmu", rtsp::CodecKind::G711,
+                  [](const rtsp::Format& f) {
+                    EXPECT_TRUE(static_cast<const rtsp::FormatG711&>(f).MULaw);
+                  }},
+        CodecCase{"L16", "none", "l16", rtsp::CodecKind::LPCM,
+                  [](const rtsp::Format& f) {
+                    auto& l = static_cast<const rtsp::FormatLPCM&>(f);
+                    EXPECT_EQ(l.BitDepth, 16);
+                    EXPECT_EQ(l.SampleRate, 16000u);
+                    EXPECT_EQ(l.ChannelCount, 1u);
+                  }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

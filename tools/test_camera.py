@@ -1,0 +1,114 @@
+#!/usr/bin/env python3
+"""A camera for tests: GStreamer's RTSP server with a live test pattern.
+
+Serves one path on a loopback address, optionally behind Basic or Digest credentials, and prints
+"READY rtsp://<host>:<port><path>" once it listens (port 0 picks a free one). Ends on SIGTERM or
+SIGINT. Needs Debian's python3-gi and gir1.2-gst-rtsp-server-1.0, so run it with /usr/bin/python3.
+"""
+import argparse
+import signal
+import sys
+
+import gi
+
+gi.require_version("Gst", "1.0")
+gi.require_version("GstRtsp", "1.0")
+gi.require_version("GstRtspServer", "1.0")
+from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+
+VIDEO = {
+    "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate=500 "
+            "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1",
+    "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} "
+            "! rtph265pay name=pay0 pt=96 config-interval=1",
+    "vp8": "vp8enc deadline=1 keyframe-max-dist={gop} ! rtpvp8pay name=pay0 pt=96",
+    "vp9": "vp9enc deadline=1 keyframe-max-dist={gop} ! rtpvp9pay name=pay0 pt=96",
+    "mjpeg": "jpegenc ! rtpjpegpay name=pay0 pt=26",
+}
+
+AUDIO = {
+    "pcmu": "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay{n} pt=0",
+    "pcma": "audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay name=pay{n} pt=8",
+    "l16": "audio/x-raw,rate=16000,channels=1 ! rtpL16pay name=pay{n} pt=97",
+    "aac": "audio/x-raw,rate=16000,channels=1 ! avenc_aac ! rtpmp4gpay name=pay{n} pt=97",
+    "opus": "audio/x-raw,rate=48000,channels=2 ! opusenc ! rtpopuspay name=pay{n} pt=97",
+}
+
+
+def launch_line(video, audio, fps, gop):
+    parts = []
+    n = 0
+    if video != "none":
+        parts.append("videotestsrc is-live=true pattern=ball ! "
+                     f"video/x-raw,width=320,height=240,framerate={fps}/1 ! videoconvert ! "
+                     + VIDEO[video].format(gop=gop))
+        n += 1
+    if audio != "none":
+        parts.append("audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! "
+                     + AUDIO[audio].format(n=n))
+    return "( " + " ".join(parts) + " )"
+
+
+def main():
+    p = argparse.ArgumentParser()
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--port", type=int, default=0)
+    p.add_argument("--path", default="/test")
+    p.add_argument("--video", choices=["none"] + sorted(VIDEO), default="h264")
+    p.add_argument("--audio", choices=["none"] + sorted(AUDIO), default="none")
+    p.add_argument("--fps", type=int, default=15)
+    p.add_argument("--gop", type=int, default=15)
+    p.add_argument("--user", default="")
+    p.add_argument("--password", default="")
+    p.add_argument("--auth", choices=["basic", "digest"], default="digest")
+    p.add_argument("--protocols", choices=["all", "tcp", "udp"], default="all")
+    args = p.parse_args()
+    if args.video == "none" and args.audio == "none":
+        p.error("nothing to serve")
+
+    Gst.init(None)
+    server = GstRtspServer.RTSPServer()
+    server.set_address(args.host)
+    server.set_service(str(args.port))
+
+    factory = GstRtspServer.RTSPMediaFactory()
+    factory.set_launch(launch_line(args.video, args.audio, args.fps, args.gop))
+    factory.set_shared(True)
+    protocols = {
+        "all": GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.TCP,
+        "tcp": GstRtsp.RTSPLowerTrans.TCP,
+        "udp": GstRtsp.RTSPLowerTrans.UDP,
+    }[args.protocols]
+    factory.set_protocols(protocols)
+
+    if args.user:
+        auth = GstRtspServer.RTSPAuth()
+        token = GstRtspServer.RTSPToken()
+        token.set_string("media.factory.role", "user")
+        if args.auth == "basic":
+            auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
+        else:
+            auth.add_digest(args.user, args.password, token)
+            auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
+        server.set_auth(auth)
+        role = Gst.Structure.new_from_string(
+            "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")
+        factory.add_role_from_structure(role)
+
+    server.get_mount_points().add_factory(args.path, factory)
+    if server.attach(None) == 0:
+        print("test_camera: cannot listen", file=sys.stderr)
+        return 1
+
+    loop = GLib.MainLoop()
+    for sig in (signal.SIGTERM, signal.SIGINT):
+        GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+    host = f"[{args.host}]" if ":" in args.host else args.host
+    print(f"READY rtsp://{host}:{server.get_bound_port()}{args.path}", flush=True)
+    loop.run()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
