@@ -62,8 +62,8 @@ support::Result<std::string> Encode(const MasterPlaylist& playlist) {
     ORV_RETURN_IF_ERROR(CheckUri(v.uri));
     ORV_RETURN_IF_ERROR(CheckQuoted("CODECS", v.codecs));
     ORV_RETURN_IF_ERROR(CheckQuoted("NAME", v.name));
-    if (v.frame_rate && (!std::isfinite(*v.frame_rate) || *v.frame_rate <= 0 ||
-                         *v.frame_rate > 1e9)) {
+    if (v.frame_rate &&
+        (!std::isfinite(*v.frame_rate) || *v.frame_rate <= 0 || *v.frame_rate > 1e9)) {
       return support::Fail(fmt::format("hls: invalid FRAME-RATE {}", *v.frame_rate));
     }
     // §4.3.4.2: BANDWIDTH is the only required attribute, so it can open the list even when

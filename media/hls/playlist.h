@@ -50,7 +50,7 @@ struct Variant {
   uint64_t bandwidth = 0;
   std::string codecs;
   std::optional<Resolution> resolution;
-  std::string name;  // not an RFC 8216 attribute of this tag; a label for people
+  std::string name;                  // not an RFC 8216 attribute of this tag; a label for people
   std::optional<double> frame_rate;  // written with three decimals, as §4.3.4.2 rounds it
   std::string uri;
 };

@@ -30,8 +30,8 @@ void ExpectGolden(const std::string& name, const std::string& text) {
 TEST(MediaPlaylistTest, LiveWithGapGolden) {
   MediaPlaylist p;
   p.media_sequence = 4;
-  p.segments = {{"./a_4.ts", 60, "", false}, {"./a_5.ts", 60, "", false},
-                {"./a_7.ts", 60, "", true}};
+  p.segments = {
+      {"./a_4.ts", 60, "", false}, {"./a_5.ts", 60, "", false}, {"./a_7.ts", 60, "", true}};
   auto text = Encode(p);
   ASSERT_TRUE(text) << text.error().Text();
   ExpectGolden("media_gap.m3u8", *text);
@@ -62,9 +62,12 @@ TEST(MediaPlaylistTest, TargetDurationIsCeilingOfLongest) {
 
 TEST(MediaPlaylistTest, RefusesWhatBreaksTheGrammar) {
   const MediaSegment cases[] = {
-      {"", 60, "", false},          {"#a.ts", 60, "", false},
-      {"a\nb.ts", 60, "", false},   {"a.ts\r", 60, "", false},
-      {" ", 60, "", false},         {"a.ts", -1, "", false},
+      {"", 60, "", false},
+      {"#a.ts", 60, "", false},
+      {"a\nb.ts", 60, "", false},
+      {"a.ts\r", 60, "", false},
+      {" ", 60, "", false},
+      {"a.ts", -1, "", false},
       {"a.ts", std::nan(""), "", false},
       {"a.ts", std::numeric_limits<double>::infinity(), "", false},
       {"a.ts", 60, "two\nlines", false},

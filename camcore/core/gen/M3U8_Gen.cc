@@ -69,9 +69,9 @@ support::Result<ParsedName> parseName(std::string_view name) {
   auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.number);
   if (digits.empty() || digits.front() == '-' || ec != std::errc() ||
       end != digits.data() + digits.size()) {
-    return support::Fail(fmt::format("parsing {:?}: {}", digits,
-                                     ec == std::errc::result_out_of_range ? "value out of range"
-                                                                          : "invalid syntax"));
+    return support::Fail(fmt::format(
+        "parsing {:?}: {}", digits,
+        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
   // "HH-MM-SS" and "DD-MM-YYYY" become "YYYYMMDDHH-MM-SS".
   std::string_view time = parts[0], date = parts[1];
@@ -222,8 +222,8 @@ hls::MasterPlaylist BuildMasterPlaylist(const std::string& cameraName,
   hls::MasterPlaylist playlist;
   for (size_t k = 0; k < Resolutions.size(); ++k) {
     const std::string& resolution = Resolutions[k];
-    uint32_t bandwidth = k < 3 ? kTopBandwidth - kBandwidthStep * static_cast<uint32_t>(k)
-                               : kLowestBandwidth;
+    uint32_t bandwidth =
+        k < 3 ? kTopBandwidth - kBandwidthStep * static_cast<uint32_t>(k) : kLowestBandwidth;
     playlist.variants.push_back(hls::Variant{
         .program_id = random ? random() : systemRandom(),
         .bandwidth = bandwidth,

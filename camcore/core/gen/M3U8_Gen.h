@@ -86,7 +86,7 @@ class MasterPlaylistTasks {
   std::mutex mu_;
   std::condition_variable_any wake_;
   std::optional<std::vector<std::string>> waiting_;  // guarded by mu_
-  std::jthread thread_;  // last member: starts after the others exist
+  std::jthread thread_;                              // last member: starts after the others exist
 };
 
 // The media playlist task of one camera: every 3 s (first after 6 s) it writes, for every

@@ -41,9 +41,9 @@ class PlayerTest : public ::testing::Test {
     fs::create_directories(dir);
     fs::path first = dir / "10-00-00_01-04-2025_videoFragment_0.ts";
     ASSERT_EQ(RunShell("timeout -k 5 60 ffmpeg -nostdin -v error -f lavfi -i "
-                  "testsrc=duration=2:size=320x240:rate=25 -c:v libx264 -f mpegts " +
-                      Quote(first.string()),
-                  tree_.root() / "ffmpeg.out", tree_.root() / "ffmpeg.err"),
+                       "testsrc=duration=2:size=320x240:rate=25 -c:v libx264 -f mpegts " +
+                           Quote(first.string()),
+                       tree_.root() / "ffmpeg.out", tree_.root() / "ffmpeg.err"),
               0)
         << ReadFile(tree_.root() / "ffmpeg.err");
     fs::copy_file(first, dir / "10-02-00_01-04-2025_videoFragment_2.ts");
@@ -61,17 +61,19 @@ class PlayerTest : public ::testing::Test {
   // ffprobe sees the video; ffmpeg decodes into the second listed stream without a complaint.
   void ExpectPlays(const std::string& input) {
     fs::path out = tree_.root() / "probe.out", err = tree_.root() / "probe.err";
-    EXPECT_EQ(RunShell("timeout -k 5 60 ffprobe -v error -show_entries stream=codec_name,width,height "
-                  "-of csv=p=0 " + Quote(input),
-                  out, err),
-              0)
+    EXPECT_EQ(
+        RunShell("timeout -k 5 60 ffprobe -v error -show_entries stream=codec_name,width,height "
+                 "-of csv=p=0 " +
+                     Quote(input),
+                 out, err),
+        0)
         << ReadFile(err);
     // Once per stream and once per program that holds it.
     EXPECT_NE(ReadFile(out).find("h264,320,240\n"), std::string::npos) << ReadFile(err);
     // The playlist has no end tag, so ffmpeg is told where to start and when to stop.
     EXPECT_EQ(RunShell("timeout -k 5 60 ffmpeg -nostdin -v error -live_start_index 0 -i " +
-                      Quote(input) + " -t 3 -f null -",
-                  out, err),
+                           Quote(input) + " -t 3 -f null -",
+                       out, err),
               0);
     EXPECT_EQ(ReadFile(err), "");
   }

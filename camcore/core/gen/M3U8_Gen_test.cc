@@ -141,8 +141,8 @@ TEST_F(GenTest, GetNumber) {
 }
 
 TEST_F(GenTest, BandwidthAndResolutionPerVariant) {
-  std::vector<std::string> resolutions = {"1280-720", "1920-1080", "resolution", "640-", "-480",
-                                          "1-2-3",    "99999999999-1"};
+  std::vector<std::string> resolutions = {"1280-720", "1920-1080", "resolution",   "640-",
+                                          "-480",     "1-2-3",     "99999999999-1"};
   uint32_t next = 0;
   auto master = BuildMasterPlaylist("cam", resolutions, [&] { return next++; });
   const uint64_t bandwidths[] = {750000, 550000, 350000, 150000, 150000, 150000, 150000};
@@ -159,9 +159,8 @@ TEST_F(GenTest, BandwidthAndResolutionPerVariant) {
 }
 
 TEST_F(GenTest, UriLinesEscapeNamesAndNameStaysQuotable) {
-  auto master = BuildMasterPlaylist("realmonitor?channel=1&subtype=0", {"low res"}, [] {
-    return 1u;
-  });
+  auto master =
+      BuildMasterPlaylist("realmonitor?channel=1&subtype=0", {"low res"}, [] { return 1u; });
   EXPECT_EQ(master.variants[0].uri,
             "./low%20res/Mediarealmonitor%3Fchannel%3D1%26subtype%3D0.m3u8");
   auto odd = BuildMasterPlaylist("say\"hi\"\n", {"r"}, [] { return 1u; });
@@ -266,8 +265,7 @@ TEST_F(GenTest, MasterWritesDifferOnlyInProgramIds) {
 
 TEST_F(GenTest, MasterFailures) {
   // Unlistable data directory: nothing written.
-  masterPlaylistGenerator((tree_.root() / "nope").string(), "cam", {"720"}, log_,
-                          FixedOptions());
+  masterPlaylistGenerator((tree_.root() / "nope").string(), "cam", {"720"}, log_, FixedOptions());
   EXPECT_EQ(sink_->Count(std::string(kUnreadable)), 1);
   // Listable, but the camera directory is missing: both reports.
   tree_.Dir("data/other");
@@ -320,8 +318,8 @@ TEST_F(GenTest, StopTokenEndsTheTask) {
 
   // Run under a jthread, as the reader starts it, and stop it from outside.
   {
-    std::jthread task(MediaPlaylistGenerator, Data(), "cam", 60.0,
-                      std::vector<std::string>{"720"}, log_, FixedOptions());
+    std::jthread task(MediaPlaylistGenerator, Data(), "cam", 60.0, std::vector<std::string>{"720"},
+                      log_, FixedOptions());
     for (int i = 0; i < 5000 && !fs::exists(tree_.root() / "data/cam/Mastercam.m3u8"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }

@@ -57,8 +57,7 @@ class CaptureSink : public support::log::Sink {
 class TempTree {
  public:
   TempTree() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "gen_test_XXXXXX").string();
+    std::string pattern = (std::filesystem::temp_directory_path() / "gen_test_XXXXXX").string();
     if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed";
     root_ = pattern;
   }
