@@ -20,7 +20,7 @@ struct MPEG4AudioConfig {
   int IndexDeltaLength = 3;
   // For LATM: the StreamMuxConfig of the format's config parameter (RFC 6416 section 7.1). It
   // gives the number of subframes per audioMuxElement; empty means one.
-  std::vector<uint8_t> StreamMuxConfig;
+  std::vector<uint8_t> StreamMuxConfig = {};
 };
 
 class MPEG4AudioDepacketizer final : public Depacketizer {
