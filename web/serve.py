@@ -1,0 +1,296 @@
+#!/usr/bin/env python3
+"""Static HTTP server for the player page and the recordings.
+
+Serves, on one loopback address:
+  /                 the player page (files of static/)
+  /vendor/hls.min.js  hls.js from node_modules
+  /api/cameras      JSON array of the camera directory names under data/
+  /data/...         playlists (.m3u8) and transport streams (.ts) of the storage tree
+
+Everything else under data/ (logs, segment files, temporaries) is refused with 403.
+Python 3 standard library only.
+"""
+
+import argparse
+import email.utils
+import http.server
+import json
+import os
+import signal
+import socket
+import socketserver
+import stat
+import sys
+import threading
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+STATIC_DIR = os.path.join(HERE, "static")
+HLS_JS = os.path.join(HERE, "node_modules", "hls.js", "dist", "hls.min.js")
+
+PAGE_TYPES = {
+    ".html": "text/html; charset=utf-8",
+    ".js": "text/javascript; charset=utf-8",
+    ".css": "text/css; charset=utf-8",
+    ".map": "application/json",
+    ".svg": "image/svg+xml",
+    ".ico": "image/x-icon",
+}
+# Only what a player needs leaves data/; a whitelist also keeps log backups
+# (".log.gz" and the like) and half-written temporaries out.
+DATA_TYPES = {
+    ".m3u8": "application/vnd.apple.mpegurl",
+    ".ts": "video/mp2t",
+}
+DENIED_SUFFIXES = (".log", ".tavex")
+CHUNK = 256 * 1024
+
+
+class Refused(Exception):
+    def __init__(self, code, reason):
+        super().__init__(reason)
+        self.code = code
+        self.reason = reason
+
+
+def split_path(raw_path):
+    """Percent-decoded path segments of a request path, refusing anything that could climb."""
+    path = raw_path.split("?", 1)[0].split("#", 1)[0]
+    if not path.startswith("/"):
+        raise Refused(400, "bad path")
+    segments = []
+    for raw in path.split("/")[1:]:
+        if raw == "":
+            continue
+        try:
+            seg = urllib.parse.unquote(raw, errors="strict")
+        except UnicodeDecodeError:
+            raise Refused(400, "bad encoding")
+        if seg in (".", "..") or "/" in seg or "\\" in seg or "\0" in seg:
+            raise Refused(403, "forbidden path")
+        segments.append(seg)
+    return segments
+
+
+def inside(root, segments):
+    """Real path of root/segments, or Refused when it (or a symlink on the way) leaves root."""
+    real_root = os.path.realpath(root)
+    target = os.path.realpath(os.path.join(real_root, *segments))
+    if target != real_root and not target.startswith(real_root + os.sep):
+        raise Refused(403, "outside the served tree")
+    return target
+
+
+def list_cameras(data_dir):
+    try:
+        entries = list(os.scandir(data_dir))
+    except OSError:
+        return []
+    real_data = os.path.realpath(data_dir)
+    names = []
+    for e in entries:
+        if e.name.startswith("."):
+            continue
+        try:
+            real = os.path.realpath(e.path)
+            if not real.startswith(real_data + os.sep):
+                continue
+            if not os.path.isdir(real):
+                continue
+        except OSError:
+            continue
+        names.append(e.name)
+    return sorted(names)
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    server_version = "orv-serve/1"
+    sys_version = ""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        if self.server.verbose:
+            super().log_message(fmt, *args)
+
+    def do_HEAD(self):
+        self.handle_get(head=True)
+
+    def do_GET(self):
+        self.handle_get(head=False)
+
+    def handle_get(self, head):
+        try:
+            segments = split_path(self.path)
+            if segments == ["api", "cameras"]:
+                body = json.dumps(list_cameras(os.path.join(self.server.storage, "data"))).encode()
+                self.send_bytes(body, "application/json", head, no_cache=True)
+            elif segments[:1] == ["data"]:
+                self.send_data(segments[1:], head)
+            elif segments == ["vendor", "hls.min.js"]:
+                self.send_file(HLS_JS, PAGE_TYPES[".js"], head, no_cache=True)
+            else:
+                self.send_page(segments, head)
+        except Refused as r:
+            self.send_error_text(r.code, r.reason, head)
+        except (BrokenPipeError, ConnectionResetError):
+            pass
+
+    def send_page(self, segments, head):
+        if not segments:
+            segments = ["index.html"]
+        if any(s.startswith(".") for s in segments):
+            raise Refused(403, "hidden file")
+        path = inside(STATIC_DIR, segments)
+        ctype = PAGE_TYPES.get(os.path.splitext(path)[1].lower())
+        if ctype is None:
+            raise Refused(404, "not found")
+        self.send_file(path, ctype, head, no_cache=True)
+
+    def send_data(self, segments, head):
+        if not segments:
+            raise Refused(403, "no directory listings")
+        name = segments[-1].lower()
+        if name.endswith(DENIED_SUFFIXES) or ".log." in name:
+            raise Refused(403, "forbidden file type")
+        if any(s.startswith(".") for s in segments):
+            raise Refused(403, "hidden file")
+        path = inside(os.path.join(self.server.storage, "data"), segments)
+        if os.path.isdir(path):
+            raise Refused(403, "no directory listings")
+        ext = os.path.splitext(name)[1]
+        ctype = DATA_TYPES.get(ext)
+        if ctype is None:
+            raise Refused(403, "forbidden file type")
+        self.send_file(path, ctype, head, no_cache=(ext == ".m3u8"))
+
+    def send_file(self, path, ctype, head, no_cache):
+        try:
+            f = open(path, "rb")
+        except FileNotFoundError:
+            raise Refused(404, "not found")
+        except OSError:
+            raise Refused(403, "cannot open")
+        with f:
+            st = os.fstat(f.fileno())
+            if not stat.S_ISREG(st.st_mode):
+                raise Refused(403, "not a regular file")
+            size = st.st_size
+            start, end = 0, size - 1
+            status = 200
+            rng = self.headers.get("Range")
+            if rng is not None and size > 0:
+                parsed = parse_range(rng, size)
+                if parsed is None:
+                    self.send_response(416)
+                    self.send_header("Content-Range", "bytes */%d" % size)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                start, end = parsed
+                status = 206
+            length = max(0, end - start + 1)
+            self.send_response(status)
+            self.send_header("Content-Type", ctype)
+            self.send_header("Content-Length", str(length))
+            self.send_header("Accept-Ranges", "bytes")
+            self.send_header("Last-Modified", email.utils.formatdate(st.st_mtime, usegmt=True))
+            if status == 206:
+                self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
+            self.common_headers(no_cache)
+            self.end_headers()
+            if head:
+                return
+            f.seek(start)
+            left = length
+            while left > 0:
+                buf = f.read(min(CHUNK, left))
+                if not buf:
+                    break
+                self.wfile.write(buf)
+                left -= len(buf)
+
+    def send_bytes(self, body, ctype, head, no_cache):
+        self.send_response(200)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        self.common_headers(no_cache)
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
+    def send_error_text(self, code, reason, head):
+        body = ("%d %s\n" % (code, reason)).encode()
+        self.send_response(code)
+        self.send_header("Content-Type", "text/plain; charset=utf-8")
+        self.send_header("Content-Length", str(len(body)))
+        self.common_headers(True)
+        self.end_headers()
+        if not head:
+            self.wfile.write(body)
+
+    def common_headers(self, no_cache):
+        self.send_header("X-Content-Type-Options", "nosniff")
+        if no_cache:
+            self.send_header("Cache-Control", "no-cache")
+
+
+def parse_range(value, size):
+    """(start, end) of a single "bytes=" range, or None when it can't be satisfied."""
+    unit, _, spec = value.partition("=")
+    if unit.strip().lower() != "bytes" or "," in spec:
+        return None
+    first, _, last = spec.strip().partition("-")
+    try:
+        if first == "":
+            n = int(last)
+            if n <= 0:
+                return None
+            return max(0, size - n), size - 1
+        start = int(first)
+        end = int(last) if last != "" else size - 1
+    except ValueError:
+        return None
+    if start < 0 or start >= size or end < start:
+        return None
+    return start, min(end, size - 1)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description="Serve the player page and the recordings.")
+    ap.add_argument("--storage", default=os.path.join(os.path.expanduser("~"), "storage"),
+                    help="storage root holding data/ (default: ~/storage)")
+    ap.add_argument("--port", type=int, default=8080, help="TCP port; 0 picks a free one")
+    ap.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
+    ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
+    args = ap.parse_args(argv)
+
+    if ":" in args.host:
+        Server.address_family = socket.AF_INET6
+    server = Server((args.host, args.port), Handler)
+    server.storage = os.path.abspath(args.storage)
+    server.verbose = args.verbose
+
+    def stop(signum, frame):
+        # shutdown() waits for serve_forever, so it must not run on the serving thread.
+        threading.Thread(target=server.shutdown, daemon=True).start()
+
+    signal.signal(signal.SIGTERM, stop)
+    signal.signal(signal.SIGINT, stop)
+
+    host, port = server.server_address[:2]
+    shown = "[%s]" % host if ":" in host else host
+    print("serving http://%s:%d/ storage %s" % (shown, port, server.storage), flush=True)
+    try:
+        server.serve_forever(poll_interval=0.2)
+    finally:
+        server.server_close()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

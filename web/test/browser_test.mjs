@@ -1,0 +1,248 @@
+// Browser test of the player page: starts serve.py over a storage tree, drives a
+// headless Chromium through playwright-core and checks playback, the timeline of
+// recorded minutes and seeking by a click on a minute.
+//
+// node test/browser_test.mjs --storage DIR [--camera NAME]
+//      [--expect-minutes N] [--expect-missing M]
+// Chromium: $CHROMIUM, else chromium or chromium-browser on PATH. Python: $PYTHON or python3.
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { mkdtempSync, rmSync, accessSync, constants, statSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { parseArgs } from 'node:util';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webDir = path.resolve(here, '..');
+
+const { values: opts } = parseArgs({
+  options: {
+    storage: { type: 'string' },
+    camera: { type: 'string' },
+    'expect-minutes': { type: 'string' },
+    'expect-missing': { type: 'string' },
+  },
+});
+if (!opts.storage) {
+  console.error('usage: browser_test.mjs --storage DIR [--camera NAME] [--expect-minutes N] [--expect-missing M]');
+  process.exit(2);
+}
+const storage = path.resolve(opts.storage);
+
+const PLAY_TIMEOUT_MS = 60000;
+const STEP_TIMEOUT_MS = 30000;
+
+function findChromium() {
+  if (process.env.CHROMIUM) return process.env.CHROMIUM;
+  for (const dir of (process.env.PATH || '').split(path.delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const p = path.join(dir, name);
+      try {
+        accessSync(p, constants.X_OK);
+        if (statSync(p).isFile()) return p;
+      } catch { /* not here */ }
+    }
+  }
+  return null;
+}
+
+// Starts serve.py on a free loopback port; resolves with { child, url } once it prints its ready line.
+function startServer() {
+  const python = process.env.PYTHON || 'python3';
+  const child = spawn(python, [path.join(webDir, 'serve.py'), '--storage', storage, '--port', '0', '--host', '127.0.0.1'],
+    { stdio: ['ignore', 'pipe', 'inherit'] });
+  return new Promise((resolve, reject) => {
+    let out = '';
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error('serve.py printed no ready line within 10 s: ' + out));
+    }, 10000);
+    child.on('error', (e) => { clearTimeout(timer); reject(e); });
+    child.on('exit', (code) => { clearTimeout(timer); reject(new Error('serve.py exited early with ' + code + ': ' + out)); });
+    child.stdout.on('data', (d) => {
+      out += d;
+      const m = /^serving (http:\/\/127\.0\.0\.1:\d+\/)/m.exec(out);
+      if (m) {
+        clearTimeout(timer);
+        child.removeAllListeners('exit');
+        resolve({ child, url: m[1] });
+      }
+    });
+  });
+}
+
+async function stopServer(child) {
+  if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
+  const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
+  process.kill(child.pid, 'SIGTERM');
+  const timer = new Promise((resolve) => setTimeout(() => resolve('timeout'), 5000));
+  const r = await Promise.race([exited, timer]);
+  if (r === 'timeout') {
+    process.kill(child.pid, 'SIGKILL');
+    await exited;
+  }
+  return r;
+}
+
+async function getText(url) {
+  const r = await fetch(url);
+  assert.equal(r.status, 200, 'GET ' + url);
+  return r.text();
+}
+
+// Expected timeline, worked out from the playlist text with plain string handling.
+function expectations(mediaText) {
+  const entries = [];
+  let seq = 0;
+  let start = 0;
+  let dur = 0;
+  let disc = false;
+  for (const line of mediaText.split('\n').map((l) => l.trim()).filter(Boolean)) {
+    if (line.startsWith('#EXT-X-MEDIA-SEQUENCE:')) seq = Number(line.split(':')[1]);
+    else if (line.startsWith('#EXTINF:')) dur = parseFloat(line.slice(8));
+    else if (line === '#EXT-X-DISCONTINUITY') disc = true;
+    else if (!line.startsWith('#')) {
+      const name = line.split('/').pop();
+      const m = /^(\d\d)-(\d\d)-\d\d_(\d\d)-(\d\d)-(\d{4})_videoFragment_\d+\.ts$/.exec(name);
+      assert.ok(m, 'segment name ' + name);
+      const [, hh, mi, dd, mo, yyyy] = m;
+      entries.push({ seq: seq + entries.length, name, start, dur, disc, label: `${hh}:${mi} ${dd}.${mo}.${yyyy}`,
+        key: `${yyyy}-${mo}-${dd} ${hh}:${mi}` });
+      start += dur;
+      dur = 0;
+      disc = false;
+    }
+  }
+  // Minutes missing between the first and the last recorded one.
+  const keyToMs = (k) => Date.UTC(+k.slice(0, 4), +k.slice(5, 7) - 1, +k.slice(8, 10), +k.slice(11, 13), +k.slice(14, 16));
+  const recorded = new Set(entries.map((e) => keyToMs(e.key)));
+  const times = [...recorded].sort((a, b) => a - b);
+  let missing = 0;
+  for (let t = times[0]; t <= times[times.length - 1]; t += 60000) if (!recorded.has(t)) missing++;
+  return { entries, minutes: recorded.size, missing, labels: new Set(entries.map((e) => e.label)) };
+}
+
+let server = null;
+let context = null;
+let profile = null;
+
+after(async () => {
+  if (context) await context.close().catch(() => {});
+  if (server) await stopServer(server.child);
+  if (profile) rmSync(profile, { recursive: true, force: true });
+});
+
+test('player page over ' + storage, { timeout: 240000 }, async (t) => {
+  const exe = findChromium();
+  assert.ok(exe, 'no Chromium: install the Debian package chromium or set CHROMIUM');
+  server = await startServer();
+  const base = server.url;
+
+  const cameras = JSON.parse(await getText(base + 'api/cameras'));
+  assert.ok(Array.isArray(cameras) && cameras.length > 0, 'camera listing: ' + JSON.stringify(cameras));
+  const camera = opts.camera ?? cameras[0];
+  assert.ok(cameras.includes(camera), `camera ${camera} listed in ${JSON.stringify(cameras)}`);
+  const enc = encodeURIComponent(camera);
+  const master = await getText(`${base}data/${enc}/Master${enc}.m3u8`);
+  const variantUri = master.split('\n').map((l) => l.trim()).find((l) => l && !l.startsWith('#'));
+  assert.ok(variantUri, 'master playlist has a variant');
+  const mediaUrl = new URL(variantUri, `${base}data/${enc}/Master${enc}.m3u8`).href;
+  const expect = expectations(await getText(mediaUrl));
+  assert.ok(expect.entries.length > 0, 'media playlist has entries');
+  if (opts['expect-minutes'] !== undefined) assert.equal(expect.minutes, Number(opts['expect-minutes']), 'minutes in the tree');
+  if (opts['expect-missing'] !== undefined) assert.equal(expect.missing, Number(opts['expect-missing']), 'missing minutes in the tree');
+
+  profile = mkdtempSync(path.join(tmpdir(), 'player-test-profile-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: exe,
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  const page = context.pages()[0] ?? await context.newPage();
+  const pageErrors = [];
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  // Test traffic stays on loopback: anything else is refused.
+  await page.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    return u.hostname === '127.0.0.1' ? route.continue() : route.abort();
+  });
+
+  await page.goto(base, { waitUntil: 'load' });
+  await page.waitForSelector('body[data-ready="true"]', { timeout: STEP_TIMEOUT_MS });
+  const block = `#timelines .camera-timeline[data-camera="${camera.replace(/["\\]/g, '\\$&')}"] .resolution[data-level="0"]`;
+
+  const errorText = () => page.evaluate(() => {
+    const e = document.getElementById('error');
+    return e.hidden ? '' : e.textContent;
+  });
+
+  // Waits until playback has moved at least `by` seconds past a position in [lo, hi).
+  async function waitAdvance(lo, hi, by) {
+    const handle = await page.waitForFunction(({ lo, hi, by }) => {
+      const v = document.getElementById('video');
+      const err = document.getElementById('error');
+      if (!err.hidden) return { error: err.textContent };
+      if (v.paused || v.readyState < 2) return false;
+      const t = v.currentTime;
+      if (t < lo || t >= hi) { window.__from = undefined; return false; }
+      if (window.__from === undefined) window.__from = t;
+      return t >= window.__from + by ? { t, from: window.__from, w: v.videoWidth } : false;
+    }, { lo, hi, by }, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    await page.evaluate(() => { window.__from = undefined; });
+    const r = await handle.jsonValue();
+    assert.ok(!r.error, 'player error: ' + r.error);
+    return r;
+  }
+
+  await t.test('picks the camera and plays it', async () => {
+    await page.click(`#cameras button[data-camera="${camera.replace(/["\\]/g, '\\$&')}"]`);
+    assert.equal(await page.getAttribute(`#cameras button[data-camera="${camera.replace(/["\\]/g, '\\$&')}"]`, 'aria-pressed'), 'true');
+    const r = await waitAdvance(0, Infinity, 2);
+    assert.ok(r.w > 0, 'decoded video has a width');
+    assert.equal(await errorText(), '');
+  });
+
+  await t.test('timeline shows the recorded minutes and the gaps', async () => {
+    await page.waitForSelector(block + ' .minute', { timeout: STEP_TIMEOUT_MS });
+    const shown = await page.$$eval(block + ' .minute', (els) => els.map((e) => e.dataset.minute));
+    assert.equal(shown.length, expect.minutes, 'recorded minutes drawn');
+    assert.deepEqual(new Set(shown), expect.labels);
+    const missingSlots = await page.$$eval(block + ' .slot.missing', (els) => els.length);
+    const missingRows = await page.$$eval(block + ' .gap-row', (els) => els.reduce((n, e) => n + Number(e.dataset.missing), 0));
+    assert.equal(missingSlots + missingRows, expect.missing, 'missing minutes drawn as gaps');
+    if (expect.missing > 0) {
+      // Each gap lies between two recorded minutes, in time order.
+      const order = await page.$$eval(block + ' .minute, ' + block + ' .slot.missing, ' + block + ' .gap-row',
+        (els) => els.map((e) => (e.classList.contains('minute') ? 'R' : 'G')).join(''));
+      assert.match(order, /^R+(G+R+)+$/, 'order of recorded and missing minutes: ' + order);
+    }
+  });
+
+  // The entry after the first break (or the last one), then the first: a seek each way.
+  const targets = [expect.entries.find((e) => e.disc) ?? expect.entries[expect.entries.length - 1], expect.entries[0]];
+  for (const target of targets) {
+    await t.test(`a click on ${target.label} plays from playlist time ${target.start}`, async () => {
+      await page.click(`${block} .minute[data-seq="${target.seq}"]`);
+      const r = await waitAdvance(target.start - 2, target.start + target.dur, 1);
+      assert.ok(r.from >= target.start - 2 && r.from < target.start + target.dur);
+      await page.waitForSelector(`${block} .minute.current[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
+      assert.equal(await errorText(), '');
+    });
+  }
+
+  await t.test('an unknown camera shows an error text', async () => {
+    await page.goto(base + '#camera=' + encodeURIComponent('no such camera?&'), { waitUntil: 'load' });
+    await page.reload({ waitUntil: 'load' });
+    await page.waitForSelector('#error:not([hidden])', { timeout: STEP_TIMEOUT_MS });
+    assert.match(await errorText(), /could not be fetched.*HTTP 404/);
+  });
+
+  assert.deepEqual(pageErrors, [], 'no script errors on the page');
+  const code = await stopServer(server.child);
+  server = null;
+  assert.ok(code === 0 || code === 'SIGTERM', 'serve.py ended cleanly on SIGTERM: ' + code);
+});
