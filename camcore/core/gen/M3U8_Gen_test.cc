@@ -311,20 +311,26 @@ TEST_F(GenTest, ReadersNeverSeeAPartialPlaylist) {
 
 TEST_F(GenTest, StopTokenEndsTheTask) {
   tree_.File("data/cam/720/10-00-00_01-04-2025_videoFragment_0.ts");
-  std::stop_source stop;
-  stop.request_stop();
-  MediaPlaylistGenerator(stop.get_token(), Data(), "cam", 60.0, {"720"}, log_, FixedOptions());
+  std::stop_source before;
+  before.request_stop();
+  MediaPlaylistGenerator(before.get_token(), Data(), "cam", 60.0, {"720"}, log_, FixedOptions());
   EXPECT_FALSE(fs::exists(tree_.root() / "data/cam/720/Mediacam.m3u8"));
 
-  // Run under a jthread, as the reader starts it, and stop it from outside.
-  {
-    std::jthread task(MediaPlaylistGenerator, Data(), "cam", 60.0, std::vector<std::string>{"720"},
-                      log_, FixedOptions());
-    for (int i = 0; i < 5000 && !fs::exists(tree_.root() / "data/cam/Mastercam.m3u8"); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-  }
+  // An unbounded run, stopped by the first master playlist write; that write is finished.
+  std::stop_source during;
+  Options o = FixedOptions();
+  o.random = [&] {
+    during.request_stop();
+    return 1u;
+  };
+  MediaPlaylistGenerator(during.get_token(), Data(), "cam", 60.0, {"720"}, log_, o);
   EXPECT_TRUE(fs::exists(tree_.root() / "data/cam/720/Mediacam.m3u8"));
+  EXPECT_NE(ReadFile(tree_.root() / "data/cam/Mastercam.m3u8").find("PROGRAM-ID=1,"),
+            std::string::npos);
+
+  // As the reader starts it: a jthread, which stops and joins it when it goes.
+  std::jthread task(MediaPlaylistGenerator, Data(), "cam", 60.0, std::vector<std::string>{"720"},
+                    log_, FixedOptions());
 }
 
 }  // namespace
