@@ -1,0 +1,332 @@
+#include "reader/internal/unpacker/proc.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "support/testing/subprocess.h"
+#include "writer/pkg/storage/file.h"
+
+namespace unpacker {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using support::testing::ReadFile;
+
+using AccessUnit = std::vector<std::vector<uint8_t>>;
+
+// H.264 access units of a short test clip, without start codes or delimiters, as a camera sends
+// them over RTP.
+std::vector<AccessUnit> MakeClip(const std::string& dir) {
+  std::string out = dir + "/clip.h264";
+  std::string cmd =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=160x120:rate=25 -t 2 -c:v libx264 "
+      "-preset ultrafast -bf 0 -g 25 -x264-params aud=1 -f h264 " + out;
+  if (std::system(cmd.c_str()) != 0) return {};
+  std::string data = ReadFile(out);
+  std::vector<AccessUnit> aus;
+  size_t i = 0;
+  auto next_start = [&](size_t from) {
+    for (size_t k = from; k + 3 <= data.size(); ++k) {
+      if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1) return k;
+    }
+    return data.size();
+  };
+  i = next_start(0);
+  while (i < data.size()) {
+    size_t begin = i + 3;
+    size_t end = next_start(begin);
+    size_t stop = end;
+    while (stop > begin && data[stop - 1] == 0) --stop;  // zero byte of a four-byte start code
+    std::vector<uint8_t> nal(data.begin() + static_cast<long>(begin),
+                             data.begin() + static_cast<long>(stop));
+    if (!nal.empty()) {
+      if ((nal[0] & 0x1f) == 9) {
+        aus.emplace_back();
+      } else if (!aus.empty()) {
+        aus.back().push_back(std::move(nal));
+      }
+    }
+    i = end;
+  }
+  return aus;
+}
+
+// Writes a segment file of the given access units, 40 ms apart, and optional audio records.
+void WriteSegment(const std::string& path, const std::vector<AccessUnit>& aus, int64_t pts0,
+                  bool audio = false) {
+  auto file = storage::File::Create(path);
+  ASSERT_TRUE(file) << file.error().Text();
+  ASSERT_TRUE(storage::WriteInt32(*file, 4));
+  ASSERT_TRUE(file->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("cam1"), 4)));
+  storage::Segment seg;
+  seg.Date = "14-05-00_01-04-2025";
+  seg.Duration = "60";
+  ASSERT_TRUE(storage::WriteHeader(*file, seg));
+  for (size_t k = 0; k < aus.size(); ++k) {
+    seg.Packet = {};
+    seg.Packet.Type = storage::kH264AccessUnit;
+    seg.Packet.Pts = pts0 + static_cast<int64_t>(k) * 3600;
+    seg.Packet.H264AUs = aus[k];
+    ASSERT_TRUE(storage::WriteInterleavedPacket(*file, seg));
+    if (audio) {
+      seg.Packet = {};
+      seg.Packet.Type = storage::kAudioSamples;
+      seg.Packet.Pts = (pts0 + static_cast<int64_t>(k) * 3600) * 8000 / 90000;
+      seg.Packet.LPCMSamples.assign(2 * 320, 0);  // 40 ms of silence
+      ASSERT_TRUE(storage::WriteInterleavedPacket(*file, seg));
+    }
+  }
+  ASSERT_TRUE(file->Close());
+}
+
+std::string Name(int n, int minute = 5) {
+  return "14-" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) +
+         "-00_01-04-2025_videoFragment_" + std::to_string(n);
+}
+
+// Frames ffprobe counts in a transport stream, or -1 when it can't read it.
+int CountFrames(const std::string& ts) {
+  std::string out = ts + ".count";
+  std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+                    "stream=nb_read_frames -of csv=p=0 '" + ts + "' > '" + out + "' 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) return -1;
+  std::string text = ReadFile(out);
+  fs::remove(out);
+  return text.empty() ? -1 : std::atoi(text.c_str());
+}
+
+class CaptureSink : public support::log::Sink {
+ public:
+  support::Status Write(std::string_view record) override {
+    std::lock_guard lock(mu);
+    text += record;
+    return {};
+  }
+  std::string Text() {
+    std::lock_guard lock(mu);
+    return text;
+  }
+  std::mutex mu;
+  std::string text;
+};
+
+class ConversionTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    clipDir_ = support::testing::MakeTempDir("orv_clip_");
+    clip_ = MakeClip(clipDir_);
+  }
+  static void TearDownTestSuite() { fs::remove_all(clipDir_); }
+
+  void SetUp() override {
+    ASSERT_GE(clip_.size(), 40u) << "ffmpeg could not make the test clip";
+    root_ = support::testing::MakeTempDir("orv_conv_");
+    resDir_ = root_ + "/data/cam1/160-120";
+    fs::create_directories(resDir_);
+    sink_ = std::make_shared<CaptureSink>();
+    log_ = std::make_shared<support::log::Logger>(
+        std::vector<std::shared_ptr<support::log::Sink>>{sink_});
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  std::vector<std::string> Files() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(resDir_)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // Runs passes of the conversion task with a clock that never blocks.
+  void RunPasses(uint64_t passes, support::ManualClock& clock) {
+    ProcOptions opt;
+    opt.clock = &clock;
+    opt.conversionPasses = passes;
+    std::stop_source stop;
+    conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt);
+  }
+
+  static inline std::string clipDir_;
+  static inline std::vector<AccessUnit> clip_;
+  std::string root_, resDir_;
+  std::shared_ptr<CaptureSink> sink_;
+  support::log::LoggerPtr log_;
+  support::ManualClock clock_{sys_days{year{2025} / 4 / 1} + hours{14}};
+};
+
+TEST_F(ConversionTest, ConvertsEveryFinishedSegmentOnceAndHoldsTheNewest) {
+  for (int n : {4, 5, 6}) WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
+  RunPasses(1, clock_);
+  EXPECT_EQ(Files(), (std::vector<std::string>{Name(4) + ".tavex", Name(4) + ".ts",
+                                               Name(5) + ".tavex", Name(5) + ".ts",
+                                               Name(6) + ".tavex"}))
+      << sink_->Text();
+  EXPECT_EQ(CountFrames(resDir_ + "/" + Name(5) + ".ts"), static_cast<int>(clip_.size()));
+  EXPECT_NE(sink_->Text().find("cam with Stream ID started to convert:\t{\"filename\": \"" +
+                               Name(4) + ".tavex\", \"stream_id\": \"cam1\"}"),
+            std::string::npos)
+      << sink_->Text();
+  EXPECT_GE(clock_.Slept(), seconds{60});  // the pause after a conversion
+
+  struct stat before {};
+  stat((resDir_ + "/" + Name(5) + ".ts").c_str(), &before);
+  auto records = sink_->Text().size();
+  RunPasses(1, clock_);  // nothing new: nothing converted again, the newest still held
+  EXPECT_EQ(sink_->Text().size(), records);
+  EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(6) + ".ts"));
+
+  // The writer has stopped: once the newest has kept still for two periods of idle passes
+  // (5 s each on this clock), it is converted too.
+  RunPasses(30, clock_);
+  EXPECT_EQ(CountFrames(resDir_ + "/" + Name(6) + ".ts"), static_cast<int>(clip_.size()));
+  struct stat after {};
+  stat((resDir_ + "/" + Name(5) + ".ts").c_str(), &after);
+  EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+}
+
+TEST_F(ConversionTest, CutAndHeaderOnlyFilesGiveWhatTheyHoldAndTheTaskGoesOn) {
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
+  std::string whole = ReadFile(resDir_ + "/" + Name(1) + ".tavex");
+  WriteSegment(resDir_ + "/" + Name(2) + ".tavex", {}, 0);  // header only
+  // A file cut inside the record of its 31st access unit.
+  std::string cut = resDir_ + "/" + Name(3) + ".tavex";
+  WriteSegment(cut, clip_, 0);
+  {
+    std::string full = ReadFile(cut);
+    size_t keep = 0;
+    // Find the end of the 30th record by re-walking lengths: StreamID, header, then records.
+    auto le32 = [&](size_t at) {
+      return static_cast<uint32_t>(static_cast<uint8_t>(full[at])) |
+             static_cast<uint32_t>(static_cast<uint8_t>(full[at + 1])) << 8 |
+             static_cast<uint32_t>(static_cast<uint8_t>(full[at + 2])) << 16 |
+             static_cast<uint32_t>(static_cast<uint8_t>(full[at + 3])) << 24;
+    };
+    keep = 4 + le32(0);
+    keep += 4 + le32(keep);
+    for (int r = 0; r < 30; ++r) keep += 4 + le32(keep);
+    fs::resize_file(cut, keep + 10);
+  }
+  WriteSegment(resDir_ + "/" + Name(4) + ".tavex", clip_, 0);
+  WriteSegment(resDir_ + "/" + Name(5) + ".tavex", clip_, 0);  // the newest, held
+
+  RunPasses(1, clock_);
+  EXPECT_EQ(fs::file_size(resDir_ + "/" + Name(2) + ".ts"), 0u);
+  EXPECT_EQ(CountFrames(resDir_ + "/" + Name(3) + ".ts"), 30);
+  EXPECT_EQ(CountFrames(resDir_ + "/" + Name(4) + ".ts"), static_cast<int>(clip_.size()));
+  EXPECT_NE(sink_->Text().find("\tERROR\t"), std::string::npos);
+  EXPECT_NE(sink_->Text().find("read segments error:\t{\"filename\": \"" + Name(3) + ".tavex\""),
+            std::string::npos)
+      << sink_->Text();
+  for (const auto& f : Files()) EXPECT_EQ(f.find(".converting"), std::string::npos) << f;
+  EXPECT_EQ(whole.size(), fs::file_size(resDir_ + "/" + Name(1) + ".tavex"));  // never changed
+}
+
+TEST_F(ConversionTest, AudioRecordsInterleaveWithVideo) {
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0, /*audio=*/true);
+  WriteSegment(resDir_ + "/" + Name(2) + ".tavex", clip_, 0);
+  RunPasses(1, clock_);
+  std::string ts = resDir_ + "/" + Name(1) + ".ts";
+  std::string out = root_ + "/streams.txt";
+  std::string cmd = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + ts +
+                    "' > '" + out + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::string streams = ReadFile(out);
+  EXPECT_NE(streams.find("h264"), std::string::npos) << streams;
+  EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
+}
+
+TEST_F(ConversionTest, AfterAWriterRestartTheFileBeingWrittenIsHeld) {
+  // An earlier run left 7 and 8; the new run numbers from 0 and is filling 0 now.
+  WriteSegment(resDir_ + "/" + Name(7, 1) + ".tavex", clip_, 0);
+  WriteSegment(resDir_ + "/" + Name(8, 2) + ".tavex", clip_, 0);
+  WriteSegment(resDir_ + "/" + Name(0, 9) + ".tavex", clip_, 0);
+  RunPasses(1, clock_);
+  EXPECT_TRUE(fs::exists(resDir_ + "/" + Name(7, 1) + ".ts"));
+  EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(0, 9) + ".ts"));
+}
+
+TEST_F(ConversionTest, UnopenableSegmentIsReportedAndSkipped) {
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
+  fs::create_directory(resDir_ + "/" + Name(2) + ".tavex");  // listed, but not a readable file
+  WriteSegment(resDir_ + "/" + Name(3) + ".tavex", clip_, 0);
+  WriteSegment(resDir_ + "/" + Name(4) + ".tavex", clip_, 0);
+  RunPasses(1, clock_);
+  EXPECT_TRUE(fs::exists(resDir_ + "/" + Name(1) + ".ts"));
+  EXPECT_TRUE(fs::exists(resDir_ + "/" + Name(3) + ".ts"));
+}
+
+class DiscoveryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = support::testing::MakeTempDir("orv_home_");
+    const char* old = std::getenv("HOME");
+    oldHome_ = old ? old : "";
+    setenv("HOME", home_.c_str(), 1);
+    sink_ = std::make_shared<CaptureSink>();
+    log_ = std::make_shared<support::log::Logger>(
+        std::vector<std::shared_ptr<support::log::Sink>>{sink_});
+    opt_.clock = &clock_;
+    opt_.playlists = false;
+    opt_.conversionPasses = 1;
+  }
+  void TearDown() override {
+    setenv("HOME", oldHome_.c_str(), 1);
+    fs::remove_all(home_);
+  }
+  std::string home_, oldHome_;
+  std::shared_ptr<CaptureSink> sink_;
+  support::log::LoggerPtr log_;
+  support::ManualClock clock_{sys_days{year{2025} / 4 / 1} + hours{14}};
+  ProcOptions opt_;
+};
+
+TEST_F(DiscoveryTest, MissingDataDirectoryIsWaitedFor) {
+  Cameras cameras("storage", log_, opt_);
+  ASSERT_TRUE(cameras.Discover());
+  ASSERT_TRUE(cameras.Discover());
+  std::string text = sink_->Text();
+  EXPECT_NE(text.find("Failed to create flow\t{\"error\": \"directory does not exist\"}"),
+            std::string::npos);
+  EXPECT_EQ(text.find("Failed to create flow"), text.rfind("Failed to create flow"));  // once
+  fs::create_directories(home_ + "/storage/data/cam1/1920-1080");
+  ASSERT_TRUE(cameras.Discover());
+  EXPECT_EQ(cameras.Known(), std::vector<std::string>{"cam1"});
+}
+
+TEST_F(DiscoveryTest, PlainFileIsPassedOverAndLaterCamerasFound) {
+  fs::create_directories(home_ + "/storage/data/a/720");
+  fs::create_directories(home_ + "/storage/data/b");
+  std::ofstream(home_ + "/storage/data/c.txt") << "x";
+  Cameras cameras("storage", log_, opt_);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(cameras.Discover());
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" start process camera:  a\n"), std::string::npos) << err;
+  EXPECT_NE(err.find(" start process camera:  b\n"), std::string::npos) << err;
+  EXPECT_EQ(err.find("camera:  c.txt"), std::string::npos) << err;
+  EXPECT_NE(sink_->Text().find("start process camera:\t{\"cam_name\": \"a\"}"), std::string::npos);
+  fs::create_directories(home_ + "/storage/data/d/1080");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(cameras.Discover());  // a camera that appears later is taken up; a, b not again
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("camera:  a"), std::string::npos) << err;
+  EXPECT_NE(err.find(" start process camera:  d\n"), std::string::npos) << err;
+}
+
+TEST_F(DiscoveryTest, UnlistableDataDirectoryEndsStartUp) {
+  fs::create_directories(home_ + "/storage");
+  std::ofstream(home_ + "/storage/data") << "not a directory";
+  Cameras cameras("storage", log_, opt_);
+  std::stop_source stop;
+  auto st = cameras.Run(stop.get_token());
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Text().find("Not a directory"), std::string::npos) << st.error().Text();
+}
+
+}  // namespace
+}  // namespace unpacker
