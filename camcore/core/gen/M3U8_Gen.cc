@@ -70,7 +70,7 @@ support::Result<ParsedName> parseName(std::string_view name) {
   if (digits.empty() || digits.front() == '-' || ec != std::errc() ||
       end != digits.data() + digits.size()) {
     return support::Fail(fmt::format(
-        "parsing {:?}: {}", digits,
+        "file name {:?}: parsing {:?}: {}", name, digits,
         ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
   }
   // "HH-MM-SS" and "DD-MM-YYYY" become "YYYYMMDDHH-MM-SS".
@@ -115,7 +115,8 @@ uint32_t systemRandom() {
   return static_cast<uint32_t>(engine());
 }
 
-// The given resolutions and the camera directory's subdirectories, sorted by name.
+// The given resolutions and the camera directory's subdirectories, sorted by name. A camera
+// directory that can't be listed keeps the known ones, whose own listings report the fault.
 std::vector<std::string> withNewDirectories(const std::string& cameraDir,
                                             std::vector<std::string> known) {
   std::error_code ec;
