@@ -82,9 +82,7 @@ const std::vector<Case> kCases = {
 class AV1Test : public ::testing::TestWithParam<Case> {};
 
 TEST_P(AV1Test, Steps) {
-  auto d = AV1Depacketizer::Create();
-  ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, GetParam().steps);
+  testing::RunCase([] { return AV1Depacketizer::Create(); }, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, AV1Test, ::testing::ValuesIn(kCases), testing::CaseName);
@@ -99,13 +97,7 @@ TEST(AV1, MalformedPayloads) {
       {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},  // LEB128 of 9 octets
       {0x30, 0x01, kFrame},                // W=3, only one element
   };
-  for (size_t i = 0; i < bad.size(); ++i) {
-    auto d = AV1Depacketizer::Create();
-    ASSERT_TRUE(d.has_value());
-    auto got = (*d)->Decode(testing::MakePacket(bad[i], 1, 0, true));
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(bad[i]);
-    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()));
-  }
+  testing::ExpectRejected([] { return AV1Depacketizer::Create(); }, bad);
 }
 
 }  // namespace

@@ -84,9 +84,7 @@ const std::vector<Case> kCases = {
 class H264Test : public ::testing::TestWithParam<Case> {};
 
 TEST_P(H264Test, Steps) {
-  auto d = H264Depacketizer::Create({});
-  ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, GetParam().steps);
+  testing::RunCase([] { return H264Depacketizer::Create({}); }, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, H264Test, ::testing::ValuesIn(kCases), testing::CaseName);
@@ -109,13 +107,7 @@ TEST(H264, MalformedPayloads) {
       {0x7c},                              // FU-A, no FU header
       {0x7c, 0xc5, 0x01},                  // FU-A with start and end bits
   };
-  for (const Bytes& payload : bad) {
-    auto d = H264Depacketizer::Create({});
-    ASSERT_TRUE(d.has_value());
-    auto got = (*d)->Decode(testing::MakePacket(payload, 1, 0, true));
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(payload);
-    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()));
-  }
+  testing::ExpectRejected([] { return H264Depacketizer::Create({}); }, bad);
 }
 
 TEST(H264, InterleavedModeIsRefused) {

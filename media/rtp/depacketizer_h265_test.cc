@@ -57,9 +57,7 @@ const std::vector<Case> kCases = {
 class H265Test : public ::testing::TestWithParam<Case> {};
 
 TEST_P(H265Test, Steps) {
-  auto d = H265Depacketizer::Create({});
-  ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, GetParam().steps);
+  testing::RunCase([] { return H265Depacketizer::Create({}); }, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, H265Test, ::testing::ValuesIn(kCases), testing::CaseName);
@@ -78,13 +76,7 @@ TEST(H265, MalformedPayloads) {
       {0x62, kTid},                            // FU without FU header
       {0x62, kTid, 0xd3, 0x00},                // FU with start and end bits
   };
-  for (const Bytes& payload : bad) {
-    auto d = H265Depacketizer::Create({});
-    ASSERT_TRUE(d.has_value());
-    auto got = (*d)->Decode(testing::MakePacket(payload, 1, 0, true));
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(payload);
-    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()));
-  }
+  testing::ExpectRejected([] { return H265Depacketizer::Create({}); }, bad);
 }
 
 TEST(H265, DecodingOrderNumbersAreRefused) {

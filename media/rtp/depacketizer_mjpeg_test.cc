@@ -277,13 +277,7 @@ TEST(MJPEG, MalformedHeaders) {
       {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6,
        0x00, 0x00, 0x00, 0x03, 1, 2, 3, 0xaa},         // table length 3
   };
-  for (const Bytes& payload : bad) {
-    auto d = MJPEGDepacketizer::Create();
-    ASSERT_TRUE(d.has_value());
-    auto got = (*d)->Decode(testing::MakePacket(payload, 1, 0, true));
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(payload);
-    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()) || got.error().Is(ErrNonStartingFragment()));
-  }
+  testing::ExpectRejected([] { return MJPEGDepacketizer::Create(); }, bad);
 }
 
 }  // namespace

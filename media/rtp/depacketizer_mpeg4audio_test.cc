@@ -49,9 +49,7 @@ const std::vector<Case> kGenericCases = {
 class MPEG4GenericTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(MPEG4GenericTest, Steps) {
-  auto d = MPEG4AudioDepacketizer::Create({});
-  ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, GetParam().steps);
+  testing::RunCase([] { return MPEG4AudioDepacketizer::Create({}); }, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, MPEG4GenericTest, ::testing::ValuesIn(kGenericCases),
@@ -81,13 +79,7 @@ TEST(MPEG4Generic, MalformedPayloads) {
       {0x00, 0x10, 0x00, 0x00},                // size 0
       {0x00, 0x10, 0x00, 0x28, 0xaa},          // a first fragment with the marker bit
   };
-  for (const Bytes& payload : bad) {
-    auto d = MPEG4AudioDepacketizer::Create({});
-    ASSERT_TRUE(d.has_value());
-    auto got = (*d)->Decode(testing::MakePacket(payload, 1, 0, true));
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(payload);
-    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()));
-  }
+  testing::ExpectRejected([] { return MPEG4AudioDepacketizer::Create({}); }, bad);
 }
 
 TEST(MPEG4Generic, InvalidFieldWidthsAreRefused) {
@@ -128,9 +120,7 @@ const std::vector<Case> kLatmCases = {
 class LATMTest : public ::testing::TestWithParam<Case> {};
 
 TEST_P(LATMTest, Steps) {
-  auto d = MPEG4AudioDepacketizer::Create({.LATM = true});
-  ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, GetParam().steps);
+  testing::RunCase([] { return MPEG4AudioDepacketizer::Create({.LATM = true}); }, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, LATMTest, ::testing::ValuesIn(kLatmCases), testing::CaseName);

@@ -54,9 +54,7 @@ const std::vector<Case> kCases = {
 class VP8Test : public ::testing::TestWithParam<Case> {};
 
 TEST_P(VP8Test, Steps) {
-  auto d = VP8Depacketizer::Create();
-  ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, GetParam().steps);
+  testing::RunCase([] { return VP8Depacketizer::Create(); }, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, VP8Test, ::testing::ValuesIn(kCases), testing::CaseName);
@@ -73,13 +71,7 @@ TEST(VP8, MalformedDescriptors) {
       {0x90, 0x10},            // KEYIDX octet missing
       {0x90, 0xf0, 0x81, 0x23, 0x05, 0x40},  // everything but data
   };
-  for (const Bytes& payload : bad) {
-    auto d = VP8Depacketizer::Create();
-    ASSERT_TRUE(d.has_value());
-    auto got = (*d)->Decode(testing::MakePacket(payload, 1, 0, true));
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(payload);
-    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()));
-  }
+  testing::ExpectRejected([] { return VP8Depacketizer::Create(); }, bad);
 }
 
 }  // namespace

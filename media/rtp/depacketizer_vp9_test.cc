@@ -68,9 +68,7 @@ const std::vector<Case> kCases = {
 class VP9Test : public ::testing::TestWithParam<Case> {};
 
 TEST_P(VP9Test, Steps) {
-  auto d = VP9Depacketizer::Create();
-  ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, GetParam().steps);
+  testing::RunCase([] { return VP9Depacketizer::Create(); }, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Packets, VP9Test, ::testing::ValuesIn(kCases), testing::CaseName);
@@ -89,13 +87,7 @@ TEST(VP9, MalformedDescriptors) {
       {0x0e, 0x08},                // SS N_G missing
       {0x0e, 0x08, 0x01, 0x08},    // SS group references truncated
   };
-  for (const Bytes& payload : bad) {
-    auto d = VP9Depacketizer::Create();
-    ASSERT_TRUE(d.has_value());
-    auto got = (*d)->Decode(testing::MakePacket(payload, 1, 0, true));
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(payload);
-    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()));
-  }
+  testing::ExpectRejected([] { return VP9Depacketizer::Create(); }, bad);
 }
 
 }  // namespace

@@ -65,10 +65,30 @@ inline void RunSteps(Depacketizer& d, const std::vector<Step>& steps) {
   }
 }
 
+// Each payload, alone in a marked packet given to a fresh depacketiser, is a real error.
+template <typename Create>
+void ExpectRejected(Create&& create, const std::vector<Bytes>& payloads) {
+  for (const Bytes& payload : payloads) {
+    auto d = create();
+    ASSERT_TRUE(d.has_value());
+    auto got = (*d)->Decode(MakePacket(payload, 1, 0, true));
+    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(payload);
+    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()) || got.error().Is(ErrNonStartingFragment()))
+        << ::testing::PrintToString(payload);
+  }
+}
+
 struct Case {
   std::string name;
   std::vector<Step> steps;
 };
+
+template <typename Create>
+void RunCase(Create&& create, const Case& c) {
+  auto d = create();
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+  RunSteps(**d, c.steps);
+}
 
 inline std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 

@@ -1,0 +1,7 @@
+orv_fuzz(NAME rtp_packet SOURCES fuzz/rtp_packet_fuzz.cc media/rtp/packet.cc)
+orv_fuzz(NAME rtp_depacketizer
+  SOURCES fuzz/rtp_depacketizer_fuzz.cc
+    media/rtp/packet.cc media/rtp/depacketizer.cc media/rtp/assembly.cc media/rtp/factory.cc
+    media/rtp/depacketizer_h264.cc media/rtp/depacketizer_h265.cc media/rtp/depacketizer_vp8.cc
+    media/rtp/depacketizer_vp9.cc media/rtp/depacketizer_av1.cc media/rtp/depacketizer_mjpeg.cc
+    media/rtp/depacketizer_mpeg4audio.cc media/rtp/depacketizer_lpcm.cc)
