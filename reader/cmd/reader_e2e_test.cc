@@ -1,0 +1,125 @@
+// Runs the real reader program over a storage tree of segment files, then plays what it made
+// through HTTP with ffmpeg, as a player would.
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "media/hls/playlist.h"
+#include "reader/internal/unpacker/segment_testing.h"
+#include "support/testing/subprocess.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::testing::ReadFile;
+using support::testing::Subprocess;
+using support::testing::WaitFor;
+
+// A camera name with a query, as some cameras' addresses end, and a label with a comma turned
+// into a hyphen.
+const std::string kCamera = "realmonitor?channel=1&subtype=0";
+const std::string kCameraInUrl = hls::EscapePathSegment(kCamera);
+const std::string kResolution = "160-120";
+
+std::string SegmentName(int n) {
+  return "14-0" + std::to_string(n) + "-00_01-04-2025_videoFragment_" + std::to_string(n);
+}
+
+TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
+  const char* bin = std::getenv("READER_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::string home = support::testing::MakeTempDir("orv_reader_home_");
+  std::string data = home + "/storage/data";
+  std::string resDir = data + "/" + kCamera + "/" + kResolution;
+  fs::create_directories(resDir);
+  auto clip = storage::testing::MakeClip(home);
+  ASSERT_GE(clip.size(), 40u);
+  for (int n = 0; n < 4; ++n) {
+    storage::testing::WriteSegment(resDir + "/" + SegmentName(n) + ".tavex", clip,
+                                   int64_t{n} * 5'400'000, /*audio=*/n == 1);
+  }
+
+  Subprocess::Options opt;
+  opt.argv = {bin};
+  opt.env = {{"HOME", home}, {"TZ", "UTC"}};
+  opt.stdout_path = home + "/stdout.txt";
+  opt.stderr_path = home + "/stderr.txt";
+  auto reader = Subprocess::Start(opt);
+  ASSERT_TRUE(reader) << reader.error().Text();
+
+  std::string media = resDir + "/Media" + kCamera + ".m3u8";
+  std::string master = data + "/" + kCamera + "/Master" + kCamera + ".m3u8";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return fs::exists(master) && ReadFile(media).find(SegmentName(2) + ".ts") != std::string::npos;
+      },
+      30s))
+      << ReadFile(home + "/stderr.txt");
+  for (int n = 0; n < 3; ++n) {
+    EXPECT_EQ(storage::testing::CountFrames(resDir + "/" + SegmentName(n) + ".ts"),
+              static_cast<int>(clip.size()))
+        << n;
+  }
+  EXPECT_FALSE(fs::exists(resDir + "/" + SegmentName(3) + ".ts"));  // the newest waits
+  EXPECT_NE(ReadFile(master).find(kCameraInUrl), std::string::npos) << ReadFile(master);
+
+  // Serve the storage tree on loopback and play the camera from its master playlist.
+  httplib::Server server;
+  ASSERT_TRUE(server.set_mount_point("/", home + "/storage"));
+  server.set_file_extension_and_mimetype_mapping("m3u8", "application/vnd.apple.mpegurl");
+  server.set_file_extension_and_mimetype_mapping("ts", "video/mp2t");
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string err = home + "/ffmpeg.err";
+  std::string cmd = "timeout -k 5 60 ffmpeg -nostdin -v error -live_start_index 0 -i "
+                    "'http://127.0.0.1:" + std::to_string(port) + "/data/" + kCameraInUrl +
+                    "/Master" + kCameraInUrl + ".m3u8' -t 5 -f null - 2> '" + err + "'";
+  int status = std::system(cmd.c_str());
+  server.stop();
+  serving.join();
+  EXPECT_EQ(status, 0) << ReadFile(err);
+  EXPECT_EQ(ReadFile(err), "");
+
+  // The main log and the metrics of the run.
+  std::string logs;
+  for (const auto& e : fs::directory_iterator(home + "/storage/logs")) logs += ReadFile(e.path());
+  EXPECT_NE(logs.find("start process camera:\t{\"cam_name\": \"" + kCamera + "\"}"),
+            std::string::npos)
+      << logs;
+  httplib::Client client("127.0.0.1", 9111);
+  client.set_connection_timeout(2);
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("process_cpu_seconds_total"), std::string::npos);
+  EXPECT_EQ(res->body.find("active_rtsp_cameras_total"), std::string::npos);
+
+  reader->Kill();
+  fs::remove_all(home);
+}
+
+TEST(ReaderEndToEndTest, StartUpFailureEndsWithStatusZero) {
+  const char* bin = std::getenv("READER_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::string home = support::testing::MakeTempDir("orv_reader_home_");
+  fs::create_directories(home + "/storage");
+  std::ofstream(home + "/storage/data") << "not a directory";
+  Subprocess::Options opt;
+  opt.argv = {bin};
+  opt.env = {{"HOME", home}};
+  opt.stdout_path = home + "/stdout.txt";
+  auto reader = Subprocess::Start(opt);
+  ASSERT_TRUE(reader);
+  auto status = reader->WaitExit(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(ReadFile(home + "/stdout.txt").find("\tERROR\t"), std::string::npos);
+  EXPECT_NE(ReadFile(home + "/stdout.txt").find("Failed to create flow\t{\"error\": "),
+            std::string::npos);
+  fs::remove_all(home);
+}
+
+}  // namespace
