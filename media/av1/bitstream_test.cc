@@ -18,12 +18,12 @@ TEST(ParseObuTest, Parts) {
     Bytes payload;
   };
   const std::vector<Case> cases = {
-      {{0x30, 0xAA, 0xBB}, 1, {0xAA, 0xBB}},             // frame, no size field
-      {{0x32, 0x02, 0xAA, 0xBB}, 1, {0xAA, 0xBB}},       // frame, obu_size 2
-      {{0x36, 0x20, 0x01, 0xCC}, 2, {0xCC}},             // extension header, obu_size 1
-      {{0x12, 0x00}, 1, {}},                             // temporal delimiter, obu_size 0
-      {{0x10}, 1, {}},                                   // temporal delimiter, no size field
-      {{0x32, 0x81, 0x00, 0xDD}, 1, {0xDD}},             // obu_size 1 in a padded leb128
+      {{0x30, 0xAA, 0xBB}, 1, {0xAA, 0xBB}},        // frame, no size field
+      {{0x32, 0x02, 0xAA, 0xBB}, 1, {0xAA, 0xBB}},  // frame, obu_size 2
+      {{0x36, 0x20, 0x01, 0xCC}, 2, {0xCC}},        // extension header, obu_size 1
+      {{0x12, 0x00}, 1, {}},                        // temporal delimiter, obu_size 0
+      {{0x10}, 1, {}},                              // temporal delimiter, no size field
+      {{0x32, 0x81, 0x00, 0xDD}, 1, {0xDD}},        // obu_size 1 in a padded leb128
   };
   for (const Case& c : cases) {
     auto obu = ParseObu(c.obu);
@@ -42,7 +42,7 @@ TEST(ParseObuTest, TruncatedAndLying) {
       {{}, "OBU header is missing"},
       {{0xB0, 0x00}, "OBU forbidden bit is set"},
       {{0x34}, "OBU extension header is truncated"},
-      {{0x32}, "LEB128 value is truncated"},                    // size field flag, no obu_size
+      {{0x32}, "LEB128 value is truncated"},  // size field flag, no obu_size
       {{0x32, 0x80}, "LEB128 value is truncated"},
       {{0x32, 0x03, 0xAA, 0xBB}, "OBU size is larger than the bytes that follow"},
       {{0x32, 0xFF, 0xFF, 0xFF, 0xFF, 0x0F}, "OBU size is larger than the bytes that follow"},

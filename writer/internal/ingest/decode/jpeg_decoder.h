@@ -1,0 +1,29 @@
+// Whole JPEG images (as Motion JPEG frames arrive) to RGBA pictures through libjpeg-turbo.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "support/error.h"
+#include "writer/internal/ingest/decode/picture.h"
+
+namespace decode {
+
+class JPEGDecoder {
+ public:
+  JPEGDecoder() = default;
+  ~JPEGDecoder();
+  JPEGDecoder(const JPEGDecoder&) = delete;
+  JPEGDecoder& operator=(const JPEGDecoder&) = delete;
+
+  // Decodes one image. Any fault in it, even one libjpeg would only warn about, refuses the
+  // image: a picture made up around damaged data proves nothing about the stream.
+  [[nodiscard]] support::Result<RGBAPicture> Decode(std::span<const uint8_t> image);
+
+ private:
+  void* handle_ = nullptr;    // tjhandle, made on first use
+  std::vector<uint8_t> pix_;  // reused: grows to the largest picture, then stops allocating
+};
+
+}  // namespace decode
