@@ -10,7 +10,7 @@
 #include "reader/internal/unpacker/proc.h"
 
 int main() {
-  std::thread(metrics::Metrics).detach();
+  std::thread(reader::metrics::Metrics).detach();
   reader::log::StartMainLogger(reader::config::Local, reader::config::kProgram);
   auto st = unpacker::CreateVideo(reader::config::Local);
   if (!st) reader::log::Log->Error("Failed to create flow", {support::log::Err(st.error())});

@@ -9,7 +9,7 @@
 #include "writer/internal/metrics/metrics.h"
 
 int main() {
-  std::thread(metrics::Metrics).detach();
+  std::thread(writer::metrics::Metrics).detach();
   writer::log::StartMainLogger(writer::config::Local, writer::config::kProgram);
   writer::ingest::StartWriter();
   for (;;) pause();

@@ -1,10 +1,11 @@
 #include "reader/internal/metrics/metrics.h"
 
+#include "reader/internal/config/config.h"
 #include "support/metrics/program.h"
 
-namespace metrics {
+namespace reader::metrics {
 
-void Metrics() { serveMetrics(kMetricsPort); }
+void Metrics() { serveMetrics(config::kMetricsPort); }
 
 void serveMetrics(int port) { support::metrics::RunMetricsTask(port); }
 
@@ -12,4 +13,4 @@ support::Result<std::unique_ptr<support::metrics::Registry>> newRegistry() {
   return support::metrics::NewProgramRegistry();
 }
 
-}  // namespace metrics
+}  // namespace reader::metrics

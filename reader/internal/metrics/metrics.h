@@ -6,9 +6,7 @@
 #include "support/error.h"
 #include "support/metrics/registry.h"
 
-namespace metrics {
-
-inline constexpr int kMetricsPort = 9111;
+namespace reader::metrics {
 
 // The metrics task: serves this program's registry on ":9111" until the server fails, then
 // prints the error through the plain line logger and returns.
@@ -20,4 +18,4 @@ void serveMetrics(int port);
 // This program's registry: the runtime and process collectors.
 support::Result<std::unique_ptr<support::metrics::Registry>> newRegistry();
 
-}  // namespace metrics
+}  // namespace reader::metrics

@@ -7,7 +7,7 @@
 #include "support/metrics/testing.h"
 #include "support/metrics/text_format.h"
 
-namespace metrics {
+namespace reader::metrics {
 namespace {
 
 using namespace support::metrics::testutil;
@@ -37,4 +37,4 @@ TEST(ReaderMetrics, TakenPortPrintsOneErrorLineAndReturns) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace reader::metrics

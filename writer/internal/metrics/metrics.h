@@ -8,9 +8,7 @@
 #include "support/metrics/gauge.h"
 #include "support/metrics/registry.h"
 
-namespace metrics {
-
-inline constexpr int kMetricsPort = 9110;
+namespace writer::metrics {
 
 // Running recording sessions: a session adds one when it starts and subtracts one on every
 // way out. Starts at 0.
@@ -26,4 +24,4 @@ void serveMetrics(int port);
 // This program's registry: the runtime and process collectors and ActiveCameras.
 support::Result<std::unique_ptr<support::metrics::Registry>> newRegistry();
 
-}  // namespace metrics
+}  // namespace writer::metrics

@@ -8,7 +8,7 @@
 #include "support/metrics/testing.h"
 #include "support/metrics/text_format.h"
 
-namespace metrics {
+namespace writer::metrics {
 namespace {
 
 using namespace support::metrics::testutil;
@@ -65,4 +65,4 @@ TEST(WriterMetrics, TakenPortPrintsOneErrorLineAndReturns) {
 }
 
 }  // namespace
-}  // namespace metrics
+}  // namespace writer::metrics
