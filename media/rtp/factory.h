@@ -21,11 +21,11 @@ struct G711Config {
 // The settings of the kind in Kind are read; the others are ignored.
 struct DepacketizerConfig {
   CodecKind Kind = CodecKind::kH264;
-  H264Config H264;
-  H265Config H265;
-  MPEG4AudioConfig MPEG4Audio;
-  G711Config G711;
-  LPCMConfig LPCM;
+  H264Config H264 = {};
+  H265Config H265 = {};
+  MPEG4AudioConfig MPEG4Audio = {};
+  G711Config G711 = {};
+  LPCMConfig LPCM = {};
 };
 
 [[nodiscard]] support::Result<std::unique_ptr<Depacketizer>> CreateDepacketizer(

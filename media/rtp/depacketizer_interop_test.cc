@@ -1,0 +1,139 @@
+// The depacketisers against GStreamer's payloaders (captures made by testdata/capture.sh): every
+// packet is taken in, every unit completes, and the units decode with FFmpeg or TurboJPEG.
+#include <gtest/gtest.h>
+#include <turbojpeg.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "media/rtp/factory.h"
+#include "media/rtp/reader.h"
+
+namespace rtp {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+enum class Check { kNone, kAnnexB, kJpeg };
+
+struct Capture {
+  const char* file;
+  DepacketizerConfig config;
+  size_t units;  // units expected: frames, or packets of audio (each completes its units)
+  Check check = Check::kNone;
+};
+
+DepacketizerConfig kind(CodecKind k) { return {.Kind = k}; }
+
+const Capture kCaptures[] = {
+    {"h264.rtp", kind(CodecKind::kH264), 10, Check::kAnnexB},
+    {"h265.rtp", kind(CodecKind::kH265), 10, Check::kAnnexB},
+    {"vp8.rtp", kind(CodecKind::kVP8), 10},
+    {"vp9.rtp", kind(CodecKind::kVP9), 10},
+    {"jpeg420.rtp", kind(CodecKind::kMJPEG), 10, Check::kJpeg},
+    {"jpeg422.rtp", kind(CodecKind::kMJPEG), 10, Check::kJpeg},
+    {"aac_generic.rtp", kind(CodecKind::kMPEG4Audio), 10},
+    {"aac_latm.rtp", {.Kind = CodecKind::kMPEG4Audio, .MPEG4Audio = {.LATM = true}}, 10},
+    {"l16_stereo.rtp",
+     {.Kind = CodecKind::kLPCM, .LPCM = {.BitDepth = 16, .ChannelCount = 2}}, 30},
+    {"pcma.rtp", kind(CodecKind::kG711), 10},
+};
+
+std::filesystem::path testdata() {
+  const char* src = std::getenv("ORV_SOURCE_DIR");
+  return std::filesystem::path(src ? src : ".") / "media/rtp/testdata";
+}
+
+Bytes readFile(const std::filesystem::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+// Runs ffmpeg over an Annex B stream; true when it decodes without a word on stderr.
+bool ffmpegDecodes(const Bytes& stream, const std::string& format) {
+  auto dir = std::filesystem::temp_directory_path();
+  auto in = dir / ("rtp_interop_" + std::to_string(::getpid()) + "." + format);
+  auto err = dir / ("rtp_interop_" + std::to_string(::getpid()) + ".err");
+  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
+                                            static_cast<std::streamsize>(stream.size()));
+  std::string cmd = "ffmpeg -nostdin -v error -f " + format + " -i '" + in.string() +
+                    "' -f null - 2>'" + err.string() + "'";
+  int rc = std::system(cmd.c_str());
+  bool quiet = std::filesystem::file_size(err) == 0;
+  if (!quiet) ADD_FAILURE() << std::ifstream(err).rdbuf();
+  std::filesystem::remove(in);
+  std::filesystem::remove(err);
+  return rc == 0 && quiet;
+}
+
+bool jpegDecodes(const Bytes& jpeg) {
+  tjhandle h = tjInitDecompress();
+  int w = 0, hgt = 0, sub = 0, cs = 0;
+  bool ok = tjDecompressHeader3(h, jpeg.data(), jpeg.size(), &w, &hgt, &sub, &cs) == 0;
+  if (ok) {
+    Bytes rgb(static_cast<size_t>(w * hgt * 3));
+    ok = tjDecompress2(h, jpeg.data(), jpeg.size(), rgb.data(), w, 0, hgt, TJPF_RGB, 0) == 0 &&
+         tjGetErrorCode(h) != TJERR_WARNING;
+  }
+  tjDestroy(h);
+  return ok;
+}
+
+class InteropTest : public ::testing::TestWithParam<Capture> {};
+
+TEST_P(InteropTest, EveryUnitCompletes) {
+  const Capture& c = GetParam();
+  Bytes data = readFile(testdata() / c.file);
+  ASSERT_FALSE(data.empty()) << (testdata() / c.file);
+  auto d = CreateDepacketizer(c.config);
+  ASSERT_TRUE(d.has_value()) << d.error().Text();
+
+  std::vector<Unit> units;
+  size_t packets = 0;
+  for (ByteReader r(data); !r.Empty(); ++packets) {
+    auto len = r.U16();
+    ASSERT_TRUE(len.has_value());
+    auto frame = r.Bytes(*len);
+    ASSERT_TRUE(frame.has_value());
+    auto pkt = ParsePacket(*frame);
+    ASSERT_TRUE(pkt.has_value()) << pkt.error().Text();
+    auto got = (*d)->Decode(*pkt);
+    if (got) {
+      units.push_back(std::move(*got));
+    } else {
+      ASSERT_TRUE(got.error().Is(ErrNeedMorePackets()))
+          << "packet " << packets << ": " << got.error().Text();
+    }
+  }
+  EXPECT_EQ(units.size(), c.units);
+
+  Bytes stream;
+  for (const Unit& u : units) {
+    ASSERT_FALSE(u.empty());
+    for (const auto& part : u) {
+      ASSERT_FALSE(part.empty());
+      if (c.check == Check::kAnnexB) stream.insert(stream.end(), {0, 0, 0, 1});
+      stream.insert(stream.end(), part.begin(), part.end());
+    }
+    if (c.check == Check::kJpeg) {
+      EXPECT_TRUE(jpegDecodes(u[0]));
+    }
+  }
+  if (c.check == Check::kAnnexB) {
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+    EXPECT_TRUE(ffmpegDecodes(stream, c.config.Kind == CodecKind::kH264 ? "h264" : "hevc"));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(GStreamer, InteropTest, ::testing::ValuesIn(kCaptures),
+                         [](const auto& info) {
+                           std::string name = info.param.file;
+                           return name.substr(0, name.find('.'));
+                         });
+
+}  // namespace
+}  // namespace rtp
