@@ -8,6 +8,7 @@
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import http from 'node:http';
 import { mkdtempSync, rmSync, accessSync, constants, statSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -34,6 +35,10 @@ const storage = path.resolve(opts.storage);
 
 const PLAY_TIMEOUT_MS = 60000;
 const STEP_TIMEOUT_MS = 30000;
+// Shorter than the time natural playback needs to drift into another minute.
+const SEEK_TIMEOUT_MS = 15000;
+// hls.js moves fragment starts to the measured media times, which differ a little from the playlist's.
+const SEEK_SLACK_S = 2;
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -78,8 +83,10 @@ async function stopServer(child) {
   if (child.exitCode !== null || child.signalCode !== null) return child.exitCode;
   const exited = new Promise((resolve) => child.once('exit', (code, signal) => resolve(code ?? signal)));
   process.kill(child.pid, 'SIGTERM');
-  const timer = new Promise((resolve) => setTimeout(() => resolve('timeout'), 5000));
-  const r = await Promise.race([exited, timer]);
+  let timer;
+  const timeout = new Promise((resolve) => { timer = setTimeout(() => resolve('timeout'), 5000); });
+  const r = await Promise.race([exited, timeout]);
+  clearTimeout(timer);
   if (r === 'timeout') {
     process.kill(child.pid, 'SIGKILL');
     await exited;
@@ -87,10 +94,21 @@ async function stopServer(child) {
   return r;
 }
 
-async function getText(url) {
-  const r = await fetch(url);
-  assert.equal(r.status, 200, 'GET ' + url);
-  return r.text();
+// A plain request without keep-alive, so no idle socket holds the process after the test.
+function getText(url) {
+  return new Promise((resolve, reject) => {
+    const req = http.get(url, { agent: false, timeout: 10000 }, (res) => {
+      let body = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => {
+        if (res.statusCode === 200) resolve(body);
+        else reject(new Error(`GET ${url}: HTTP ${res.statusCode}`));
+      });
+    });
+    req.on('timeout', () => req.destroy(new Error('GET ' + url + ': timed out')));
+    req.on('error', reject);
+  });
 }
 
 // Expected timeline, worked out from the playlist text with plain string handling.
@@ -181,7 +199,7 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   });
 
   // Waits until playback has moved at least `by` seconds past a position in [lo, hi).
-  async function waitAdvance(lo, hi, by) {
+  async function waitAdvance(lo, hi, by, timeout) {
     const handle = await page.waitForFunction(({ lo, hi, by }) => {
       const v = document.getElementById('video');
       const err = document.getElementById('error');
@@ -191,17 +209,18 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
       if (t < lo || t >= hi) { window.__from = undefined; return false; }
       if (window.__from === undefined) window.__from = t;
       return t >= window.__from + by ? { t, from: window.__from, w: v.videoWidth } : false;
-    }, { lo, hi, by }, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    }, { lo, hi, by }, { timeout, polling: 100 });
     await page.evaluate(() => { window.__from = undefined; });
     const r = await handle.jsonValue();
     assert.ok(!r.error, 'player error: ' + r.error);
     return r;
   }
+  const position = () => page.evaluate(() => document.getElementById('video').currentTime);
 
   await t.test('picks the camera and plays it', async () => {
     await page.click(`#cameras button[data-camera="${camera.replace(/["\\]/g, '\\$&')}"]`);
     assert.equal(await page.getAttribute(`#cameras button[data-camera="${camera.replace(/["\\]/g, '\\$&')}"]`, 'aria-pressed'), 'true');
-    const r = await waitAdvance(0, Infinity, 2);
+    const r = await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
     assert.ok(r.w > 0, 'decoded video has a width');
     assert.equal(await errorText(), '');
   });
@@ -223,12 +242,19 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   });
 
   // The entry after the first break (or the last one), then the first: a seek each way.
+  // Playback must land at the entry's start at once, not drift into it.
   const targets = [expect.entries.find((e) => e.disc) ?? expect.entries[expect.entries.length - 1], expect.entries[0]];
   for (const target of targets) {
     await t.test(`a click on ${target.label} plays from playlist time ${target.start}`, async () => {
+      if (Math.abs((await position()) - target.start) < SEEK_SLACK_S + 5) {
+        // Already there: move away first, or the click would prove nothing.
+        const away = expect.entries.find((e) => Math.abs(e.start - target.start) >= 60) ?? target;
+        await page.click(`${block} .minute[data-seq="${away.seq}"]`);
+        await waitAdvance(away.start - SEEK_SLACK_S, away.start + away.dur, 0.5, STEP_TIMEOUT_MS);
+      }
       await page.click(`${block} .minute[data-seq="${target.seq}"]`);
-      const r = await waitAdvance(target.start - 2, target.start + target.dur, 1);
-      assert.ok(r.from >= target.start - 2 && r.from < target.start + target.dur);
+      const r = await waitAdvance(target.start - SEEK_SLACK_S, target.start + target.dur, 1, SEEK_TIMEOUT_MS);
+      assert.ok(r.from < target.start + SEEK_SLACK_S, `playback entered the minute at ${r.from}, not at its start`);
       await page.waitForSelector(`${block} .minute.current[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
       assert.equal(await errorText(), '');
     });
