@@ -1,0 +1,225 @@
+#include "reader/internal/processor/h264-aac_muxer.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <initializer_list>
+
+#include "media/h264/nalu.h"
+#include "support/log/line_logger.h"
+
+namespace processor {
+namespace {
+
+constexpr size_t kVideoTrack = 0;
+constexpr size_t kAudioTrack = 1;
+constexpr int64_t kVideoClock = 90000;
+constexpr int64_t kAudioClock = 8000;
+
+// One set for the whole process, shared by every muxer of every camera.
+std::atomic<uint64_t> gHanded{0};
+std::atomic<uint64_t> gTyped{0};
+std::atomic<uint64_t> gIdr{0};
+
+std::vector<mpegts::Track> declaredTracks() {
+  return {
+      {0x100, mpegts::CodecKind::kH264, {}},
+      // AAC LC, 8000 Hz, one channel: what ConvertLPCMToAAC makes.
+      {0x101, mpegts::CodecKind::kMpeg4Audio, {2, 8000, 1}},
+  };
+}
+
+// ISO/IEC 14496-3 1.A.2.2: the header fields this code reads.
+struct AdtsHeader {
+  size_t headerSize;
+  size_t frameLength;
+  int profile;
+  int rateIndex;
+  int channels;
+};
+
+std::optional<AdtsHeader> readAdts(std::span<const uint8_t> b) {
+  if (b.size() < 7 || b[0] != 0xFF || (b[1] & 0xF6) != 0xF0) return std::nullopt;  // sync, layer 0
+  AdtsHeader h;
+  h.headerSize = (b[1] & 0x01) ? 7 : 9;  // protection_absent, else a CRC follows
+  h.profile = b[2] >> 6;
+  h.rateIndex = (b[2] >> 2) & 0x0F;
+  h.channels = ((b[2] & 0x01) << 2) | (b[3] >> 6);
+  h.frameLength = (size_t{b[3] & 0x03u} << 11) | (size_t{b[4]} << 3) | (b[5] >> 5);
+  if (h.frameLength < h.headerSize || h.frameLength > b.size()) return std::nullopt;
+  return h;
+}
+
+// Appends the raw frames of data to out when data is a run of whole ADTS frames; returns false
+// (and leaves out as it was) when it is not ADTS at all.
+support::Result<bool> splitAdts(std::span<const uint8_t> data, std::vector<std::span<const uint8_t>>& out) {
+  const size_t before = out.size();
+  std::span<const uint8_t> rest = data;
+  while (!rest.empty()) {
+    auto h = readAdts(rest);
+    if (!h) {
+      out.resize(before);
+      return false;
+    }
+    // The header is rebuilt from the track, so it must say what the track says.
+    if (h->profile != 1 || h->rateIndex != 11 || h->channels != 1) {
+      return support::Fail("ADTS frame is not AAC LC at 8000 Hz with one channel");
+    }
+    out.push_back(rest.subspan(h->headerSize, h->frameLength - h->headerSize));
+    rest = rest.subspan(h->frameLength);
+  }
+  return true;
+}
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+// Writes v in decimal at p (at most 20 digits); returns the digit count.
+size_t putDecimal(char* p, uint64_t v) {
+  char digits[20];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v != 0);
+  for (size_t i = 0; i < n; ++i) p[i] = digits[n - 1 - i];
+  return n;
+}
+
+}  // namespace
+
+int64_t multiplyAndDivide(int64_t v, int64_t m, int64_t d) {
+  return (v / d) * m + (v % d) * m / d;
+}
+
+NaluCounts CurrentNaluCounts() { return {gHanded.load(), gTyped.load(), gIdr.load()}; }
+
+MpegtsMuxer::~MpegtsMuxer() {
+  if (f_ >= 0) ::close(f_);
+}
+
+support::Status MpegtsMuxer::Initialize() {
+  if (H264Format == nullptr) return support::Fail("H264Format is not set");
+  int fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return support::Fail(support::SysError("open", FileName, errno));
+  f_ = fd;
+  b_.emplace(f_, FileName, BufferedWriter::kDefaultSize);
+  w_.emplace(*b_, declaredTracks());
+  return {};
+}
+
+void MpegtsMuxer::printCounters() {
+  // One write per line; the three loads need not be one snapshot.
+  char line[3 * 21 + 1];
+  size_t n = 0;
+  for (const std::atomic<uint64_t>* c : {&gHanded, &gTyped, &gIdr}) {
+    if (n > 0) line[n++] = ' ';
+    n += putDecimal(line + n, c->load(std::memory_order_relaxed));
+  }
+  line[n++] = '\n';
+  writeAll(STDOUT_FILENO, std::string_view(line, n));
+}
+
+support::Status MpegtsMuxer::WriteH264(int64_t pts, std::span<const std::vector<uint8_t>> au) {
+  std::lock_guard lock(mutex_);
+  return writeH264Locked(pts, au);
+}
+
+support::Status MpegtsMuxer::writeH264Locked(int64_t pts, std::span<const std::vector<uint8_t>> au) {
+  if (!w_) return support::Fail("muxer is not initialized");
+  kept_.clear();
+  bool idrPresent = false;
+  bool nonIdrPresent = false;
+  for (const std::vector<uint8_t>& nalu : au) {
+    gHanded.fetch_add(1, std::memory_order_relaxed);
+    // A unit without even a header byte has no type; it is dropped.
+    if (nalu.empty()) continue;
+    const uint8_t type = h264::TypeOf(nalu);
+    gTyped.fetch_add(1, std::memory_order_relaxed);
+    switch (type) {
+      case static_cast<uint8_t>(h264::NaluType::kSps):
+        H264Format->SPS.assign(nalu.begin(), nalu.end());
+        break;
+      case static_cast<uint8_t>(h264::NaluType::kPps):
+        H264Format->PPS.assign(nalu.begin(), nalu.end());
+        break;
+      case static_cast<uint8_t>(h264::NaluType::kAccessUnitDelimiter):
+        break;
+      case static_cast<uint8_t>(h264::NaluType::kIdr):
+        gIdr.fetch_add(1, std::memory_order_relaxed);
+        idrPresent = true;
+        kept_.push_back(nalu);
+        break;
+      case static_cast<uint8_t>(h264::NaluType::kNonIdr):
+        nonIdrPresent = true;
+        kept_.push_back(nalu);
+        break;
+      default:
+        kept_.push_back(nalu);
+        break;
+    }
+  }
+  printCounters();
+
+  if (kept_.empty() || (!idrPresent && !nonIdrPresent)) return {};
+
+  au_.clear();
+  if (idrPresent) {
+    if (!H264Format->SPS.empty()) au_.push_back(H264Format->SPS);
+    if (!H264Format->PPS.empty()) au_.push_back(H264Format->PPS);
+  }
+  au_.insert(au_.end(), kept_.begin(), kept_.end());
+
+  if (!dtsExtractor_) {
+    // Each file starts its video at its own first IDR access unit.
+    if (!idrPresent) return {};
+    dtsExtractor_.emplace();
+  }
+
+  support::log::Println("pts:", pts);
+
+  auto dts = dtsExtractor_->Extract(au_, pts);
+  if (!dts) return support::Fail(dts.error());
+  return w_->WriteH264(kVideoTrack, pts, *dts, au_);
+}
+
+support::Status MpegtsMuxer::WriteAAC(std::span<const std::vector<uint8_t>> aus, int64_t pts) {
+  std::lock_guard lock(mutex_);
+  if (!w_) return support::Fail("muxer is not initialized");
+  const int64_t pts90 = multiplyAndDivide(pts, kVideoClock, kAudioClock);
+  // The transcoder's frames come with ADTS headers; the writer adds its own from the track,
+  // so they are unwrapped here and the stream carries exactly one header per frame.
+  kept_.clear();
+  for (const std::vector<uint8_t>& unit : aus) {
+    auto framed = splitAdts(unit, kept_);
+    if (!framed) return support::Fail(framed.error());
+    if (!*framed && !unit.empty()) kept_.push_back(unit);
+  }
+  return w_->WriteMpeg4Audio(kAudioTrack, pts90, kept_);
+}
+
+support::Status MpegtsMuxer::Close() {
+  if (f_ < 0) return {};
+  std::optional<support::Error> err = b_ ? b_->FirstError() : std::nullopt;
+  if (b_ && !err) {
+    if (auto st = b_->Flush(); !st) err = st.error();
+  }
+  const int fd = f_;
+  f_ = -1;
+  if (::close(fd) != 0) {
+    support::Error closeErr = support::SysError("close", FileName, errno);
+    err = err ? support::Error(err->Text() + "; " + closeErr.Text(), *err) : closeErr;
+  }
+  if (err) return support::Fail(*err);
+  return {};
+}
+
+}  // namespace processor

@@ -1,0 +1,255 @@
+#include "reader/internal/processor/h264-aac_muxer.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "media/mpegts/inspect_for_test.h"
+#include "reader/internal/processor/g711_to_aac.h"
+#include "reader/internal/processor/helpers_for_test.h"
+
+namespace processor {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Au = std::vector<Bytes>;
+
+// Baseline SPS from libx264 (pic_order_cnt_type 2, so the DTS is the PTS), a PPS and slices.
+const Bytes kSps = {0x67, 0x42, 0xc0, 0x0d, 0xd9, 0x01, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00, 0x03, 0x00,
+                    0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0xa4, 0x80};
+const Bytes kPps = {0x68, 0xcb, 0x83, 0xcb, 0x20};
+const Bytes kAud = {0x09, 0xF0};
+const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
+const Bytes kNonIdr = {0x41, 0x9A, 0x21, 0x6C};
+const Bytes kSei = {0x06, 0x05, 0x02, 0xAA, 0xBB, 0x80};
+
+Bytes Annexb(const std::vector<Bytes>& nalus) {
+  Bytes out;
+  for (const Bytes& n : nalus) {
+    out.insert(out.end(), {0, 0, 0, 1});
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
+
+using testing::ReadFile;
+
+class MuxerTest : public testing::TempDirTest {
+ protected:
+
+  // A muxer on a fresh file of the test directory.
+  void Open(MpegtsMuxer& m, const std::string& name) {
+    m.FileName = dir_ + "/" + name;
+    m.H264Format = &format_;
+    m.Mpeg4AudioFormat = &audio_;
+    ASSERT_TRUE(m.Initialize());
+  }
+
+  H264ParameterSets format_;
+  Mpeg4AudioDescription audio_;
+};
+
+TEST_F(MuxerTest, ParameterSetsAreKeptAndPutInFrontOfIdr) {
+  MpegtsMuxer m;
+  Open(m, "a.ts");
+  ASSERT_TRUE(m.WriteH264(90000, Au{kSps, kPps, kAud}));
+  EXPECT_EQ(format_.SPS, kSps);
+  EXPECT_EQ(format_.PPS, kPps);
+  ASSERT_TRUE(m.WriteH264(93600, Au{kIdr}));
+  ASSERT_TRUE(m.WriteH264(97200, Au{kAud, kNonIdr}));
+  ASSERT_TRUE(m.Close());
+  mpegts::inspect::Parsed ts = mpegts::inspect::Parse(ReadFile(m.FileName));
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  ASSERT_EQ(ts.Pes.size(), 2u);
+  EXPECT_EQ(ts.Pes[0].Payload, Annexb({kAud, kSps, kPps, kIdr}));
+  EXPECT_EQ(ts.Pes[0].Pts, 93600);
+  EXPECT_FALSE(ts.Pes[0].Dts) << "no reordering: DTS equals PTS and is left out";
+  EXPECT_TRUE(ts.Pes[0].RandomAccess);
+  EXPECT_EQ(ts.Pes[1].Payload, Annexb({kAud, kNonIdr}));
+}
+
+TEST_F(MuxerTest, DroppedUnitsLeaveAnEmptyFile) {
+  struct Case {
+    const char* name;
+    std::vector<Au> aus;
+  };
+  const std::vector<Case> cases = {
+      {"nothing written", {}},
+      {"parameter sets only", {{kSps, kPps}, {kAud}}},
+      {"non-IDR before the first IDR", {{kSps, kPps, kNonIdr}, {kNonIdr}, {kSei, kNonIdr}}},
+      {"no slice at all", {{kSei}, {kSps, kSei}}},
+      {"empty units", {{}, {Bytes{}}, {Bytes{}, kNonIdr}}},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    MpegtsMuxer m;
+    Open(m, "drop" + std::to_string(n++) + ".ts");
+    ::testing::internal::CaptureStdout();
+    for (const Au& au : c.aus) EXPECT_TRUE(m.WriteH264(3600, au)) << c.name;
+    std::string out = ::testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(m.Close());
+    EXPECT_EQ(std::filesystem::file_size(m.FileName), 0u) << c.name;
+    // The counter line is printed for every access unit, written or not.
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), c.aus.size()) << c.name;
+  }
+}
+
+TEST_F(MuxerTest, IdrWithoutParameterSetsIsRefusedAndTheMuxerGoesOn) {
+  MpegtsMuxer m;
+  Open(m, "b.ts");
+  auto st = m.WriteH264(0, Au{kIdr});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "SPS not received yet");
+  ASSERT_TRUE(m.WriteH264(3600, Au{kSps, kPps, kIdr}));
+  ASSERT_TRUE(m.Close());
+  mpegts::inspect::Parsed ts = mpegts::inspect::Parse(ReadFile(m.FileName));
+  ASSERT_EQ(ts.Pes.size(), 1u);
+  EXPECT_EQ(ts.Pes[0].Pts, 3600);
+}
+
+TEST_F(MuxerTest, CountersAndProgressLines) {
+  MpegtsMuxer m;
+  Open(m, "c.ts");
+  const NaluCounts before = CurrentNaluCounts();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(m.WriteH264(183000, Au{kAud, kSps, kPps, kIdr, Bytes{}}));
+  std::string out = ::testing::internal::GetCapturedStdout();
+  std::string err = ::testing::internal::GetCapturedStderr();
+  const NaluCounts after = CurrentNaluCounts();
+  // Counted only by this test's thread, so the deltas are exact.
+  EXPECT_EQ(after.Handed - before.Handed, 5u);
+  EXPECT_EQ(after.Typed - before.Typed, 4u);
+  EXPECT_EQ(after.Idr - before.Idr, 1u);
+  EXPECT_EQ(out, std::to_string(after.Handed) + " " + std::to_string(after.Typed) + " " + std::to_string(after.Idr) + "\n");
+  ASSERT_GE(err.size(), 20u);
+  EXPECT_EQ(err.substr(20), "pts: 183000\n") << err;
+  ASSERT_TRUE(m.Close());
+}
+
+TEST_F(MuxerTest, AudioTimesAreRescaledAndFramesKeepOneHeader) {
+  MpegtsMuxer m;
+  Open(m, "d.ts");
+  std::vector<uint8_t> pcm(4096);
+  for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = static_cast<uint8_t>((i * 37) & 0x3F);
+  auto aac = ConvertLPCMToAAC(pcm);
+  ASSERT_TRUE(aac) << aac.error().Text();
+  ASSERT_TRUE(m.WriteAAC(std::vector<Bytes>{*aac}, 12345));
+  ASSERT_TRUE(m.WriteAAC(std::vector<Bytes>{{0x21, 0x10, 0x05}}, 160));  // a raw access unit
+  ASSERT_TRUE(m.Close());
+  mpegts::inspect::Parsed ts = mpegts::inspect::Parse(ReadFile(m.FileName));
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  EXPECT_EQ(ts.PcrPid, 0x101);
+  ASSERT_EQ(ts.Pes.size(), 2u);
+  EXPECT_EQ(ts.Pes[0].Pts, 138881);
+  EXPECT_EQ(ts.Pes[1].Pts, 1800);
+  // Same frames, same lengths: one 7-byte header each, none added on top.
+  EXPECT_EQ(ts.Pes[0].Payload.size(), aac->size());
+  EXPECT_EQ(ts.Pes[1].Payload.size(), 7u + 3u);
+  EXPECT_EQ(ts.Pes[1].Payload[7], 0x21);
+}
+
+TEST_F(MuxerTest, MismatchedAdtsIsRefused) {
+  MpegtsMuxer m;
+  Open(m, "e.ts");
+  // A 48 kHz stereo ADTS frame of 9 bytes.
+  const Bytes frame = {0xFF, 0xF1, 0x4C, 0x80, 0x01, 0x3F, 0xFC, 0x21, 0x00};
+  auto st = m.WriteAAC(std::vector<Bytes>{frame}, 0);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "ADTS frame is not AAC LC at 8000 Hz with one channel");
+  ASSERT_TRUE(m.Close());
+}
+
+TEST(MultiplyAndDivideTest, Table) {
+  struct Case {
+    int64_t v, m, d, want;
+  };
+  const std::vector<Case> cases = {
+      {8000, 90000, 8000, 90000},
+      {12345, 90000, 8000, 138881},
+      {160, 90000, 8000, 1800},
+      {0, 90000, 8000, 0},
+      {-12345, 90000, 8000, -138881},
+      {int64_t{1} << 50, 90000, 8000, (int64_t{1} << 48) * 45},  // v * m would overflow
+  };
+  for (const Case& c : cases) EXPECT_EQ(multiplyAndDivide(c.v, c.m, c.d), c.want) << c.v;
+}
+
+// The same stream handed in three ways: parameter sets in the IDR access unit with
+// delimiters, parameter sets in access units of their own, parameter sets repeated in every
+// IDR access unit. The files must be byte for byte the same.
+TEST_F(MuxerTest, SameStreamCutDifferentlyGivesTheSameFile) {
+  std::vector<std::vector<std::pair<int64_t, Au>>> ways(3);
+  for (int i = 0; i < 200; ++i) {
+    const int64_t pts = 5400000 + i * 3600;
+    const bool idr = i % 50 == 0;
+    const Bytes& slice = idr ? kIdr : kNonIdr;
+    Bytes body = slice;
+    body.resize(slice.size() + static_cast<size_t>(i * 13 % 700), static_cast<uint8_t>(i));
+    ways[0].push_back({pts, i == 0 ? Au{kAud, kSps, kPps, body} : Au{kAud, body}});
+    if (idr) ways[1].push_back({pts, Au{kSps, kPps}});
+    ways[1].push_back({pts, Au{body}});
+    ways[2].push_back({pts, idr ? Au{kSps, kPps, kAud, body} : Au{body}});
+  }
+  std::vector<Bytes> files;
+  for (size_t w = 0; w < ways.size(); ++w) {
+    H264ParameterSets format;
+    MpegtsMuxer m;
+    m.FileName = dir_ + "/way" + std::to_string(w) + ".ts";
+    m.H264Format = &format;
+    ASSERT_TRUE(m.Initialize());
+    ::testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStderr();
+    for (const auto& [pts, au] : ways[w]) EXPECT_TRUE(m.WriteH264(pts, au));
+    ::testing::internal::GetCapturedStdout();
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(m.Close());
+    files.push_back(ReadFile(m.FileName));
+  }
+  ASSERT_FALSE(files[0].empty());
+  EXPECT_EQ(files[0].size() % 188, 0u);
+  EXPECT_TRUE(files[0] == files[1]);
+  EXPECT_TRUE(files[0] == files[2]);
+  mpegts::inspect::Parsed ts = mpegts::inspect::Parse(files[0]);
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  EXPECT_EQ(ts.Pes.size(), 200u);
+}
+
+TEST_F(MuxerTest, FileErrors) {
+  MpegtsMuxer missing;
+  missing.FileName = dir_ + "/no/such/dir/x.ts";
+  missing.H264Format = &format_;
+  auto st = missing.Initialize();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "open " + missing.FileName + ": No such file or directory");
+
+  if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+  MpegtsMuxer full;
+  full.FileName = "/dev/full";
+  full.H264Format = &format_;
+  ASSERT_TRUE(full.Initialize());
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::optional<support::Error> first;
+  Bytes big = kIdr;
+  big.resize(3000, 0x11);
+  for (int i = 0; i < 5 && !first; ++i) {
+    if (auto w = full.WriteH264(i * 3600, Au{kSps, kPps, big}); !w) first = w.error();
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(first) << "a write must report the full device";
+  EXPECT_EQ(first->Text(), "write /dev/full: No space left on device");
+  auto closed = full.Close();
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().Is(*first)) << closed.error().Text();
+}
+
+}  // namespace
+}  // namespace processor

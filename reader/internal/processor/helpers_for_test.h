@@ -1,0 +1,45 @@
+// Shared pieces of this module's tests: a scratch directory per test, whole-file reads and a
+// generated tone.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+namespace processor::testing {
+
+inline std::vector<uint8_t> ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// samples of a sine at freq Hz, 16-bit little-endian mono at 8000 Hz.
+inline std::vector<uint8_t> Tone(size_t samples, double freq = 440.0) {
+  std::vector<uint8_t> pcm(samples * 2);
+  for (size_t i = 0; i < samples; ++i) {
+    auto s = static_cast<int16_t>(std::lround(10000.0 * std::sin(2.0 * M_PI * freq * static_cast<double>(i) / 8000.0)));
+    pcm[2 * i] = static_cast<uint8_t>(s & 0xFF);
+    pcm[2 * i + 1] = static_cast<uint8_t>((static_cast<uint16_t>(s) >> 8) & 0xFF);
+  }
+  return pcm;
+}
+
+class TempDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string t = (std::filesystem::temp_directory_path() / "orvtestXXXXXX").string();
+    ASSERT_NE(mkdtemp(t.data()), nullptr);
+    dir_ = t;
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+  std::string dir_;
+};
+
+}  // namespace processor::testing
