@@ -41,6 +41,7 @@ def launch_line(video, audio, fps, gop):
     if video != "none":
         parts.append("videotestsrc is-live=true pattern=ball ! "
                      f"video/x-raw,width=320,height=240,framerate={fps}/1 ! videoconvert ! "
+                     "video/x-raw,format=I420 ! "
                      + VIDEO[video].format(gop=gop))
         n += 1
     if audio != "none":

@@ -151,7 +151,11 @@ void FakeRTSPServer::loop(std::stop_token stop) {
         if (!parsed || !*parsed) break;
         buffers[fd].erase(0, (*parsed)->Consumed);
         auto* req = std::get_if<rtsp::Request>(&(*parsed)->Value);
-        if (req == nullptr) continue;  // RTCP from the client
+        if (req == nullptr) {  // RTCP from the client
+          std::lock_guard lock(mu_);
+          ++interleaved_;
+          continue;
+        }
         {
           std::lock_guard lock(mu_);
           requests_.push_back(*req);
@@ -193,6 +197,11 @@ support::Result<rtsp::Request> FakeRTSPServer::WaitForRequest(std::string_view m
   }
   taken_.push_back(found);
   return requests_[found];
+}
+
+int FakeRTSPServer::InterleavedReceived() {
+  std::lock_guard lock(mu_);
+  return interleaved_;
 }
 
 std::vector<rtsp::Request> FakeRTSPServer::Requests() {

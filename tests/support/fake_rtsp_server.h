@@ -31,9 +31,10 @@ FakeReply Respond(const rtsp::Request& req, int code, std::string_view reason,
 // The usual answers of a camera with one H.264 media: OPTIONS (with the given Public list),
 // DESCRIBE, SETUP (echoing the client's transport, session time-out as given), PLAY,
 // GET_PARAMETER and TEARDOWN. Tests put their faults in front of it.
-FakeReply StandardCamera(const rtsp::Request& req, std::string_view publicMethods = 
-                         "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER",
-                         int sessionTimeout = 60);
+FakeReply StandardCamera(
+    const rtsp::Request& req,
+    std::string_view publicMethods = "OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER",
+    int sessionTimeout = 60);
 
 // An SDP with one H.264 media (payload type 96, control "trackID=1").
 std::string H264SDP();
@@ -55,6 +56,8 @@ class FakeRTSPServer {
   std::vector<rtsp::Request> Requests();
   // The number of connections accepted so far.
   int Connections();
+  // Interleaved frames received from the client (its RTCP over TCP).
+  int InterleavedReceived();
   // Waits until the client closed its last connection.
   [[nodiscard]] support::Status WaitForDisconnect(std::chrono::milliseconds timeout);
 
@@ -79,6 +82,7 @@ class FakeRTSPServer {
   std::vector<size_t> taken_;
   std::vector<int> conns_;
   int accepted_ = 0;
+  int interleaved_ = 0;
   bool closeAll_ = false;
   std::jthread task_;
 };

@@ -1,0 +1,511 @@
+// The client against the scripted fake server: faults that real servers do not show on demand.
+#include "media/rtsp/client.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+
+#include "media/rtsp/auth.h"
+#include "tests/support/fake_rtsp_server.h"
+
+namespace rtsp {
+namespace {
+
+using namespace std::chrono_literals;
+using tests::FakeReply;
+using tests::FakeRTSPServer;
+using tests::Respond;
+using tests::StandardCamera;
+
+// Packets seen by a handler, with their presentation times.
+struct Sink {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::pair<uint16_t, std::optional<int64_t>>> got;
+
+  PacketHandler Handler(Client& c) {
+    return [this, &c](const Media& m, const Format&, const RTPPacket& p) {
+      auto pts = c.PacketPTS(m, p);
+      std::lock_guard lock(mu);
+      got.emplace_back(p.SequenceNumber, pts);
+      cv.notify_all();
+    };
+  }
+  bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return got.size() >= n; });
+  }
+};
+
+std::unique_ptr<FakeRTSPServer> startServer(FakeRTSPServer::Script script) {
+  auto s = FakeRTSPServer::Start(std::move(script));
+  EXPECT_TRUE(s) << s.error().Text();
+  return s ? std::move(*s) : nullptr;
+}
+
+ClientSettings quick() {
+  ClientSettings s;
+  s.UserAgent = "ORV";
+  s.ReadTimeout = 2s;
+  s.WriteTimeout = 2s;
+  return s;
+}
+
+// Start, DESCRIBE, SETUP of the only media.
+struct Started {
+  std::unique_ptr<Client> client;
+  std::optional<DescribeResult> d;
+};
+
+Started startAndSetup(FakeRTSPServer& server, ClientSettings settings, std::string path = "/stream") {
+  Started s;
+  s.client = std::make_unique<Client>(std::move(settings));
+  auto u = ParseURL(server.URL(path));
+  EXPECT_TRUE(u);
+  EXPECT_TRUE(s.client->Start(u->Scheme, u->HostPort()));
+  auto d = s.client->Describe(*u);
+  EXPECT_TRUE(d) << d.error().Text();
+  if (!d) return s;
+  s.d = std::move(*d);
+  auto st = s.client->Setup(s.d->Desc.BaseURL, s.d->Desc.Medias.at(0));
+  EXPECT_TRUE(st) << st.error().Text();
+  return s;
+}
+
+std::vector<uint8_t> rtp(uint16_t seq, uint32_t ts) {
+  const uint8_t payload[] = {0x65, 0x88, 0x84};
+  return tests::MakeRTP(96, seq, ts, 0x1234, true, payload);
+}
+
+uint16_t clientRTPPort(const Request& setup) {
+  auto t = ParseTransportHeader(setup.Header.Get("Transport").value_or(""));
+  return t && t->ClientPorts ? t->ClientPorts->first : 0;
+}
+
+TEST(Client, DescribeNotFound) {
+  auto server = startServer([](const Request& r) {
+    if (r.Method == "DESCRIBE") return Respond(r, 404, "Not Found");
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(server);
+  Client c(quick());
+  auto u = ParseURL(server->URL("/video-2"));
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().Text(), "bad status code: 404 (Not Found)");
+  EXPECT_EQ(StatusCodeOf(d.error()), 404);
+  // OPTIONS went first on the new connection, with the configured User-Agent.
+  auto reqs = server->Requests();
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].Method, "OPTIONS");
+  EXPECT_EQ(reqs[0].Header.Get("User-Agent"), "ORV");
+  EXPECT_EQ(reqs[1].Method, "DESCRIBE");
+  EXPECT_EQ(reqs[1].Header.Get("Accept"), "application/sdp");
+}
+
+// A server that wants Digest credentials and checks the response value.
+FakeReply digestServer(const Request& r, const std::string& password) {
+  const std::string realm = "cam", nonce = "abc123";
+  auto auth = r.Header.Get("Authorization");
+  bool ok = false;
+  if (auth && auth->starts_with("Digest ")) {
+    auto field = [&](std::string key) -> std::string {
+      auto at = auth->find(key + "=");
+      if (at == std::string_view::npos) return {};
+      std::string_view v = auth->substr(at + key.size() + 1);
+      if (v.starts_with("\"")) return std::string(v.substr(1, v.find('"', 1) - 1));
+      return std::string(v.substr(0, v.find(',')));
+    };
+    ok = field("response") == DigestResponse(DigestAlgorithm::MD5, "admin", realm, password,
+                                             r.Method, field("uri"), nonce, field("nc"),
+                                             field("cnonce"), field("qop")) &&
+         field("uri") == r.URI;
+  }
+  if (!ok) {
+    return Respond(r, 401, "Unauthorized",
+                   {"WWW-Authenticate: Digest realm=\"" + realm + "\", nonce=\"" + nonce +
+                    "\", qop=\"auth\""});
+  }
+  return StandardCamera(r);
+}
+
+struct AuthCase {
+  const char* name;
+  const char* password;
+  bool ok;
+};
+
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientAuth : public testing::TestWithParam<AuthCase> {};
+
+TEST_P(ClientAuth, UnauthorizedThenCredentials) {
+  auto server = startServer([](const Request& r) { return digestServer(r, "right"); });
+  ASSERT_TRUE(server);
+  Client c(quick());
+  std::string url = server->URL();
+  url.insert(7, std::string("admin:") + GetParam().password + "@");
+  auto u = ParseURL(url);
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  ASSERT_EQ(d.has_value(), GetParam().ok) << (d ? "" : d.error().Text());
+  if (!d) {
+    EXPECT_EQ(StatusCodeOf(d.error()), 401);
+    return;
+  }
+  ASSERT_TRUE(c.Setup(d->Desc.BaseURL, d->Desc.Medias[0]));
+  auto setup = server->WaitForRequest("SETUP", 2s);
+  ASSERT_TRUE(setup);
+  // The password never goes on the wire, only the digest.
+  EXPECT_EQ(setup->URI.find("right"), std::string::npos);
+  EXPECT_NE(setup->Header.Get("Authorization")->find("nc=00000003"), std::string::npos)
+      << *setup->Header.Get("Authorization");
+}
+
+INSTANTIATE_TEST_SUITE_P(Passwords, ClientAuth,
+                         testing::Values(AuthCase{"Right", "right", true},
+                                         AuthCase{"Wrong", "wrong", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Client, RedirectIsFollowed) {
+  std::string target;
+  auto server = startServer([&](const Request& r) {
+    if (r.Method == "DESCRIBE" && r.URI.ends_with("/old")) {
+      return Respond(r, 302, "Moved Temporarily", {"Location: " + target});
+    }
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(server);
+  target = server->URL("/new");
+  Client c(quick());
+  auto u = ParseURL(server->URL("/old"));
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->Desc.BaseURL.Path, "/new/");
+}
+
+TEST(Client, UnsupportedTransportThenTCP) {
+  auto server = startServer([](const Request& r) {
+    if (r.Method == "SETUP" && r.Header.Get("Transport")->find("client_port") != std::string_view::npos) {
+      return Respond(r, 461, "Unsupported Transport");
+    }
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(server);
+  Started s = startAndSetup(*server, quick());
+  ASSERT_TRUE(s.d);
+  EXPECT_EQ(s.client->CurrentTransport(), Transport::TCP);
+  Sink sink;
+  ASSERT_TRUE(s.client->OnPacketRTP(s.d->Desc.Medias[0], *s.d->Desc.Medias[0].Formats[0],
+                                    sink.Handler(*s.client)));
+  ASSERT_TRUE(s.client->Play());
+  for (uint16_t i = 0; i < 3; ++i) {
+    ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(100 + i, 5000 + 3000 * i))));
+  }
+  ASSERT_TRUE(sink.WaitFor(3, 2s));
+  std::lock_guard lock(sink.mu);
+  EXPECT_EQ(sink.got[0], (std::pair<uint16_t, std::optional<int64_t>>{100, 0}));
+  EXPECT_EQ(sink.got[2], (std::pair<uint16_t, std::optional<int64_t>>{102, 6000}));
+}
+
+TEST(Client, UDPSilenceSwitchesToTCP) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.UDPSilenceTimeout = 300ms;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  EXPECT_EQ(s.client->CurrentTransport(), Transport::UDP);
+  Sink sink;
+  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
+  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(server->WaitForRequest("PLAY", 2s));
+  // Nothing comes over UDP: the client tears down and sets up again over TCP on its own.
+  ASSERT_TRUE(server->WaitForRequest("TEARDOWN", 3s));
+  auto setup = server->WaitForRequest("SETUP", 1s);  // the first, UDP one
+  ASSERT_TRUE(setup);
+  auto again = server->WaitForRequest("SETUP", 3s);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_NE(again->Header.Get("Transport")->find("interleaved=0-1"), std::string_view::npos);
+  ASSERT_TRUE(server->WaitForRequest("PLAY", 3s));
+  EXPECT_EQ(server->Connections(), 2);
+  ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(1, 0))));
+  EXPECT_TRUE(sink.WaitFor(1, 2s));
+  EXPECT_EQ(s.client->CurrentTransport(), Transport::TCP);
+}
+
+TEST(Client, UDPPacketsAreDeliveredInOrder) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::UDP;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  auto setup = server->WaitForRequest("SETUP", 1s);
+  ASSERT_TRUE(setup);
+  uint16_t port = clientRTPPort(*setup);
+  ASSERT_NE(port, 0);
+  Sink sink;
+  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
+  ASSERT_TRUE(s.client->Play());
+  for (uint16_t seq : {10, 12, 11, 13}) ASSERT_TRUE(server->SendUDP(port, rtp(seq, seq * 3000u)));
+  ASSERT_TRUE(sink.WaitFor(4, 2s));
+  std::lock_guard lock(sink.mu);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sink.got[i].first, 10 + i);
+}
+
+struct EndCase {
+  const char* name;
+  std::optional<Transport> transport;
+  std::function<void(FakeRTSPServer&, const Request& setup)> fault;
+  const char* error;
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientEnd : public testing::TestWithParam<EndCase> {};
+
+TEST_P(ClientEnd, WaitReturnsWhy) {
+  const auto& tc = GetParam();
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = tc.transport;
+  settings.ReadTimeout = 500ms;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  auto setup = server->WaitForRequest("SETUP", 1s);
+  ASSERT_TRUE(setup);
+  ASSERT_TRUE(s.client->Play());
+  tc.fault(*server, *setup);
+  // Wait is bounded by the read time-out of the settings; the test's own time-out backs it.
+  support::Error e = s.client->Wait();
+  EXPECT_EQ(e.Text(), tc.error);
+  // A time-out is recognisable whatever its text.
+  EXPECT_EQ(e.Is(ErrReadTimeout()), std::string_view(tc.error).starts_with("no data"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, ClientEnd,
+    testing::Values(
+        EndCase{"TCPSilence", Transport::TCP, [](FakeRTSPServer&, const Request&) {},
+                "no data received for 0.5s"},
+        EndCase{"UDPSilence", Transport::UDP,
+                [](FakeRTSPServer& s, const Request& setup) {
+                  ASSERT_TRUE(s.SendUDP(clientRTPPort(setup), rtp(1, 0)));
+                },
+                "no data received for 0.5s"},
+        EndCase{"ServerCloses", Transport::TCP,
+                [](FakeRTSPServer& s, const Request&) { s.CloseConnections(); },
+                "connection closed by the server"},
+        EndCase{"ServerTearsDown", Transport::TCP,
+                [](FakeRTSPServer& s, const Request&) {
+                  ASSERT_TRUE(s.Send("TEARDOWN rtsp://127.0.0.1/stream RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+                },
+                "session torn down by the server"},
+        EndCase{"RTCPBye", Transport::TCP,
+                [](FakeRTSPServer& s, const Request&) {
+                  const std::vector<uint8_t> bye = {0x81, 203, 0, 1, 0, 0, 0x12, 0x34};
+                  ASSERT_TRUE(s.Send(tests::Interleaved(1, bye)));
+                },
+                "server ended the stream (RTCP BYE)"},
+        EndCase{"GarbageWhilePlaying", Transport::TCP,
+                [](FakeRTSPServer& s, const Request&) { ASSERT_TRUE(s.Send("\x01\x02garbage\r\n")); },
+                "invalid data from the server: invalid RTSP request line"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+struct KeepAliveCase {
+  const char* name;
+  const char* publicMethods;
+  int sessionTimeout;
+  Duration fallback;
+  const char* method;
+};
+
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+
+class ClientKeepAlive : public testing::TestWithParam<KeepAliveCase> {};
+
+TEST_P(ClientKeepAlive, MethodAndPeriod) {
+  const auto& tc = GetParam();
+  auto server = startServer([&](const Request& r) {
+    return StandardCamera(r, tc.publicMethods, tc.sessionTimeout);
+  });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  settings.ReadTimeout = 30s;  // the server sends no media here
+  settings.KeepAlivePeriod = tc.fallback;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  ASSERT_TRUE(s.client->Play());
+  s.client->OnRequest([&](std::string_view method, std::string_view text) {
+    std::lock_guard lock(mu);
+    seen.emplace_back(method);
+    EXPECT_NE(text.find("Session: 12345678\r\n"), std::string_view::npos) << text;
+  });
+  // OPTIONS was sent once before PLAY; a keep-alive OPTIONS is the second one.
+  if (std::string_view(tc.method) == "OPTIONS") {
+    ASSERT_TRUE(server->WaitForRequest("OPTIONS", 1s));
+  }
+  auto ka = server->WaitForRequest(tc.method, 5s);
+  ASSERT_TRUE(ka) << ka.error().Text();
+  EXPECT_EQ(ka->Header.Get("Session"), "12345678");
+  s.client->Close();
+  std::lock_guard lock(mu);
+  ASSERT_GE(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), tc.method);
+  EXPECT_EQ(seen.back(), "TEARDOWN");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Servers, ClientKeepAlive,
+    testing::Values(
+        KeepAliveCase{"GetParameterListed", "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER", 0,
+                      300ms, "GET_PARAMETER"},
+        KeepAliveCase{"GetParameterMissing", "OPTIONS, DESCRIBE, SETUP, PLAY", 0, 300ms, "OPTIONS"},
+        // A 1 s session time-out gives a keep-alive after 0.8 s, long before the 1 h fallback.
+        KeepAliveCase{"PeriodFromSessionTimeout", "GET_PARAMETER", 1, 3600s, "GET_PARAMETER"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(KeepAlive, PeriodAndMethod) {
+  EXPECT_EQ(KeepAlivePeriod(std::nullopt, 30s), 30s);
+  EXPECT_EQ(KeepAlivePeriod(0u, 30s), 30s);
+  EXPECT_EQ(KeepAlivePeriod(60u, 30s), 48s);
+  EXPECT_EQ(KeepAlivePeriod(10u, 30s), 8s);
+  EXPECT_EQ(KeepAliveMethod({"OPTIONS", "get_parameter"}), "GET_PARAMETER");
+  EXPECT_EQ(KeepAliveMethod({"OPTIONS", "SET_PARAMETER"}), "OPTIONS");
+  EXPECT_EQ(KeepAliveMethod({}), "OPTIONS");
+}
+
+TEST(Client, ReceiverReportsOverTCP) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  settings.ReceiverReportPeriod = 100ms;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(1, 0))));
+  ASSERT_TRUE(server->Send(tests::Interleaved(1, tests::MakeSenderReport(0x1234, 1ull << 40, 0))));
+  bool got = false;
+  for (int i = 0; i < 50 && !got; ++i) {
+    std::this_thread::sleep_for(50ms);
+    got = server->InterleavedReceived() > 0;
+  }
+  EXPECT_TRUE(got);
+}
+
+struct BadAnswer {
+  const char* name;
+  std::string bytes;
+  bool close;
+};
+
+void PrintTo(const BadAnswer& c, std::ostream* os) { *os << c.name; }
+
+class ClientBadAnswer : public testing::TestWithParam<BadAnswer> {};
+
+TEST_P(ClientBadAnswer, DescribeFails) {
+  const auto& tc = GetParam();
+  auto server = startServer([&](const Request& r) {
+    if (r.Method == "DESCRIBE") return FakeReply{tc.bytes, tc.close};
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(server);
+  Client c(quick());
+  auto u = ParseURL(server->URL());
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  EXPECT_FALSE(d);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Answers, ClientBadAnswer,
+    testing::Values(
+        BadAnswer{"Garbage", "\x16\x03\x01\x02\x00garbage\r\n\r\n", false},
+        BadAnswer{"OversizedLine", "RTSP/1.0 200 OK\r\nX: " + std::string(100000, 'a') + "\r\n\r\n",
+                  false},
+        BadAnswer{"EndlessHeaders",
+                  [] {
+                    std::string s = "RTSP/1.0 200 OK\r\nCSeq: 2\r\n";
+                    for (int i = 0; i < 1000; ++i) s += "X-Pad: 1\r\n";
+                    return s;
+                  }(),
+                  false},
+        BadAnswer{"HugeContentLength", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 999999999\r\n\r\n",
+                  false},
+        BadAnswer{"TruncatedThenClose", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 100\r\n\r\nv=0",
+                  true},
+        BadAnswer{"NoAnswer", "", false},
+        BadAnswer{"CloseAtOnce", "", true},
+        BadAnswer{"NotSDP",
+                  "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 11\r\n\r\nhello world", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Client, ObserverMasksCredentials) {
+  auto server = startServer([](const Request& r) { return digestServer(r, "pw"); });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  std::string url = server->URL();
+  url.insert(7, "admin:pw@");
+  Client c(settings);
+  auto u = ParseURL(url);
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  std::vector<std::string> texts;
+  std::mutex mu;
+  c.OnRequest([&](std::string_view, std::string_view text) {
+    std::lock_guard lock(mu);
+    texts.emplace_back(text);
+  });
+  auto d = c.Describe(*u);
+  ASSERT_TRUE(d) << d.error().Text();
+  std::lock_guard lock(mu);
+  ASSERT_FALSE(texts.empty());
+  for (const auto& t : texts) EXPECT_EQ(t.find(":pw@"), std::string::npos) << t;
+  EXPECT_NE(texts.back().find("Authorization: xxxxx\r\n"), std::string::npos) << texts.back();
+}
+
+TEST(Client, CloseIsSafeTwiceAndWithoutStart) {
+  Client idle;
+  idle.Close();
+  idle.Close();
+  EXPECT_EQ(idle.Wait().Text(), "terminated");
+
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.client->Play());
+  s.client->Close();
+  auto td = server->WaitForRequest("TEARDOWN", 1s);
+  ASSERT_TRUE(td);
+  EXPECT_EQ(td->Header.Get("Session"), "12345678");
+  s.client->Close();
+  EXPECT_EQ(server->Requests().back().Method, "TEARDOWN");
+  EXPECT_TRUE(server->WaitForDisconnect(2s));
+}
+
+TEST(Client, RefusesBadUse) {
+  Client c(quick());
+  EXPECT_FALSE(c.Start("http", "h:1"));
+  ClientSettings udpTLS;
+  udpTLS.Transport = Transport::UDP;
+  Client tls(udpTLS);
+  EXPECT_FALSE(tls.Start("rtsps", "h:322"));
+  Client notStarted;
+  EXPECT_FALSE(notStarted.Describe(*ParseURL("rtsp://127.0.0.1:1/x")));
+  EXPECT_FALSE(notStarted.Play());
+}
+
+}  // namespace
+}  // namespace rtsp

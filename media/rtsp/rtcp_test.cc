@@ -1,0 +1,104 @@
+#include "media/rtsp/rtcp.h"
+
+#include <gtest/gtest.h>
+
+#include "media/rtsp/rtp_packet.h"
+
+namespace rtsp {
+namespace {
+
+TEST(ParseRTCP, SenderReportAndBye) {
+  // SR: V=2, PT=200, length 6; SSRC 0x01020304; NTP 0x0000000A.80000000; RTP 90000; counts.
+  std::vector<uint8_t> in = {0x80, 200, 0, 6,    1, 2, 3, 4,    0, 0, 0, 10, 0x80, 0, 0, 0,
+                             0,    1,   0x5f, 0x90, 0, 0, 0, 5, 0, 0, 1, 0,
+                             // BYE: V=2, SC=1, PT=203, length 1
+                             0x81, 203, 0, 1, 1, 2, 3, 4};
+  RTCPInfo info = ParseRTCP(in);
+  ASSERT_EQ(info.SenderReports.size(), 1u);
+  EXPECT_EQ(info.SenderReports[0].SSRC, 0x01020304u);
+  EXPECT_EQ(info.SenderReports[0].NTPTime, (uint64_t{10} << 32) | 0x80000000u);
+  EXPECT_EQ(info.SenderReports[0].RTPTime, 90000u);
+  EXPECT_EQ(info.SenderReports[0].PacketCount, 5u);
+  EXPECT_TRUE(info.Bye);
+}
+
+TEST(ParseRTCP, TruncatedAndLyingLengthsStopTheWalk) {
+  std::vector<std::vector<uint8_t>> bad = {
+      {},
+      {0x80},
+      {0x80, 200, 0, 6, 1, 2, 3, 4},          // says 28 bytes, has 8
+      {0x80, 200, 0xff, 0xff, 0, 0, 0, 0},  // lying length
+      {0x40, 200, 0, 0},                      // wrong version
+      {0x80, 200, 0, 0},                      // SR too short for sender info
+  };
+  for (const auto& in : bad) {
+    RTCPInfo info = ParseRTCP(in);
+    EXPECT_TRUE(info.SenderReports.empty());
+    EXPECT_FALSE(info.Bye);
+  }
+}
+
+TEST(ReceiverStats, ReportCountsLoss) {
+  ReceiverStats s;
+  auto now = ReceiverStats::Clock::now();
+  EXPECT_TRUE(s.BuildReport(1, "me", now).empty());
+  for (uint16_t seq : {100, 101, 103, 104}) s.OnRTP(seq, seq * 3000u, 0xaabbccdd, 90000, now);
+  std::vector<uint8_t> rr = s.BuildReport(0x11223344, "me", now);
+  ASSERT_GE(rr.size(), 32u + 12u);
+  EXPECT_EQ(rr[0], 0x81);
+  EXPECT_EQ(rr[1], 201);
+  EXPECT_EQ((rr[2] << 8 | rr[3]), 7);
+  // Report block: source SSRC, fraction lost 1/5 (51/256), cumulative lost 1, highest 104.
+  EXPECT_EQ(rr[8], 0xaa);
+  EXPECT_EQ(rr[12], 51);
+  EXPECT_EQ(rr[15], 1);
+  EXPECT_EQ(rr[19], 104);
+  // SDES follows, padded to whole words.
+  EXPECT_EQ(rr[32], 0x81);
+  EXPECT_EQ(rr[33], 202);
+  EXPECT_EQ(rr.size() % 4, 0u);
+  RTCPInfo back = ParseRTCP(rr);
+  EXPECT_TRUE(back.SenderReports.empty());
+}
+
+struct RTPCase {
+  const char* name;
+  std::vector<uint8_t> in;
+  bool ok;
+  size_t payload = 0;
+};
+
+void PrintTo(const RTPCase& c, std::ostream* os) { *os << c.name; }
+
+class RTPPacketTable : public testing::TestWithParam<RTPCase> {};
+
+TEST_P(RTPPacketTable, Parses) {
+  const auto& c = GetParam();
+  auto p = ParseRTPPacket(c.in);
+  ASSERT_EQ(p.has_value(), c.ok);
+  if (c.ok) {
+    EXPECT_EQ(p->Payload.size(), c.payload);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Packets, RTPPacketTable,
+    testing::Values(
+        RTPCase{"Minimal", {0x80, 0xe0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa}, true, 1},
+        RTPCase{"Short", {0x80, 0xe0, 0, 1}, false},
+        RTPCase{"Version1", {0x40, 0xe0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3}, false},
+        // CSRC count 1: four more header bytes.
+        RTPCase{"CSRC", {0x81, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9, 9, 9, 9, 0xaa, 0xbb}, true, 2},
+        RTPCase{"CSRCTruncated", {0x82, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9, 9, 9, 9}, false},
+        // Extension of one word.
+        RTPCase{"Extension", {0x90, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xbe, 0xde, 0, 1, 1, 2, 3, 4, 0xaa},
+                true, 1},
+        RTPCase{"ExtensionLying", {0x90, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xbe, 0xde, 0, 9, 1, 2}, false},
+        // Padding of two bytes.
+        RTPCase{"Padding", {0xa0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 0, 2}, true, 1},
+        RTPCase{"PaddingLying", {0xa0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 9}, false},
+        RTPCase{"PaddingZero", {0xa0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 0}, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace rtsp

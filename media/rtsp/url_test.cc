@@ -1,0 +1,110 @@
+#include "media/rtsp/url.h"
+
+#include <gtest/gtest.h>
+
+namespace rtsp {
+namespace {
+
+struct URLCase {
+  const char* in;
+  bool ok;
+  const char* scheme = "";
+  const char* user = "";
+  const char* password = "";
+  const char* host = "";
+  uint16_t port = 0;
+  const char* path = "";
+  const char* wire = "";  // String(): no credentials
+};
+
+class ParseURLTable : public testing::TestWithParam<URLCase> {};
+
+TEST_P(ParseURLTable, Parses) {
+  const URLCase& c = GetParam();
+  auto u = ParseURL(c.in);
+  ASSERT_EQ(u.has_value(), c.ok) << (u ? u->String() : u.error().Text());
+  if (!c.ok) return;
+  EXPECT_EQ(u->Scheme, c.scheme);
+  EXPECT_EQ(u->User, c.user);
+  EXPECT_EQ(u->Password, c.password);
+  EXPECT_EQ(u->HasCredentials, *c.user != '\0' || *c.password != '\0');
+  EXPECT_EQ(u->Host, c.host);
+  EXPECT_EQ(u->Port, c.port);
+  EXPECT_EQ(u->Path, c.path);
+  EXPECT_EQ(u->String(), c.wire);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Addresses, ParseURLTable,
+    testing::Values(
+        URLCase{"rtsp://192.0.2.10/video-1", true, "rtsp", "", "", "192.0.2.10", 554, "/video-1",
+                "rtsp://192.0.2.10/video-1"},
+        URLCase{"rtsp://admin:pa%40ss%3Aw@cam.example:8554/live/ch1?token=a%20b", true, "rtsp",
+                "admin", "pa@ss:w", "cam.example", 8554, "/live/ch1?token=a%20b",
+                "rtsp://cam.example:8554/live/ch1?token=a%20b"},
+        URLCase{"rtsps://cam.example/s", true, "rtsps", "", "", "cam.example", 322, "/s",
+                "rtsps://cam.example/s"},
+        URLCase{"RTSP://[2001:db8::1]:10554/a", true, "rtsp", "", "", "2001:db8::1", 10554, "/a",
+                "rtsp://[2001:db8::1]:10554/a"},
+        URLCase{"rtsp://[::1]/", true, "rtsp", "", "", "::1", 554, "/", "rtsp://[::1]/"},
+        URLCase{"rtsp://host", true, "rtsp", "", "", "host", 554, "", "rtsp://host"},
+        URLCase{"rtsp://host?x=1", true, "rtsp", "", "", "host", 554, "?x=1", "rtsp://host?x=1"},
+        // A raw "@" in the password: the last one ends the credentials.
+        URLCase{"rtsp://u:p@ss@host/x", true, "rtsp", "u", "p@ss", "host", 554, "/x",
+                "rtsp://host/x"},
+        URLCase{"rtsp://user@host/x", true, "rtsp", "user", "", "host", 554, "/x",
+                "rtsp://host/x"},
+        URLCase{"http://host/x", false},
+        URLCase{"rtmp://host/x", false},
+        URLCase{"host/x", false},
+        URLCase{"rtsp://", false},
+        URLCase{"rtsp:///path", false},
+        URLCase{"rtsp://host:0/x", false},
+        URLCase{"rtsp://host:65536/x", false},
+        URLCase{"rtsp://host:12ab/x", false},
+        URLCase{"rtsp://host:/x", false},
+        URLCase{"rtsp://[::1/x", false},
+        URLCase{"rtsp://[::1]x/", false},
+        URLCase{"rtsp://u:%zz@host/", false},
+        URLCase{"rtsp://u:%4@host/", false},
+        URLCase{"rtsp://ho st/", false}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
+
+TEST(ParseURL, RefusesOversizedInput) {
+  std::string longURL = "rtsp://host/" + std::string(kMaxURLLength, 'a');
+  EXPECT_FALSE(ParseURL(longURL));
+}
+
+TEST(ParseURL, HostPortBracketsIPv6) {
+  EXPECT_EQ(ParseURL("rtsp://[::1]/x")->HostPort(), "[::1]:554");
+  EXPECT_EQ(ParseURL("rtsps://h/x")->HostPort(), "h:322");
+}
+
+struct ControlCase {
+  const char* base;
+  const char* control;
+  const char* want;
+};
+
+class ResolveControlTable : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(ResolveControlTable, Resolves) {
+  const auto& c = GetParam();
+  auto base = ParseURL(c.base);
+  ASSERT_TRUE(base);
+  auto got = ResolveControl(*base, c.control);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(got->String(), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Controls, ResolveControlTable,
+    testing::Values(ControlCase{"rtsp://h/live/", "trackID=1", "rtsp://h/live/trackID=1"},
+                    ControlCase{"rtsp://h/live", "trackID=1", "rtsp://h/live/trackID=1"},
+                    ControlCase{"rtsp://h/live/", "*", "rtsp://h/live/"},
+                    ControlCase{"rtsp://h/live/", "", "rtsp://h/live/"},
+                    ControlCase{"rtsp://h/live/", "rtsp://other:8554/a/b", "rtsp://other:8554/a/b"},
+                    ControlCase{"rtsp://h/live?ch=1", "stream=0", "rtsp://h/live?ch=1/stream=0"}));
+
+}  // namespace
+}  // namespace rtsp

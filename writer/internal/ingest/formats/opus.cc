@@ -1,0 +1,9 @@
+#include "writer/internal/ingest/formats/find_format.h"
+
+namespace formats {
+
+support::Result<Found<rtsp::FormatOpus>> FindOPUSFormat(const rtsp::Description& desc) {
+  return findFormat<rtsp::FormatOpus>(desc, "media OPUS not found");
+}
+
+}  // namespace formats

@@ -1,0 +1,96 @@
+#include "writer/internal/ingest/formats/process.h"
+
+namespace formats {
+namespace {
+
+bool Benign(const support::Error& e) {
+  return e.Is(rtp::ErrNeedMorePackets()) || e.Is(rtp::ErrNonStartingFragment());
+}
+
+support::Result<int64_t> Time(PacketTimer& c, const rtsp::Media& media,
+                              const rtsp::RTPPacket& pkt) {
+  auto pts = c.PacketPTS(media, pkt);
+  if (!pts) return support::Fail(ErrWaitingForTimestamp());
+  return *pts;
+}
+
+// The audio operations: any depacketiser error is the caller's to see.
+support::Result<Timed<AccessUnit>> DecodeAll(PacketTimer& c, const rtsp::Media& media,
+                                             rtp::Depacketizer& dec, const rtsp::RTPPacket& pkt) {
+  auto pts = Time(c, media, pkt);
+  if (!pts) return support::Fail(pts.error());
+  auto unit = dec.Decode(ToRTP(pkt));
+  if (!unit) return support::Fail(support::Wrap("decoding RTP packet error: %w", unit.error()));
+  return Timed<AccessUnit>{*pts, std::move(*unit)};
+}
+
+support::Result<Timed<std::vector<uint8_t>>> Samples(support::Result<Timed<AccessUnit>> r) {
+  if (!r) return support::Fail(r.error());
+  Timed<std::vector<uint8_t>> out{r->Pts, std::vector<uint8_t>{}};
+  for (auto& part : *r->Value) out.Value->insert(out.Value->end(), part.begin(), part.end());
+  return out;
+}
+
+}  // namespace
+
+const support::Error& ErrWaitingForTimestamp() {
+  static const support::Error e("waiting for timestamp\n");
+  return e;
+}
+
+rtp::Packet ToRTP(const rtsp::RTPPacket& pkt) {
+  rtp::Packet p;
+  p.Padding = pkt.Padding;
+  p.Extension = pkt.Extension;
+  p.Marker = pkt.Marker;
+  p.PayloadType = pkt.PayloadType;
+  p.SequenceNumber = pkt.SequenceNumber;
+  p.Timestamp = pkt.Timestamp;
+  p.SSRC = pkt.SSRC;
+  p.Payload = pkt.Payload;
+  return p;
+}
+
+support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const rtsp::Media& h264Media,
+                                               rtp::Depacketizer& h264RTPDec,
+                                               const rtsp::RTPPacket& pkt) {
+  auto pts = Time(c, h264Media, pkt);
+  if (!pts) return support::Fail(pts.error());
+  auto unit = h264RTPDec.Decode(ToRTP(pkt));
+  if (!unit) {
+    if (Benign(unit.error())) return Timed<AccessUnit>{*pts, std::nullopt};
+    return support::Fail(support::Wrap("decoding RTP packet error: %w", unit.error()));
+  }
+  return Timed<AccessUnit>{*pts, std::move(*unit)};
+}
+
+support::Result<Timed<AccessUnit>> ProcessAAC(PacketTimer& c, const rtsp::Media& aacMedia,
+                                              rtp::Depacketizer& aacRTPDec,
+                                              const rtsp::RTPPacket& pkt) {
+  return DecodeAll(c, aacMedia, aacRTPDec, pkt);
+}
+
+support::Result<Timed<std::vector<uint8_t>>> ProcessG711(PacketTimer& c,
+                                                         const rtsp::Media& g711Media,
+                                                         rtp::Depacketizer& g711RTPDec,
+                                                         const rtsp::RTPPacket& pkt) {
+  return Samples(DecodeAll(c, g711Media, g711RTPDec, pkt));
+}
+
+support::Result<Timed<std::vector<uint8_t>>> ProcessLPCM(PacketTimer& c,
+                                                         const rtsp::Media& lpcmMedia,
+                                                         rtp::Depacketizer& lpcmRTPDec,
+                                                         const rtsp::RTPPacket& pkt) {
+  return Samples(DecodeAll(c, lpcmMedia, lpcmRTPDec, pkt));
+}
+
+support::Result<Timed<std::vector<uint8_t>>> ProcessOPUS(PacketTimer& c,
+                                                         const rtsp::Media& opusMedia,
+                                                         const rtsp::RTPPacket& pkt) {
+  auto pts = Time(c, opusMedia, pkt);
+  if (!pts) return support::Fail(pts.error());
+  return Timed<std::vector<uint8_t>>{*pts,
+                                      std::vector<uint8_t>(pkt.Payload.begin(), pkt.Payload.end())};
+}
+
+}  // namespace formats
