@@ -1,0 +1,2 @@
+orv_fuzz(NAME h264_sps SOURCES fuzz/h264_sps_fuzz.cc media/h264/sps.cc media/h264/rbsp_reader.cc)
+orv_fuzz(NAME h264_dts SOURCES fuzz/h264_dts_fuzz.cc media/h264/dts_extractor.cc media/h264/sps.cc media/h264/rbsp_reader.cc)
