@@ -8,7 +8,8 @@ const support::Error& ErrNeedMorePackets() {
 }
 
 const support::Error& ErrNonStartingFragment() {
-  static const support::Error e("received a non-starting fragment without any previous starting fragment");
+  static const support::Error e(
+      "received a non-starting fragment without any previous starting fragment");
   return e;
 }
 

@@ -53,9 +53,11 @@ support::Status forEachElement(std::span<const uint8_t> payload, Fn&& fn) {
       if (size == 0) return support::Fail("AV1 OBU element is empty");
       if (size > r.Remaining()) return support::Fail("AV1 OBU element length exceeds the packet");
       ORV_RETURN_IF_ERROR(visit(*r.Bytes(size), i));
-      if (lastDeclared && !r.Empty()) return support::Fail("AV1 packet holds more elements than declared");
+      if (lastDeclared && !r.Empty())
+        return support::Fail("AV1 packet holds more elements than declared");
     }
-    if (declared != 0 && i != declared) return support::Fail("AV1 packet holds fewer elements than declared");
+    if (declared != 0 && i != declared)
+      return support::Fail("AV1 packet holds fewer elements than declared");
     return {};
   };
   size_t count = 0;
@@ -96,8 +98,8 @@ support::Status AV1Depacketizer::takeElement(const Packet& pkt, std::span<const 
 }
 
 support::Result<Unit> AV1Depacketizer::decodePayload(const Packet& pkt) {
-  ORV_RETURN_IF_ERROR(forEachElement(
-      pkt.Payload, [&](std::span<const uint8_t> element, size_t i, size_t count) {
+  ORV_RETURN_IF_ERROR(
+      forEachElement(pkt.Payload, [&](std::span<const uint8_t> element, size_t i, size_t count) {
         return takeElement(pkt, element, i == 0, i + 1 == count);
       }));
   auto tu = CompleteAtMarker(pkt, tu_);

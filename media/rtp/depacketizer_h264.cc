@@ -53,7 +53,8 @@ support::Result<Unit> H264Depacketizer::decodePayload(const Packet& pkt) {
   } else if (type == kFuA) {
     if (payload.size() < kFuAHeaderSize) return support::Fail("FU-A packet is truncated");
     uint8_t fu = payload[1];
-    if ((fu & kStart) && (fu & kEnd)) return support::Fail("FU-A packet has both start and end bits");
+    if ((fu & kStart) && (fu & kEnd))
+      return support::Fail("FU-A packet has both start and end bits");
     const uint8_t header = static_cast<uint8_t>((payload[0] & kNalFNriMask) | (fu & kNalTypeMask));
     ORV_RETURN_IF_ERROR(TakeFragment(au_, continuity_, pkt, fu & kStart, fu & kEnd,
                                      std::span(&header, 1), payload.subspan(kFuAHeaderSize)));

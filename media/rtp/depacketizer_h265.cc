@@ -12,9 +12,9 @@ constexpr uint8_t kTypeMask = 0x3f;
 constexpr uint8_t kKeepFAndLayerBit = 0x81;  // F and the top LayerId bit of the first octet
 enum PacketType : uint8_t {
   kLastNalType = 47,
-  kAggregation = 48,  // section 4.4.2
+  kAggregation = 48,    // section 4.4.2
   kFragmentation = 49,  // section 4.4.3
-  kPaci = 50,  // section 4.4.4
+  kPaci = 50,           // section 4.4.4
 };
 // FU header (section 4.4.3): S(1) E(1) FuType(6).
 enum FuBits : uint8_t { kStart = 0x80, kEnd = 0x40 };

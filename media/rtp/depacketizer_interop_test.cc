@@ -38,8 +38,7 @@ const Capture kCaptures[] = {
     {"jpeg422.rtp", kind(CodecKind::kMJPEG), 10, Check::kJpeg},
     {"aac_generic.rtp", kind(CodecKind::kMPEG4Audio), 10},
     {"aac_latm.rtp", {.Kind = CodecKind::kMPEG4Audio, .MPEG4Audio = {.LATM = true}}, 10},
-    {"l16_stereo.rtp",
-     {.Kind = CodecKind::kLPCM, .LPCM = {.BitDepth = 16, .ChannelCount = 2}}, 30},
+    {"l16_stereo.rtp", {.Kind = CodecKind::kLPCM, .LPCM = {.BitDepth = 16, .ChannelCount = 2}}, 30},
     {"pcma.rtp", kind(CodecKind::kG711), 10},
 };
 
@@ -58,8 +57,9 @@ bool ffmpegDecodes(const Bytes& stream, const std::string& format) {
   auto dir = std::filesystem::temp_directory_path();
   auto in = dir / ("rtp_interop_" + std::to_string(::getpid()) + "." + format);
   auto err = dir / ("rtp_interop_" + std::to_string(::getpid()) + ".err");
-  std::ofstream(in, std::ios::binary).write(reinterpret_cast<const char*>(stream.data()),
-                                            static_cast<std::streamsize>(stream.size()));
+  std::ofstream(in, std::ios::binary)
+      .write(reinterpret_cast<const char*>(stream.data()),
+             static_cast<std::streamsize>(stream.size()));
   std::string cmd = "ffmpeg -nostdin -v error -f " + format + " -i '" + in.string() +
                     "' -f null - 2>'" + err.string() + "'";
   int rc = std::system(cmd.c_str());

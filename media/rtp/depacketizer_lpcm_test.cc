@@ -17,9 +17,9 @@ TEST(LPCM, PayloadMustHoldWholeSamples) {
     bool ok;
   };
   const Row rows[] = {
-      {16, 1, 4, true},  {16, 1, 3, false}, {16, 2, 8, true},  {16, 2, 6, false},
-      {24, 1, 3, true},  {24, 1, 4, false}, {24, 2, 12, true}, {8, 1, 7, true},
-      {32, 1, 8, true},  {32, 1, 6, false}, {16, 1, 0, true},
+      {16, 1, 4, true}, {16, 1, 3, false}, {16, 2, 8, true},  {16, 2, 6, false},
+      {24, 1, 3, true}, {24, 1, 4, false}, {24, 2, 12, true}, {8, 1, 7, true},
+      {32, 1, 8, true}, {32, 1, 6, false}, {16, 1, 0, true},
   };
   for (const Row& r : rows) {
     auto d = LPCMDepacketizer::Create({.BitDepth = r.bitDepth, .ChannelCount = r.channels});
@@ -42,9 +42,9 @@ TEST(LPCM, InvalidSettingsAreRefused) {
 }
 
 TEST(Factory, MakesEveryKind) {
-  for (CodecKind kind : {CodecKind::kH264, CodecKind::kH265, CodecKind::kVP8, CodecKind::kVP9,
-                         CodecKind::kAV1, CodecKind::kMJPEG, CodecKind::kMPEG4Audio,
-                         CodecKind::kG711, CodecKind::kLPCM}) {
+  for (CodecKind kind :
+       {CodecKind::kH264, CodecKind::kH265, CodecKind::kVP8, CodecKind::kVP9, CodecKind::kAV1,
+        CodecKind::kMJPEG, CodecKind::kMPEG4Audio, CodecKind::kG711, CodecKind::kLPCM}) {
     DepacketizerConfig config;
     config.Kind = kind;
     auto d = CreateDepacketizer(config);

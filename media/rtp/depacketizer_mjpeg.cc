@@ -30,7 +30,13 @@ constexpr size_t kTables = 2;  // luma, chroma
 
 // JPEG markers (ITU T.81 table B.1).
 enum Marker : uint8_t {
-  kSOI = 0xd8, kEOI = 0xd9, kSOF0 = 0xc0, kDHT = 0xc4, kDQT = 0xdb, kDRI = 0xdd, kSOS = 0xda,
+  kSOI = 0xd8,
+  kEOI = 0xd9,
+  kSOF0 = 0xc0,
+  kDHT = 0xc4,
+  kDQT = 0xdb,
+  kDRI = 0xdd,
+  kSOS = 0xda,
 };
 constexpr uint8_t kMarkerPrefix = 0xff;
 
@@ -41,22 +47,22 @@ constexpr std::array<uint8_t, kTableEntries> kLumaQuantizer = {
     18, 22, 37, 56, 68,  109, 103, 77,  24, 35, 55, 64, 81,  104, 113, 92,
     49, 64, 78, 87, 103, 121, 120, 101, 72, 92, 95, 98, 112, 100, 103, 99};
 constexpr std::array<uint8_t, kTableEntries> kChromaQuantizer = {
-    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99,
-    24, 26, 56, 99, 99, 99, 99, 99, 47, 66, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
-    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
+    17, 18, 24, 47, 99, 99, 99, 99, 18, 21, 26, 66, 99, 99, 99, 99, 24, 26, 56, 99, 99, 99,
+    99, 99, 47, 66, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99,
+    99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99, 99};
 // Natural index of each zigzag position (ITU T.81 figure A.6); DQT lists tables in zigzag order.
 constexpr std::array<uint8_t, kTableEntries> kZigzag = {
-    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,
-    12, 19, 26, 33, 40, 48, 41, 34, 27, 20, 13, 6,  7,  14, 21, 28,
-    35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23, 30, 37, 44, 51,
-    58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63};
 
 // Standard Huffman tables (ITU T.81 section K.3): code counts per length, then values.
 constexpr std::array<uint8_t, 16> kLumaDcCounts = {0, 1, 5, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0};
 constexpr std::array<uint8_t, 12> kDcValues = {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-constexpr std::array<uint8_t, 16> kChromaDcCounts = {0, 3, 1, 1, 1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0};
-constexpr std::array<uint8_t, 16> kLumaAcCounts = {0, 2, 1, 3, 3, 2, 4, 3, 5, 5, 4, 4, 0, 0, 1, 0x7d};
+constexpr std::array<uint8_t, 16> kChromaDcCounts = {0, 3, 1, 1, 1, 1, 1, 1,
+                                                     1, 1, 1, 0, 0, 0, 0, 0};
+constexpr std::array<uint8_t, 16> kLumaAcCounts = {0, 2, 1, 3, 3, 2, 4, 3,
+                                                   5, 5, 4, 4, 0, 0, 1, 0x7d};
 constexpr std::array<uint8_t, 162> kLumaAcValues = {
     0x01, 0x02, 0x03, 0x00, 0x04, 0x11, 0x05, 0x12, 0x21, 0x31, 0x41, 0x06, 0x13, 0x51, 0x61,
     0x07, 0x22, 0x71, 0x14, 0x32, 0x81, 0x91, 0xa1, 0x08, 0x23, 0x42, 0xb1, 0xc1, 0x15, 0x52,
@@ -69,7 +75,8 @@ constexpr std::array<uint8_t, 162> kLumaAcValues = {
     0xb7, 0xb8, 0xb9, 0xba, 0xc2, 0xc3, 0xc4, 0xc5, 0xc6, 0xc7, 0xc8, 0xc9, 0xca, 0xd2, 0xd3,
     0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe1, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7, 0xe8,
     0xe9, 0xea, 0xf1, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
-constexpr std::array<uint8_t, 16> kChromaAcCounts = {0, 2, 1, 2, 4, 4, 3, 4, 7, 5, 4, 4, 0, 1, 2, 0x77};
+constexpr std::array<uint8_t, 16> kChromaAcCounts = {0, 2, 1, 2, 4, 4, 3, 4,
+                                                     7, 5, 4, 4, 0, 1, 2, 0x77};
 constexpr std::array<uint8_t, 162> kChromaAcValues = {
     0x00, 0x01, 0x02, 0x03, 0x11, 0x04, 0x05, 0x21, 0x31, 0x06, 0x12, 0x41, 0x51, 0x07, 0x61,
     0x71, 0x13, 0x22, 0x32, 0x81, 0x08, 0x14, 0x42, 0x91, 0xa1, 0xb1, 0xc1, 0x09, 0x23, 0x33,
@@ -147,7 +154,8 @@ std::vector<uint8_t> tablesForQ(uint8_t q) {
   int scale = factor < 50 ? 5000 / factor : 200 - factor * 2;
   std::vector<uint8_t> out(kTables * kTableEntries);
   for (size_t i = 0; i < kTableEntries; ++i) {
-    out[i] = static_cast<uint8_t>(std::clamp((kLumaQuantizer[kZigzag[i]] * scale + 50) / 100, 1, 255));
+    out[i] =
+        static_cast<uint8_t>(std::clamp((kLumaQuantizer[kZigzag[i]] * scale + 50) / 100, 1, 255));
     out[kTableEntries + i] =
         static_cast<uint8_t>(std::clamp((kChromaQuantizer[kZigzag[i]] * scale + 50) / 100, 1, 255));
   }

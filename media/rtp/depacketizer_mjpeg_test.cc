@@ -3,8 +3,8 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
-#include <cstdio>
 #include <jpeglib.h>
+#include <cstdio>
 
 #include "media/rtp/testing.h"
 
@@ -111,17 +111,21 @@ struct Frame {
 std::vector<Bytes> packetize(const Frame& f) {
   std::vector<Bytes> out;
   for (size_t off = 0; off < f.scan.size(); off += f.chunk) {
-    Bytes p = {0x00,                                            // type-specific
-               static_cast<uint8_t>(off >> 16), static_cast<uint8_t>(off >> 8),
-               static_cast<uint8_t>(off),                       // fragment offset
-               f.type, f.q, kWidth / 8, kHeight / 8};
+    Bytes p = {0x00,  // type-specific
+               static_cast<uint8_t>(off >> 16),
+               static_cast<uint8_t>(off >> 8),
+               static_cast<uint8_t>(off),  // fragment offset
+               f.type,
+               f.q,
+               kWidth / 8,
+               kHeight / 8};
     if (f.type >= 64) {
       p.insert(p.end(), {static_cast<uint8_t>(f.restartInterval >> 8),
                          static_cast<uint8_t>(f.restartInterval), 0xff, 0xff});  // F, L, count
     }
     if (off == 0 && f.q >= 128) {
       size_t len = f.sendTables ? f.tables.size() : 0;
-      p.insert(p.end(), {0x00, 0x00,                             // MBZ, precision 8 bits
+      p.insert(p.end(), {0x00, 0x00,  // MBZ, precision 8 bits
                          static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
       if (f.sendTables) p.insert(p.end(), f.tables.begin(), f.tables.end());
     }
@@ -133,8 +137,8 @@ std::vector<Bytes> packetize(const Frame& f) {
   return out;
 }
 
-support::Result<Unit> feed(MJPEGDepacketizer& d, const std::vector<Bytes>& payloads,
-                           uint16_t& seq, uint32_t ts) {
+support::Result<Unit> feed(MJPEGDepacketizer& d, const std::vector<Bytes>& payloads, uint16_t& seq,
+                           uint32_t ts) {
   support::Result<Unit> got = support::Fail("no packets");
   for (size_t i = 0; i < payloads.size(); ++i) {
     got = d.Decode(testing::MakePacket(payloads[i], seq++, ts, i + 1 == payloads.size()));
@@ -147,10 +151,10 @@ support::Result<Unit> feed(MJPEGDepacketizer& d, const std::vector<Bytes>& paylo
 
 struct RebuildCase {
   const char* name;
-  int quality;          // of the encoder
+  int quality;  // of the encoder
   bool subsample420;
   unsigned restartMcus;
-  uint8_t q;            // sent; 128-255 send the tables in-band
+  uint8_t q;  // sent; 128-255 send the tables in-band
 };
 
 class MJPEGRebuildTest : public ::testing::TestWithParam<RebuildCase> {};
@@ -185,15 +189,15 @@ TEST_P(MJPEGRebuildTest, DecodesLikeTheOriginal) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Images, MJPEGRebuildTest,
-    ::testing::Values(RebuildCase{"Q50Sub420", 50, true, 0, 50},
-                      RebuildCase{"Q90Sub422", 90, false, 0, 90},
-                      RebuildCase{"Q10Sub420", 10, true, 0, 10},
-                      RebuildCase{"InBandTables", 75, true, 0, 255},
-                      RebuildCase{"RestartMarkers", 75, true, 2, 75},
-                      RebuildCase{"RestartMarkers422InBand", 60, false, 3, 200}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Images, MJPEGRebuildTest,
+                         ::testing::Values(RebuildCase{"Q50Sub420", 50, true, 0, 50},
+                                           RebuildCase{"Q90Sub422", 90, false, 0, 90},
+                                           RebuildCase{"Q10Sub420", 10, true, 0, 10},
+                                           RebuildCase{"InBandTables", 75, true, 0, 255},
+                                           RebuildCase{"RestartMarkers", 75, true, 2, 75},
+                                           RebuildCase{"RestartMarkers422InBand", 60, false, 3,
+                                                       200}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(MJPEG, StaticInBandTablesAreKept) {
   Bytes original = encodeJpeg(80, true, 0);
@@ -222,8 +226,9 @@ const Bytes kThird = {0x00, 0x00, 0x00, 0x03, 0x01, 50, 8, 6, 0xdd};
 
 const std::vector<Case> kCases = {
     {"Fragments",
-     {{.payload = kFirst}, {.payload = kSecond}, {.payload = kThird, .marker = true,
-                                                  .outcome = Outcome::kUnit, .unit = {}}}},
+     {{.payload = kFirst},
+      {.payload = kSecond},
+      {.payload = kThird, .marker = true, .outcome = Outcome::kUnit, .unit = {}}}},
     {"MissingFirstFragment",
      {{.payload = kSecond, .outcome = Outcome::kNonStarting},
       {.payload = kThird, .marker = true, .outcome = Outcome::kNonStarting}}},
@@ -260,22 +265,22 @@ INSTANTIATE_TEST_SUITE_P(Packets, MJPEGTest, ::testing::ValuesIn(kCases), testin
 
 TEST(MJPEG, MalformedHeaders) {
   const std::vector<Bytes> bad = {
-      {},                                              // empty
-      {0x00, 0x00, 0x00, 0x00, 0x01, 50, 8},           // main header truncated
-      {0x00, 0x00, 0x00, 0x00, 0x02, 50, 8, 6, 0xaa},  // type 2
-      {0x00, 0x00, 0x00, 0x00, 0x80, 50, 8, 6, 0xaa},  // type 128
-      {0x00, 0x00, 0x00, 0x00, 0x01, 0, 8, 6, 0xaa},   // Q 0
-      {0x00, 0x00, 0x00, 0x00, 0x01, 100, 8, 6, 0xaa},  // Q 100
-      {0x00, 0x00, 0x00, 0x00, 0x01, 50, 0, 6, 0xaa},   // width 0
-      {0x00, 0x00, 0x00, 0x00, 0x01, 50, 8, 0, 0xaa},   // height 0
-      {0x00, 0x00, 0x00, 0x00, 0x41, 50, 8, 6, 0x00},   // restart header truncated
+      {},                                                     // empty
+      {0x00, 0x00, 0x00, 0x00, 0x01, 50, 8},                  // main header truncated
+      {0x00, 0x00, 0x00, 0x00, 0x02, 50, 8, 6, 0xaa},         // type 2
+      {0x00, 0x00, 0x00, 0x00, 0x80, 50, 8, 6, 0xaa},         // type 128
+      {0x00, 0x00, 0x00, 0x00, 0x01, 0, 8, 6, 0xaa},          // Q 0
+      {0x00, 0x00, 0x00, 0x00, 0x01, 100, 8, 6, 0xaa},        // Q 100
+      {0x00, 0x00, 0x00, 0x00, 0x01, 50, 0, 6, 0xaa},         // width 0
+      {0x00, 0x00, 0x00, 0x00, 0x01, 50, 8, 0, 0xaa},         // height 0
+      {0x00, 0x00, 0x00, 0x00, 0x41, 50, 8, 6, 0x00},         // restart header truncated
       {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6, 0x00, 0x00},  // quantization header truncated
-      {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6,
-       0x00, 0x00, 0x00, 0x80, 0x10},                  // table length 128, 1 octet present
-      {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6,
-       0x00, 0x00, 0x00, 0x00, 0xaa},                  // dynamic Q without tables
-      {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6,
-       0x00, 0x00, 0x00, 0x03, 1, 2, 3, 0xaa},         // table length 3
+      {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6, 0x00, 0x00, 0x00, 0x80,
+       0x10},  // table length 128, 1 octet present
+      {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6, 0x00, 0x00, 0x00, 0x00,
+       0xaa},  // dynamic Q without tables
+      {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6, 0x00, 0x00, 0x00, 0x03, 1, 2, 3,
+       0xaa},  // table length 3
   };
   testing::ExpectRejected([] { return MJPEGDepacketizer::Create(); }, bad);
 }

@@ -45,7 +45,8 @@ support::Result<unsigned> subFramesOf(std::span<const uint8_t> config) {
   auto layers = r.Bits(kLayersBits);
   if (!layers) return support::Fail(truncated);
   if (*sameFraming != 1 || *programs != 0 || *layers != 0) {
-    return support::Fail("LATM streams with several programs, layers or framings are not supported");
+    return support::Fail(
+        "LATM streams with several programs, layers or framings are not supported");
   }
   return *subFrames + 1;
 }
@@ -65,8 +66,8 @@ support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> MPEG4AudioDepacketizer:
     return support::Fail("MPEG-4 audio sizeLength " + std::to_string(config.SizeLength) +
                          " is not supported");
   }
-  if (config.IndexLength < 0 || config.IndexLength > kMaxFieldBits ||
-      config.IndexDeltaLength < 0 || config.IndexDeltaLength > kMaxFieldBits) {
+  if (config.IndexLength < 0 || config.IndexLength > kMaxFieldBits || config.IndexDeltaLength < 0 ||
+      config.IndexDeltaLength > kMaxFieldBits) {
     return support::Fail("MPEG-4 audio indexLength or indexDeltaLength is invalid");
   }
   return d;

@@ -15,11 +15,13 @@ using testing::Outcome;
 // holds size << 3.
 const std::vector<Case> kGenericCases = {
     {"TwoAccessUnits",
-     {{.payload = {0x00, 0x20,          // AU-headers-length: 32 bits
-                   0x00, 0x10,          // size 2, index 0
-                   0x00, 0x18,          // size 3, index delta 0
+     {{.payload = {0x00, 0x20,  // AU-headers-length: 32 bits
+                   0x00, 0x10,  // size 2, index 0
+                   0x00, 0x18,  // size 3, index delta 0
                    0xa1, 0xa2, 0xb1, 0xb2, 0xb3},
-       .marker = true, .outcome = Outcome::kUnit, .unit = {{0xa1, 0xa2}, {0xb1, 0xb2, 0xb3}}}}},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0xa1, 0xa2}, {0xb1, 0xb2, 0xb3}}}}},
     {"WithoutMarker",
      // Whole access units are complete whatever the marker says.
      {{.payload = {0x00, 0x10, 0x00, 0x08, 0xc1}, .outcome = Outcome::kUnit, .unit = {{0xc1}}}}},
@@ -27,11 +29,15 @@ const std::vector<Case> kGenericCases = {
      {{.payload = {0x00, 0x10, 0x00, 0x28,  // size 5
                    0x01, 0x02}},
       {.payload = {0x00, 0x10, 0x00, 0x28, 0x03, 0x04}},
-      {.payload = {0x00, 0x10, 0x00, 0x28, 0x05}, .marker = true, .outcome = Outcome::kUnit,
+      {.payload = {0x00, 0x10, 0x00, 0x28, 0x05},
+       .marker = true,
+       .outcome = Outcome::kUnit,
        .unit = {{0x01, 0x02, 0x03, 0x04, 0x05}}}}},
     {"FragmentsEndShort",
      {{.payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02}},
-      {.payload = {0x00, 0x10, 0x00, 0x28, 0x03, 0x04}, .marker = true, .outcome = Outcome::kError}}},
+      {.payload = {0x00, 0x10, 0x00, 0x28, 0x03, 0x04},
+       .marker = true,
+       .outcome = Outcome::kError}}},
     {"FragmentsOverrun",
      {{.payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02, 0x03}},
       {.payload = {0x00, 0x10, 0x00, 0x28, 0x04, 0x05, 0x06}, .outcome = Outcome::kError}}},
@@ -42,8 +48,11 @@ const std::vector<Case> kGenericCases = {
      {{.payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02}},
       {.payload = {0x00, 0x10, 0x00, 0x28, 0x04}, .outcome = Outcome::kError, .lostBefore = 1},
       {.payload = {0x00, 0x10, 0x00, 0x28, 0x05}, .marker = true, .outcome = Outcome::kNonStarting},
-      {.payload = {0x00, 0x10, 0x00, 0x08, 0xc1}, .marker = true, .outcome = Outcome::kUnit,
-       .unit = {{0xc1}}, .ts = 4024}}},
+      {.payload = {0x00, 0x10, 0x00, 0x08, 0xc1},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0xc1}},
+       .ts = 4024}}},
 };
 
 class MPEG4GenericTest : public ::testing::TestWithParam<Case> {};
@@ -57,27 +66,29 @@ INSTANTIATE_TEST_SUITE_P(Packets, MPEG4GenericTest, ::testing::ValuesIn(kGeneric
 
 TEST(MPEG4Generic, LowBitRateHeaders) {
   // AAC-lbr: 6-bit sizes, 2-bit index and delta; one 8-bit header each.
-  auto d = MPEG4AudioDepacketizer::Create({.SizeLength = 6, .IndexLength = 2, .IndexDeltaLength = 2});
+  auto d =
+      MPEG4AudioDepacketizer::Create({.SizeLength = 6, .IndexLength = 2, .IndexDeltaLength = 2});
   ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, {{.payload = {0x00, 0x10,   // 16 bits of headers
-                                       0x0c,         // size 3
-                                       0x04,         // size 1
+  testing::RunSteps(**d, {{.payload = {0x00, 0x10,  // 16 bits of headers
+                                       0x0c,        // size 3
+                                       0x04,        // size 1
                                        0xa1, 0xa2, 0xa3, 0xb1},
-                           .marker = true, .outcome = Outcome::kUnit,
+                           .marker = true,
+                           .outcome = Outcome::kUnit,
                            .unit = {{0xa1, 0xa2, 0xa3}, {0xb1}}}});
 }
 
 TEST(MPEG4Generic, MalformedPayloads) {
   const std::vector<Bytes> bad = {
-      {},                                      // empty
-      {0x00},                                  // AU-headers-length truncated
-      {0x00, 0x10},                            // header octets missing
-      {0x00, 0x00, 0xaa},                      // no AU header
-      {0x00, 0x11, 0x00, 0x10, 0x00, 0xaa},    // 17 bits: a header and one stray bit
+      {},                                    // empty
+      {0x00},                                // AU-headers-length truncated
+      {0x00, 0x10},                          // header octets missing
+      {0x00, 0x00, 0xaa},                    // no AU header
+      {0x00, 0x11, 0x00, 0x10, 0x00, 0xaa},  // 17 bits: a header and one stray bit
       {0x00, 0x20, 0x00, 0x10, 0x00, 0x28, 0xaa, 0xbb, 0xcc},  // sizes 2 + 5, 3 octets
-      {0x00, 0x10, 0x00, 0x10, 0xaa, 0xbb, 0xcc},  // size 2, 3 octets
-      {0x00, 0x10, 0x00, 0x00},                // size 0
-      {0x00, 0x10, 0x00, 0x28, 0xaa},          // a first fragment with the marker bit
+      {0x00, 0x10, 0x00, 0x10, 0xaa, 0xbb, 0xcc},              // size 2, 3 octets
+      {0x00, 0x10, 0x00, 0x00},                                // size 0
+      {0x00, 0x10, 0x00, 0x28, 0xaa},  // a first fragment with the marker bit
   };
   testing::ExpectRejected([] { return MPEG4AudioDepacketizer::Create({}); }, bad);
 }
@@ -97,21 +108,28 @@ Bytes longAu() {
 
 const std::vector<Case> kLatmCases = {
     {"OneAccessUnit",
-     {{.payload = {0x03,              // PayloadLengthInfo: 3
+     {{.payload = {0x03,  // PayloadLengthInfo: 3
                    0xa1, 0xa2, 0xa3},
-       .marker = true, .outcome = Outcome::kUnit, .unit = {{0xa1, 0xa2, 0xa3}}}}},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0xa1, 0xa2, 0xa3}}}}},
     {"LongLength",
-     {{.payload = longAu(), .marker = true, .outcome = Outcome::kUnit,
+     {{.payload = longAu(),
+       .marker = true,
+       .outcome = Outcome::kUnit,
        .unit = {Bytes(300, 0x5a)}}}},
     {"TwoMuxElements",
-     {{.payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2}, .marker = true, .outcome = Outcome::kUnit,
+     {{.payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2},
+       .marker = true,
+       .outcome = Outcome::kUnit,
        .unit = {{0xa1}, {0xb1, 0xb2}}}}},
     {"Fragmented",
      {{.payload = {0x03, 0xa1}},
-      {.payload = {0xa2, 0xa3}, .marker = true, .outcome = Outcome::kUnit,
+      {.payload = {0xa2, 0xa3},
+       .marker = true,
+       .outcome = Outcome::kUnit,
        .unit = {{0xa1, 0xa2, 0xa3}}}}},
-    {"LengthExceedsData",
-     {{.payload = {0x05, 0xa1}, .marker = true, .outcome = Outcome::kError}}},
+    {"LengthExceedsData", {{.payload = {0x05, 0xa1}, .marker = true, .outcome = Outcome::kError}}},
     {"EmptyAccessUnit", {{.payload = {0x00}, .marker = true, .outcome = Outcome::kError}}},
     {"EmptyPayload", {{.payload = {}, .marker = true, .outcome = Outcome::kError}}},
     {"LengthTruncated", {{.payload = {0xff}, .marker = true, .outcome = Outcome::kError}}},
@@ -129,23 +147,26 @@ TEST(LATM, SubFramesFromStreamMuxConfig) {
   // audioMuxVersion 0, allStreamsSameTimeFraming 1, numSubFrames 1, numProgram 0, numLayer 0.
   auto d = MPEG4AudioDepacketizer::Create({.LATM = true, .StreamMuxConfig = {0x41, 0x00, 0x00}});
   ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, {{.payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2}, .marker = true,
-                           .outcome = Outcome::kUnit, .unit = {{0xa1}, {0xb1, 0xb2}}},
-                          // Two subframes per element: half an element is an error.
-                          {.payload = {0x01, 0xa1}, .marker = true, .outcome = Outcome::kError,
-                           .ts = 4024}});
+  testing::RunSteps(
+      **d, {{.payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2},
+             .marker = true,
+             .outcome = Outcome::kUnit,
+             .unit = {{0xa1}, {0xb1, 0xb2}}},
+            // Two subframes per element: half an element is an error.
+            {.payload = {0x01, 0xa1}, .marker = true, .outcome = Outcome::kError, .ts = 4024}});
 }
 
 TEST(LATM, UnsupportedStreamMuxConfigsAreRefused) {
   const std::vector<Bytes> bad = {
-      {0x40},              // truncated
-      {0x00, 0x00},        // allStreamsSameTimeFraming 0
-      {0x40, 0x20},        // numProgram 1
-      {0x40, 0x04},        // numLayer 1
-      {0xc0},              // audioMuxVersionA 1
+      {0x40},        // truncated
+      {0x00, 0x00},  // allStreamsSameTimeFraming 0
+      {0x40, 0x20},  // numProgram 1
+      {0x40, 0x04},  // numLayer 1
+      {0xc0},        // audioMuxVersionA 1
   };
   for (const Bytes& config : bad) {
-    EXPECT_FALSE(MPEG4AudioDepacketizer::Create({.LATM = true, .StreamMuxConfig = config}).has_value())
+    EXPECT_FALSE(
+        MPEG4AudioDepacketizer::Create({.LATM = true, .StreamMuxConfig = config}).has_value())
         << ::testing::PrintToString(config);
   }
 }

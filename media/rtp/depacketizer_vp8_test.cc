@@ -13,41 +13,58 @@ using testing::Outcome;
 
 const std::vector<Case> kCases = {
     {"OnePacketFrame",
-     {{.payload = {0x10,             // X=0, S=1, PID=0
+     {{.payload = {0x10,  // X=0, S=1, PID=0
                    0x9d, 0x01, 0x2a},
-       .marker = true, .outcome = Outcome::kUnit, .unit = {{0x9d, 0x01, 0x2a}}}}},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0x9d, 0x01, 0x2a}}}}},
     {"ExtendedDescriptor",
-     {{.payload = {0x90,             // X=1, S=1, PID=0
-                   0xf0,             // I, L, T, K
-                   0x81, 0x23,       // M=1: 15-bit picture ID
-                   0x05,             // TL0PICIDX
-                   0x40,             // TID/Y/KEYIDX
+     {{.payload = {0x90,        // X=1, S=1, PID=0
+                   0xf0,        // I, L, T, K
+                   0x81, 0x23,  // M=1: 15-bit picture ID
+                   0x05,        // TL0PICIDX
+                   0x40,        // TID/Y/KEYIDX
                    0xaa},
-       .marker = true, .outcome = Outcome::kUnit, .unit = {{0xaa}}}}},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0xaa}}}}},
     {"ShortPictureId",
-     {{.payload = {0x90, 0x80, 0x12, 0xbb}, .marker = true, .outcome = Outcome::kUnit,
+     {{.payload = {0x90, 0x80, 0x12, 0xbb},
+       .marker = true,
+       .outcome = Outcome::kUnit,
        .unit = {{0xbb}}}}},
     {"FrameOverThreePackets",
      {{.payload = {0x10, 0x01}},
-      {.payload = {0x00, 0x02}},      // S=0: continues partition 0
-      {.payload = {0x11, 0x03}, .marker = true, .outcome = Outcome::kUnit,  // partition 1
+      {.payload = {0x00, 0x02}},  // S=0: continues partition 0
+      {.payload = {0x11, 0x03},
+       .marker = true,
+       .outcome = Outcome::kUnit,  // partition 1
        .unit = {{0x01, 0x02, 0x03}}}}},
     {"MissingStart",
      {{.payload = {0x00, 0x02}, .outcome = Outcome::kNonStarting},
       {.payload = {0x00, 0x03}, .marker = true, .outcome = Outcome::kNonStarting},
-      {.payload = {0x10, 0x04}, .marker = true, .outcome = Outcome::kUnit, .unit = {{0x04}},
+      {.payload = {0x10, 0x04},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0x04}},
        .ts = 6000}}},
     {"LostMiddle",
      {{.payload = {0x10, 0x01}},
       {.payload = {0x00, 0x03}, .outcome = Outcome::kError, .lostBefore = 1},
       {.payload = {0x00, 0x04}, .marker = true, .outcome = Outcome::kNonStarting},
-      {.payload = {0x10, 0x05}, .marker = true, .outcome = Outcome::kUnit, .unit = {{0x05}},
+      {.payload = {0x10, 0x05},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0x05}},
        .ts = 6000}}},
     {"StartOfLaterPartitionDoesNotStartFrame",
      {{.payload = {0x11, 0x01}, .marker = true, .outcome = Outcome::kNonStarting}}},
     {"MarkerlessEnd",
      {{.payload = {0x10, 0x01}},
-      {.payload = {0x10, 0x02}, .marker = true, .outcome = Outcome::kUnit, .unit = {{0x02}},
+      {.payload = {0x10, 0x02},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0x02}},
        .ts = 6000}}},
 };
 
@@ -61,14 +78,14 @@ INSTANTIATE_TEST_SUITE_P(Packets, VP8Test, ::testing::ValuesIn(kCases), testing:
 
 TEST(VP8, MalformedDescriptors) {
   const std::vector<Bytes> bad = {
-      {},                      // empty
-      {0x10},                  // descriptor only
-      {0x90},                  // X set, extension octet missing
-      {0x90, 0x80},            // picture ID missing
-      {0x90, 0x80, 0x80},      // 15-bit picture ID truncated
-      {0x90, 0x40},            // TL0PICIDX missing
-      {0x90, 0x20},            // TID octet missing
-      {0x90, 0x10},            // KEYIDX octet missing
+      {},                                    // empty
+      {0x10},                                // descriptor only
+      {0x90},                                // X set, extension octet missing
+      {0x90, 0x80},                          // picture ID missing
+      {0x90, 0x80, 0x80},                    // 15-bit picture ID truncated
+      {0x90, 0x40},                          // TL0PICIDX missing
+      {0x90, 0x20},                          // TID octet missing
+      {0x90, 0x10},                          // KEYIDX octet missing
       {0x90, 0xf0, 0x81, 0x23, 0x05, 0x40},  // everything but data
   };
   testing::ExpectRejected([] { return VP8Depacketizer::Create(); }, bad);

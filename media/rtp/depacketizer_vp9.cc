@@ -7,22 +7,22 @@ namespace {
 
 // Payload descriptor (RFC 9628 section 4.2).
 enum FirstOctet : uint8_t {
-  kPictureId = 0x80,      // I
-  kInterPicture = 0x40,   // P
-  kLayerIndices = 0x20,   // L
-  kFlexible = 0x10,       // F
-  kStartOfFrame = 0x08,   // B
-  kEndOfFrame = 0x04,     // E
-  kScalability = 0x02,    // V
+  kPictureId = 0x80,     // I
+  kInterPicture = 0x40,  // P
+  kLayerIndices = 0x20,  // L
+  kFlexible = 0x10,      // F
+  kStartOfFrame = 0x08,  // B
+  kEndOfFrame = 0x04,    // E
+  kScalability = 0x02,   // V
 };
 constexpr uint8_t kLongPictureId = 0x80;   // M
 constexpr uint8_t kMoreReferences = 0x01;  // N of a P_DIFF octet
 constexpr size_t kMaxReferences = 3;
 // Scalability structure (section 4.2.1).
-constexpr unsigned kSpatialLayersShift = 5;  // N_S
+constexpr unsigned kSpatialLayersShift = 5;                           // N_S
 enum SsBits : uint8_t { kResolutions = 0x10, kPictureGroup = 0x08 };  // Y, G
-constexpr size_t kResolutionSize = 4;  // WIDTH(16) HEIGHT(16)
-constexpr unsigned kGroupReferencesShift = 2;  // R of a picture group entry
+constexpr size_t kResolutionSize = 4;                                 // WIDTH(16) HEIGHT(16)
+constexpr unsigned kGroupReferencesShift = 2;                         // R of a picture group entry
 constexpr uint8_t kGroupReferencesMask = 0x03;
 
 struct Descriptor {
@@ -62,7 +62,8 @@ support::Result<Descriptor> parseDescriptor(std::span<const uint8_t> payload) {
   }
   if ((*first & kFlexible) && (*first & kInterPicture)) {
     for (size_t n = 0;; ++n) {
-      if (n == kMaxReferences) return support::Fail("VP9 payload descriptor has too many references");
+      if (n == kMaxReferences)
+        return support::Fail("VP9 payload descriptor has too many references");
       auto diff = r.U8();
       if (!diff) return support::Fail(truncated);
       if (!(*diff & kMoreReferences)) break;

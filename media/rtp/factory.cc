@@ -35,7 +35,8 @@ support::Result<std::unique_ptr<Depacketizer>> CreateDepacketizer(
       return upcast(MPEG4AudioDepacketizer::Create(config.MPEG4Audio));
     case CodecKind::kG711:
       // G.711 samples are single companded octets (RFC 3551 section 4.5.14).
-      return upcast(LPCMDepacketizer::Create({.BitDepth = 8, .ChannelCount = config.G711.ChannelCount}));
+      return upcast(
+          LPCMDepacketizer::Create({.BitDepth = 8, .ChannelCount = config.G711.ChannelCount}));
     case CodecKind::kLPCM:
       return upcast(LPCMDepacketizer::Create(config.LPCM));
   }

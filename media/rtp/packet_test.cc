@@ -67,15 +67,15 @@ TEST(Packet, EmptyPayloadIsValid) {
 TEST(Packet, MalformedHeaders) {
   const std::vector<Bytes> bad = {
       {},
-      {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0},            // 11 octets
-      {0x40, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},         // version 1
-      {0x00, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},         // version 0
-      {0x81, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},   // CC=1, CSRC truncated
-      {0x90, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xbe},   // extension header truncated
-      {0x90, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0,          // extension says 2 words,
-       0xbe, 0xde, 0x00, 0x02, 0, 0, 0, 0},                     //   has 1
-      {0xa0, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},         // padding without octets
-      {0xa0, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x00},   // padding count 0
+      {0x80, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0},                 // 11 octets
+      {0x40, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},              // version 1
+      {0x00, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},              // version 0
+      {0x81, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},        // CC=1, CSRC truncated
+      {0x90, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xbe},        // extension header truncated
+      {0x90, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0,               // extension says 2 words,
+       0xbe, 0xde, 0x00, 0x02, 0, 0, 0, 0},                          //   has 1
+      {0xa0, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0},              // padding without octets
+      {0xa0, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0x00},        // padding count 0
       {0xa0, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xaa, 0x03},  // padding 3 > 2 octets
   };
   for (const Bytes& data : bad) {

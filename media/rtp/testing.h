@@ -58,7 +58,8 @@ inline void RunSteps(Depacketizer& d, const std::vector<Step>& steps) {
         break;
       case Outcome::kError:
         ASSERT_FALSE(got.has_value());
-        EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()) || got.error().Is(ErrNonStartingFragment()))
+        EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()) ||
+                     got.error().Is(ErrNonStartingFragment()))
             << got.error().Text();
         break;
     }
