@@ -180,14 +180,14 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
       '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
   });
-  const page = context.pages()[0] ?? await context.newPage();
-  const pageErrors = [];
-  page.on('pageerror', (e) => pageErrors.push(String(e)));
   // Test traffic stays on loopback: anything else is refused.
-  await page.route('**/*', (route) => {
+  await context.route('**/*', (route) => {
     const u = new URL(route.request().url());
     return u.hostname === '127.0.0.1' ? route.continue() : route.abort();
   });
+  const pageErrors = [];
+  let page = context.pages()[0] ?? await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
 
   await page.goto(base, { waitUntil: 'load' });
   await page.waitForSelector('body[data-ready="true"]', { timeout: STEP_TIMEOUT_MS });
@@ -265,6 +265,28 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     await page.reload({ waitUntil: 'load' });
     await page.waitForSelector('#error:not([hidden])', { timeout: STEP_TIMEOUT_MS });
     assert.match(await errorText(), /could not be fetched.*HTTP 404/);
+  });
+
+  await t.test('without Media Source Extensions the native HLS player plays', async (t2) => {
+    await page.close();
+    page = await context.newPage();
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    await page.addInitScript(() => {
+      window.MediaSource = undefined;
+      window.ManagedMediaSource = undefined;
+      window.WebKitMediaSource = undefined;
+    });
+    await page.goto(base + '#camera=' + encodeURIComponent(camera), { waitUntil: 'load' });
+    await page.waitForSelector('body[data-ready="true"]', { timeout: STEP_TIMEOUT_MS });
+    const [native, mse] = await page.evaluate(() => [
+      document.createElement('video').canPlayType('application/vnd.apple.mpegurl'), window.Hls.isSupported()]);
+    assert.equal(mse, false, 'hls.js must see no Media Source Extensions');
+    if (!native) {
+      t2.skip('this browser has no native HLS');
+      return;
+    }
+    await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
+    assert.equal(await errorText(), '');
   });
 
   assert.deepEqual(pageErrors, [], 'no script errors on the page');
