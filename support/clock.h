@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <ctime>
 #include <mutex>
+#include <stop_token>
+#include <string>
 
 namespace support {
 
@@ -17,6 +19,12 @@ class Clock {
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
   virtual void SleepFor(Duration d) = 0;
+  // Sleeps for d unless stop is requested first; false when it was.
+  virtual bool SleepFor(Duration d, std::stop_token stop) {
+    if (stop.stop_requested()) return false;
+    SleepFor(d);
+    return !stop.stop_requested();
+  }
   void SleepUntil(TimePoint t) {
     auto now = Now();
     if (t > now) SleepFor(t - now);
@@ -31,11 +39,16 @@ std::tm LocalTime(Clock::TimePoint t);
 // Offset of local time from UTC at t, in seconds east of Greenwich.
 long UtcOffsetSeconds(Clock::TimePoint t);
 
+// A duration in hours, minutes and seconds with unit letters, the shortest exact form:
+// "37.5s", "1m0s", "1h0m0s", "500ms", "1.5µs", "0s".
+std::string FormatDuration(Clock::Duration d);
+
 // A clock that moves only when told to. SleepFor advances the clock by the requested time
 // (so code under test never blocks), and records how long it was asked to sleep.
 class ManualClock : public Clock {
  public:
   explicit ManualClock(TimePoint start) : now_(start) {}
+  using Clock::SleepFor;
   TimePoint Now() const override {
     std::lock_guard lock(mu_);
     return now_;
