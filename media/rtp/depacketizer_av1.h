@@ -13,7 +13,7 @@ namespace rtp {
 
 class AV1Depacketizer final : public Depacketizer {
  public:
-  static support::Result<std::unique_ptr<AV1Depacketizer>> Create();
+  [[nodiscard]] static support::Result<std::unique_ptr<AV1Depacketizer>> Create();
 
   support::Result<Unit> Decode(const Packet& pkt) override;
 

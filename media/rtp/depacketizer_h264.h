@@ -19,7 +19,8 @@ struct H264Config {
 class H264Depacketizer final : public Depacketizer {
  public:
   // Fails for the interleaved mode (2), which needs reordering by decoding order number.
-  static support::Result<std::unique_ptr<H264Depacketizer>> Create(const H264Config& config);
+  [[nodiscard]] static support::Result<std::unique_ptr<H264Depacketizer>> Create(
+      const H264Config& config);
 
   support::Result<Unit> Decode(const Packet& pkt) override;
 

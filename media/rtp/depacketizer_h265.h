@@ -18,7 +18,8 @@ struct H265Config {
 
 class H265Depacketizer final : public Depacketizer {
  public:
-  static support::Result<std::unique_ptr<H265Depacketizer>> Create(const H265Config& config);
+  [[nodiscard]] static support::Result<std::unique_ptr<H265Depacketizer>> Create(
+      const H265Config& config);
 
   support::Result<Unit> Decode(const Packet& pkt) override;
 

@@ -16,7 +16,8 @@ struct LPCMConfig {
 
 class LPCMDepacketizer final : public Depacketizer {
  public:
-  static support::Result<std::unique_ptr<LPCMDepacketizer>> Create(const LPCMConfig& config);
+  [[nodiscard]] static support::Result<std::unique_ptr<LPCMDepacketizer>> Create(
+      const LPCMConfig& config);
 
   support::Result<Unit> Decode(const Packet& pkt) override;
 

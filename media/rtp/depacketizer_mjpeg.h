@@ -16,7 +16,7 @@ namespace rtp {
 
 class MJPEGDepacketizer final : public Depacketizer {
  public:
-  static support::Result<std::unique_ptr<MJPEGDepacketizer>> Create();
+  [[nodiscard]] static support::Result<std::unique_ptr<MJPEGDepacketizer>> Create();
 
   support::Result<Unit> Decode(const Packet& pkt) override;
 

@@ -28,7 +28,7 @@ class MPEG4AudioDepacketizer final : public Depacketizer {
   // Fails for field widths that the generic form cannot use (a size length of 0, meaning
   // constant-size units, is not supported) and for a StreamMuxConfig with several programs or
   // layers.
-  static support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> Create(
+  [[nodiscard]] static support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> Create(
       const MPEG4AudioConfig& config);
 
   support::Result<Unit> Decode(const Packet& pkt) override;

@@ -11,7 +11,7 @@ namespace rtp {
 
 class VP8Depacketizer final : public Depacketizer {
  public:
-  static support::Result<std::unique_ptr<VP8Depacketizer>> Create();
+  [[nodiscard]] static support::Result<std::unique_ptr<VP8Depacketizer>> Create();
 
   support::Result<Unit> Decode(const Packet& pkt) override;
 

@@ -11,7 +11,7 @@ namespace rtp {
 
 class VP9Depacketizer final : public Depacketizer {
  public:
-  static support::Result<std::unique_ptr<VP9Depacketizer>> Create();
+  [[nodiscard]] static support::Result<std::unique_ptr<VP9Depacketizer>> Create();
 
   support::Result<Unit> Decode(const Packet& pkt) override;
 
