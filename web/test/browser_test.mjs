@@ -143,6 +143,19 @@ function expectations(mediaText) {
   return { entries, minutes: recorded.size, missing, labels: new Set(entries.map((e) => e.label)) };
 }
 
+// Expectations for the first variant of a camera's master playlist.
+async function cameraExpectations(base, camera) {
+  const enc = encodeURIComponent(camera);
+  const masterUrl = `${base}data/${enc}/Master${enc}.m3u8`;
+  const master = await getText(masterUrl);
+  const variantUri = master.split('\n').map((l) => l.trim()).find((l) => l && !l.startsWith('#'));
+  assert.ok(variantUri, 'master playlist of ' + camera + ' has a variant');
+  return expectations(await getText(new URL(variantUri, masterUrl).href));
+}
+
+const quoted = (text) => '"' + text.replace(/["\\]/g, '\\$&') + '"';
+const blockOf = (camera) => `#timelines .camera-timeline[data-camera=${quoted(camera)}] .resolution[data-level="0"]`;
+
 let server = null;
 let context = null;
 let profile = null;
@@ -163,12 +176,7 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   assert.ok(Array.isArray(cameras) && cameras.length > 0, 'camera listing: ' + JSON.stringify(cameras));
   const camera = opts.camera ?? cameras[0];
   assert.ok(cameras.includes(camera), `camera ${camera} listed in ${JSON.stringify(cameras)}`);
-  const enc = encodeURIComponent(camera);
-  const master = await getText(`${base}data/${enc}/Master${enc}.m3u8`);
-  const variantUri = master.split('\n').map((l) => l.trim()).find((l) => l && !l.startsWith('#'));
-  assert.ok(variantUri, 'master playlist has a variant');
-  const mediaUrl = new URL(variantUri, `${base}data/${enc}/Master${enc}.m3u8`).href;
-  const expect = expectations(await getText(mediaUrl));
+  const expect = await cameraExpectations(base, camera);
   assert.ok(expect.entries.length > 0, 'media playlist has entries');
   if (opts['expect-minutes'] !== undefined) assert.equal(expect.minutes, Number(opts['expect-minutes']), 'minutes in the tree');
   if (opts['expect-missing'] !== undefined) assert.equal(expect.missing, Number(opts['expect-missing']), 'missing minutes in the tree');
@@ -191,7 +199,7 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
 
   await page.goto(base, { waitUntil: 'load' });
   await page.waitForSelector('body[data-ready="true"]', { timeout: STEP_TIMEOUT_MS });
-  const block = `#timelines .camera-timeline[data-camera="${camera.replace(/["\\]/g, '\\$&')}"] .resolution[data-level="0"]`;
+  const block = blockOf(camera);
 
   const errorText = () => page.evaluate(() => {
     const e = document.getElementById('error');
@@ -218,8 +226,8 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   const position = () => page.evaluate(() => document.getElementById('video').currentTime);
 
   await t.test('picks the camera and plays it', async () => {
-    await page.click(`#cameras button[data-camera="${camera.replace(/["\\]/g, '\\$&')}"]`);
-    assert.equal(await page.getAttribute(`#cameras button[data-camera="${camera.replace(/["\\]/g, '\\$&')}"]`, 'aria-pressed'), 'true');
+    await page.click(`#cameras button[data-camera=${quoted(camera)}]`);
+    assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(camera)}]`, 'aria-pressed'), 'true');
     const r = await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
     assert.ok(r.w > 0, 'decoded video has a width');
     assert.equal(await errorText(), '');
@@ -259,6 +267,23 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
       assert.equal(await errorText(), '');
     });
   }
+
+  const other = cameras.find((c) => c !== camera);
+  await t.test('a click on a minute of another camera switches to it there', async (t2) => {
+    if (other === undefined) {
+      t2.skip('only one camera in the tree');
+      return;
+    }
+    const otherExpect = await cameraExpectations(base, other);
+    const target = otherExpect.entries.find((e) => e.disc) ?? otherExpect.entries[otherExpect.entries.length - 1];
+    await page.click(`${blockOf(other)} .minute[data-seq="${target.seq}"]`);
+    assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(other)}]`, 'aria-pressed'), 'true');
+    assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(camera)}]`, 'aria-pressed'), 'false');
+    const r = await waitAdvance(target.start - SEEK_SLACK_S, target.start + target.dur, 1, SEEK_TIMEOUT_MS);
+    assert.ok(r.from < target.start + SEEK_SLACK_S, `playback entered the minute at ${r.from}, not at its start`);
+    await page.waitForSelector(`${blockOf(other)} .minute.current[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
+    assert.equal(await errorText(), '');
+  });
 
   await t.test('an unknown camera shows an error text', async () => {
     await page.goto(base + '#camera=' + encodeURIComponent('no such camera?&'), { waitUntil: 'load' });

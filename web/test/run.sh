@@ -2,7 +2,7 @@
 # Runs the web tests: the static server's own tests, then the browser test.
 #   run.sh [--storage DIR] [--camera NAME]
 # Without --storage a storage tree is made with ffmpeg in a temporary directory
-# (five one-minute segments with a two-minute gap) and removed afterwards.
+# (two cameras, each five one-minute segments with a two-minute gap) and removed afterwards.
 # Needs: node and npm, python3, chromium (or CHROMIUM=path), ffmpeg when no --storage is given.
 set -eu
 
@@ -44,7 +44,9 @@ if [ -z "$storage" ]; then
   need ffmpeg "Debian package ffmpeg"
   tmp=$(mktemp -d)
   storage=$tmp/storage
-  sh "$here/make_tree.sh" "$storage" >/dev/null
+  # Two cameras, so that a click on another camera's minute is checked too.
+  sh "$here/make_tree.sh" "$storage" --camera 'realmonitor?channel=1&subtype=0' --camera 'cam #2' >/dev/null
+  [ -n "$camera" ] || camera='realmonitor?channel=1&subtype=0'
   expect="--expect-minutes 5 --expect-missing 2"
 fi
 
