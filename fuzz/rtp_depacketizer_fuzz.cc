@@ -24,6 +24,7 @@ rtp::DepacketizerConfig configOf(uint8_t kind, std::span<const uint8_t, 4> s) {
   c.MPEG4Audio.IndexLength = s[2] % 34;
   c.MPEG4Audio.IndexDeltaLength = s[3] % 34;
   if (s[0] & 2) c.MPEG4Audio.StreamMuxConfig.assign(s.begin() + 1, s.end());
+  c.MPEG4Audio.CPresent = s[0] & 4;
   c.LPCM.BitDepth = kBitDepths[s[1] % 5];
   c.LPCM.ChannelCount = s[2] % 4;
   c.G711.ChannelCount = s[3] % 3;

@@ -57,6 +57,10 @@ support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> MPEG4AudioDepacketizer:
     const MPEG4AudioConfig& config) {
   auto d = std::unique_ptr<MPEG4AudioDepacketizer>(new MPEG4AudioDepacketizer(config));
   if (config.LATM) {
+    if (config.CPresent) {
+      return support::Fail(
+          "LATM with the StreamMuxConfig in the stream (cpresent=1) is not supported");
+    }
     auto subFrames = subFramesOf(config.StreamMuxConfig);
     if (!subFrames) return support::Fail(subFrames.error());
     d->subFrames_ = *subFrames;

@@ -21,13 +21,16 @@ struct MPEG4AudioConfig {
   // For LATM: the StreamMuxConfig of the format's config parameter (RFC 6416 section 7.1). It
   // gives the number of subframes per audioMuxElement; empty means one.
   std::vector<uint8_t> StreamMuxConfig = {};
+  // For LATM: cpresent=1, the StreamMuxConfig inside the audioMuxElements, which leaves them
+  // unaligned. Not supported: Create fails.
+  bool CPresent = false;
 };
 
 class MPEG4AudioDepacketizer final : public Depacketizer {
  public:
   // Fails for field widths that the generic form cannot use (a size length of 0, meaning
-  // constant-size units, is not supported) and for a StreamMuxConfig with several programs or
-  // layers.
+  // constant-size units, is not supported), for LATM with cpresent=1 and for a StreamMuxConfig
+  // with several programs or layers.
   [[nodiscard]] static support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> Create(
       const MPEG4AudioConfig& config);
 

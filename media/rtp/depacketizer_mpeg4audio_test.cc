@@ -156,6 +156,10 @@ TEST(LATM, SubFramesFromStreamMuxConfig) {
             {.payload = {0x01, 0xa1}, .marker = true, .outcome = Outcome::kError, .ts = 4024}});
 }
 
+TEST(LATM, InBandConfigIsRefused) {
+  EXPECT_FALSE(MPEG4AudioDepacketizer::Create({.LATM = true, .CPresent = true}).has_value());
+}
+
 TEST(LATM, UnsupportedStreamMuxConfigsAreRefused) {
   const std::vector<Bytes> bad = {
       {0x40},        // truncated
