@@ -64,10 +64,11 @@ tests::TestCameraOptions CameraOptions(std::string video, std::string audio,
   return o;
 }
 
+// Destroyed in reverse: client first, then the description it points into, then the camera.
 struct Session {
   std::unique_ptr<tests::TestCamera> camera;
-  std::unique_ptr<rtsp::Client> client;
   rtsp::DescribeResult described;
+  std::unique_ptr<rtsp::Client> client;
 };
 
 // Starts a camera and DESCRIBEs it; fails the test readably on any error.
@@ -171,9 +172,11 @@ TEST_P(LiveAuth, DescribeWithCredentials) {
   ASSERT_TRUE(camera) << camera.error().Text();
   auto u = rtsp::ParseURL((*camera)->URLWithCredentials("admin", tc.password));
   ASSERT_TRUE(u);
+  // Declared before the client, so it outlives it.
+  support::Result<rtsp::DescribeResult> d = support::Fail("not described");
   rtsp::Client c;
   ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
-  auto d = c.Describe(*u);
+  d = c.Describe(*u);
   if (!tc.ok) {
     ASSERT_FALSE(d);
     EXPECT_EQ(rtsp::StatusCodeOf(d.error()), 401) << d.error().Text();

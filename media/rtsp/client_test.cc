@@ -53,9 +53,10 @@ ClientSettings quick() {
 }
 
 // Start, DESCRIBE, SETUP of the only media.
+// The description outlives the client: members go in reverse order.
 struct Started {
-  std::unique_ptr<Client> client;
   std::optional<DescribeResult> d;
+  std::unique_ptr<Client> client;
 };
 
 Started startAndSetup(FakeRTSPServer& server, ClientSettings settings, std::string path = "/stream") {
