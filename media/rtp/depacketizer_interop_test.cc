@@ -83,32 +83,42 @@ bool jpegDecodes(const Bytes& jpeg) {
   return ok;
 }
 
+// Every packet of a capture through a fresh depacketiser; any error but "need more" fails.
+std::vector<Unit> depacketize(const char* file, const DepacketizerConfig& config) {
+  std::vector<Unit> units;
+  Bytes data = readFile(testdata() / file);
+  EXPECT_FALSE(data.empty()) << (testdata() / file);
+  auto d = CreateDepacketizer(config);
+  EXPECT_TRUE(d.has_value()) << d.error().Text();
+  if (!d) return units;
+  size_t packets = 0;
+  for (ByteReader r(data); !r.Empty(); ++packets) {
+    auto len = r.U16();
+    auto frame = len ? r.Bytes(*len) : std::nullopt;
+    if (!frame) {
+      ADD_FAILURE() << file << ": capture is truncated";
+      break;
+    }
+    auto pkt = ParsePacket(*frame);
+    if (!pkt) {
+      ADD_FAILURE() << file << ": " << pkt.error().Text();
+      break;
+    }
+    auto got = (*d)->Decode(*pkt);
+    if (got) {
+      units.push_back(std::move(*got));
+    } else if (!got.error().Is(ErrNeedMorePackets())) {
+      ADD_FAILURE() << file << ", packet " << packets << ": " << got.error().Text();
+    }
+  }
+  return units;
+}
+
 class InteropTest : public ::testing::TestWithParam<Capture> {};
 
 TEST_P(InteropTest, EveryUnitCompletes) {
   const Capture& c = GetParam();
-  Bytes data = readFile(testdata() / c.file);
-  ASSERT_FALSE(data.empty()) << (testdata() / c.file);
-  auto d = CreateDepacketizer(c.config);
-  ASSERT_TRUE(d.has_value()) << d.error().Text();
-
-  std::vector<Unit> units;
-  size_t packets = 0;
-  for (ByteReader r(data); !r.Empty(); ++packets) {
-    auto len = r.U16();
-    ASSERT_TRUE(len.has_value());
-    auto frame = r.Bytes(*len);
-    ASSERT_TRUE(frame.has_value());
-    auto pkt = ParsePacket(*frame);
-    ASSERT_TRUE(pkt.has_value()) << pkt.error().Text();
-    auto got = (*d)->Decode(*pkt);
-    if (got) {
-      units.push_back(std::move(*got));
-    } else {
-      ASSERT_TRUE(got.error().Is(ErrNeedMorePackets()))
-          << "packet " << packets << ": " << got.error().Text();
-    }
-  }
+  std::vector<Unit> units = depacketize(c.file, c.config);
   EXPECT_EQ(units.size(), c.units);
 
   Bytes stream;
@@ -134,6 +144,26 @@ INSTANTIATE_TEST_SUITE_P(GStreamer, InteropTest, ::testing::ValuesIn(kCaptures),
                            std::string name = info.param.file;
                            return name.substr(0, name.find('.'));
                          });
+
+// The same encoded stream payloaded with a small and a large MTU (fragmented and aggregated
+// differently) gives the same units.
+TEST(Interop, SameUnitsWhateverTheMTU) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"h264.rtp", "h264_mtu1400.rtp"},
+      {"h265.rtp", "h265_mtu1400.rtp"},
+      {"jpeg420.rtp", "jpeg420_mtu1400.rtp"},
+      {"jpeg422.rtp", "jpeg422_mtu1400.rtp"},
+  };
+  const CodecKind kinds[] = {CodecKind::kH264, CodecKind::kH265, CodecKind::kMJPEG,
+                             CodecKind::kMJPEG};
+  for (size_t i = 0; i < std::size(pairs); ++i) {
+    SCOPED_TRACE(pairs[i].first);
+    auto small = depacketize(pairs[i].first, kind(kinds[i]));
+    auto large = depacketize(pairs[i].second, kind(kinds[i]));
+    EXPECT_EQ(small.size(), 10u);
+    EXPECT_TRUE(small == large);
+  }
+}
 
 }  // namespace
 }  // namespace rtp
