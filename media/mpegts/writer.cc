@@ -69,8 +69,6 @@ int sampleRateIndex(uint32_t rate) {
   return -1;
 }
 
-void append(std::vector<uint8_t>& v, std::span<const uint8_t> bytes) { v.insert(v.end(), bytes.begin(), bytes.end()); }
-
 }  // namespace
 
 Writer::Writer(Sink& sink, std::vector<Track> tracks) : sink_(sink) {
@@ -140,9 +138,11 @@ void Writer::appendTables() {
 
 void Writer::appendPes(TrackState& t, std::optional<int64_t> pcr, bool randomAccess) {
   const uint16_t pid = t.track.PID;
-  std::span<const uint8_t> rest(pes_);
+  size_t left = pesSize_;
+  size_t piece = 0;
+  size_t offset = 0;  // into pieces_[piece]
   bool first = true;
-  while (!rest.empty()) {
+  while (left > 0) {
     // Adaptation field content: flags byte, then PCR; only the first packet carries either.
     size_t afContent = 0;
     uint8_t flags = 0;
@@ -151,7 +151,7 @@ void Writer::appendPes(TrackState& t, std::optional<int64_t> pcr, bool randomAcc
       afContent = 1 + (pcr ? kPcrSize : 0);
     }
     size_t afSize = afContent > 0 ? 1 + afContent : 0;  // with adaptation_field_length
-    size_t payload = std::min(rest.size(), kMaxPayload - afSize);
+    size_t payload = std::min(left, kMaxPayload - afSize);
     if (afSize + payload < kMaxPayload) {
       // Short last packet: the adaptation field grows with stuffing bytes (2.4.3.5).
       afSize = kMaxPayload - payload;
@@ -177,18 +177,32 @@ void Writer::appendPes(TrackState& t, std::optional<int64_t> pcr, bool randomAcc
       }
       q += afSize;
     }
-    std::memcpy(q, rest.data(), payload);
-    rest = rest.subspan(payload);
+    for (size_t need = payload; need > 0;) {
+      std::span<const uint8_t> from = pieces_[piece];
+      size_t n = std::min(need, from.size() - offset);
+      std::memcpy(q, from.data() + offset, n);
+      q += n;
+      need -= n;
+      offset += n;
+      if (offset == from.size()) {
+        ++piece;
+        offset = 0;
+      }
+    }
+    left -= payload;
     first = false;
   }
 }
 
 support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts, std::optional<int64_t> dts,
                                  bool randomAccess, bool videoRandomAccess) {
-  // The PES header was reserved at the front of pes_ by the caller: 9 bytes plus timestamps.
+  // pieces_[0] is reserved for the header: 9 bytes plus the timestamps.
   const size_t headerData = dts ? 10 : 5;
-  const size_t pesLength = pes_.size() - 6;
-  uint8_t* h = pes_.data();
+  pieces_[0] = std::span(pesHeader_).first(9 + headerData);
+  pesSize_ = 0;
+  for (std::span<const uint8_t> p : pieces_) pesSize_ += p.size();
+  const size_t pesLength = pesSize_ - 6;
+  uint8_t* h = pesHeader_.data();
   h[0] = 0x00;
   h[1] = 0x00;
   h[2] = 0x01;
@@ -237,16 +251,16 @@ support::Status Writer::WriteH264(size_t track, int64_t pts, int64_t dts,
     return support::Fail("not an H.264 track: " + std::to_string(track));
   }
   const bool hasDts = dts != pts;
-  pes_.resize(9 + (hasDts ? 10 : 5));
+  pieces_.assign(1, {});
   bool randomAccess = false;
   if (au.empty() || au.front().empty() || (au.front()[0] & 0x1F) != kNaluTypeAud) {
-    append(pes_, kStartCode);
-    append(pes_, kAud);
+    pieces_.push_back(kStartCode);
+    pieces_.push_back(kAud);
   }
   for (std::span<const uint8_t> nalu : au) {
     if (!nalu.empty() && (nalu[0] & 0x1F) == kNaluTypeIdr) randomAccess = true;
-    append(pes_, kStartCode);
-    append(pes_, nalu);
+    pieces_.push_back(kStartCode);
+    if (!nalu.empty()) pieces_.push_back(nalu);
   }
   return writePes(tracks_[track], kStreamIdVideo, pts, hasDts ? std::optional(dts) : std::nullopt,
                   randomAccess, randomAccess);
@@ -262,13 +276,16 @@ support::Status Writer::WriteMpeg4Audio(size_t track, int64_t pts, std::span<con
   if (cfg.ObjectType < 1 || cfg.ObjectType > 4 || cfg.ChannelCount < 1 || cfg.ChannelCount > 7) {
     return support::Fail("audio configuration not expressible in ADTS");
   }
-  pes_.resize(9 + 5);
-  for (std::span<const uint8_t> au : aus) {
+  // Headers first: pieces_ points into adtsHeaders_, which must not move afterwards.
+  adtsHeaders_.resize(aus.size());
+  pieces_.assign(1, {});
+  for (size_t i = 0; i < aus.size(); ++i) {
+    std::span<const uint8_t> au = aus[i];
     const size_t frameLength = kAdtsHeaderSize + au.size();
     if (frameLength > kMaxAdtsFrame) return support::Fail("AAC access unit too large: " + std::to_string(au.size()) + " bytes");
     // adts_fixed_header and adts_variable_header, ISO/IEC 14496-3 1.A.2.2: MPEG-4, no CRC,
     // buffer fullness 0x7FF (variable rate), one raw data block.
-    const std::array<uint8_t, kAdtsHeaderSize> adts = {
+    adtsHeaders_[i] = {
         0xFF,
         0xF1,
         static_cast<uint8_t>(((cfg.ObjectType - 1) << 6) | (rateIndex << 2) | (cfg.ChannelCount >> 2)),
@@ -277,8 +294,8 @@ support::Status Writer::WriteMpeg4Audio(size_t track, int64_t pts, std::span<con
         static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F),
         0xFC,
     };
-    append(pes_, adts);
-    append(pes_, au);
+    pieces_.push_back(adtsHeaders_[i]);
+    if (!au.empty()) pieces_.push_back(au);
   }
   return writePes(tracks_[track], kStreamIdAudio, pts, std::nullopt, true, false);
 }

@@ -15,6 +15,7 @@
 // Buffers are kept between calls, so a steady stream costs no allocation per packet.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -87,7 +88,12 @@ class Writer {
   int pesSinceTables_ = 0;
   int pesSincePcr_ = 0;
   bool pcrSent_ = false;
-  std::vector<uint8_t> pes_;  // the PES packet being assembled
+  // The PES packet being written, as pieces pointing at the header, the fixed prefixes and the
+  // caller's units: the payload is copied once, straight into the transport packets.
+  std::array<uint8_t, 19> pesHeader_{};
+  std::vector<std::span<const uint8_t>> pieces_;
+  size_t pesSize_ = 0;
+  std::vector<std::array<uint8_t, 7>> adtsHeaders_;
   std::vector<uint8_t> out_;  // transport packets of one call
   size_t outUsed_ = 0;
 };

@@ -203,6 +203,9 @@ support::Status MpegtsMuxer::WriteAAC(std::span<const std::vector<uint8_t>> aus,
     if (!framed) return support::Fail(framed.error());
     if (!*framed && !unit.empty()) kept_.push_back(unit);
   }
+  // A record too short for one frame encodes to nothing; an empty PES packet would only
+  // confuse readers.
+  if (kept_.empty()) return {};
   return w_->WriteMpeg4Audio(kAudioTrack, pts90, kept_);
 }
 

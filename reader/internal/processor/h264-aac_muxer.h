@@ -51,7 +51,7 @@ class MpegtsMuxer {
   // access unit (no slice, or before the first IDR) is success.
   [[nodiscard]] support::Status WriteH264(int64_t pts, std::span<const std::vector<uint8_t>> au);
   // aus: AAC access units, each raw or one or more ADTS frames; pts in 8 kHz ticks. All go into
-  // one PES packet.
+  // one PES packet; with no bytes at all nothing is written.
   [[nodiscard]] support::Status WriteAAC(std::span<const std::vector<uint8_t>> aus, int64_t pts);
   // Flushes and closes the file; returns the first output error met since Initialize, if any,
   // together with a failure of the final flush or of closing.

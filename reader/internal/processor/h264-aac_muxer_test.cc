@@ -142,6 +142,8 @@ TEST_F(MuxerTest, AudioTimesAreRescaledAndFramesKeepOneHeader) {
   ASSERT_TRUE(aac) << aac.error().Text();
   ASSERT_TRUE(m.WriteAAC(std::vector<Bytes>{*aac}, 12345));
   ASSERT_TRUE(m.WriteAAC(std::vector<Bytes>{{0x21, 0x10, 0x05}}, 160));  // a raw access unit
+  ASSERT_TRUE(m.WriteAAC(std::vector<Bytes>{}, 320));                    // nothing: no PES
+  ASSERT_TRUE(m.WriteAAC(std::vector<Bytes>{Bytes{}}, 480));
   ASSERT_TRUE(m.Close());
   mpegts::inspect::Parsed ts = mpegts::inspect::Parse(ReadFile(m.FileName));
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
