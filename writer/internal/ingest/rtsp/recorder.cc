@@ -1,0 +1,217 @@
+#include "writer/internal/ingest/rtsp/recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "camcore/proto/common/timestamp.h"
+#include "support/log/line_logger.h"
+#include "writer/pkg/storage/file_manager.h"
+
+namespace writer::ingest {
+namespace {
+
+using support::log::Err;
+
+constexpr uint8_t kNalTypeMask = 0x1f;
+constexpr uint8_t kNalIdr = 5;
+constexpr uint8_t kNalSps = 7;
+constexpr uint8_t kNalPps = 8;
+// Taken names are skipped over; a directory full of them is a fault, not a reason to spin.
+constexpr int kMaxNameAttempts = 1000;
+
+const support::Error& ErrExists() {
+  static const support::Error e("file exists");
+  return e;
+}
+
+uint8_t NalType(const std::vector<uint8_t>& nal) {
+  return nal.empty() ? 0 : static_cast<uint8_t>(nal[0] & kNalTypeMask);
+}
+
+}  // namespace
+
+support::Result<SegmentFile> SegmentFile::Create(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    support::Error e = support::SysError("open", path, errno);
+    if (errno == EEXIST) return support::Fail(support::Error(e.Text(), ErrExists()));
+    return support::Fail(e);
+  }
+  return SegmentFile(storage::UniqueFd(fd), path);
+}
+
+support::Status SegmentFile::Write(std::span<const uint8_t> data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_.get(), data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return support::Fail(support::SysError("write", path_, errno));
+    if (n == 0) return support::Fail(support::SysError("write", path_, EIO));
+    size_ += n;
+    data = data.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+support::Status SegmentFile::Truncate(int64_t size) {
+  if (::ftruncate(fd_.get(), size) != 0 || ::lseek(fd_.get(), size, SEEK_SET) < 0) {
+    return support::Fail(support::SysError("truncate", path_, errno));
+  }
+  size_ = size;
+  return {};
+}
+
+Recorder::Recorder(RecorderConfig cfg) : cfg_(std::move(cfg)) {
+  sps_ = cfg_.sps;
+  pps_ = cfg_.pps;
+  seg_.Duration = std::to_string(cfg_.period);
+}
+
+Recorder::~Recorder() { Close(); }
+
+support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
+  for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
+    // The directory may have been removed under a running recording; make it again.
+    (void)storage::MkdirAll(cfg_.fileName->Path);
+    std::string path = cfg_.fileName->SetNumNTime(storage::kSegmentExtension, *cfg_.clock);
+    auto file = SegmentFile::Create(path);
+    if (!file) {
+      if (file.error().Is(ErrExists())) continue;
+      *failure = "creating file error:";
+      return support::Fail(file.error());
+    }
+    storage::Segment header;
+    header.Date = common::TimestampText(cfg_.clock->Now());
+    header.Duration = std::to_string(cfg_.period);
+    const std::string& id = cfg_.cameraName;
+    support::Status st = storage::WriteInt32(*file, static_cast<int32_t>(id.size()));
+    *failure = "write StreamID length error:";
+    if (st) {
+      st = file->Write(std::span(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
+      *failure = "write StreamID error:";
+    }
+    if (st) {
+      st = storage::WriteHeader(*file, header);
+      *failure = "write header error:";
+    }
+    if (!st) {
+      ::unlink(path.c_str());  // a file without its beginning is of no use to anyone
+      return support::Fail(st.error());
+    }
+    files_.push_back(path);
+    return std::move(*file);
+  }
+  *failure = "creating file error:";
+  return support::Fail("every file name of " + cfg_.fileName->Path + " is taken");
+}
+
+support::Status Recorder::Open() {
+  std::lock_guard lock(mu_);
+  std::string_view failure;
+  auto file = openNext(&failure);
+  if (!file) {
+    cfg_.camLog->Error(failure, {Err(file.error())});
+    return support::Fail(file.error());
+  }
+  file_ = std::move(*file);
+  return {};
+}
+
+void Recorder::rotate() {
+  due_ = false;
+  std::string_view failure;
+  auto next = openNext(&failure);
+  if (!next) {
+    // The old file takes the records until the next boundary tries again.
+    cfg_.camLog->Error(failure, {Err(next.error())});
+    cfg_.mainLog->Error(failure, {Err(next.error())});
+    return;
+  }
+  file_ = std::move(*next);  // closes the old file, now that the new one is complete
+  broken_ = false;
+  cfg_.camLog->Info("new file for recording created");
+  support::log::Println("new file for recording created");
+}
+
+void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
+  bool hasSps = false, hasPps = false, idr = false;
+  for (const auto& nal : nalus) {
+    switch (NalType(nal)) {
+      case kNalSps: sps_ = nal; hasSps = true; break;
+      case kNalPps: pps_ = nal; hasPps = true; break;
+      case kNalIdr: idr = true; break;
+      default: break;
+    }
+  }
+  if (!idr || (hasSps && hasPps) || sps_.empty() || pps_.empty()) return;
+  // Every file must decode on its own: the reader starts each transport stream afresh.
+  std::vector<std::vector<uint8_t>> out;
+  out.reserve(nalus.size() + 2);
+  out.push_back(sps_);
+  out.push_back(pps_);
+  for (auto& nal : nalus) {
+    uint8_t t = NalType(nal);
+    if (t != kNalSps && t != kNalPps) out.push_back(std::move(nal));
+  }
+  nalus = std::move(out);
+}
+
+void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
+  std::lock_guard lock(mu_);
+  withParameterSets(nalus);
+  bool idr = false;
+  for (const auto& nal : nalus) idr = idr || NalType(nal) == kNalIdr;
+  if (due_ && idr && file_) rotate();
+  if (!file_ || broken_) {
+    cfg_.camLog->Error("write segment error:",
+                       {Err(support::Error("no segment file is open for writing"))});
+    return;
+  }
+  seg_.Packet.Type = storage::kH264AccessUnit;
+  seg_.Packet.Pts = pts;
+  seg_.Packet.H264AUs = std::move(nalus);
+  int64_t at = file_->Size();
+  if (auto st = storage::WriteInterleavedPacket(*file_, seg_); !st) {
+    cfg_.camLog->Error("write segment error:", {Err(st.error())});
+    // Cut the partial record off so that the records after it stay readable.
+    if (!file_->Truncate(at)) broken_ = true;
+  }
+}
+
+void Recorder::Tick() {
+  std::lock_guard lock(mu_);
+  if (!file_) return;
+  if (due_) {
+    rotate();  // no IDR access unit for a whole period: swap anyway
+  } else {
+    due_ = true;
+  }
+}
+
+void Recorder::StartTicker() {
+  ticker_ = std::jthread([this](std::stop_token stop) {
+    auto period = std::chrono::seconds(cfg_.period);
+    auto next = cfg_.clock->Now() + period;
+    while (cfg_.clock->SleepFor(next - cfg_.clock->Now(), stop)) {
+      Tick();
+      next += period;
+    }
+  });
+}
+
+void Recorder::Close() {
+  if (ticker_.joinable()) {
+    ticker_.request_stop();
+    ticker_.join();
+  }
+  std::lock_guard lock(mu_);
+  file_.reset();
+}
+
+std::vector<std::string> Recorder::Files() const {
+  std::lock_guard lock(mu_);
+  return files_;
+}
+
+}  // namespace writer::ingest

@@ -1,0 +1,258 @@
+#include "writer/internal/ingest/rtsp/recorder.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "support/testing/subprocess.h"
+
+namespace writer::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using Nalus = std::vector<std::vector<uint8_t>>;
+
+const std::vector<uint8_t> kSps = {0x67, 0x42, 0x00, 0x1e};
+const std::vector<uint8_t> kPps = {0x68, 0xce, 0x3c, 0x80};
+const std::vector<uint8_t> kIdr = {0x65, 0x88, 0x84};
+const std::vector<uint8_t> kSlice = {0x41, 0x9a};
+
+// What a segment file holds, read with the layout the writer uses.
+struct Parsed {
+  std::string streamId, date, duration;
+  std::vector<std::pair<int64_t, Nalus>> records;
+  bool clean = false;  // ended exactly after a record
+};
+
+Parsed Parse(const std::string& path) {
+  std::string d = support::testing::ReadFile(path);
+  Parsed p;
+  size_t at = 0;
+  auto need = [&](size_t n) { return at + n <= d.size(); };
+  auto i32 = [&] {
+    int32_t v = 0;
+    std::memcpy(&v, d.data() + at, 4);
+    at += 4;
+    return v;
+  };
+  auto text = [&](std::string& out) {
+    if (!need(4)) return false;
+    int32_t n = i32();
+    if (n < 0 || !need(static_cast<size_t>(n))) return false;
+    out = d.substr(at, static_cast<size_t>(n));
+    at += static_cast<size_t>(n);
+    return true;
+  };
+  if (!text(p.streamId) || !need(4)) return p;
+  i32();  // header length
+  if (!text(p.date) || !text(p.duration)) return p;
+  while (at < d.size()) {
+    if (!need(4)) return p;
+    size_t len = static_cast<size_t>(i32());
+    size_t end = at + len;
+    if (end > d.size() || !need(4 + 1 + 8 + 4)) return p;
+    i32();  // packet count
+    at += 1;  // type
+    int64_t pts = 0;
+    std::memcpy(&pts, d.data() + at, 8);
+    at += 8;
+    int32_t count = i32();
+    Nalus nalus;
+    for (int32_t k = 0; k < count; ++k) {
+      std::string nal;
+      if (!text(nal)) return p;
+      nalus.emplace_back(nal.begin(), nal.end());
+    }
+    if (at != end) return p;
+    p.records.emplace_back(pts, std::move(nalus));
+  }
+  p.clean = true;
+  return p;
+}
+
+class RecorderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = support::testing::MakeTempDir("orv_rec_");
+    name_.Path = root_ + "/data/cam1/1920-1080";
+    name_.Name = "videoFragment";
+    name_.Number = 6;  // the first file is 7
+    name_.Duration = 60;
+    fs::create_directories(name_.Path);
+    setenv("TZ", "UTC", 1);
+    tzset();
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  RecorderConfig Config() {
+    RecorderConfig cfg;
+    cfg.cameraName = "cam1";
+    cfg.period = 60;
+    cfg.fileName = &name_;
+    cfg.camLog = camLog_;
+    cfg.mainLog = mainLog_;
+    cfg.clock = &clock_;
+    return cfg;
+  }
+  std::string Path(int n, const std::string& time) {
+    return name_.Path + "/" + time + "_videoFragment_" + std::to_string(n) + ".tavex";
+  }
+
+  class Capture : public support::log::Sink {
+   public:
+    support::Status Write(std::string_view r) override {
+      text += r;
+      return {};
+    }
+    std::string text;
+  };
+  std::shared_ptr<Capture> cam_ = std::make_shared<Capture>();
+  std::shared_ptr<Capture> main_ = std::make_shared<Capture>();
+  support::log::LoggerPtr camLog_ = std::make_shared<support::log::Logger>(
+      std::vector<std::shared_ptr<support::log::Sink>>{cam_});
+  support::log::LoggerPtr mainLog_ = std::make_shared<support::log::Logger>(
+      std::vector<std::shared_ptr<support::log::Sink>>{main_});
+  std::string root_;
+  common::FileName name_;
+  support::ManualClock clock_{sys_days{year{2025} / 4 / 1} + hours{14} + minutes{5}};
+};
+
+TEST_F(RecorderTest, FirstFileHasStreamIdHeaderAndOneRecordPerAccessUnit) {
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  rec.Write(9000, {kSps, kPps, kIdr});
+  rec.Write(12600, {kSlice});
+  rec.Close();
+  Parsed p = Parse(Path(7, "14-05-00_01-04-2025"));
+  EXPECT_TRUE(p.clean);
+  EXPECT_EQ(p.streamId, "cam1");
+  EXPECT_EQ(p.date, "14-05-00_01-04-2025");
+  EXPECT_EQ(p.duration, "60");
+  ASSERT_EQ(p.records.size(), 2u);
+  EXPECT_EQ(p.records[0].first, 9000);
+  EXPECT_EQ(p.records[0].second, (Nalus{kSps, kPps, kIdr}));  // own sets: stored as they came
+  EXPECT_EQ(p.records[1].second, Nalus{kSlice});
+}
+
+TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrAWholePeriod) {
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  rec.Write(0, {kSps, kPps, kIdr});
+  clock_.Advance(seconds{60});
+  rec.Tick();                 // due
+  rec.Write(3600, {kSlice});  // still into file 7
+  clock_.Advance(seconds{1});
+  rec.Write(7200, {kSps, kPps, kIdr});  // opens file 8 first
+  clock_.Advance(seconds{59});
+  rec.Tick();
+  rec.Write(10800, {kSlice});
+  clock_.Advance(seconds{60});
+  rec.Tick();  // no IDR in a whole period: swap anyway
+  rec.Write(14400, {kSlice});
+  rec.Close();
+
+  auto f7 = Parse(Path(7, "14-05-00_01-04-2025"));
+  auto f8 = Parse(Path(8, "14-06-01_01-04-2025"));
+  auto f9 = Parse(Path(9, "14-08-00_01-04-2025"));
+  ASSERT_EQ(f7.records.size(), 2u);
+  ASSERT_EQ(f8.records.size(), 2u);
+  ASSERT_EQ(f9.records.size(), 1u);
+  EXPECT_EQ(f8.records[0].first, 7200);
+  EXPECT_EQ(f8.records[0].second.back(), kIdr);
+  EXPECT_EQ(f9.records[0].first, 14400);
+  EXPECT_EQ(f8.date, "14-06-01_01-04-2025");
+  EXPECT_NE(cam_->text.find("\tINFO\t"), std::string::npos);
+  EXPECT_NE(cam_->text.find("new file for recording created\n"), std::string::npos);
+}
+
+TEST_F(RecorderTest, ParameterSetsArePutInFrontOfIdrPicturesThatLackThem) {
+  auto cfg = Config();
+  cfg.sps = kSps;
+  cfg.pps = kPps;
+  Recorder rec(cfg);
+  ASSERT_TRUE(rec.Open());
+  rec.Write(0, {kIdr});  // sets only in the description
+  rec.Write(3600, {kSlice});
+  const std::vector<uint8_t> newSps = {0x67, 0x64, 0x00, 0x28};
+  rec.Write(7200, {newSps, kPps, kIdr});
+  rec.Write(10800, {kIdr});  // the in-band sets win over the description's
+  rec.Close();
+  auto p = Parse(Path(7, "14-05-00_01-04-2025"));
+  ASSERT_EQ(p.records.size(), 4u);
+  EXPECT_EQ(p.records[0].second, (Nalus{kSps, kPps, kIdr}));
+  EXPECT_EQ(p.records[1].second, Nalus{kSlice});
+  EXPECT_EQ(p.records[2].second, (Nalus{newSps, kPps, kIdr}));
+  EXPECT_EQ(p.records[3].second, (Nalus{newSps, kPps, kIdr}));
+}
+
+TEST_F(RecorderTest, TakenNamesAreSkippedAndARemovedDirectoryIsMadeAgain) {
+  std::ofstream(Path(7, "14-05-00_01-04-2025")) << "another run's file";
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  EXPECT_EQ(support::testing::ReadFile(Path(7, "14-05-00_01-04-2025")), "another run's file");
+  rec.Write(0, {kSps, kPps, kIdr});
+  fs::remove_all(name_.Path);
+  rec.Tick();
+  rec.Write(3600, {kSps, kPps, kIdr});
+  rec.Close();
+  EXPECT_EQ(Parse(Path(8, "14-05-00_01-04-2025")).records.size(), 0u);  // its file is gone too
+  auto p = Parse(Path(9, "14-05-00_01-04-2025"));
+  EXPECT_TRUE(p.clean);
+  EXPECT_EQ(p.records.size(), 1u);
+}
+
+TEST_F(RecorderTest, FailedRotationKeepsTheOldFileAndTriesAgainAtTheNextBoundary) {
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  rec.Write(0, {kSps, kPps, kIdr});
+  // A file where the directory should be: the directory can't be made again.
+  fs::remove_all(name_.Path);
+  std::ofstream(name_.Path) << "x";
+  rec.Tick();
+  rec.Write(3600, {kSps, kPps, kIdr});  // the swap fails: the record stays with the old file
+  EXPECT_NE(cam_->text.find("\tERROR\t"), std::string::npos);
+  EXPECT_NE(cam_->text.find("creating file error:\t{\"error\": "), std::string::npos) << cam_->text;
+  EXPECT_NE(main_->text.find("creating file error:\t{\"error\": "), std::string::npos);
+  fs::remove(name_.Path);
+  rec.Tick();
+  rec.Write(7200, {kSps, kPps, kIdr});
+  rec.Close();
+  auto files = rec.Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1], Path(9, "14-05-00_01-04-2025"));  // number 8 was used up by the failure
+  EXPECT_EQ(Parse(files[1]).records.size(), 1u);
+}
+
+TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  rec.Write(0, {kSps, kPps, kIdr});
+  std::string path = Path(7, "14-05-00_01-04-2025");
+  auto size = fs::file_size(path);
+  // Let the file grow by 100 bytes at most; writes past that fail.
+  auto old = signal(SIGXFSZ, SIG_IGN);
+  rlimit saved{};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  rlimit small = saved;
+  small.rlim_cur = size + 100;
+  setrlimit(RLIMIT_FSIZE, &small);
+  rec.Write(3600, {std::vector<uint8_t>(1000, 0x41)});
+  rec.Write(7200, {kSlice});
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, old);
+  rec.Close();
+  EXPECT_NE(cam_->text.find("write segment error:"), std::string::npos);
+  auto p = Parse(path);
+  EXPECT_TRUE(p.clean);
+  ASSERT_EQ(p.records.size(), 2u);
+  EXPECT_EQ(p.records[1].first, 7200);
+}
+
+}  // namespace
+}  // namespace writer::ingest
