@@ -103,7 +103,6 @@ support::Status FFmpegDecoder::reinitDynamicStuff() {
   static const support::Error noBuffer("av_frame_get_buffer() failed");
   static const support::Error noScaler("sws_getContext() failed");
   static const support::Error badSize("av_image_get_buffer_size() failed");
-  static const support::Error tooLarge("RGBA picture is larger than 2^30 bytes");
   swsCtx.reset();
   rgbaFramePtr = {};
   rgbaFrame.reset();
@@ -113,7 +112,7 @@ support::Status FFmpegDecoder::reinitDynamicStuff() {
   // Bounded before anything is allocated for it.
   const int size = av_image_get_buffer_size(AV_PIX_FMT_RGBA, src.width, src.height, 1);
   if (size < 0) return support::Fail(badSize);
-  if (static_cast<size_t>(size) > kMaxRGBABytes) return support::Fail(tooLarge);
+  if (static_cast<size_t>(size) > kMaxRGBABytes) return support::Fail(ErrPictureTooLarge());
 
   std::unique_ptr<AVFrame, FrameFree> frame(av_frame_alloc());
   if (!frame) return support::Fail(noFrame);

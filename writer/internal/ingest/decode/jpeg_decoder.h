@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <vector>
 
@@ -12,17 +13,15 @@ namespace decode {
 
 class JPEGDecoder {
  public:
-  JPEGDecoder() = default;
-  ~JPEGDecoder();
-  JPEGDecoder(const JPEGDecoder&) = delete;
-  JPEGDecoder& operator=(const JPEGDecoder&) = delete;
-
   // Decodes one image. Any fault in it, even one libjpeg would only warn about, refuses the
   // image: a picture made up around damaged data proves nothing about the stream.
   [[nodiscard]] support::Result<RGBAPicture> Decode(std::span<const uint8_t> image);
 
  private:
-  void* handle_ = nullptr;    // tjhandle, made on first use
+  struct HandleFree {
+    void operator()(void* handle) const;
+  };
+  std::unique_ptr<void, HandleFree> handle_;  // tjhandle, made on first use
   std::vector<uint8_t> pix_;  // reused: grows to the largest picture, then stops allocating
 };
 

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <span>
 
+#include "support/error.h"
+
 namespace decode {
 
 struct Point {
@@ -27,7 +29,9 @@ struct RGBAPicture {
   Rectangle Rect;
 };
 
-// No picture takes more RGBA bytes than this.
+// No picture takes more RGBA bytes than this; a larger one is refused with
+// ErrPictureTooLarge.
 inline constexpr size_t kMaxRGBABytes = size_t{1} << 30;
+const support::Error& ErrPictureTooLarge();
 
 }  // namespace decode
