@@ -1,7 +1,6 @@
-// Temporal units as lists of OBUs, and the low-overhead bitstream format of the AV1 bitstream
-// specification (5.2), in which every OBU carries obu_size. OBUs taken from RTP normally come
-// without obu_size (AV1 RTP payload format, section 4.3), which decoders of the low-overhead
-// format need.
+// Temporal units as lists of OBUs, and the low-overhead bitstream format (AV1 Bitstream and
+// Decoding Process 5.2), in which every OBU carries obu_size. OBUs taken from RTP normally come
+// without obu_size (AV1 RTP payload format), which decoders of that format need.
 #pragma once
 
 #include <cstdint>

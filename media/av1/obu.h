@@ -1,5 +1,5 @@
-// AV1 open bitstream units: the OBU header (AV1 bitstream specification 5.3.2, 5.3.3) and the
-// leb128() size coding (4.10.5).
+// AV1 open bitstream units: the OBU header (AV1 Bitstream and Decoding Process 5.3.2, 5.3.3)
+// and the leb128() size coding (4.10.5).
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,5 @@
 // AV1 temporal units to RGBA pictures through FFmpeg's AV1 decoder, which takes the
-// low-overhead bitstream format (AV1 bitstream specification 5.2).
+// low-overhead bitstream format (AV1 Bitstream and Decoding Process 5.2).
 #pragma once
 
 #include <cstdint>

@@ -41,7 +41,7 @@ std::vector<Unit> SplitH265AccessUnits(std::span<const uint8_t> stream);
 // The frames of an IVF file, in order.
 support::Result<std::vector<Bytes>> ReadIVFFrames(std::span<const uint8_t> file);
 // One AV1 temporal unit in the low-overhead form as an RTP receiver gets it: temporal delimiters
-// left out and OBUs without obu_size (AV1 RTP payload format, sections 4.3 and 5).
+// left out and OBUs without obu_size (AV1 RTP payload format).
 support::Result<Unit> RTPStyleOBUs(std::span<const uint8_t> tu);
 
 // Decodes every unit in order; each must give a picture of width x height with rows packed at
