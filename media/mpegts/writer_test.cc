@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -264,6 +267,27 @@ TEST(WriterTest, AdtsHeadersFromTheTrackConfiguration) {
   EXPECT_EQ(pes.Payload[7], 0x11);
   EXPECT_EQ(pes.Payload[307], 0xFF);
   EXPECT_EQ(pes.Payload[314], 0x22);
+}
+
+// Exact bytes of a short mixed stream. Set ORV_REGENERATE_GOLDEN=1 to rewrite the file after a
+// deliberate change, then check the new file with ffprobe before committing it.
+TEST(WriterTest, Golden) {
+  MemorySink sink;
+  Writer w(sink, kTracks);
+  ASSERT_TRUE(WriteVideo(w, {kSps, kIdr}, 183000, 180000));
+  ASSERT_TRUE(WriteAudio(w, {{0x21, 0x10, 0x04, 0x60}}, 181000));
+  ASSERT_TRUE(WriteVideo(w, {kNonIdr}, 190200, 183600));
+  ASSERT_TRUE(WriteVideo(w, {Bytes(400, 0x41)}, 186600, 186600));
+  const char* root = std::getenv("ORV_SOURCE_DIR");
+  ASSERT_NE(root, nullptr) << "run through ctest";
+  const std::string path = std::string(root) + "/media/mpegts/testdata/writer_golden.ts";
+  if (const char* regen = std::getenv("ORV_REGENERATE_GOLDEN"); regen != nullptr && std::string(regen) == "1") {
+    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(sink.bytes.data()),
+                                                static_cast<std::streamsize>(sink.bytes.size()));
+  }
+  std::ifstream in(path, std::ios::binary);
+  const Bytes golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  EXPECT_TRUE(sink.bytes == golden) << "output differs from " << path;
 }
 
 TEST(WriterTest, Refusals) {

@@ -108,6 +108,7 @@ MpegtsMuxer::~MpegtsMuxer() {
 
 support::Status MpegtsMuxer::Initialize() {
   if (H264Format == nullptr) return support::Fail("H264Format is not set");
+  if (w_) return support::Fail("muxer is already initialized");
   int fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return support::Fail(support::SysError("open", FileName, errno));
   f_ = fd;

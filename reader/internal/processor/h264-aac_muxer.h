@@ -34,6 +34,7 @@ struct H264ParameterSets {
 // 8000 Hz, one channel, as ConvertLPCMToAAC produces it.
 struct Mpeg4AudioDescription {};
 
+// Destroying a muxer that was not closed closes its file without writing out the buffer.
 class MpegtsMuxer {
  public:
   MpegtsMuxer() = default;
