@@ -12,7 +12,8 @@ const support::Error& ErrUnitTooLarge() {
   return e;
 }
 
-Continuity::Verdict Continuity::Next(const Packet& pkt, bool inProgress) {
+Continuity::Verdict Continuity::Next(const Packet& pkt, bool inProgress,
+                                     bool newTimestampEndsUnit) {
   bool gap = haveSeq_ && pkt.SequenceNumber != static_cast<uint16_t>(lastSeq_ + 1);
   haveSeq_ = true;
   lastSeq_ = pkt.SequenceNumber;
@@ -23,14 +24,10 @@ Continuity::Verdict Continuity::Next(const Packet& pkt, bool inProgress) {
     }
     discarding_ = false;
   }
-  if (!inProgress) {
-    unitTimestamp_ = pkt.Timestamp;
-    return Verdict::kTake;
-  }
-  if (pkt.Timestamp != unitTimestamp_) {
-    unitTimestamp_ = pkt.Timestamp;
-    return Verdict::kRestart;
-  }
+  const bool newTimestamp = pkt.Timestamp != unitTimestamp_;
+  unitTimestamp_ = pkt.Timestamp;
+  if (!inProgress) return Verdict::kTake;
+  if (newTimestamp && (gap || newTimestampEndsUnit)) return Verdict::kRestart;
   if (gap) {
     DiscardRestOf(pkt);
     return Verdict::kLost;

@@ -20,12 +20,15 @@ class Continuity {
  public:
   enum class Verdict {
     kTake,     // the packet continues the unit in progress, or starts one
-    kRestart,  // a new timestamp while a unit is in progress: that unit lost its end; drop it
+    kRestart,  // a new timestamp after lost packets, or where it must end the unit in progress:
+               // that unit lost its end; drop it
     kLost,     // packets of the unit in progress were lost: drop it and this packet
     kDiscard,  // the packet belongs to a unit being discarded
   };
 
-  Verdict Next(const Packet& pkt, bool inProgress);
+  // newTimestampEndsUnit: whether a unit in progress must end before a new timestamp. It need
+  // not for H.264 and H.265 parameter sets that some senders stamp apart from their picture.
+  Verdict Next(const Packet& pkt, bool inProgress, bool newTimestampEndsUnit);
   // Discards the packets after pkt that carry its timestamp, up to the one with the marker bit.
   void DiscardRestOf(const Packet& pkt);
 
@@ -43,7 +46,7 @@ const support::Error& ErrUnitTooLarge();
 // Runs decode(pkt) under the continuity rules; reset() must drop the unit in progress.
 template <typename Decode, typename Reset>
 support::Result<Unit> DecodeInOrder(Continuity& continuity, const Packet& pkt, bool inProgress,
-                                    Decode&& decode, Reset&& reset);
+                                    bool newTimestampEndsUnit, Decode&& decode, Reset&& reset);
 
 // The parts of the unit in progress; the last part may still be growing (an open fragment).
 // Growing past the byte or part cap drops the unit with an error.
@@ -67,6 +70,14 @@ class UnitBuffer {
   void DropFragment();
   Unit Take();
   void Reset();
+  // Whether any part, the open fragment included, satisfies pred.
+  template <typename Pred>
+  bool Any(Pred&& pred) const {
+    for (const auto& part : parts_) {
+      if (pred(part)) return true;
+    }
+    return false;
+  }
 
  private:
   support::Status Reserve(size_t more, size_t moreParts);
@@ -100,11 +111,11 @@ support::Result<Unit> CompleteAtMarker(const Packet& pkt, UnitBuffer& unit);
 
 template <typename Decode, typename Reset>
 support::Result<Unit> DecodeInOrder(Continuity& continuity, const Packet& pkt, bool inProgress,
-                                    Decode&& decode, Reset&& reset) {
+                                    bool newTimestampEndsUnit, Decode&& decode, Reset&& reset) {
   static const support::Error lost("RTP packets lost, unit in progress dropped");
   static const support::Error endMissing("unit in progress dropped: its last packet is missing");
   bool restarted = false;
-  switch (continuity.Next(pkt, inProgress)) {
+  switch (continuity.Next(pkt, inProgress, newTimestampEndsUnit)) {
     case Continuity::Verdict::kTake:
       break;
     case Continuity::Verdict::kRestart:

@@ -81,7 +81,7 @@ support::Result<std::unique_ptr<AV1Depacketizer>> AV1Depacketizer::Create() {
 
 support::Result<Unit> AV1Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !tu_.Empty(), [this](const Packet& p) { return decodePayload(p); },
+      continuity_, pkt, !tu_.Empty(), true, [this](const Packet& p) { return decodePayload(p); },
       [this] { tu_.Reset(); });
 }
 

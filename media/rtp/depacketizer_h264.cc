@@ -1,6 +1,7 @@
 #include "media/rtp/depacketizer_h264.h"
 
 #include <string>
+#include <vector>
 
 namespace rtp {
 namespace {
@@ -22,6 +23,13 @@ enum NalType : uint8_t {
 enum FuBits : uint8_t { kStart = 0x80, kEnd = 0x40 };
 constexpr size_t kFuAHeaderSize = 2;
 constexpr size_t kStapAHeaderSize = 1;
+// Coded slices (RFC 6184 table 1 after ITU H.264 table 7-1): the picture of an access unit.
+constexpr uint8_t kFirstSliceType = 1, kLastSliceType = 5;
+
+bool isPicture(const std::vector<uint8_t>& nalu) {
+  uint8_t type = nalu[0] & kNalTypeMask;
+  return type >= kFirstSliceType && type <= kLastSliceType;
+}
 
 }  // namespace
 
@@ -36,8 +44,8 @@ support::Result<std::unique_ptr<H264Depacketizer>> H264Depacketizer::Create(
 
 support::Result<Unit> H264Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !au_.Empty(), [this](const Packet& p) { return decodePayload(p); },
-      [this] { au_.Reset(); });
+      continuity_, pkt, !au_.Empty(), au_.Any(isPicture),
+      [this](const Packet& p) { return decodePayload(p); }, [this] { au_.Reset(); });
 }
 
 support::Result<Unit> H264Depacketizer::decodePayload(const Packet& pkt) {

@@ -88,6 +88,14 @@ const std::vector<Case> kCases = {
        .outcome = Outcome::kUnit,
        .unit = {{kIdr, 0x02}},
        .ts = 6000}}},
+    {"ParameterSetsStampedApart",
+     // Parameter sets with a timestamp of their own still belong to the next picture.
+     {{.payload = {kSps, 0x42}, .ts = 2000},
+      {.payload = {kPps, 0xce}, .ts = 2000},
+      {.payload = {kIdr, 0x01},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{kSps, 0x42}, {kPps, 0xce}, {kIdr, 0x01}}}}},
     {"StartWithoutEndThenSingle",
      // A fragment that never ended is dropped; the NAL unit after it is kept.
      {{.payload = {0x7c, 0x85, 0x01}},

@@ -1,6 +1,7 @@
 #include "media/rtp/depacketizer_h265.h"
 
 #include <string>
+#include <vector>
 
 namespace rtp {
 namespace {
@@ -19,6 +20,12 @@ enum PacketType : uint8_t {
 // FU header (section 4.4.3): S(1) E(1) FuType(6).
 enum FuBits : uint8_t { kStart = 0x80, kEnd = 0x40 };
 constexpr size_t kFuHeaderSize = 1;
+// VCL NAL unit types (ITU H.265 table 7-1): the picture of an access unit.
+constexpr uint8_t kLastVclType = 31;
+
+bool isPicture(const std::vector<uint8_t>& nalu) {
+  return ((nalu[0] >> kTypeShift) & kTypeMask) <= kLastVclType;
+}
 
 }  // namespace
 
@@ -32,8 +39,8 @@ support::Result<std::unique_ptr<H265Depacketizer>> H265Depacketizer::Create(
 
 support::Result<Unit> H265Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !au_.Empty(), [this](const Packet& p) { return decodePayload(p); },
-      [this] { au_.Reset(); });
+      continuity_, pkt, !au_.Empty(), au_.Any(isPicture),
+      [this](const Packet& p) { return decodePayload(p); }, [this] { au_.Reset(); });
 }
 
 support::Result<Unit> H265Depacketizer::decodePayload(const Packet& pkt) {

@@ -232,7 +232,7 @@ support::Result<std::unique_ptr<MJPEGDepacketizer>> MJPEGDepacketizer::Create() 
 
 support::Result<Unit> MJPEGDepacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !frame_.Empty(), [this](const Packet& p) { return decodePayload(p); },
+      continuity_, pkt, !frame_.Empty(), true, [this](const Packet& p) { return decodePayload(p); },
       [this] { frame_.Reset(); });
 }
 

@@ -43,7 +43,7 @@ support::Result<std::unique_ptr<VP8Depacketizer>> VP8Depacketizer::Create() {
 
 support::Result<Unit> VP8Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !frame_.Empty(), [this](const Packet& p) { return decodePayload(p); },
+      continuity_, pkt, !frame_.Empty(), true, [this](const Packet& p) { return decodePayload(p); },
       [this] { frame_.Reset(); });
 }
 

@@ -82,7 +82,7 @@ support::Result<std::unique_ptr<VP9Depacketizer>> VP9Depacketizer::Create() {
 
 support::Result<Unit> VP9Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !frame_.Empty(), [this](const Packet& p) { return decodePayload(p); },
+      continuity_, pkt, !frame_.Empty(), true, [this](const Packet& p) { return decodePayload(p); },
       [this] { frame_.Reset(); });
 }
 
