@@ -1,10 +1,12 @@
 // Whole RTSP sessions against GStreamer's RTSP server on loopback.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
 
+#include "media/rtp/depacketizer.h"
 #include "media/rtsp/client.h"
 #include "tests/support/test_camera.h"
 
@@ -120,12 +122,32 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
   rtsp::Client& c = *s.client;
   ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
                                    const rtsp::RTPPacket& p) { col.Packet(c, m, p); }));
+  // The video packets also go through the H.264 depacketiser made from the SDP.
+  const auto* h264 = video->FindFormat<rtsp::FormatH264>();
+  auto dec = h264->CreateDecoder();
+  ASSERT_TRUE(dec) << dec.error().Text();
+  std::atomic<int> units{0};
+  std::atomic<int> decodeErrors{0};
+  ASSERT_TRUE(c.OnPacketRTP(*video, *h264, [&](const rtsp::Media&, const rtsp::Format&,
+                                               const rtsp::RTPPacket& p) {
+    auto rp = rtp::ParsePacket(p.Raw);
+    if (!rp) return;
+    auto unit = (*dec)->Decode(*rp);
+    if (unit) {
+      ++units;
+    } else if (!unit.error().Is(rtp::ErrNeedMorePackets()) &&
+               !unit.error().Is(rtp::ErrNonStartingFragment())) {
+      ++decodeErrors;
+    }
+  }));
   ASSERT_TRUE(c.Play());
   c.OnRequest([&](std::string_view method, std::string_view text) { col.Request(method, text); });
 
   EXPECT_TRUE(col.WaitPackets(video, 30, 15s)) << "video packets: " << col.Packets(video);
   EXPECT_TRUE(col.WaitPackets(audio, 10, 15s)) << "audio packets: " << col.Packets(audio);
   EXPECT_GT(col.Timed(video), 0);
+  EXPECT_GT(units.load(), 0);
+  EXPECT_EQ(decodeErrors.load(), 0);
   // GStreamer lists GET_PARAMETER in Public, so that is the keep-alive.
   EXPECT_TRUE(col.WaitRequest("GET_PARAMETER", 10s));
   EXPECT_EQ(c.CurrentTransport(), tc.expected);

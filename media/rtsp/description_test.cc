@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/rtp/depacketizer.h"
 #include "media/rtsp/base64.h"
 
 namespace rtsp {
@@ -256,6 +257,43 @@ TEST(ParseSDP, AcceptsBareLineFeedsAndDirections) {
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->Medias[0].Direction, MediaDirection::SendOnly);
   EXPECT_EQ(d->Medias[1].Direction, MediaDirection::RecvOnly);
+}
+
+// Each kind with a depacketiser gets one configured from its SDP parameters.
+TEST(Format, CreateDecoder) {
+  auto d = ParseDescription(
+      "v=0\r\n"
+      "m=video 0 RTP/AVP 96 97 98 99 26 100\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 H265/90000\r\n"
+      "a=rtpmap:98 VP8/90000\r\na=rtpmap:99 VP9/90000\r\na=rtpmap:100 AV1/90000\r\n"
+      "m=audio 0 RTP/AVP 0 101 102 103\r\na=rtpmap:101 L16/16000/2\r\n"
+      "a=rtpmap:102 MPEG4-GENERIC/16000/1\r\n"
+      "a=fmtp:102 mode=AAC-hbr;sizelength=13;indexlength=3;indexdeltalength=3;config=1408\r\n"
+      "a=rtpmap:103 MP4A-LATM/44100/2\r\na=fmtp:103 cpresent=0;config=400024203fc0\r\n",
+      base());
+  ASSERT_TRUE(d) << d.error().Text();
+  const Media& v = d->Medias[0];
+  const Media& a = d->Medias[1];
+  std::vector<std::pair<const char*, DecoderResult>> made;
+  made.emplace_back("H264", v.FindFormat<FormatH264>()->CreateDecoder());
+  made.emplace_back("H265", v.FindFormat<FormatH265>()->CreateDecoder());
+  made.emplace_back("VP8", v.FindFormat<FormatVP8>()->CreateDecoder());
+  made.emplace_back("VP9", v.FindFormat<FormatVP9>()->CreateDecoder());
+  made.emplace_back("AV1", v.FindFormat<FormatAV1>()->CreateDecoder());
+  made.emplace_back("MJPEG", v.FindFormat<FormatMJPEG>()->CreateDecoder());
+  made.emplace_back("G711", a.FindFormat<FormatG711>()->CreateDecoder());
+  made.emplace_back("LPCM", a.FindFormat<FormatLPCM>()->CreateDecoder());
+  made.emplace_back("AAC", a.FindFormat<FormatMPEG4Audio>()->CreateDecoder());
+  for (auto& [name, dec] : made) {
+    EXPECT_TRUE(dec && *dec) << name << ": " << (dec ? "" : dec.error().Text());
+  }
+  const auto* latm = static_cast<const FormatMPEG4Audio*>(a.FormatByPayloadType(103));
+  ASSERT_NE(latm, nullptr);
+  EXPECT_TRUE(latm->LATM);
+  EXPECT_TRUE(latm->CreateDecoder());
+  // The config inside the stream (cpresent=1) is not supported by the depacketiser.
+  FormatMPEG4Audio inStream = *latm;
+  inStream.CPresent = true;
+  EXPECT_FALSE(inStream.CreateDecoder());
 }
 
 TEST(Base64, RoundTripsAndRefuses) {

@@ -11,7 +11,15 @@
 #include <string_view>
 #include <vector>
 
+#include "support/error.h"
+
+namespace rtp {
+class Depacketizer;
+}
+
 namespace rtsp {
+
+using DecoderResult = support::Result<std::unique_ptr<rtp::Depacketizer>>;
 
 enum class CodecKind {
   Generic,
@@ -48,6 +56,8 @@ struct Format {
 struct FormatH264 : Format {
   static constexpr CodecKind kKind = CodecKind::H264;
   FormatH264() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
   int PacketizationMode = 0;
   std::string ProfileLevelID;
   std::vector<uint8_t> SPS;
@@ -58,6 +68,8 @@ struct FormatH264 : Format {
 struct FormatH265 : Format {
   static constexpr CodecKind kKind = CodecKind::H265;
   FormatH265() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
   std::vector<uint8_t> VPS;
   std::vector<uint8_t> SPS;
   std::vector<uint8_t> PPS;
@@ -68,6 +80,8 @@ struct FormatH265 : Format {
 struct FormatVP8 : Format {
   static constexpr CodecKind kKind = CodecKind::VP8;
   FormatVP8() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
   std::optional<int> MaxFR;
   std::optional<int> MaxFS;
 };
@@ -76,6 +90,8 @@ struct FormatVP8 : Format {
 struct FormatVP9 : Format {
   static constexpr CodecKind kKind = CodecKind::VP9;
   FormatVP9() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
   std::optional<int> MaxFR;
   std::optional<int> MaxFS;
   std::optional<int> ProfileID;
@@ -85,6 +101,8 @@ struct FormatVP9 : Format {
 struct FormatAV1 : Format {
   static constexpr CodecKind kKind = CodecKind::AV1;
   FormatAV1() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
   std::optional<int> LevelIdx;
   std::optional<int> Profile;
   std::optional<int> Tier;
@@ -94,12 +112,16 @@ struct FormatAV1 : Format {
 struct FormatMJPEG : Format {
   static constexpr CodecKind kKind = CodecKind::MJPEG;
   FormatMJPEG() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
 };
 
 // mpeg4-generic (RFC 3640 section 4.1) or MP4A-LATM (RFC 6416 section 7.3, LATM true).
 struct FormatMPEG4Audio : Format {
   static constexpr CodecKind kKind = CodecKind::MPEG4Audio;
   FormatMPEG4Audio() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
   bool LATM = false;
   unsigned ChannelCount = 1;
   int ProfileLevelID = 0;
@@ -119,6 +141,8 @@ struct FormatMPEG4Audio : Format {
 struct FormatG711 : Format {
   static constexpr CodecKind kKind = CodecKind::G711;
   FormatG711() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
   bool MULaw = true;
   uint32_t SampleRate = 8000;
   unsigned ChannelCount = 1;
@@ -128,6 +152,8 @@ struct FormatG711 : Format {
 struct FormatLPCM : Format {
   static constexpr CodecKind kKind = CodecKind::LPCM;
   FormatLPCM() : Format(kKind) {}
+  // A depacketiser (media/rtp) configured from this format; one per media stream.
+  [[nodiscard]] DecoderResult CreateDecoder() const;
   int BitDepth = 16;
   uint32_t SampleRate = 8000;
   unsigned ChannelCount = 1;
