@@ -26,6 +26,12 @@ int32_t pocDiff(uint32_t a, uint32_t b, const Sps& sps) {
   return d >= max / 2 ? static_cast<int32_t>(d) - static_cast<int32_t>(max) : static_cast<int32_t>(d);
 }
 
+bool neverReorders(const Sps& sps) {
+  constexpr uint8_t kBaseline = 66;
+  if (sps.ProfileIdc == kBaseline) return true;
+  return sps.Vui && sps.Vui->BitstreamRestrictionFlag && sps.Vui->MaxNumReorderFrames == 0;
+}
+
 }  // namespace
 
 support::Result<uint32_t> SlicePicOrderCntLsb(std::span<const uint8_t> slice, const Sps& sps) {
@@ -80,6 +86,10 @@ support::Result<int64_t> DtsExtractor::extractUnchecked(std::span<const std::spa
   if (sps_->PicOrderCntType == 1) return support::Fail("pic_order_cnt_type = 1 is not supported yet");
   // Field pictures count two per frame; their order is not modelled, so they keep their PTS.
   if (!sps_->FrameMbsOnlyFlag) return pts;
+  // Output order is decoding order when the stream says so (max_num_reorder_frames 0, E.2.1)
+  // or when it cannot hold B slices (Baseline, A.2.1): then the counts need not be read, which
+  // also spares streams whose counts step by more than two per frame.
+  if (neverReorders(*sps_)) return pts;
 
   if (!idr.empty()) {
     // An IDR picture resets the count (8.2.1) and nothing decoded later is shown before it.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -16,14 +17,22 @@ using Nalu = std::vector<uint8_t>;
 constexpr int64_t kFrame = 3600;  // 25 frames per second at 90 kHz
 constexpr int kLsbBits = 8;       // log2_max_pic_order_cnt_lsb_minus4 = 4
 
-// A Main profile SPS of 320x240 with the given POC type and 4-bit frame_num.
-Nalu MakeSps(uint32_t pocType, uint32_t lsbBitsMinus4 = kLsbBits - 4) {
+// An SPS of 320x240 with the given POC type and 4-bit frame_num; Main profile unless told,
+// with a VUI that gives max_num_reorder_frames when reorder is set.
+Nalu MakeSps(uint32_t pocType, std::optional<uint32_t> reorder = std::nullopt, uint8_t profile = 77) {
   testing::BitWriter w;
-  w.Bits(77, 8).Bits(0, 8).Bits(30, 8).UE(0);
+  w.Bits(profile, 8).Bits(0, 8).Bits(30, 8).UE(0);
   w.UE(0).UE(pocType);
-  if (pocType == 0) w.UE(lsbBitsMinus4);
+  if (pocType == 0) w.UE(kLsbBits - 4);
   if (pocType == 1) w.Flag(false).SE(0).SE(0).UE(1).SE(2);
-  w.UE(4).Flag(false).UE(19).UE(14).Flag(true).Flag(true).Flag(false).Flag(false).Trailing();
+  w.UE(4).Flag(false).UE(19).UE(14).Flag(true).Flag(true).Flag(false);
+  w.Flag(reorder.has_value());  // vui_parameters_present_flag
+  if (reorder) {
+    w.Bits(0, 8);                          // no aspect, overscan, signal, chroma, timing, HRD, pic_struct
+    w.Flag(true).Flag(true).UE(0).UE(0);   // bitstream_restriction_flag, mv over boundaries, denoms
+    w.UE(16).UE(16).UE(*reorder).UE(4);    // mv lengths, max_num_reorder_frames, max_dec_frame_buffering
+  }
+  w.Trailing();
   return w.Nalu(0x67);
 }
 
@@ -75,19 +84,22 @@ std::vector<Frame> Concat(std::vector<Frame> a, const std::vector<Frame>& b) {
 TEST(DtsExtractorTest, WithoutReorderingDtsIsPts) {
   struct Case {
     const char* name;
-    uint32_t pocType;
+    Nalu sps;
     std::vector<Frame> frames;
   };
   std::vector<int> inOrder;
   for (int i = 0; i < 140; ++i) inOrder.push_back(i);  // lsb wraps at 256 POC units
   const std::vector<Case> cases = {
-      {"POC type 0, in order, lsb wraps", 0, Concat(Gop(inOrder, 0), Gop({0, 1, 2}, 140))},
-      {"POC type 2", 2, Concat(Gop({0, 1, 2, 3}, 0), Gop({0, 1, 2}, 4))},
-      {"one POC unit per frame", 0, Gop({0, 1, 2, 3, 4}, 10, 1)},
+      {"POC type 0, in order, lsb wraps", MakeSps(0), Concat(Gop(inOrder, 0), Gop({0, 1, 2}, 140))},
+      {"POC type 2", MakeSps(2), Concat(Gop({0, 1, 2, 3}, 0), Gop({0, 1, 2}, 4))},
+      {"one POC unit per frame", MakeSps(0), Gop({0, 1, 2, 3, 4}, 10, 1)},
+      // Counts stepping by four per frame would read as reordering; the SPS rules it out.
+      {"four units per frame, no reordering declared", MakeSps(0, 0), Gop(inOrder, 0, 4)},
+      {"four units per frame, Baseline", MakeSps(0, std::nullopt, 66), Gop(inOrder, 0, 4)},
   };
   for (const Case& c : cases) {
     DtsExtractor x;
-    std::vector<int64_t> dts = Feed(x, c.frames, MakeSps(c.pocType));
+    std::vector<int64_t> dts = Feed(x, c.frames, c.sps);
     for (size_t i = 0; i < dts.size(); ++i) EXPECT_EQ(dts[i], c.frames[i].pts * kFrame) << c.name << " frame " << i;
   }
 }
@@ -111,7 +123,7 @@ TEST(DtsExtractorTest, ReorderingKeepsDtsBehindAndRising) {
   };
   for (const Case& c : cases) {
     DtsExtractor x;
-    std::vector<int64_t> dts = Feed(x, c.frames, MakeSps(0));
+    std::vector<int64_t> dts = Feed(x, c.frames, MakeSps(0, 2));
     bool behind = false;
     for (size_t i = 0; i < dts.size(); ++i) {
       const int64_t pts = c.frames[i].pts * kFrame;
