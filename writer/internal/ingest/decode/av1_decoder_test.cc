@@ -118,6 +118,17 @@ TEST_F(AV1DecoderTest, EmptyUnitGivesNothing) {
   EXPECT_EQ(testing::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
 }
 
+TEST_F(AV1DecoderTest, UnitHoldingTwoFramesDoesNotStallTheDecoder) {
+  // A unit that carries two temporal units (a lost marker bit) leaves a picture in FFmpeg, and
+  // the next send is refused until it is taken out. Taking it out keeps the stream flowing;
+  // otherwise every later unit would be refused.
+  const auto& tus = clips_->small.rtp;
+  Unit both = tus[0];
+  both.insert(both.end(), tus[1].begin(), tus[1].end());
+  const std::vector<Unit> stream = {both, tus[2], tus[0], tus[1], tus[2]};
+  EXPECT_EQ(testing::DecodeEach(dec_, stream, 320, 240), "");
+}
+
 TEST_F(AV1DecoderTest, CloseRightAfterInitialize) {
   AV1Decoder d;
   ASSERT_TRUE(d.Initialize());
