@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/frame.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/log.h>
 #include <libavutil/pixfmt.h>
 #include <libswscale/swscale.h>
 }
@@ -33,6 +34,8 @@ const support::Error& ErrUnitTooLarge() {
   static const support::Error e("unit is too large for the decoder");
   return e;
 }
+
+void QuietFFmpegLog() { av_log_set_level(AV_LOG_QUIET); }
 
 void FFmpegDecoder::CodecContextFree::operator()(AVCodecContext* c) const {
   // avcodec_close alone would leave the context itself allocated.

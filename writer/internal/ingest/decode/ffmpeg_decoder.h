@@ -26,6 +26,11 @@ inline constexpr size_t kMaxUnitBytes = (size_t{1} << 31) - 1 - 64;
 // A prepared unit of more than kMaxUnitBytes.
 const support::Error& ErrUnitTooLarge();
 
+// FFmpeg reports damaged input on standard error by itself, where the programs keep their own
+// progress lines; a program calls this once at start to keep FFmpeg silent (a process-wide
+// setting). Decoding is not affected.
+void QuietFFmpegLog();
+
 class FFmpegDecoder {
  public:
   explicit FFmpegDecoder(Codec codec) : codec_(codec) {}
