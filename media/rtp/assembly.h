@@ -57,10 +57,8 @@ class UnitBuffer {
   bool Empty() const { return parts_.empty(); }
   bool FragmentOpen() const { return open_; }
   size_t Size() const { return size_; }
-  size_t PartCount() const { return parts_.size(); }
-  // Bytes of the open fragment so far (0 when none is open).
-  size_t FragmentSize() const { return open_ ? parts_.back().size() : 0; }
 
+  // Adds a whole part; an open fragment must have been ended or dropped.
   support::Status AddPart(std::span<const uint8_t> part);
   // Opens a new part made of head followed by body.
   support::Status StartFragment(std::span<const uint8_t> head, std::span<const uint8_t> body);

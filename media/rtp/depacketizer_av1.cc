@@ -81,8 +81,8 @@ support::Result<std::unique_ptr<AV1Depacketizer>> AV1Depacketizer::Create() {
 
 support::Result<Unit> AV1Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !tu_.Empty(), true, [this](const Packet& p) { return decodePayload(p); },
-      [this] { tu_.Reset(); });
+      continuity_, pkt, !tu_.Empty(), /*newTimestampEndsUnit=*/true,
+      [this](const Packet& p) { return decodePayload(p); }, [this] { tu_.Reset(); });
 }
 
 support::Status AV1Depacketizer::takeElement(const Packet& pkt, std::span<const uint8_t> element,

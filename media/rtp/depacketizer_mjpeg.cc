@@ -90,10 +90,21 @@ constexpr std::array<uint8_t, 162> kChromaAcValues = {
     0xd2, 0xd3, 0xd4, 0xd5, 0xd6, 0xd7, 0xd8, 0xd9, 0xda, 0xe2, 0xe3, 0xe4, 0xe5, 0xe6, 0xe7,
     0xe8, 0xe9, 0xea, 0xf2, 0xf3, 0xf4, 0xf5, 0xf6, 0xf7, 0xf8, 0xf9, 0xfa};
 
-// Sampling factors of the luma component for types 0 (2x1) and 1 (2x2); chroma is 1x1.
+// Frame and scan (ITU T.81 B.2.2, B.2.3): three components Y, Cb, Cr, with quantization table 0
+// for Y and 1 for both chroma components; luma sampling 2x1 for type 0, 2x2 for type 1.
+constexpr uint8_t kSamplePrecision = 8;
+constexpr uint8_t kComponents = 3;
+constexpr size_t kFrameHeaderSize = 6 + 3 * kComponents;
+constexpr size_t kScanHeaderSize = 1 + 2 * kComponents + 3;
 constexpr uint8_t kLumaSampling422 = 0x21;
 constexpr uint8_t kLumaSampling420 = 0x22;
 constexpr uint8_t kChromaSampling = 0x11;
+constexpr uint8_t kLumaTables = 0x00;    // DC and AC table 0
+constexpr uint8_t kChromaTables = 0x11;  // DC and AC table 1
+constexpr uint8_t kLastCoefficient = 63;
+// Huffman table class (0 DC, 1 AC) and destination (0 luma, 1 chroma) of DHT (B.2.4.2).
+enum HuffmanTable : uint8_t { kLumaDc = 0x00, kLumaAc = 0x10, kChromaDc = 0x01, kChromaAc = 0x11 };
+constexpr size_t kRestartIntervalSize = 2;
 
 struct Headers {
   uint32_t offset;
@@ -113,7 +124,7 @@ support::Result<Headers> parseHeaders(std::span<const uint8_t> payload) {
   ByteReader r(payload);
   if (r.Remaining() < kMainHeaderSize) return support::Fail(truncated);
   Headers h{};
-  r.Skip(1);  // type-specific: 0 for progressive frames, the only kind rebuilt
+  r.Skip(1);  // type-specific: field flags; an interlaced field rebuilds as an image of its own
   h.offset = *r.U24();
   h.type = *r.U8();
   h.q = *r.U8();
@@ -193,34 +204,34 @@ std::vector<uint8_t> jpegHeaders(const Headers& h, uint8_t precision,
     AppendBytes(out, tables.subspan(at, size));
     at += size;
   }
-  appendSegment(out, kSOF0, 15);
-  AppendU8(out, 8);  // sample precision
+  appendSegment(out, kSOF0, kFrameHeaderSize);
+  AppendU8(out, kSamplePrecision);
   AppendU16(out, h.height);
   AppendU16(out, h.width);
-  AppendU8(out, 3);  // components: Y, Cb, Cr with tables 0, 1, 1
-  for (uint8_t c = 1; c <= 3; ++c) {
+  AppendU8(out, kComponents);
+  for (uint8_t c = 1; c <= kComponents; ++c) {
     AppendU8(out, c);
     uint8_t luma = (h.type & kTypeSamplingMask) == 0 ? kLumaSampling422 : kLumaSampling420;
     AppendU8(out, c == 1 ? luma : kChromaSampling);
     AppendU8(out, c == 1 ? 0 : 1);
   }
-  appendHuffman(out, 0x00, kLumaDcCounts, kDcValues);
-  appendHuffman(out, 0x10, kLumaAcCounts, kLumaAcValues);
-  appendHuffman(out, 0x01, kChromaDcCounts, kDcValues);
-  appendHuffman(out, 0x11, kChromaAcCounts, kChromaAcValues);
+  appendHuffman(out, kLumaDc, kLumaDcCounts, kDcValues);
+  appendHuffman(out, kLumaAc, kLumaAcCounts, kLumaAcValues);
+  appendHuffman(out, kChromaDc, kChromaDcCounts, kDcValues);
+  appendHuffman(out, kChromaAc, kChromaAcCounts, kChromaAcValues);
   if (h.restartInterval != 0) {
-    appendSegment(out, kDRI, 2);
+    appendSegment(out, kDRI, kRestartIntervalSize);
     AppendU16(out, h.restartInterval);
   }
-  appendSegment(out, kSOS, 10);
-  AppendU8(out, 3);
-  for (uint8_t c = 1; c <= 3; ++c) {
+  appendSegment(out, kSOS, kScanHeaderSize);
+  AppendU8(out, kComponents);
+  for (uint8_t c = 1; c <= kComponents; ++c) {
     AppendU8(out, c);
-    AppendU8(out, c == 1 ? 0x00 : 0x11);  // DC and AC table selectors
+    AppendU8(out, c == 1 ? kLumaTables : kChromaTables);
   }
-  AppendU8(out, 0);   // Ss
-  AppendU8(out, 63);  // Se
-  AppendU8(out, 0);   // Ah, Al
+  AppendU8(out, 0);                 // Ss
+  AppendU8(out, kLastCoefficient);  // Se
+  AppendU8(out, 0);                 // Ah, Al
   return out;
 }
 
@@ -232,8 +243,8 @@ support::Result<std::unique_ptr<MJPEGDepacketizer>> MJPEGDepacketizer::Create() 
 
 support::Result<Unit> MJPEGDepacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !frame_.Empty(), true, [this](const Packet& p) { return decodePayload(p); },
-      [this] { frame_.Reset(); });
+      continuity_, pkt, !frame_.Empty(), /*newTimestampEndsUnit=*/true,
+      [this](const Packet& p) { return decodePayload(p); }, [this] { frame_.Reset(); });
 }
 
 support::Result<Unit> MJPEGDepacketizer::decodePayload(const Packet& pkt) {

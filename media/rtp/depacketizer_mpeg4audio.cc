@@ -79,7 +79,7 @@ support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> MPEG4AudioDepacketizer:
 
 support::Result<Unit> MPEG4AudioDepacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !fragment_.Empty(), true,
+      continuity_, pkt, !fragment_.Empty(), /*newTimestampEndsUnit=*/true,
       [this](const Packet& p) { return config_.LATM ? decodeLATM(p) : decodeGeneric(p); },
       [this] { fragment_.Reset(); });
 }

@@ -10,7 +10,7 @@ enum FirstOctet : uint8_t { kExtended = 0x80, kStartOfPartition = 0x10, kPartiti
 enum ExtensionOctet : uint8_t { kPictureId = 0x80, kTl0PicIdx = 0x40, kTid = 0x20, kKeyIdx = 0x10 };
 constexpr uint8_t kLongPictureId = 0x80;  // M bit: the picture ID has 15 bits
 
-// Returns the VP8 payload behind the descriptor, and whether it starts a frame.
+// The VP8 payload behind the descriptor, and whether it starts a frame.
 struct Descriptor {
   bool start;
   std::span<const uint8_t> data;
@@ -43,8 +43,8 @@ support::Result<std::unique_ptr<VP8Depacketizer>> VP8Depacketizer::Create() {
 
 support::Result<Unit> VP8Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !frame_.Empty(), true, [this](const Packet& p) { return decodePayload(p); },
-      [this] { frame_.Reset(); });
+      continuity_, pkt, !frame_.Empty(), /*newTimestampEndsUnit=*/true,
+      [this](const Packet& p) { return decodePayload(p); }, [this] { frame_.Reset(); });
 }
 
 support::Result<Unit> VP8Depacketizer::decodePayload(const Packet& pkt) {

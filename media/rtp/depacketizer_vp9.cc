@@ -82,8 +82,8 @@ support::Result<std::unique_ptr<VP9Depacketizer>> VP9Depacketizer::Create() {
 
 support::Result<Unit> VP9Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
-      continuity_, pkt, !frame_.Empty(), true, [this](const Packet& p) { return decodePayload(p); },
-      [this] { frame_.Reset(); });
+      continuity_, pkt, !frame_.Empty(), /*newTimestampEndsUnit=*/true,
+      [this](const Packet& p) { return decodePayload(p); }, [this] { frame_.Reset(); });
 }
 
 support::Result<Unit> VP9Depacketizer::decodePayload(const Packet& pkt) {
