@@ -4,7 +4,7 @@
 'use strict';
 
 (function () {
-  const REFRESH_MS = 30000;
+  const REFRESH_MS = 10000;
   // Segment names carry the local start time: HH-MM-SS_DD-MM-YYYY_videoFragment_<n>.ts
   const NAME_RE = /^(\d{2})-(\d{2})-(\d{2})_(\d{2})-(\d{2})-(\d{4})_videoFragment_(\d+)\.ts$/;
 
@@ -18,13 +18,16 @@
   };
 
   const state = {
-    cameras: [],
+    cameras: null, // not listed yet
     // camera -> { text: master text, variants: [{ resolution, url, text, media }] }
     info: new Map(),
     camera: null,
     level: 0,
     hls: null,
     native: false,
+    // The last start ended in a fatal error; a changed playlist starts it again.
+    failed: false,
+    failedKey: null,
   };
 
   // Camera and resolution names may hold "?", "&", "#" or blanks: always one encoded path segment.
@@ -167,8 +170,10 @@
     let what = 'playback failed';
     if (data.type === 'networkError') what = 'a playlist or segment could not be fetched';
     else if (data.type === 'mediaError') what = 'the video could not be decoded';
+    let shown = url;
+    try { shown = decodeURI(url); } catch (e) { /* keep it encoded */ }
     return 'Cannot play camera "' + camera + '": ' + what + ' — ' + data.details + code +
-      (url ? ' ' + decodeURI(url) : '');
+      (shown ? ' ' + shown : '');
   }
 
   function levelIndexFor(hls, camera, level) {
@@ -188,6 +193,7 @@
     }
     stopPlayer();
     clearError();
+    state.failed = false;
     state.camera = camera;
     state.level = level;
     markSelectedCamera();
@@ -209,6 +215,8 @@
         showError(describeHlsError(camera, data));
         hls.destroy();
         state.hls = null;
+        state.failed = true;
+        state.failedKey = state.info.has(camera) ? state.info.get(camera).key : null;
       });
       hls.loadSource(url);
       hls.attachMedia(els.video);
@@ -245,6 +253,9 @@
     if (!state.native) return;
     const e = els.video.error;
     showError('Cannot play camera "' + state.camera + '": ' + (e && e.message ? e.message : 'media error ' + (e ? e.code : '')));
+    state.native = false;
+    state.failed = true;
+    state.failedKey = state.info.has(state.camera) ? state.info.get(state.camera).key : null;
   });
 
   // The minute under the play position, from hls.js's fragment times where known.
@@ -453,7 +464,18 @@
       .map((x) => (typeof x === 'string' ? x : x.name));
   }
 
-  async function refresh() {
+  let refreshing = false;
+  async function refresh(autoplay = true) {
+    if (refreshing) return false;
+    refreshing = true;
+    try {
+      return await refreshOnce(autoplay);
+    } finally {
+      refreshing = false;
+    }
+  }
+
+  async function refreshOnce(autoplay) {
     let cams;
     try {
       cams = await loadCameraList();
@@ -461,7 +483,7 @@
       showError('Cannot list the cameras: ' + e.message);
       return false;
     }
-    const changedList = cams.join('\n') !== state.cameras.join('\n');
+    const changedList = state.cameras === null || cams.join('\n') !== state.cameras.join('\n');
     const infos = await Promise.all(cams.map(loadCameraInfo));
     // Redraw only on change, so a click never lands on a replaced element.
     let changed = changedList;
@@ -475,6 +497,14 @@
       renderCameras();
     }
     if (changed) renderTimelines();
+    // Recordings appear a few minutes after a camera starts: pick them up without a reload.
+    if (!autoplay) return true;
+    if (state.camera === null && cams.length > 0) {
+      play(cams[0], 0, null);
+    } else if (state.failed && state.camera !== null) {
+      const info = state.info.get(state.camera);
+      if (info && !info.error && info.key !== state.failedKey) play(state.camera, state.level, null);
+    }
     return true;
   }
 
@@ -485,7 +515,7 @@
   }
 
   async function start() {
-    const listed = await refresh();
+    const listed = await refresh(false);
     const wanted = cameraFromHash();
     if (wanted !== null) play(wanted, 0, null);
     else if (listed && state.cameras.length > 0) play(state.cameras[0], 0, null);

@@ -9,7 +9,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, rmSync, accessSync, constants, statSync } from 'node:fs';
+import { mkdtempSync, rmSync, accessSync, constants, statSync, mkdirSync, copyFileSync, writeFileSync, readFileSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
@@ -39,6 +39,8 @@ const STEP_TIMEOUT_MS = 30000;
 const SEEK_TIMEOUT_MS = 15000;
 // hls.js moves fragment starts to the measured media times, which differ a little from the playlist's.
 const SEEK_SLACK_S = 2;
+// The page looks for new cameras and recordings this often.
+const REFRESH_MS = 10000;
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -55,9 +57,9 @@ function findChromium() {
 }
 
 // Starts serve.py on a free loopback port; resolves with { child, url } once it prints its ready line.
-function startServer() {
+function startServer(root) {
   const python = process.env.PYTHON || 'python3';
-  const child = spawn(python, [path.join(webDir, 'serve.py'), '--storage', storage, '--port', '0', '--host', '127.0.0.1'],
+  const child = spawn(python, [path.join(webDir, 'serve.py'), '--storage', root, '--port', '0', '--host', '127.0.0.1'],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
@@ -156,20 +158,31 @@ async function cameraExpectations(base, camera) {
 const quoted = (text) => '"' + text.replace(/["\\]/g, '\\$&') + '"';
 const blockOf = (camera) => `#timelines .camera-timeline[data-camera=${quoted(camera)}] .resolution[data-level="0"]`;
 
+// File of the storage tree behind a /data/ address of the server.
+function fileOf(root, url) {
+  const parts = new URL(url).pathname.split('/').filter(Boolean).map(decodeURIComponent);
+  assert.equal(parts[0], 'data');
+  return path.join(root, ...parts);
+}
+
 let server = null;
+let lateServer = null;
 let context = null;
 let profile = null;
+let lateRoot = null;
 
 after(async () => {
   if (context) await context.close().catch(() => {});
   if (server) await stopServer(server.child);
+  if (lateServer) await stopServer(lateServer.child);
   if (profile) rmSync(profile, { recursive: true, force: true });
+  if (lateRoot) rmSync(lateRoot, { recursive: true, force: true });
 });
 
 test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   const exe = findChromium();
   assert.ok(exe, 'no Chromium: install the Debian package chromium or set CHROMIUM');
-  server = await startServer();
+  server = await startServer(storage);
   const base = server.url;
 
   const cameras = JSON.parse(await getText(base + 'api/cameras'));
@@ -312,6 +325,48 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     }
     await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
     assert.equal(await errorText(), '');
+  });
+
+  await t.test('a camera whose recordings appear later plays without a reload', async () => {
+    // A fresh tree of its own, filled step by step as the recorder and converter would.
+    lateRoot = mkdtempSync(path.join(tmpdir(), 'player-test-late-'));
+    lateServer = await startServer(lateRoot);
+    await page.close();
+    page = await context.newPage();
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    // A controllable clock that still runs on its own, so the page's refresh can be brought forward.
+    await page.clock.install();
+    await page.goto(lateServer.url, { waitUntil: 'load' });
+    await page.waitForSelector('body[data-ready="true"]', { timeout: STEP_TIMEOUT_MS });
+    assert.match(await page.textContent('#cameras'), /No cameras/);
+
+    const enc = encodeURIComponent(camera);
+    const masterUrl = `${base}data/${enc}/Master${enc}.m3u8`;
+    const master = await getText(masterUrl);
+    const mediaUrl = new URL(master.split('\n').map((l) => l.trim()).find((l) => l && !l.startsWith('#')), masterUrl).href;
+    const first = expect.entries[0];
+    const media = await getText(mediaUrl);
+    const cut = media.indexOf(first.name) + first.name.length;
+    const masterFile = fileOf(lateRoot, masterUrl);
+    const mediaFile = fileOf(lateRoot, mediaUrl);
+    mkdirSync(path.dirname(mediaFile), { recursive: true });
+    // Camera directory first: the page picks the camera and reports the missing playlist.
+    await page.clock.fastForward(REFRESH_MS);
+    await page.waitForSelector(`#cameras button[data-camera=${quoted(camera)}][aria-pressed="true"]`, { timeout: STEP_TIMEOUT_MS });
+    await page.waitForSelector('#error:not([hidden])', { timeout: STEP_TIMEOUT_MS });
+    assert.match(await errorText(), /HTTP 404/);
+
+    copyFileSync(fileOf(storage, new URL(first.name, mediaUrl).href), path.join(path.dirname(mediaFile), first.name));
+    writeFileSync(mediaFile, media.slice(0, cut) + '\n');
+    writeFileSync(masterFile, readFileSync(fileOf(storage, masterUrl)));
+    // The page's next look at the playlists starts the camera again and clears the error.
+    await page.clock.fastForward(REFRESH_MS);
+    await page.waitForSelector('#error[hidden]', { state: 'attached', timeout: STEP_TIMEOUT_MS });
+    await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
+    assert.equal(await page.$$eval(blockOf(camera) + ' .minute', (els) => els.length), 1);
+    const code = await stopServer(lateServer.child);
+    lateServer = null;
+    assert.equal(code, 0);
   });
 
   assert.deepEqual(pageErrors, [], 'no script errors on the page');
