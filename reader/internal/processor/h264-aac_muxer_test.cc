@@ -8,6 +8,7 @@
 #include <iterator>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "media/mpegts/inspect_for_test.h"
@@ -131,6 +132,46 @@ TEST_F(MuxerTest, CountersAndProgressLines) {
   ASSERT_GE(err.size(), 20u);
   EXPECT_EQ(err.substr(20), "pts: 183000\n") << err;
   ASSERT_TRUE(m.Close());
+}
+
+// Muxers of several cameras run at once; none of their counts may be lost.
+TEST_F(MuxerTest, CountersAddUpAcrossThreads) {
+  constexpr int kThreads = 4;
+  constexpr int kUnits = 300;
+  const NaluCounts before = CurrentNaluCounts();
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  std::vector<H264ParameterSets> formats(kThreads);
+  std::vector<MpegtsMuxer> muxers(kThreads);
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    muxers[t].FileName = dir_ + "/thread" + std::to_string(t) + ".ts";
+    muxers[t].H264Format = &formats[t];
+    ASSERT_TRUE(muxers[t].Initialize());
+  }
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kUnits; ++i) {
+          Au au = i % 30 == 0 ? Au{kAud, kSps, kPps, kIdr} : Au{kAud, kNonIdr};
+          if (!muxers[t].WriteH264(int64_t{i} * 3600, au)) ++failures[t];
+        }
+      });
+    }
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  const NaluCounts after = CurrentNaluCounts();
+  const uint64_t idrUnits = kUnits / 30;
+  const uint64_t perThread = idrUnits * 4 + (kUnits - idrUnits) * 2;
+  EXPECT_EQ(after.Handed - before.Handed, kThreads * perThread);
+  EXPECT_EQ(after.Typed - before.Typed, kThreads * perThread);
+  EXPECT_EQ(after.Idr - before.Idr, kThreads * idrUnits);
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0);
+    EXPECT_TRUE(muxers[t].Close());
+  }
 }
 
 TEST_F(MuxerTest, AudioTimesAreRescaledAndFramesKeepOneHeader) {
