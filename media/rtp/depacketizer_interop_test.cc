@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <turbojpeg.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <string>
 
 #include "media/rtp/factory.h"
@@ -83,33 +85,62 @@ bool jpegDecodes(const Bytes& jpeg) {
   return ok;
 }
 
-// Every packet of a capture through a fresh depacketiser; any error but "need more" fails.
-std::vector<Unit> depacketize(const char* file, const DepacketizerConfig& config) {
-  std::vector<Unit> units;
+// The RTP packets of a capture, in order.
+std::vector<Bytes> readCapture(const char* file) {
+  std::vector<Bytes> packets;
   Bytes data = readFile(testdata() / file);
   EXPECT_FALSE(data.empty()) << (testdata() / file);
-  auto d = CreateDepacketizer(config);
-  EXPECT_TRUE(d.has_value()) << d.error().Text();
-  if (!d) return units;
-  size_t packets = 0;
-  for (ByteReader r(data); !r.Empty(); ++packets) {
+  for (ByteReader r(data); !r.Empty();) {
     auto len = r.U16();
     auto frame = len ? r.Bytes(*len) : std::nullopt;
     if (!frame) {
       ADD_FAILURE() << file << ": capture is truncated";
       break;
     }
-    auto pkt = ParsePacket(*frame);
+    packets.emplace_back(frame->begin(), frame->end());
+  }
+  return packets;
+}
+
+struct TimedUnit {
+  uint32_t ts;  // of the packet that completed the unit
+  Unit unit;
+};
+
+// The packets through a fresh depacketiser, leaving out those that lost() names. Without losses
+// any error but "need more packets" fails the test.
+template <typename Lost>
+std::vector<TimedUnit> run(const std::vector<Bytes>& packets, const DepacketizerConfig& config,
+                           Lost&& lost) {
+  std::vector<TimedUnit> units;
+  auto d = CreateDepacketizer(config);
+  EXPECT_TRUE(d.has_value()) << d.error().Text();
+  if (!d) return units;
+  bool lossless = true;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (lost(i)) {
+      lossless = false;
+      continue;
+    }
+    auto pkt = ParsePacket(packets[i]);
     if (!pkt) {
-      ADD_FAILURE() << file << ": " << pkt.error().Text();
+      ADD_FAILURE() << "packet " << i << ": " << pkt.error().Text();
       break;
     }
     auto got = (*d)->Decode(*pkt);
     if (got) {
-      units.push_back(std::move(*got));
-    } else if (!got.error().Is(ErrNeedMorePackets())) {
-      ADD_FAILURE() << file << ", packet " << packets << ": " << got.error().Text();
+      units.push_back({pkt->Timestamp, std::move(*got)});
+    } else if (lossless && !got.error().Is(ErrNeedMorePackets())) {
+      ADD_FAILURE() << "packet " << i << ": " << got.error().Text();
     }
+  }
+  return units;
+}
+
+std::vector<Unit> depacketize(const char* file, const DepacketizerConfig& config) {
+  std::vector<Unit> units;
+  for (auto& u : run(readCapture(file), config, [](size_t) { return false; })) {
+    units.push_back(std::move(u.unit));
   }
   return units;
 }
@@ -162,6 +193,41 @@ TEST(Interop, SameUnitsWhateverTheMTU) {
     auto large = depacketize(pairs[i].second, kind(kinds[i]));
     EXPECT_EQ(small.size(), 10u);
     EXPECT_TRUE(small == large);
+  }
+}
+
+// Lost packets never make a unit that mixes two units or has a hole: with every single loss and
+// every burst of 2 and 5, each unit given is the lossless unit of its timestamp or, when the
+// packets at its beginning were lost (nothing tells an H.264 access unit's first packet), a tail
+// of its parts.
+TEST(Interop, LossesNeverGlueOrHoleUnits) {
+  const std::pair<const char*, CodecKind> captures[] = {
+      {"h264.rtp", CodecKind::kH264},
+      {"h265.rtp", CodecKind::kH265},
+      {"h264_mtu1400.rtp", CodecKind::kH264},
+      {"vp8.rtp", CodecKind::kVP8},
+      {"vp9.rtp", CodecKind::kVP9},
+      {"jpeg420.rtp", CodecKind::kMJPEG},
+      {"aac_generic.rtp", CodecKind::kMPEG4Audio},
+  };
+  for (const auto& [file, k] : captures) {
+    SCOPED_TRACE(file);
+    const std::vector<Bytes> packets = readCapture(file);
+    std::map<uint32_t, Unit> whole;
+    for (auto& u : run(packets, kind(k), [](size_t) { return false; })) whole[u.ts] = u.unit;
+    for (size_t burst : {1, 2, 5}) {
+      for (size_t first = 0; first < packets.size(); ++first) {
+        auto got = run(packets, kind(k), [&](size_t i) { return i >= first && i < first + burst; });
+        for (const TimedUnit& u : got) {
+          auto it = whole.find(u.ts);
+          ASSERT_NE(it, whole.end()) << "burst " << burst << " at " << first;
+          const Unit& w = it->second;
+          ASSERT_LE(u.unit.size(), w.size()) << "burst " << burst << " at " << first;
+          EXPECT_TRUE(std::equal(u.unit.rbegin(), u.unit.rend(), w.rbegin()))
+              << "burst " << burst << " at " << first;
+        }
+      }
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -90,6 +91,8 @@ void RunCase(Create&& create, const Case& c) {
   ASSERT_TRUE(d.has_value()) << d.error().Text();
   RunSteps(**d, c.steps);
 }
+
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 inline std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
 

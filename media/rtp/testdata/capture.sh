@@ -11,19 +11,21 @@ audio="audiotestsrc num-buffers=10 samplesperbuffer=1024 wave=sine"
 out() { echo "rtpstreampay ! filesink location=$1"; }
 run() { gst-launch-1.0 -q $1 >/dev/null; }
 
-run "$video ! x264enc key-int-max=5 bframes=0 ! h264parse ! video/x-h264,stream-format=byte-stream,alignment=au ! filesink location=$tmp/v.h264"
-run "$video ! x265enc key-int-max=5 ! h265parse ! video/x-h265,stream-format=byte-stream,alignment=au ! filesink location=$tmp/v.h265"
-run "$video ! videoconvert ! video/x-raw,format=I420 ! jpegenc ! multifilesink location=$tmp/a%02d.jpg"
-run "$video ! videoconvert ! video/x-raw,format=Y42B ! jpegenc ! multifilesink location=$tmp/b%02d.jpg"
+# Matroska keeps the timestamps between encoding and payloading.
+run "$video ! x264enc key-int-max=5 bframes=0 ! h264parse ! matroskamux ! filesink location=$tmp/h264.mkv"
+run "$video ! x265enc key-int-max=5 ! h265parse ! matroskamux ! filesink location=$tmp/h265.mkv"
+run "$video ! videoconvert ! video/x-raw,format=I420 ! jpegenc ! matroskamux ! filesink location=$tmp/jpeg420.mkv"
+run "$video ! videoconvert ! video/x-raw,format=Y42B ! jpegenc ! matroskamux ! filesink location=$tmp/jpeg422.mkv"
+from() { echo "filesrc location=$tmp/$1.mkv ! matroskademux"; }
 for mtu in 120 1400; do
   suffix=$([ $mtu = 120 ] && echo "" || echo "_mtu$mtu")
-  run "filesrc location=$tmp/v.h264 ! h264parse ! rtph264pay mtu=$mtu config-interval=-1 aggregate-mode=zero-latency ! $(out h264$suffix.rtp)"
-  run "filesrc location=$tmp/v.h265 ! h265parse ! rtph265pay mtu=$mtu config-interval=-1 aggregate-mode=zero-latency ! $(out h265$suffix.rtp)"
+  run "$(from h264) ! h264parse ! rtph264pay mtu=$mtu config-interval=-1 aggregate-mode=zero-latency ! $(out h264$suffix.rtp)"
+  run "$(from h265) ! h265parse ! rtph265pay mtu=$mtu config-interval=-1 aggregate-mode=zero-latency ! $(out h265$suffix.rtp)"
 done
 for mtu in 300 1400; do
   suffix=$([ $mtu = 300 ] && echo "" || echo "_mtu$mtu")
-  run "multifilesrc location=$tmp/a%02d.jpg caps=image/jpeg,framerate=10/1 ! jpegparse ! rtpjpegpay mtu=$mtu ! $(out jpeg420$suffix.rtp)"
-  run "multifilesrc location=$tmp/b%02d.jpg caps=image/jpeg,framerate=10/1 ! jpegparse ! rtpjpegpay mtu=$mtu ! $(out jpeg422$suffix.rtp)"
+  run "$(from jpeg420) ! rtpjpegpay mtu=$mtu ! $(out jpeg420$suffix.rtp)"
+  run "$(from jpeg422) ! rtpjpegpay mtu=$mtu ! $(out jpeg422$suffix.rtp)"
 done
 run "$video ! vp8enc keyframe-max-dist=5 ! rtpvp8pay mtu=120 picture-id-mode=15-bit ! $(out vp8.rtp)"
 run "$video ! vp9enc keyframe-max-dist=5 ! rtpvp9pay mtu=120 ! $(out vp9.rtp)"
