@@ -210,8 +210,15 @@
         // Resolutions are separate recordings, not renditions of one: no automatic switching.
         hls.loadLevel = levelIndexFor(hls, camera, level);
       });
+      let recovered = false;
       hls.on(Hls.Events.ERROR, (event, data) => {
         if (!data.fatal || state.hls !== hls) return;
+        if (data.type === Hls.ErrorTypes.MEDIA_ERROR && !recovered) {
+          // One decoder reset often gets past a damaged stretch; a second failure is shown.
+          recovered = true;
+          hls.recoverMediaError();
+          return;
+        }
         showError(describeHlsError(camera, data));
         hls.destroy();
         state.hls = null;
