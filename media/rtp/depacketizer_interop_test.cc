@@ -201,23 +201,27 @@ TEST(Interop, SameUnitsWhateverTheMTU) {
 // packets at its beginning were lost (nothing tells an H.264 access unit's first packet), a tail
 // of its parts.
 TEST(Interop, LossesNeverGlueOrHoleUnits) {
-  const std::pair<const char*, CodecKind> captures[] = {
-      {"h264.rtp", CodecKind::kH264},
-      {"h265.rtp", CodecKind::kH265},
-      {"h264_mtu1400.rtp", CodecKind::kH264},
-      {"vp8.rtp", CodecKind::kVP8},
-      {"vp9.rtp", CodecKind::kVP9},
-      {"jpeg420.rtp", CodecKind::kMJPEG},
-      {"aac_generic.rtp", CodecKind::kMPEG4Audio},
+  const std::pair<const char*, DepacketizerConfig> captures[] = {
+      {"h264.rtp", kind(CodecKind::kH264)},
+      {"h264_mtu1400.rtp", kind(CodecKind::kH264)},
+      {"h265.rtp", kind(CodecKind::kH265)},
+      {"h265_mtu1400.rtp", kind(CodecKind::kH265)},
+      {"vp8.rtp", kind(CodecKind::kVP8)},
+      {"vp9.rtp", kind(CodecKind::kVP9)},
+      {"jpeg420.rtp", kind(CodecKind::kMJPEG)},
+      {"jpeg422.rtp", kind(CodecKind::kMJPEG)},
+      {"aac_generic.rtp", kind(CodecKind::kMPEG4Audio)},
+      {"aac_latm.rtp", {.Kind = CodecKind::kMPEG4Audio, .MPEG4Audio = {.LATM = true}}},
   };
-  for (const auto& [file, k] : captures) {
+
+  for (const auto& [file, config] : captures) {
     SCOPED_TRACE(file);
     const std::vector<Bytes> packets = readCapture(file);
     std::map<uint32_t, Unit> whole;
-    for (auto& u : run(packets, kind(k), [](size_t) { return false; })) whole[u.ts] = u.unit;
+    for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.ts] = u.unit;
     for (size_t burst : {1, 2, 5}) {
       for (size_t first = 0; first < packets.size(); ++first) {
-        auto got = run(packets, kind(k), [&](size_t i) { return i >= first && i < first + burst; });
+        auto got = run(packets, config, [&](size_t i) { return i >= first && i < first + burst; });
         for (const TimedUnit& u : got) {
           auto it = whole.find(u.ts);
           ASSERT_NE(it, whole.end()) << "burst " << burst << " at " << first;
