@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "media/rtp/factory.h"
@@ -232,6 +233,130 @@ TEST(Interop, LossesNeverGlueOrHoleUnits) {
         }
       }
     }
+  }
+}
+
+// AV1 OBU header (AV1 section 5.3.2): type(4) at bit 3, extension flag, has_size_field.
+constexpr uint8_t kObuExtension = 0x04, kObuHasSize = 0x02;
+constexpr unsigned kObuTypeShift = 3;
+constexpr uint8_t kObuTemporalDelimiter = 2;
+
+void appendLeb128(Bytes& out, size_t v) {
+  do {
+    uint8_t b = v & 0x7f;
+    v >>= 7;
+    out.push_back(static_cast<uint8_t>(b | (v ? 0x80 : 0)));
+  } while (v);
+}
+
+// The temporal units of a low-overhead OBU stream, each OBU without its size field and
+// temporal delimiters left out, as the AV1 RTP format carries them.
+std::vector<Unit> readObuStream(const Bytes& data) {
+  std::vector<Unit> tus;
+  for (ByteReader r(data); !r.Empty();) {
+    uint8_t header = *r.U8();
+    std::optional<uint8_t> ext = (header & kObuExtension) ? r.U8() : std::nullopt;
+    EXPECT_TRUE(header & kObuHasSize);
+    size_t size = 0;
+    for (unsigned shift = 0;; shift += 7) {
+      uint8_t b = *r.U8();
+      size |= size_t{b & 0x7fu} << shift;
+      if (!(b & 0x80)) break;
+    }
+    auto payload = *r.Bytes(size);
+    if (((header >> kObuTypeShift) & 0x0f) == kObuTemporalDelimiter) {
+      tus.emplace_back();
+      continue;
+    }
+    Bytes obu = {static_cast<uint8_t>(header & ~kObuHasSize)};
+    if (ext) obu.push_back(*ext);
+    obu.insert(obu.end(), payload.begin(), payload.end());
+    tus.back().push_back(std::move(obu));
+  }
+  return tus;
+}
+
+// Packets of one temporal unit (AV1 RTP section 4): OBU elements with LEB128 lengths (W=0), or
+// W=1 for a packet of one element; OBUs that do not fit are fragmented (Y, then Z).
+std::vector<Bytes> packetizeAV1(const Unit& tu, size_t mtu) {
+  std::vector<Bytes> packets;
+  std::vector<Bytes> elements;
+  bool continues = false;  // Z of the packet being built
+  auto flush = [&](bool fragmentContinues) {
+    Bytes p = {static_cast<uint8_t>((continues ? 0x80 : 0) | (fragmentContinues ? 0x40 : 0) |
+                                    (elements.size() == 1 ? 0x10 : 0))};
+    for (const Bytes& e : elements) {
+      if (elements.size() != 1) appendLeb128(p, e.size());
+      p.insert(p.end(), e.begin(), e.end());
+    }
+    packets.push_back(std::move(p));
+    elements.clear();
+    continues = fragmentContinues;
+  };
+  size_t used = 1;
+  for (const Bytes& obu : tu) {
+    for (size_t at = 0; at < obu.size();) {
+      size_t room = mtu - used - 2;  // two octets of length at most
+      if (room < 8) {
+        flush(false);
+        used = 1;
+        continue;
+      }
+      size_t n = std::min(room, obu.size() - at);
+      elements.emplace_back(obu.begin() + static_cast<long>(at),
+                            obu.begin() + static_cast<long>(at + n));
+      used += n + 2;
+      at += n;
+      if (at < obu.size()) {
+        flush(true);
+        used = 1;
+      }
+    }
+  }
+  if (!elements.empty()) flush(false);
+  return packets;
+}
+
+TEST(Interop, AV1TemporalUnitsRoundTripAndDecode) {
+  const std::vector<Unit> tus = readObuStream(readFile(testdata() / "av1.obu"));
+  ASSERT_EQ(tus.size(), 10u);
+  for (size_t mtu : {60, 200, 1200}) {
+    SCOPED_TRACE(mtu);
+    std::vector<Bytes> packets;
+    uint16_t seq = 0;
+    size_t fragments = 0;
+    for (size_t i = 0; i < tus.size(); ++i) {
+      auto payloads = packetizeAV1(tus[i], mtu);
+      for (size_t j = 0; j < payloads.size(); ++j) {
+        fragments += (payloads[j][0] & 0x80) != 0;
+        Packet p;
+        p.SequenceNumber = seq++;
+        p.Timestamp = static_cast<uint32_t>(i * 9000);
+        p.Marker = j + 1 == payloads.size();
+        p.Payload = payloads[j];
+        packets.push_back(MarshalPacket(p));
+      }
+    }
+    if (mtu == 60) {
+      EXPECT_GT(fragments, 10u);
+    }
+    auto got = run(packets, kind(CodecKind::kAV1), [](size_t) { return false; });
+    ASSERT_EQ(got.size(), tus.size());
+    Bytes stream;
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].unit, tus[i]) << "temporal unit " << i;
+      // Back to the low-overhead form, with temporal delimiters and size fields.
+      stream.insert(stream.end(), {0x12, 0x00});
+      for (const Bytes& obu : got[i].unit) {
+        size_t head = (obu[0] & kObuExtension) ? 2 : 1;
+        stream.push_back(obu[0] | kObuHasSize);
+        if (head == 2) stream.push_back(obu[1]);
+        appendLeb128(stream, obu.size() - head);
+        stream.insert(stream.end(), obu.begin() + static_cast<long>(head), obu.end());
+      }
+    }
+    if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
+    EXPECT_TRUE(ffmpegDecodes(stream, "obu"));
   }
 }
 

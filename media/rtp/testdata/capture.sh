@@ -33,3 +33,5 @@ run "$audio ! audio/x-raw,rate=16000,channels=1 ! voaacenc ! rtpmp4gpay mtu=100 
 run "$audio ! audio/x-raw,rate=16000,channels=1 ! voaacenc ! rtpmp4apay mtu=100 ! $(out aac_latm.rtp)"
 run "$audio ! audio/x-raw,format=S16BE,rate=8000,channels=2 ! rtpL16pay ! $(out l16_stereo.rtp)"
 run "$audio ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay ! $(out pcma.rtp)"
+# No AV1 payloader here: the test packetises this low-overhead OBU stream itself.
+run "$video ! av1enc cpu-used=8 keyframe-max-dist=5 ! av1parse ! video/x-av1,stream-format=obu-stream,alignment=tu ! filesink location=av1.obu"
