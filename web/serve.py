@@ -16,6 +16,7 @@ import email.utils
 import http.server
 import json
 import os
+import re
 import signal
 import socket
 import socketserver
@@ -44,6 +45,8 @@ DATA_TYPES = {
 }
 DENIED_SUFFIXES = (".log", ".tavex")
 CHUNK = 256 * 1024
+FULL = "full"
+DIGITS = re.compile(r"[0-9]*")
 
 
 class Refused(Exception):
@@ -178,8 +181,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             start, end = 0, size - 1
             status = 200
             rng = self.headers.get("Range")
-            if rng is not None and size > 0:
-                parsed = parse_range(rng, size)
+            parsed = parse_range(rng, size) if rng is not None and size > 0 else FULL
+            if parsed != FULL:
                 if parsed is None:
                     self.send_response(416)
                     self.send_header("Content-Range", "bytes */%d" % size)
@@ -235,21 +238,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def parse_range(value, size):
-    """(start, end) of a single "bytes=" range, or None when it can't be satisfied."""
-    unit, _, spec = value.partition("=")
-    if unit.strip().lower() != "bytes" or "," in spec:
-        return None
-    first, _, last = spec.strip().partition("-")
-    try:
-        if first == "":
-            n = int(last)
-            if n <= 0:
-                return None
-            return max(0, size - n), size - 1
-        start = int(first)
-        end = int(last) if last != "" else size - 1
-    except ValueError:
-        return None
+    """(start, end) of a single "bytes=" range; FULL for a header to ignore (other units,
+    several ranges, bad syntax); None when the range can't be satisfied."""
+    unit, _, wanted = value.partition("=")
+    if unit.strip().lower() != "bytes" or "," in wanted:
+        return FULL
+    first, _, last = wanted.strip().partition("-")
+    if not DIGITS.fullmatch(first) or not DIGITS.fullmatch(last) or first == last == "":
+        return FULL
+    if first == "":
+        n = int(last)
+        if n == 0:
+            return None
+        return max(0, size - n), size - 1
+    start = int(first)
+    end = int(last) if last != "" else size - 1
     if start < 0 or start >= size or end < start:
         return None
     return start, min(end, size - 1)

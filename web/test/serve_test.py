@@ -130,6 +130,10 @@ class ServeTest(unittest.TestCase):
         self.assertEqual((status, body), (206, b"789"))
         status, headers, _ = self.request(ts, headers={"Range": "bytes=20-"})
         self.assertEqual((status, headers["content-range"]), (416, "bytes */10"))
+        for ignored in ("bytes=abc", "items=0-1", "bytes=0-1,4-5", "bytes=²-"):
+            with self.subTest(range=ignored):
+                status, _, body = self.request(ts, headers={"Range": ignored})
+                self.assertEqual((status, body), (200, b"0123456789"))
         status, headers, body = self.request(ts, method="HEAD")
         self.assertEqual((status, headers["content-length"], body), (200, "10", b""))
 
