@@ -197,10 +197,29 @@ TEST(Interop, SameUnitsWhateverTheMTU) {
   }
 }
 
-// Lost packets never make a unit that mixes two units or has a hole: with every single loss and
-// every burst of 2 and 5, each unit given is the lossless unit of its timestamp or, when the
-// packets at its beginning were lost (nothing tells an H.264 access unit's first packet), a tail
-// of its parts.
+// With every single loss and every burst of 2 and 5, each unit given is the lossless unit of
+// its timestamp or, when the packets at its beginning were lost (nothing tells an H.264 access
+// unit's first packet), a tail of its parts: never two units glued, never one with a hole.
+void expectLossesNeverGlueOrHole(const std::vector<Bytes>& packets,
+                                 const DepacketizerConfig& config) {
+  std::map<uint32_t, Unit> whole;
+  for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.ts] = u.unit;
+  for (size_t burst : {1, 2, 5}) {
+    for (size_t first = 0; first < packets.size(); ++first) {
+      auto got = run(packets, config, [&](size_t i) { return i >= first && i < first + burst; });
+      for (const TimedUnit& u : got) {
+        auto it = whole.find(u.ts);
+        ASSERT_NE(it, whole.end()) << "burst " << burst << " at " << first;
+        const Unit& w = it->second;
+        ASSERT_LE(u.unit.size(), w.size()) << "burst " << burst << " at " << first;
+        EXPECT_TRUE(std::equal(u.unit.rbegin(), u.unit.rend(), w.rbegin()))
+            << "burst " << burst << " at " << first;
+      }
+    }
+  }
+}
+
+// Losses over every capture whose units span packets.
 TEST(Interop, LossesNeverGlueOrHoleUnits) {
   const std::pair<const char*, DepacketizerConfig> captures[] = {
       {"h264.rtp", kind(CodecKind::kH264)},
@@ -218,21 +237,7 @@ TEST(Interop, LossesNeverGlueOrHoleUnits) {
   for (const auto& [file, config] : captures) {
     SCOPED_TRACE(file);
     const std::vector<Bytes> packets = readCapture(file);
-    std::map<uint32_t, Unit> whole;
-    for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.ts] = u.unit;
-    for (size_t burst : {1, 2, 5}) {
-      for (size_t first = 0; first < packets.size(); ++first) {
-        auto got = run(packets, config, [&](size_t i) { return i >= first && i < first + burst; });
-        for (const TimedUnit& u : got) {
-          auto it = whole.find(u.ts);
-          ASSERT_NE(it, whole.end()) << "burst " << burst << " at " << first;
-          const Unit& w = it->second;
-          ASSERT_LE(u.unit.size(), w.size()) << "burst " << burst << " at " << first;
-          EXPECT_TRUE(std::equal(u.unit.rbegin(), u.unit.rend(), w.rbegin()))
-              << "burst " << burst << " at " << first;
-        }
-      }
-    }
+    expectLossesNeverGlueOrHole(packets, config);
   }
 }
 
@@ -355,6 +360,7 @@ TEST(Interop, AV1TemporalUnitsRoundTripAndDecode) {
         stream.insert(stream.end(), obu.begin() + static_cast<long>(head), obu.end());
       }
     }
+    if (mtu == 60) expectLossesNeverGlueOrHole(packets, kind(CodecKind::kAV1));
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
     EXPECT_TRUE(ffmpegDecodes(stream, "obu"));
   }
