@@ -14,6 +14,7 @@ const support::Error& ErrUnitTooLarge() {
 
 Continuity::Verdict Continuity::Next(const Packet& pkt, bool inProgress,
                                      bool newTimestampEndsUnit) {
+  if (haveSeq_ && pkt.SequenceNumber == lastSeq_) return Verdict::kRepeat;
   bool gap = haveSeq_ && pkt.SequenceNumber != static_cast<uint16_t>(lastSeq_ + 1);
   haveSeq_ = true;
   lastSeq_ = pkt.SequenceNumber;

@@ -24,6 +24,7 @@ class Continuity {
                // that unit lost its end; drop it
     kLost,     // packets of the unit in progress were lost: drop it and this packet
     kDiscard,  // the packet belongs to a unit being discarded
+    kRepeat,   // the same sequence number again: a duplicate, taken no further
   };
 
   // newTimestampEndsUnit: whether a unit in progress must end before a new timestamp. It need
@@ -125,6 +126,8 @@ support::Result<Unit> DecodeInOrder(Continuity& continuity, const Packet& pkt, b
       return support::Fail(lost);
     case Continuity::Verdict::kDiscard:
       return support::Fail(ErrNonStartingFragment());
+    case Continuity::Verdict::kRepeat:
+      return support::Fail(ErrNeedMorePackets());
   }
   support::Result<Unit> out = decode(pkt);
   if (!out && out.error().Is(ErrUnitTooLarge())) continuity.DiscardRestOf(pkt);

@@ -110,6 +110,13 @@ const std::vector<Case> kCases = {
        .outcome = Outcome::kUnit,
        .unit = {{kIdr, 0x02}},
        .ts = 6000}}},
+    {"DuplicatePacketIsIgnored",
+     {{.payload = {0x7c, 0x85, 0x01}},
+      {.payload = {0x7c, 0x85, 0x01}, .lostBefore = -1},  // the same sequence number again
+      {.payload = {0x7c, 0x45, 0x02},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{kIdr, 0x01, 0x02}}}}},
     {"ErrorLeavesUnitInProgress",
      {{.payload = {kSps, 0x42}},
       {.payload = {}, .outcome = Outcome::kError},

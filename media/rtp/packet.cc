@@ -1,5 +1,6 @@
 #include "media/rtp/packet.h"
 
+#include <algorithm>
 #include <string>
 
 #include "media/rtp/reader.h"
@@ -18,6 +19,7 @@ enum HeaderBits : uint8_t {
 };
 constexpr size_t kExtensionHeaderSize = 4;
 constexpr size_t kWordSize = 4;
+constexpr uint16_t kMaxExtensionWords = 0xffff;
 
 }  // namespace
 
@@ -69,7 +71,10 @@ support::Result<Packet> ParsePacket(std::span<const uint8_t> data) {
 
 std::vector<uint8_t> MarshalPacket(const Packet& pkt) {
   size_t count = pkt.CSRCCount < kMaxCSRCCount ? pkt.CSRCCount : kMaxCSRCCount;
-  size_t extWords = (pkt.ExtensionData.size() + kWordSize - 1) / kWordSize;
+  // The extension length field counts at most 65535 words; longer data is cut there.
+  std::span<const uint8_t> ext = pkt.ExtensionData.first(
+      std::min(pkt.ExtensionData.size(), size_t{kMaxExtensionWords} * kWordSize));
+  size_t extWords = (ext.size() + kWordSize - 1) / kWordSize;
   std::vector<uint8_t> out;
   out.reserve(kHeaderSize + count * kWordSize + kExtensionHeaderSize + extWords * kWordSize +
               pkt.Payload.size());
@@ -84,8 +89,8 @@ std::vector<uint8_t> MarshalPacket(const Packet& pkt) {
   if (pkt.Extension) {
     AppendU16(out, pkt.ExtensionProfile);
     AppendU16(out, static_cast<uint16_t>(extWords));
-    AppendBytes(out, pkt.ExtensionData);
-    out.resize(out.size() + extWords * kWordSize - pkt.ExtensionData.size(), 0);
+    AppendBytes(out, ext);
+    out.resize(out.size() + extWords * kWordSize - ext.size(), 0);
   }
   AppendBytes(out, pkt.Payload);
   return out;
