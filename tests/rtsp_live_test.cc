@@ -311,3 +311,59 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+struct TLSCase {
+  const char* name;
+  bool verify;
+  bool trustCA;
+  bool ok;
+};
+
+void PrintTo(const TLSCase& c, std::ostream* os) { *os << c.name; }
+
+class LiveTLS : public testing::TestWithParam<TLSCase> {};
+
+TEST_P(LiveTLS, PlaysOverRTSPS) {
+  const auto& tc = GetParam();
+  auto cert = tests::TestCertificate::Make();
+  ASSERT_TRUE(cert) << cert.error().Text();
+  tests::TestCameraOptions options;
+  options.TLSCert = (*cert)->CertFile();
+  options.TLSKey = (*cert)->KeyFile();
+  auto camera = tests::TestCamera::Start(options);
+  ASSERT_TRUE(camera) << camera.error().Text();
+  auto u = rtsp::ParseURL((*camera)->URL());
+  ASSERT_TRUE(u);
+  ASSERT_EQ(u->Scheme, "rtsps");
+  rtsp::ClientSettings settings;
+  settings.TLSVerify = tc.verify;
+  if (tc.trustCA) settings.TLSCAFile = (*cert)->CertFile();
+  support::Result<rtsp::DescribeResult> d = support::Fail("not described");
+  rtsp::Client c(settings);
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  d = c.Describe(*u);
+  if (!tc.ok) {
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().Text().find("certificate"), std::string::npos) << d.error().Text();
+    return;
+  }
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_TRUE(c.Setup(d->Desc.BaseURL, d->Desc.Medias[0]));
+  EXPECT_EQ(c.CurrentTransport(), rtsp::Transport::TCP);
+  Collector col;
+  ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
+                                   const rtsp::RTPPacket& p) { col.Packet(c, m, p); }));
+  ASSERT_TRUE(c.Play());
+  EXPECT_TRUE(col.WaitPackets(&d->Desc.Medias[0], 20, 15s));
+  c.Close();
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, LiveTLS,
+                         testing::Values(TLSCase{"VerifiedAgainstItsCA", true, true, true},
+                                         TLSCase{"VerificationOff", false, false, true},
+                                         TLSCase{"UntrustedRefused", true, false, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace

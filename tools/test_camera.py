@@ -1,11 +1,12 @@
 #!/usr/bin/env python3
 """A camera for tests: GStreamer's RTSP server with a live test pattern.
 
-Serves one path on a loopback address, optionally behind Basic or Digest credentials, and prints
-"READY rtsp://<host>:<port><path>" once it listens (port 0 picks a free one). Ends on SIGTERM or
+Serves one path on a loopback address, optionally behind Basic or Digest credentials or TLS, and
+prints "READY rtsp://<host>:<port><path>" (rtsps:// with TLS) once it listens (port 0 picks a free one). Ends on SIGTERM or
 SIGINT. Needs Debian's python3-gi and gir1.2-gst-rtsp-server-1.0, so run it with /usr/bin/python3.
 """
 import argparse
+import os
 import signal
 import sys
 
@@ -14,7 +15,7 @@ import gi
 gi.require_version("Gst", "1.0")
 gi.require_version("GstRtsp", "1.0")
 gi.require_version("GstRtspServer", "1.0")
-from gi.repository import GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
+from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VIDEO = {
     "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate=500 "
@@ -63,6 +64,8 @@ def main():
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
     p.add_argument("--protocols", choices=["all", "tcp", "udp"], default="all")
+    p.add_argument("--tls-cert", default="", help="PEM certificate: serve rtsps")
+    p.add_argument("--tls-key", default="", help="PEM key of --tls-cert")
     args = p.parse_args()
     if args.video == "none" and args.audio == "none":
         p.error("nothing to serve")
@@ -82,20 +85,26 @@ def main():
     }[args.protocols]
     factory.set_protocols(protocols)
 
-    if args.user:
+    auth = None
+    if args.user or args.tls_cert:
         auth = GstRtspServer.RTSPAuth()
         token = GstRtspServer.RTSPToken()
         token.set_string("media.factory.role", "user")
+        role = Gst.Structure.new_from_string(
+            "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")
+        factory.add_role_from_structure(role)
+        server.set_auth(auth)
+    if args.tls_cert:
+        auth.set_tls_certificate(Gio.TlsCertificate.new_from_files(args.tls_cert, args.tls_key))
+        if not args.user:
+            auth.set_default_token(token)
+    if args.user:
         if args.auth == "basic":
             auth.add_basic(GstRtspServer.RTSPAuth.make_basic(args.user, args.password), token)
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.BASIC)
         else:
             auth.add_digest(args.user, args.password, token)
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
-        server.set_auth(auth)
-        role = Gst.Structure.new_from_string(
-            "user, media.factory.access=(boolean)true, media.factory.construct=(boolean)true")
-        factory.add_role_from_structure(role)
 
     server.get_mount_points().add_factory(args.path, factory)
     if server.attach(None) == 0:
@@ -105,8 +114,19 @@ def main():
     loop = GLib.MainLoop()
     for sig in (signal.SIGTERM, signal.SIGINT):
         GLib.unix_signal_add(GLib.PRIORITY_DEFAULT, sig, loop.quit)
+    # A test that dies without stopping us must not leave us behind: end with the parent.
+    parent = os.getppid()
+
+    def check_parent():
+        if os.getppid() != parent:
+            loop.quit()
+            return False
+        return True
+
+    GLib.timeout_add(500, check_parent)
     host = f"[{args.host}]" if ":" in args.host else args.host
-    print(f"READY rtsp://{host}:{server.get_bound_port()}{args.path}", flush=True)
+    scheme = "rtsps" if args.tls_cert else "rtsp"
+    print(f"READY {scheme}://{host}:{server.get_bound_port()}{args.path}", flush=True)
     loop.run()
     return 0
 

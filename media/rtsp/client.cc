@@ -147,7 +147,7 @@ support::Status Client::ensureConnected(const URL& u) {
     return {};
   }
   dropConnection();
-  TLSSettings tls{s_.TLSVerify};
+  TLSSettings tls{s_.TLSVerify, s_.TLSCAFile};
   auto sock = Conn::Dial(u.Host, u.Port, s_.ReadTimeout, u.IsTLS() ? &tls : nullptr);
   if (!sock) return std::unexpected(sock.error());
   host_ = u.Host;

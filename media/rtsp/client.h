@@ -52,6 +52,8 @@ struct ClientSettings {
   Duration ReceiverReportPeriod = 5s;
   // Certificate checks for rtsps; off only for cameras with self-signed certificates.
   bool TLSVerify = true;
+  // PEM file of certificates trusted besides the system's (a camera's own CA), or empty.
+  std::string TLSCAFile;
   Limits MessageLimits;
   rtsp::SDPLimits SDPLimits;
   size_t ReorderBufferSize = 64;

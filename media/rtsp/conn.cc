@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -51,6 +52,39 @@ std::string sslError(std::string_view what) {
   ERR_clear_error();
   return text;
 }
+
+// OpenSSL writes to the socket with write(), which raises SIGPIPE on a connection the peer
+// closed. The signal is held back on this thread during the call and a pending one consumed,
+// so that the error comes back as a value instead of ending the process.
+class SigpipeGuard {
+ public:
+  SigpipeGuard() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    wasPending_ = sigismember(&pending, SIGPIPE) == 1;
+    pthread_sigmask(SIG_BLOCK, &pipe, &old_);
+  }
+  ~SigpipeGuard() {
+    if (!wasPending_) {
+      sigset_t pipe;
+      sigemptyset(&pipe);
+      sigaddset(&pipe, SIGPIPE);
+      timespec zero{0, 0};
+      while (sigtimedwait(&pipe, nullptr, &zero) > 0) {
+      }
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  SigpipeGuard(const SigpipeGuard&) = delete;
+  SigpipeGuard& operator=(const SigpipeGuard&) = delete;
+
+ private:
+  sigset_t old_;
+  bool wasPending_ = false;
+};
 
 }  // namespace
 
@@ -167,7 +201,7 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
     std::memcpy(&c->remote_.Storage, ai->ai_addr, ai->ai_addrlen);
     c->remote_.Length = ai->ai_addrlen;
     if (tls != nullptr) {
-      auto st = c->handshake(host, deadline - std::chrono::steady_clock::now(), tls->Verify);
+      auto st = c->handshake(host, deadline - std::chrono::steady_clock::now(), *tls);
       if (!st) return std::unexpected(st.error());
     }
     return c;
@@ -175,7 +209,9 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
   return std::unexpected(last.value_or(support::Error("dial " + host + ": no address")));
 }
 
-support::Status Conn::handshake(const std::string& host, Duration timeout, bool verify) {
+support::Status Conn::handshake(const std::string& host, Duration timeout,
+                                const TLSSettings& tls) {
+  const bool verify = tls.Verify;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   if (ctx == nullptr) return support::Fail(sslError("TLS setup"));
@@ -184,6 +220,9 @@ support::Status Conn::handshake(const std::string& host, Duration timeout, bool 
   if (verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(ctx);
+    if (!tls.CAFile.empty() && SSL_CTX_load_verify_locations(ctx, tls.CAFile.c_str(), nullptr) != 1) {
+      return support::Fail(sslError("TLS CA file " + tls.CAFile));
+    }
   } else {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   }
@@ -205,6 +244,7 @@ support::Status Conn::handshake(const std::string& host, Duration timeout, bool 
     }
   }
   for (;;) {
+    SigpipeGuard guard;
     int rc = SSL_connect(ssl);
     if (rc == 1) return {};
     int err = SSL_get_error(ssl, rc);
@@ -228,6 +268,7 @@ support::Result<size_t> Conn::Read(char* buf, size_t size, Duration timeout) {
   for (;;) {
     if (ssl_ != nullptr) {
       std::unique_lock lock(sslMu_);
+      SigpipeGuard guard;
       int n = SSL_read(static_cast<SSL*>(ssl_), buf, static_cast<int>(std::min<size_t>(size, 1 << 20)));
       if (n > 0) return static_cast<size_t>(n);
       int err = SSL_get_error(static_cast<SSL*>(ssl_), n);
@@ -256,6 +297,7 @@ support::Status Conn::Write(std::string_view data, Duration timeout) {
     short wait = POLLOUT;
     if (ssl_ != nullptr) {
       std::unique_lock lock(sslMu_);
+      SigpipeGuard guard;
       int n = SSL_write(static_cast<SSL*>(ssl_), data.data(),
                         static_cast<int>(std::min<size_t>(data.size(), 1 << 20)));
       if (n > 0) {

@@ -52,6 +52,7 @@ struct Address {
 
 struct TLSSettings {
   bool Verify = true;  // certificate chain and host name
+  std::string CAFile;  // PEM certificates trusted besides the system's
 };
 
 class Conn {
@@ -70,7 +71,7 @@ class Conn {
 
  private:
   Conn() = default;
-  support::Status handshake(const std::string& host, Duration timeout, bool verify);
+  support::Status handshake(const std::string& host, Duration timeout, const TLSSettings& tls);
 
   FD fd_;
   Address remote_;

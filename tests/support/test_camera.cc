@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 #include <vector>
 
@@ -43,6 +44,9 @@ support::Result<std::unique_ptr<TestCamera>> TestCamera::Start(const TestCameraO
                                    "--protocols", o.Protocols};
   if (!o.User.empty()) {
     args.insert(args.end(), {"--user", o.User, "--password", o.Password});
+  }
+  if (!o.TLSCert.empty()) {
+    args.insert(args.end(), {"--tls-cert", o.TLSCert, "--tls-key", o.TLSKey});
   }
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -107,6 +111,39 @@ TestCamera::~TestCamera() {
     }
   }
   if (out_ >= 0) ::close(out_);
+}
+
+support::Result<std::unique_ptr<TestCertificate>> TestCertificate::Make() {
+  std::error_code ec;
+  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "orv-cert-XXXXXX").string();
+  if (::mkdtemp(tmpl.data()) == nullptr) return support::Fail(support::SysError("mkdtemp", tmpl, errno));
+  std::unique_ptr<TestCertificate> c(new TestCertificate());
+  c->dir_ = tmpl;
+  c->cert_ = tmpl + "/cert.pem";
+  c->key_ = tmpl + "/key.pem";
+  std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                                   "-keyout", c->key_, "-out", c->cert_, "-days", "2",
+                                   "-subj", "/CN=127.0.0.1",
+                                   "-addext", "subjectAltName=IP:127.0.0.1"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  int rc = posix_spawnp(&pid, "openssl", &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return support::Fail(support::SysError("spawn", "openssl", rc));
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return support::Fail("openssl req failed");
+  return c;
+}
+
+TestCertificate::~TestCertificate() {
+  std::error_code ec;
+  if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
 }
 
 std::string TestCamera::URLWithCredentials(const std::string& user,

@@ -20,6 +20,8 @@ struct TestCameraOptions {
   std::string Password;
   std::string Auth = "digest";     // or basic
   std::string Protocols = "all";   // all, tcp or udp
+  std::string TLSCert;             // PEM files: serve rtsps
+  std::string TLSKey;
 };
 
 class TestCamera {
@@ -46,5 +48,21 @@ class TestCamera {
 
 // The repository root, from ORV_SOURCE_DIR (set by ctest), or empty.
 std::string SourceDir();
+
+// A self-signed certificate for 127.0.0.1 and its key, made with the openssl tool in a fresh
+// directory under the system's temporary directory, removed with the object.
+class TestCertificate {
+ public:
+  [[nodiscard]] static support::Result<std::unique_ptr<TestCertificate>> Make();
+  ~TestCertificate();
+  const std::string& CertFile() const { return cert_; }
+  const std::string& KeyFile() const { return key_; }
+
+ private:
+  TestCertificate() = default;
+  std::string dir_;
+  std::string cert_;
+  std::string key_;
+};
 
 }  // namespace tests
