@@ -367,3 +367,30 @@ INSTANTIATE_TEST_SUITE_P(Certificates, LiveTLS,
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+namespace {
+
+TEST(LiveIPv6, PlaysOverUDPAndTCP) {
+  for (rtsp::Transport t : {rtsp::Transport::UDP, rtsp::Transport::TCP}) {
+    SCOPED_TRACE(t == rtsp::Transport::UDP ? "UDP" : "TCP");
+    tests::TestCameraOptions options = CameraOptions("h264", "pcma");
+    options.Host = "::1";
+    rtsp::ClientSettings settings;
+    settings.Transport = t;
+    Session s;
+    StartSession(s, options, settings);
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(s.described.Desc.BaseURL.Host, "::1");
+    Collector col;
+    rtsp::Client& c = *s.client;
+    ASSERT_TRUE(c.SetupAll(s.described.Desc.BaseURL, s.described.Desc.Medias));
+    ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
+                                     const rtsp::RTPPacket& p) { col.Packet(c, m, p); }));
+    ASSERT_TRUE(c.Play());
+    EXPECT_TRUE(col.WaitPackets(&s.described.Desc.Medias[0], 20, 15s));
+    EXPECT_TRUE(col.WaitPackets(&s.described.Desc.Medias[1], 5, 15s));
+    c.Close();
+  }
+}
+
+}  // namespace

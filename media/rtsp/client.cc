@@ -187,7 +187,7 @@ void Client::readLoop(Connection* c) {
     if (!n) {
       if (n.error().Is(ErrReadTimeout())) {
         // Silence on the control connection is normal unless the media come over it.
-        if (!(playing_ && transport_ == Transport::TCP)) continue;
+        if (!(playing_ && overTCP_)) continue;
         return fail(support::Error("no data received for " + seconds(s_.ReadTimeout),
                                    ErrReadTimeout()));
       }
@@ -412,6 +412,7 @@ support::Status Client::setupOne(const URL& control, SetupMedia& m) {
     sessionTimeout_ = parsed->TimeoutSeconds;
   }
   transport_ = t;
+  overTCP_ = t == Transport::TCP;
   return {};
 }
 
@@ -580,7 +581,7 @@ std::optional<int64_t> Client::PacketPTS(const Media& media, const RTPPacket& pa
 }
 
 Transport Client::CurrentTransport() const {
-  return transport_.value_or(s_.Transport.value_or(Transport::UDP));
+  return overTCP_ ? Transport::TCP : Transport::UDP;
 }
 
 void Client::runLoop(std::stop_token stop) {
@@ -595,7 +596,7 @@ void Client::runLoop(std::stop_token stop) {
     }
     now = SteadyClock::now();
     auto wake = std::min(nextKeepAlive, nextReport);
-    if (transport_ == Transport::UDP) wake = std::min(wake, now + 100ms);
+    if (!overTCP_) wake = std::min(wake, now + 100ms);
     {
       std::unique_lock lock(runMu_);
       runCv_.wait_until(lock, stop, wake, [] { return false; });
@@ -603,7 +604,7 @@ void Client::runLoop(std::stop_token stop) {
     if (stop.stop_requested()) return;
     now = SteadyClock::now();
 
-    if (playing_ && transport_ == Transport::UDP) {
+    if (playing_ && !overTCP_) {
       auto silence = now - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
       if (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout) {
         if (auto st = switchToTCP(); !st) {
@@ -643,7 +644,7 @@ void Client::runLoop(std::stop_token stop) {
           rr = m->Stats.BuildReport(localSSRC_, cname, SteadyClock::now());
         }
         if (rr.empty()) continue;
-        if (transport_ == Transport::UDP) {
+        if (!overTCP_) {
           if (m->HaveServerPorts) m->RTCP.SendTo(rr, m->ServerRTCP);
         } else if (conn_) {
           std::string frame = {'$', static_cast<char>(m->Channel + 1),
@@ -671,6 +672,7 @@ support::Status Client::switchToTCP() {
   dropConnection();
   ORV_RETURN_IF_ERROR(ensureConnected(target));
   transport_ = Transport::TCP;
+  overTCP_ = true;
   for (auto& m : setup_) {
     m->RTP = UDPSocket();
     m->RTCP = UDPSocket();

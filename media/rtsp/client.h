@@ -157,6 +157,7 @@ class Client {
 
   std::vector<std::unique_ptr<SetupMedia>> setup_;  // fixed while delivering_
   std::optional<rtsp::Transport> transport_;  // decided by the first SETUP
+  std::atomic<bool> overTCP_{false};          // transport_ == TCP, for the other tasks
   std::vector<PacketHandler> anyHandlers_;
   std::atomic<bool> delivering_{false};
   std::atomic<bool> playing_{false};

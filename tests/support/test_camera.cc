@@ -36,6 +36,7 @@ support::Result<std::unique_ptr<TestCamera>> TestCamera::Start(const TestCameraO
   std::string root = SourceDir();
   if (root.empty()) return support::Fail("ORV_SOURCE_DIR is not set");
   std::vector<std::string> args = {python(),      root + "/tools/test_camera.py",
+                                   "--host",      o.Host,
                                    "--port",      "0",
                                    "--path",      o.Path,
                                    "--video",     o.Video,

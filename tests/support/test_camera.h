@@ -13,6 +13,7 @@
 namespace tests {
 
 struct TestCameraOptions {
+  std::string Host = "127.0.0.1";  // or ::1
   std::string Path = "/test";
   std::string Video = "h264";  // h264, h265, vp8, vp9, mjpeg or none
   std::string Audio = "none";  // pcmu, pcma, l16, aac, opus or none
