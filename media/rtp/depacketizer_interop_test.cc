@@ -366,5 +366,43 @@ TEST(Interop, AV1TemporalUnitsRoundTripAndDecode) {
   }
 }
 
+// LATM with the StreamMuxConfig in the stream (cpresent=1), from FFmpeg's LOAS muxer: each
+// audioMuxElement, sent as one packet, holds the access unit that the same encoding gives as
+// ADTS.
+TEST(Interop, InBandLATMMatchesADTS) {
+  Unit want;
+  Bytes adts = readFile(testdata() / "aac.adts");
+  for (size_t at = 0; at + 7 <= adts.size();) {
+    size_t frame = ((adts[at + 3] & 3u) << 11) | (adts[at + 4] << 3) | (adts[at + 5] >> 5);
+    size_t header = (adts[at + 1] & 1) ? 7 : 9;  // protection_absent
+    ASSERT_LE(at + frame, adts.size());
+    want.emplace_back(adts.begin() + static_cast<long>(at + header),
+                      adts.begin() + static_cast<long>(at + frame));
+    at += frame;
+  }
+  ASSERT_GT(want.size(), 10u);
+
+  std::vector<Bytes> packets;
+  Bytes loas = readFile(testdata() / "aac.loas");
+  for (size_t at = 0; at + 3 <= loas.size();) {
+    ASSERT_EQ((loas[at] << 3) | (loas[at + 1] >> 5), 0x2b7);  // AudioSyncStream syncword
+    size_t length = ((loas[at + 1] & 0x1fu) << 8) | loas[at + 2];
+    ASSERT_LE(at + 3 + length, loas.size());
+    Packet p;
+    p.SequenceNumber = static_cast<uint16_t>(packets.size());
+    p.Timestamp = static_cast<uint32_t>(packets.size() * 1024);
+    p.Marker = true;
+    p.Payload = std::span(loas).subspan(at + 3, length);
+    packets.push_back(MarshalPacket(p));
+    at += 3 + length;
+  }
+  auto got =
+      run(packets, {.Kind = CodecKind::kMPEG4Audio, .MPEG4Audio = {.LATM = true, .CPresent = true}},
+          [](size_t) { return false; });
+  Unit aus;
+  for (auto& u : got) aus.insert(aus.end(), u.unit.begin(), u.unit.end());
+  EXPECT_EQ(aus, want);
+}
+
 }  // namespace
 }  // namespace rtp

@@ -1,5 +1,8 @@
 #include "media/rtp/depacketizer_mpeg4audio.h"
 
+#include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "media/rtp/reader.h"
@@ -8,7 +11,6 @@ namespace rtp {
 namespace {
 
 constexpr int kMaxFieldBits = 32;
-constexpr size_t kAUHeadersLengthSize = 2;  // AU-headers-length, in bits (RFC 3640 3.2.1)
 // PayloadLengthInfo (ISO/IEC 14496-3 table 1.44): octets of 255 add up until a smaller one.
 constexpr uint8_t kLengthContinues = 255;
 // StreamMuxConfig fields (ISO/IEC 14496-3 table 1.42).
@@ -16,28 +18,117 @@ constexpr unsigned kLatmValueBytesBits = 2;
 constexpr unsigned kSubFramesBits = 6;
 constexpr unsigned kProgramsBits = 4;
 constexpr unsigned kLayersBits = 3;
-
-struct AUHeader {
-  uint32_t size;
+constexpr unsigned kFrameLengthTypeBits = 3;
+constexpr unsigned kBufferFullnessBits = 8;
+constexpr unsigned kCrcBits = 8;
+// AudioSpecificConfig fields (ISO/IEC 14496-3 table 1.15).
+constexpr unsigned kObjectTypeBits = 5, kObjectTypeEscapeBits = 6;
+constexpr uint32_t kObjectTypeEscape = 31, kObjectTypeEscapeBase = 32;
+constexpr unsigned kFrequencyIndexBits = 4, kFrequencyBits = 24;
+constexpr uint32_t kFrequencyEscape = 15;
+constexpr unsigned kChannelConfigBits = 4;
+enum ObjectType : uint32_t {
+  kSbr = 5,
+  kPs = 29,
+  kErBsac = 22,
+  kAacScalable = 6,
+  kErAacScalable = 20,
 };
+constexpr unsigned kCoreCoderDelayBits = 14, kLayerNrBits = 3, kEpConfigBits = 2;
+constexpr unsigned kBsacSubFrameBits = 5 + 11;  // numOfSubFrame, layer_length
+constexpr unsigned kResilienceFlagBits = 3;
 
-bool readLatmValue(BitReader& r) {
+std::optional<uint32_t> latmValue(BitReader& r) {
   auto bytes = r.Bits(kLatmValueBytesBits);
-  return bytes && r.Bits(8 * (*bytes + 1)).has_value();
+  if (!bytes) return std::nullopt;
+  uint32_t v = 0;
+  for (uint32_t i = 0; i <= *bytes; ++i) {
+    auto b = r.Bits(8);
+    if (!b) return std::nullopt;
+    v = (v << 8) | *b;
+  }
+  return v;
 }
 
-// Reads the StreamMuxConfig up to the layer count; gives the subframes per audioMuxElement.
-support::Result<unsigned> subFramesOf(std::span<const uint8_t> config) {
-  if (config.empty()) return 1u;
+std::optional<uint32_t> objectType(BitReader& r) {
+  auto t = r.Bits(kObjectTypeBits);
+  if (t && *t == kObjectTypeEscape) {
+    auto ext = r.Bits(kObjectTypeEscapeBits);
+    if (!ext) return std::nullopt;
+    return kObjectTypeEscapeBase + *ext;
+  }
+  return t;
+}
+
+bool skipFrequency(BitReader& r) {
+  auto index = r.Bits(kFrequencyIndexBits);
+  return index && (*index != kFrequencyEscape || r.SkipBits(kFrequencyBits));
+}
+
+bool isGeneralAudio(uint32_t t) {
+  return t == 1 || t == 2 || t == 3 || t == 4 || t == 6 || t == 7 || t == 17 ||
+         (t >= 19 && t <= 23);
+}
+
+// Reads past an AudioSpecificConfig (ISO/IEC 14496-3 section 1.6.2.1) of a general audio
+// object type, whose length an audioMuxVersion 0 stream does not give.
+support::Status skipAudioSpecificConfig(BitReader& r) {
+  static const support::Error truncated("LATM AudioSpecificConfig is truncated");
+  auto type = objectType(r);
+  if (!type || !skipFrequency(r)) return support::Fail(truncated);
+  auto channels = r.Bits(kChannelConfigBits);
+  if (!channels) return support::Fail(truncated);
+  if (*type == kSbr || *type == kPs) {
+    if (!skipFrequency(r)) return support::Fail(truncated);
+    type = objectType(r);
+    if (!type) return support::Fail(truncated);
+    if (*type == kErBsac && !r.SkipBits(kChannelConfigBits)) return support::Fail(truncated);
+  }
+  if (!isGeneralAudio(*type)) {
+    return support::Fail("LATM audio object type " + std::to_string(*type) + " is not supported");
+  }
+  // GASpecificConfig (section 4.4.1).
+  auto frameLength = r.Bits(1);
+  auto dependsOnCore = r.Bits(1);
+  if (!dependsOnCore || (*dependsOnCore && !r.SkipBits(kCoreCoderDelayBits))) {
+    return support::Fail(truncated);
+  }
+  auto extension = r.Bits(1);
+  if (!frameLength || !extension) return support::Fail(truncated);
+  if (*channels == 0) return support::Fail("LATM program config elements are not supported");
+  if ((*type == kAacScalable || *type == kErAacScalable) && !r.SkipBits(kLayerNrBits)) {
+    return support::Fail(truncated);
+  }
+  if (*extension) {
+    if (*type == kErBsac && !r.SkipBits(kBsacSubFrameBits)) return support::Fail(truncated);
+    if ((*type == 17 || *type == 19 || *type == 20 || *type == 23) &&
+        !r.SkipBits(kResilienceFlagBits)) {
+      return support::Fail(truncated);
+    }
+    if (!r.SkipBits(1)) return support::Fail(truncated);  // extensionFlag3
+  }
+  if (*type >= 17 && *type <= 27) {
+    auto ep = r.Bits(kEpConfigBits);
+    if (!ep) return support::Fail(truncated);
+    if (*ep >= 2) return support::Fail("LATM error protection is not supported");
+  }
+  return {};
+}
+
+}  // namespace
+
+// Reads a StreamMuxConfig (ISO/IEC 14496-3 table 1.42) of one program and one layer. An
+// out-of-band config is read only up to the layer count: nothing after it matters there.
+support::Result<MPEG4AudioDepacketizer::MuxConfig> MPEG4AudioDepacketizer::readStreamMuxConfig(
+    BitReader& r, bool inBand) {
   static const support::Error truncated("LATM StreamMuxConfig is truncated");
-  BitReader r(config);
   auto version = r.Bits(1);
   if (!version) return support::Fail(truncated);
   if (*version == 1) {
     auto versionA = r.Bits(1);
     if (!versionA) return support::Fail(truncated);
     if (*versionA != 0) return support::Fail("LATM audioMuxVersionA 1 is not supported");
-    if (!readLatmValue(r)) return support::Fail(truncated);  // taraBufferFullness
+    if (!latmValue(r)) return support::Fail(truncated);  // taraBufferFullness
   }
   auto sameFraming = r.Bits(1);
   auto subFrames = r.Bits(kSubFramesBits);
@@ -48,22 +139,50 @@ support::Result<unsigned> subFramesOf(std::span<const uint8_t> config) {
     return support::Fail(
         "LATM streams with several programs, layers or framings are not supported");
   }
-  return *subFrames + 1;
+  MuxConfig mux{.SubFrames = *subFrames + 1};
+  if (!inBand) return mux;
+  if (*version == 0) {
+    ORV_RETURN_IF_ERROR(skipAudioSpecificConfig(r));
+  } else {
+    auto ascBits = latmValue(r);
+    if (!ascBits || !r.SkipBits(*ascBits)) return support::Fail(truncated);
+  }
+  auto frameLengthType = r.Bits(kFrameLengthTypeBits);
+  if (!frameLengthType) return support::Fail(truncated);
+  if (*frameLengthType != 0) return support::Fail("LATM fixed frame lengths are not supported");
+  if (!r.SkipBits(kBufferFullnessBits)) return support::Fail(truncated);
+  auto otherData = r.Bits(1);
+  if (!otherData) return support::Fail(truncated);
+  if (*otherData) {
+    if (*version == 1) {
+      auto bits = latmValue(r);
+      if (!bits) return support::Fail(truncated);
+      mux.OtherDataBits = *bits;
+    } else {
+      for (;;) {
+        auto escape = r.Bits(1);
+        auto part = r.Bits(8);
+        if (!part || mux.OtherDataBits > (UINT32_MAX >> 8)) return support::Fail(truncated);
+        mux.OtherDataBits = (mux.OtherDataBits << 8) + *part;
+        if (!*escape) break;
+      }
+    }
+  }
+  auto crc = r.Bits(1);
+  if (!crc || (*crc && !r.SkipBits(kCrcBits))) return support::Fail(truncated);
+  return mux;
 }
-
-}  // namespace
 
 support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> MPEG4AudioDepacketizer::Create(
     const MPEG4AudioConfig& config) {
   auto d = std::unique_ptr<MPEG4AudioDepacketizer>(new MPEG4AudioDepacketizer(config));
   if (config.LATM) {
-    if (config.CPresent) {
-      return support::Fail(
-          "LATM with the StreamMuxConfig in the stream (cpresent=1) is not supported");
+    if (!config.CPresent && !config.StreamMuxConfig.empty()) {
+      BitReader r(config.StreamMuxConfig);
+      auto mux = readStreamMuxConfig(r, false);
+      if (!mux) return support::Fail(mux.error());
+      d->mux_ = *mux;
     }
-    auto subFrames = subFramesOf(config.StreamMuxConfig);
-    if (!subFrames) return support::Fail(subFrames.error());
-    d->subFrames_ = *subFrames;
     return d;
   }
   if (config.SizeLength <= 0 || config.SizeLength > kMaxFieldBits) {
@@ -168,23 +287,39 @@ support::Result<Unit> MPEG4AudioDepacketizer::decodeLATM(const Packet& pkt) {
   fragment_.EndFragment();
   Unit elements = fragment_.Take();
 
+  // audioMuxElement (ISO/IEC 14496-3 table 1.41); byte aligned unless the StreamMuxConfig comes
+  // in the stream, ahead of the payloads.
   Unit out;
-  ByteReader r(elements[0]);
-  while (!r.Empty()) {
-    for (unsigned i = 0; i < subFrames_; ++i) {
+  BitReader r(elements[0]);
+  while (r.RemainingBits() >= 8) {
+    if (config_.CPresent) {
+      if (*r.Bits(1) == 0) {  // useSameStreamMux
+        auto mux = readStreamMuxConfig(r, true);
+        if (!mux) return support::Fail(mux.error());
+        mux_ = *mux;
+        haveMux_ = true;
+      } else if (!haveMux_) {
+        return support::Fail("LATM StreamMuxConfig not received yet");
+      }
+    }
+    for (unsigned i = 0; i < mux_.SubFrames; ++i) {
       size_t length = 0;
       for (;;) {
-        auto b = r.U8();
+        auto b = r.Bits(8);
         if (!b) return support::Fail("LATM payload length is truncated");
         length += *b;
         if (*b != kLengthContinues) break;
       }
       if (length == 0) return support::Fail("LATM access unit is empty");
-      auto au = r.Bytes(length);
-      if (!au) return support::Fail("LATM payload length exceeds the data");
+      if (length > r.RemainingBits() / 8) {
+        return support::Fail("LATM payload length exceeds the data");
+      }
       if (out.size() == kMaxUnitParts) return support::Fail("too many LATM access units");
-      out.emplace_back(au->begin(), au->end());
+      auto& au = out.emplace_back(length);
+      for (auto& b : au) b = static_cast<uint8_t>(*r.Bits(8));
     }
+    if (!r.SkipBits(mux_.OtherDataBits)) return support::Fail("LATM other data is truncated");
+    r.AlignToByte();
   }
   return out;
 }

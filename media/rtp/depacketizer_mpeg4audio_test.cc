@@ -156,8 +156,119 @@ TEST(LATM, SubFramesFromStreamMuxConfig) {
             {.payload = {0x01, 0xa1}, .marker = true, .outcome = Outcome::kError, .ts = 4024}});
 }
 
-TEST(LATM, InBandConfigIsRefused) {
-  EXPECT_FALSE(MPEG4AudioDepacketizer::Create({.LATM = true, .CPresent = true}).has_value());
+// Writes fields most significant bit first, as LATM lays them out.
+class Bits {
+ public:
+  Bits& Put(uint32_t value, unsigned n) {
+    for (unsigned i = n; i-- > 0;) {
+      if (pos_ % 8 == 0) out_.push_back(0);
+      out_.back() |= static_cast<uint8_t>(((value >> i) & 1) << (7 - pos_ % 8));
+      ++pos_;
+    }
+    return *this;
+  }
+  Bytes Done() const { return out_; }
+
+ private:
+  Bytes out_;
+  size_t pos_ = 0;
+};
+
+// StreamMuxConfig, audioMuxVersion 0, with the AudioSpecificConfig of AAC LC, 16 kHz, mono.
+Bits& streamMuxConfigV0(Bits& b, unsigned subFrames = 1, uint32_t objectType = 2,
+                        uint32_t channels = 1, uint32_t frameLengthType = 0) {
+  return b
+      .Put(0, 1)                // audioMuxVersion
+      .Put(1, 1)                // allStreamsSameTimeFraming
+      .Put(subFrames - 1, 6)    // numSubFrames
+      .Put(0, 4)                // numProgram
+      .Put(0, 3)                // numLayer
+      .Put(objectType, 5)       // audioObjectType
+      .Put(8, 4)                // samplingFrequencyIndex: 16 kHz
+      .Put(channels, 4)         // channelConfiguration
+      .Put(0, 3)                // frameLengthFlag, dependsOnCoreCoder, extensionFlag
+      .Put(frameLengthType, 3)  // frameLengthType
+      .Put(0xff, 8)             // latmBufferFullness
+      .Put(0, 1)                // otherDataPresent
+      .Put(0, 1);               // crcCheckPresent
+}
+
+std::unique_ptr<MPEG4AudioDepacketizer> inBand() {
+  auto d = MPEG4AudioDepacketizer::Create({.LATM = true, .CPresent = true});
+  EXPECT_TRUE(d.has_value());
+  return std::move(*d);
+}
+
+TEST(LATMInBand, ConfigThenSameConfig) {
+  Bits first;
+  first.Put(0, 1);                                               // useSameStreamMux = 0
+  streamMuxConfigV0(first).Put(2, 8).Put(0xa1, 8).Put(0xa2, 8);  // length 2, payload
+  Bits second;
+  second.Put(1, 1).Put(1, 8).Put(0xb1, 8);  // useSameStreamMux = 1, length 1, payload
+  auto d = inBand();
+  testing::RunSteps(
+      *d,
+      {{.payload = first.Done(), .marker = true, .outcome = Outcome::kUnit, .unit = {{0xa1, 0xa2}}},
+       {.payload = second.Done(),
+        .marker = true,
+        .outcome = Outcome::kUnit,
+        .unit = {{0xb1}},
+        .ts = 4024}});
+}
+
+TEST(LATMInBand, VersionOneWithOtherDataAndCrc) {
+  Bits b;
+  b.Put(0, 1)     // useSameStreamMux = 0
+      .Put(1, 1)  // audioMuxVersion 1
+      .Put(0, 1)  // audioMuxVersionA
+      .Put(0, 2)  // taraBufferFullness: one octet
+      .Put(0xff, 8)
+      .Put(1, 1)        // allStreamsSameTimeFraming
+      .Put(1, 6)        // numSubFrames: two
+      .Put(0, 4)        // numProgram
+      .Put(0, 3)        // numLayer
+      .Put(0, 2)        // ascLen: one octet
+      .Put(13, 8)       //   13 bits
+      .Put(0x1008, 13)  // AudioSpecificConfig, skipped by its length
+      .Put(0, 3)        // frameLengthType
+      .Put(0xff, 8)     // latmBufferFullness
+      .Put(1, 1)        // otherDataPresent
+      .Put(0, 2)        // otherDataLenBits: one octet
+      .Put(5, 8)        //   5 bits
+      .Put(1, 1)        // crcCheckPresent
+      .Put(0x5a, 8)     // crcCheckSum
+      .Put(1, 8)
+      .Put(0xa1, 8)  // subframe 1
+      .Put(1, 8)
+      .Put(0xb1, 8)   // subframe 2
+      .Put(0x15, 5);  // other data
+  auto d = inBand();
+  testing::RunSteps(
+      *d,
+      {{.payload = b.Done(), .marker = true, .outcome = Outcome::kUnit, .unit = {{0xa1}, {0xb1}}}});
+}
+
+TEST(LATMInBand, Rejections) {
+  auto withConfig = [](auto&&... args) {
+    Bits b;
+    b.Put(0, 1);
+    streamMuxConfigV0(b, args...).Put(1, 8).Put(0xa1, 8);
+    return b.Done();
+  };
+  const std::vector<Bytes> bad = {
+      Bits().Put(1, 1).Put(1, 8).Put(0xa1, 8).Done(),  // no StreamMuxConfig yet
+      withConfig(1u, 8u),                              // CELP object type
+      withConfig(1u, 2u, 0u),                          // program config element
+      withConfig(1u, 2u, 1u, 1u),                      // fixed frame length
+      Bits().Put(0, 1).Put(0, 1).Put(1, 1).Done(),     // StreamMuxConfig truncated
+      [] {
+        Bits b;
+        b.Put(0, 1);
+        return streamMuxConfigV0(b).Put(3, 8).Put(0xa1, 8).Done();  // length 3, 1 octet
+      }(),
+  };
+  testing::ExpectRejected(
+      [] { return MPEG4AudioDepacketizer::Create({.LATM = true, .CPresent = true}); }, bad);
 }
 
 TEST(LATM, UnsupportedStreamMuxConfigsAreRefused) {

@@ -51,6 +51,12 @@ class BitReader {
   explicit BitReader(std::span<const uint8_t> data) : data_(data) {}
 
   size_t RemainingBits() const { return data_.size() * 8 - pos_; }
+  bool SkipBits(size_t n) {
+    if (n > RemainingBits()) return false;
+    pos_ += n;
+    return true;
+  }
+  void AlignToByte() { pos_ = (pos_ + 7) / 8 * 8; }
 
   std::optional<uint32_t> Bits(unsigned n) {
     if (n > 32 || n > RemainingBits()) return std::nullopt;

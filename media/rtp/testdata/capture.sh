@@ -35,3 +35,9 @@ run "$audio ! audio/x-raw,format=S16BE,rate=8000,channels=2 ! rtpL16pay ! $(out 
 run "$audio ! audio/x-raw,rate=8000,channels=1 ! alawenc ! rtppcmapay ! $(out pcma.rtp)"
 # No AV1 payloader here: the test packetises this low-overhead OBU stream itself.
 run "$video ! av1enc cpu-used=8 keyframe-max-dist=5 ! av1parse ! video/x-av1,stream-format=obu-stream,alignment=tu ! filesink location=av1.obu"
+# LATM with the StreamMuxConfig in the stream (cpresent=1): FFmpeg's LOAS muxer writes such
+# audioMuxElements; the same encoding as ADTS gives the access units they must hold.
+for f in loas adts; do
+  ffmpeg -v error -y -f lavfi -i "sine=frequency=440:sample_rate=16000:duration=1" -ac 1 -c:a aac \
+    -b:a 32k -f $([ $f = loas ] && echo latm || echo adts) aac.$f
+done
