@@ -441,6 +441,7 @@ support::Status Client::Play() {
     if (setup_.empty()) return support::Fail("no media set up");
     if (playing_) return support::Fail("already playing");
     ORV_RETURN_IF_ERROR(play());
+    playedAt_ = (s_.Clock != nullptr ? *s_.Clock : support::SystemClock()).Now();
   }
   if (!runTask_.joinable()) runTask_ = std::jthread([this](std::stop_token st) { runLoop(st); });
   return {};
@@ -585,33 +586,43 @@ Transport Client::CurrentTransport() const {
 }
 
 void Client::runLoop(std::stop_token stop) {
-  auto now = SteadyClock::now();
+  support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
+  // The clock may be moved by someone else (a test, a time adjustment): look at it often.
+  constexpr Duration kSlice = 100ms;
+  auto now = playedAt_;
   auto nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
   auto nextReport = now + s_.ReceiverReportPeriod;
+  auto last = now;
   std::string cname = "orv@" + std::to_string(localSSRC_);
   while (!stop.stop_requested()) {
     {
       std::lock_guard lock(endMu_);
       if (ended_) return;
     }
-    now = SteadyClock::now();
-    auto wake = std::min(nextKeepAlive, nextReport);
-    if (!overTCP_) wake = std::min(wake, now + 100ms);
+    Duration wait = std::min<Duration>({kSlice, std::chrono::duration_cast<Duration>(nextKeepAlive - now),
+                                        std::chrono::duration_cast<Duration>(nextReport - now)});
     {
       std::unique_lock lock(runMu_);
-      runCv_.wait_until(lock, stop, wake, [] { return false; });
+      runCv_.wait_for(lock, stop, std::max<Duration>(wait, Duration::zero()), [] { return false; });
     }
     if (stop.stop_requested()) return;
-    now = SteadyClock::now();
+    now = clock.Now();
+    if (now < last) {
+      // The clock went back: start the schedule again rather than wait out the jump.
+      nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+      nextReport = now + s_.ReceiverReportPeriod;
+    }
+    last = now;
 
     if (playing_ && !overTCP_) {
-      auto silence = now - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
+      auto silence =
+          SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
       if (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout) {
         if (auto st = switchToTCP(); !st) {
           finish(support::Wrap("switching to TCP: %w", st.error()));
           return;
         }
-        nextKeepAlive = SteadyClock::now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+        nextKeepAlive = clock.Now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
         continue;
       }
       if (silence > s_.ReadTimeout) {

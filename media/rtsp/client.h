@@ -31,6 +31,7 @@
 #include "media/rtsp/reorder.h"
 #include "media/rtsp/timing.h"
 #include "media/rtsp/url.h"
+#include "support/clock.h"
 #include "support/error.h"
 
 namespace rtsp {
@@ -50,6 +51,9 @@ struct ClientSettings {
   // Keep-alive period when the server announces no session time-out.
   Duration KeepAlivePeriod = 30s;
   Duration ReceiverReportPeriod = 5s;
+  // Schedules keep-alives and receiver reports; nullptr is the system clock. Time-outs of
+  // sockets always run on the real monotonic clock.
+  support::Clock* Clock = nullptr;
   // Certificate checks for rtsps; off only for cameras with self-signed certificates.
   bool TLSVerify = true;
   // PEM file of certificates trusted besides the system's (a camera's own CA), or empty.
@@ -163,6 +167,7 @@ class Client {
   std::atomic<bool> playing_{false};
   SessionTiming timing_;
   uint32_t localSSRC_ = 0;
+  support::Clock::TimePoint playedAt_;  // on s_.Clock; the keep-alive schedule starts here
 
   std::mutex observerMu_;  // guards observer_
   std::shared_ptr<RequestObserver> observer_;

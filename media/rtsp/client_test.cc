@@ -374,6 +374,35 @@ INSTANTIATE_TEST_SUITE_P(
         KeepAliveCase{"PeriodFromSessionTimeout", "GET_PARAMETER", 1, 3600s, "GET_PARAMETER"}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// The schedule runs on the injected clock: nothing is sent until it moves, then one keep-alive
+// per 0.8 of the 60 s session time-out.
+TEST(ClientKeepAliveClock, FollowsTheInjectedClock) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  support::ManualClock clock(support::Clock::TimePoint{} + 1000h);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  settings.ReadTimeout = 30s;  // no media from this server
+  settings.Clock = &clock;
+  settings.ReceiverReportPeriod = 3600s;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.client->Play());
+  auto count = [&] {
+    int n = 0;
+    for (const auto& r : server->Requests()) n += r.Method == "GET_PARAMETER";
+    return n;
+  };
+  EXPECT_EQ(count(), 0);
+  clock.Advance(48s);
+  ASSERT_TRUE(server->WaitForRequest("GET_PARAMETER", 5s));
+  // The next one is due at 96 s; the clock stands at 48 s.
+  EXPECT_EQ(count(), 1);
+  clock.Advance(48s);
+  ASSERT_TRUE(server->WaitForRequest("GET_PARAMETER", 5s));
+  s.client->Close();
+}
+
 TEST(KeepAlive, PeriodAndMethod) {
   EXPECT_EQ(KeepAlivePeriod(std::nullopt, 30s), 30s);
   EXPECT_EQ(KeepAlivePeriod(0u, 30s), 30s);
