@@ -290,10 +290,11 @@ TEST(Format, CreateDecoder) {
   ASSERT_NE(latm, nullptr);
   EXPECT_TRUE(latm->LATM);
   EXPECT_TRUE(latm->CreateDecoder());
-  // The config inside the stream (cpresent=1) is not supported by the depacketiser.
+  // The config may also come inside the stream (cpresent=1).
   FormatMPEG4Audio inStream = *latm;
   inStream.CPresent = true;
-  EXPECT_FALSE(inStream.CreateDecoder());
+  inStream.Config.clear();
+  EXPECT_TRUE(inStream.CreateDecoder());
 }
 
 TEST(Base64, RoundTripsAndRefuses) {
