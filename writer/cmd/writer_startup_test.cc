@@ -70,20 +70,24 @@ size_t Count(const std::string& text, const std::string& what) {
 }
 
 TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords) {
+  // Nothing listens on port 1: those two cameras keep being tried; the third can't be parsed.
   WriteCameras(
       "gate: rtsp://admin:Sup3rSecret@127.0.0.1:1/video-1\n"
-      "yard: rtsp://127.0.0.1:1/cam?user=a&password=Sup3rSecret\n");
+      "yard: rtsp://127.0.0.1:1/cam?user=a&password=Sup3rSecret\n"
+      "door: http://admin:Sup3rSecret@127.0.0.1/x\n");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Count(MainLog(), "procRTSP function error for camera:") == 2; },
+  ASSERT_TRUE(WaitFor([&] { return Count(MainLog(), "procRTSP function error for camera:") == 1; },
                       10s))
       << MainLog();
+  ASSERT_TRUE(WaitFor([&] { return Count(Stderr(), "medias not found for camera:  ") >= 2; }, 10s))
+      << Stderr();
 
   std::string log = MainLog();
   EXPECT_TRUE(std::regex_search(MainLogPath(),
                                 std::regex("/storage/logs/writer-main_\\d\\d-\\d\\d-\\d\\d_\\d\\d-"
                                            "\\d\\d-\\d{4}\\.log$")))
       << MainLogPath();
-  EXPECT_EQ(Count(log, "\tINFO\t"), 2u);
+  EXPECT_EQ(Count(log, "\tINFO\t"), 3u);
   EXPECT_NE(log.find("start process camera:\t{\"link\": "
                      "\"rtsp://admin:xxxxx@127.0.0.1:1/video-1\"}"),
             std::string::npos)
@@ -92,17 +96,28 @@ TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords)
                      "\"rtsp://127.0.0.1:1/cam?user=a&password=xxxxx\"}"),
             std::string::npos)
       << log;
+  EXPECT_NE(log.find("procRTSP function error for camera:\t{\"link\": "
+                     "\"http://admin:xxxxx@127.0.0.1/x\", \"error\": "),
+            std::string::npos)
+      << log;
   EXPECT_TRUE(WaitFor([&] { return Stdout() == MainLog(); }, 5s)) << Stdout();
-  EXPECT_TRUE(WaitFor([&] { return Count(Stderr(), "procRTSP function error for camera:  ") == 2; },
-                      5s))
-      << Stderr();
   EXPECT_TRUE(std::regex_search(
       Stderr(), std::regex("(^|\n)\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d start process camera:  "
                            "rtsp://admin:xxxxx@127.0.0.1:1/video-1\n")))
       << Stderr();
-  for (const std::string& text : {log, Stdout(), Stderr()}) {
-    EXPECT_EQ(text.find("Sup3rSecret"), std::string::npos) << text;
+  // The per-camera log of a camera that can't be reached, named after its address.
+  std::string camLogs;
+  for (const auto& dir : {"video-1", "cam?user=a&password=xxxxx"}) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(home_ + "/storage/data/" + dir, ec)) {
+      camLogs += ReadFile(e.path().string());
+    }
   }
+  EXPECT_NE(camLogs.find("medias not found for camera:\t{\"error\": "), std::string::npos)
+      << camLogs;
+  std::string all = log + Stdout() + Stderr() + camLogs;
+  for (const auto& e : fs::recursive_directory_iterator(home_)) all += e.path().string() + "\n";
+  EXPECT_EQ(all.find("Sup3rSecret"), std::string::npos) << all;
 
   httplib::Client client("127.0.0.1", 9110);
   client.set_connection_timeout(2);
@@ -119,7 +134,7 @@ TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords)
       },
       10s));
   EXPECT_EQ(status, 200);
-  EXPECT_NE(body.find("\nactive_rtsp_cameras_total 0\n"), std::string::npos) << body;
+  EXPECT_NE(body.find("\nactive_rtsp_cameras_total "), std::string::npos) << body;
   EXPECT_NE(body.find("process_resident_memory_bytes"), std::string::npos);
   EXPECT_FALSE(process_->WaitExit(0ms).has_value());  // still running with no camera left
 }
@@ -137,12 +152,12 @@ TEST_F(WriterStartupTest, EmptyCamerasFileKeepsRunning) {
 TEST_F(WriterStartupTest, UnwritableLogStillReachesStdout) {
   fs::create_directories(home_ + "/storage");
   std::ofstream(home_ + "/storage/logs") << "a file where the logs directory should be";
-  WriteCameras("gate: rtsp://127.0.0.1:1/video-1\n");
+  WriteCameras("gate: ftp://127.0.0.1:1/video-1\n");
   Start();
   ASSERT_TRUE(WaitFor([&] { return Count(Stdout(), "procRTSP function error for camera:") == 1; },
                       10s))
       << Stdout() << Stderr();
-  EXPECT_NE(Stdout().find("start process camera:\t{\"link\": \"rtsp://127.0.0.1:1/video-1\"}"),
+  EXPECT_NE(Stdout().find("start process camera:\t{\"link\": \"ftp://127.0.0.1:1/video-1\"}"),
             std::string::npos);
   EXPECT_NE(Stderr().find("Can't create directory:"), std::string::npos) << Stderr();
   EXPECT_NE(Stderr().find("write error: "), std::string::npos) << Stderr();

@@ -29,4 +29,23 @@ std::vector<std::thread> startCameraTasks(const support::Result<config::CameraMa
 // Runs one session for link and reports its error.
 void cameraTask(const std::string& link, const SessionFunc& session, support::log::Logger& log);
 
+// The main-log record and progress line of a session that ended with an error.
+void reportSessionError(const std::string& link, const support::Error& error,
+                        support::log::Logger& log);
+
+// The address with its first "video-1" turned into "video-2", or, when it has none, its first
+// "video-2" turned into "video-1".
+std::string AlternativeAddress(std::string_view link);
+
+// The name a camera's directory, logs and stream identifier take: the last part of its address,
+// never empty and never holding credentials, or the one SetCameraNames chose for it.
+std::string CameraName(std::string_view link);
+
+// Gives the cameras of one cameras file distinct names: entries whose addresses (or their
+// alternatives) would share a name take their host in front of it.
+void SetCameraNames(const std::vector<std::string>& links);
+
+// Which of the handled format combinations the labels make (1 to 11), or 0 for none.
+int ChooseRow(std::string_view video, std::string_view audio);
+
 }  // namespace writer::ingest

@@ -1,10 +1,365 @@
 #include "writer/internal/ingest/rtsp/rtsp.h"
 
-namespace writer::ingest {
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <memory>
+#include <optional>
+#include <thread>
 
-support::Status rtsp(std::string_view, int, const std::string&, int64_t) {
-  // Sessions arrive with the RTSP client; until then a camera task ends with this error.
-  return support::Fail("recording sessions are not built yet");
+#include <fmt/format.h>
+
+#include "camcore/core/log/log.h"
+#include "camcore/proto/common/timestamp.h"
+#include "media/rtp/factory.h"
+#include "support/log/line_logger.h"
+#include "support/log/mask.h"
+#include "writer/internal/config/config.h"
+#include "writer/internal/ingest/formats/formats.h"
+#include "writer/internal/ingest/formats/process.h"
+#include "writer/internal/ingest/rtsp/operator.h"
+#include "writer/internal/ingest/rtsp/recorder.h"
+#include "writer/internal/log/log.h"
+#include "writer/internal/metrics/metrics.h"
+#include "writer/pkg/storage/file_manager.h"
+
+namespace writer::ingest {
+namespace {
+
+using support::log::Err;
+using support::log::LoggerPtr;
+using support::log::MaskPasswords;
+using support::log::Text;
+
+constexpr std::string_view kDimensions = "a=x-dimensions:";
+
+// The per-camera logs of one chain of attempts that has not had a description yet: an attempt
+// under a camera name seen before writes into that attempt's log instead of a new file.
+class Chain {
+ public:
+  LoggerPtr LogFor(const std::string& dataDir, const std::string& cameraName) {
+    if (auto it = logs_.find(cameraName); it != logs_.end()) return it->second;
+    auto log = camlog::CamLogging(fmt::format("{}/{}/writer-cam_{}.log", dataDir, cameraName,
+                                              common::TimestampText(Env().clock->Now())),
+                                  *Env().clock);
+    logs_[cameraName] = log;
+    return log;
+  }
+  void Described() { logs_.clear(); }
+
+ private:
+  std::map<std::string, LoggerPtr> logs_;
+};
+
+// How one attempt ended.
+struct Attempt {
+  bool describeFailed = false;
+  std::optional<support::Error> describeError;
+  bool answered = false;  // the server answered DESCRIBE with an error status
+  support::Status result;
+  LoggerPtr camLog;
+};
+
+// The highest number of the segment files in dir, or -1.
+int64_t HighestFileNumber(const std::string& dir) {
+  int64_t highest = -1;
+  auto entries = storage::ReadDir(dir);
+  if (!entries) return highest;
+  for (const auto& e : *entries) {
+    std::string_view name = e.Name;
+    if (e.IsDir || !name.ends_with(".tavex")) continue;
+    name.remove_suffix(6);
+    auto us = name.rfind('_');
+    if (us == std::string_view::npos) continue;
+    int64_t n = 0;
+    std::string_view digits = name.substr(us + 1);
+    if (digits.empty() || digits.size() > 18) continue;
+    bool ok = true;
+    for (char c : digits) {
+      if (c < '0' || c > '9') ok = false;
+      n = n * 10 + (c - '0');
+    }
+    if (ok) highest = std::max(highest, n);
+  }
+  return highest;
+}
+
+void StartRestart(std::string dir, int period, std::string link, int64_t number) {
+  Env().spawn(number, [dir = std::move(dir), period, link = std::move(link), number] {
+    Env().clock->SleepFor(Env().restartDelay);
+    auto st = rtsp(dir, period, link, number);
+    if (!st) reportSessionError(link, st.error(), *log::Log);
+  });
+}
+
+// Runs one attempt. Resources are given back in this order on every way out: recording, client,
+// gauge.
+Attempt session(std::string_view dir, int period, const std::string& link, int64_t number,
+                Chain& chain) {
+  Attempt a;
+  metrics::ActiveCameras.Add(1);
+  struct GaugeBack {
+    ~GaugeBack() { metrics::ActiveCameras.Sub(1); }
+  } gaugeBack;
+
+  std::string dataDir = camlog::DirCreator(dir, "data");
+  std::string cutURI = CameraName(link);
+  LoggerPtr camLog = chain.LogFor(dataDir, cutURI);
+  a.camLog = camLog;
+  auto fail = [&](std::string_view message, const support::Error& e) {
+    camLog->Error(message, {Err(e)});
+    a.result = support::Fail(e);
+    return a;
+  };
+
+  // Declared before the client: the description outlives it, and the recorder is given back
+  // after the client has stopped calling the handler.
+  std::optional<rtsp::DescribeResult> described;
+  std::optional<Recorder> recorder;
+  std::unique_ptr<rtp::Depacketizer> h264Dec;
+  rtsp::ClientSettings settings = Env().client;
+  settings.UserAgent = "ORV";
+  rtsp::Client client(settings);
+
+  auto url = rtsp::ParseURL(link);
+  if (!url) return fail("parse URL error:", url.error());
+  if (auto st = client.Start(url->Scheme, url->HostPort()); !st) {
+    return fail("connect to the server error:", st.error());
+  }
+  struct CloseClient {
+    rtsp::Client& c;
+    std::optional<Recorder>& rec;
+    ~CloseClient() {
+      if (rec) rec->Close();
+      c.Close();
+    }
+  } closeClient{client, recorder};
+
+  auto d = client.Describe(*url);
+  if (!d || d->Desc.Medias.empty()) {
+    a.describeFailed = true;
+    if (!d) {
+      a.describeError = d.error();
+      a.answered = rtsp::StatusCodeOf(d.error()) != 0;
+      camLog->Error("medias not found for camera:", {Err(d.error())});
+    } else {
+      camLog->Error("medias not found for camera:");
+    }
+    support::log::Println("medias not found for camera: ", cutURI);
+    return a;
+  }
+  chain.Described();
+  described = std::move(*d);
+  const rtsp::Description& desc = described->Desc;
+
+  std::string resolution = findResolution(described->Raw.Body);
+  auto fileName = storage::CreateFileName(dataDir, {resolution}, cutURI, period, number,
+                                          *Env().clock);
+  if (!fileName) return fail("mkdirall error: %w", fileName.error());
+  // Numbers keep growing across runs of the writer: never reuse one already in the directory.
+  if (int64_t highest = HighestFileNumber(fileName->Path); highest >= 0) {
+    fileName->Number = std::max(number, highest + 1);
+  }
+  if (auto st = storage::MkdirAll(fileName->Path); !st) return fail("mkdirall error: %w", st.error());
+
+  // The ten lookups, in this order: a later find of the same kind wins.
+  std::string videoFormat, audioFormat;
+  const rtsp::FormatH264* h264 = nullptr;
+  const rtsp::Media* h264Media = nullptr;
+  auto lookup = [&](std::string_view name, std::string_view label, bool video, auto result) {
+    if (result) {
+      camLog->Info(fmt::format("{} format found", label));
+      (video ? videoFormat : audioFormat) = std::string(label);
+    } else {
+      camLog->Info(fmt::format("func {}:", name), {Err(result.error())});
+    }
+    return result;
+  };
+  lookup("FindAV1Format", "AV1", true, formats::FindAV1Format(desc));
+  lookup("FindG711Format", "G711", false, formats::FindG711Format(desc));
+  if (auto found = lookup("FindH264Format", "H264", true, formats::FindH264Format(desc))) {
+    h264 = found->Format;
+    h264Media = found->Media;
+  }
+  lookup("FindAACFormat", "AAC", false, formats::FindAACFormat(desc));
+  lookup("FindH265Format", "H265", true, formats::FindH265Format(desc));
+  lookup("FindLPCMFormat", "LPCM", false, formats::FindLPCMFormat(desc));
+  lookup("FindMJPEGFormat", "MJPEG", true, formats::FindMJPEGFormat(desc));
+  lookup("FindOPUSFormat", "OPUS", false, formats::FindOPUSFormat(desc));
+  lookup("FindVP8Format", "VP8", true, formats::FindVP8Format(desc));
+  lookup("FindVP9Format", "VP9", true, formats::FindVP9Format(desc));
+
+  int row = ChooseRow(videoFormat, audioFormat);
+  if (row == 0) return a;
+  if (row != 3 && row != 4) {
+    return fail("create decoder error:",
+                support::Error(fmt::format("monitoring of {}{}{} streams is not built yet",
+                                           videoFormat, videoFormat.empty() || audioFormat.empty() ? "" : "+",
+                                           audioFormat)));
+  }
+  const bool recording = row == 4;
+
+  waitPeriod(period, camLog, *Env().clock);
+  camLog->Info("start recording");
+
+  // A camera that answers DESCRIBE but can't stream yet is tried again like one that played.
+  auto retry = [&](std::string_view message, const support::Error& e) {
+    fail(message, e);
+    if (recorder) recorder->Close();
+    StartRestart(std::string(dir), period, link, fileName->Number + 1);
+    return a;
+  };
+  if (recording) {
+    rtp::DepacketizerConfig cfg;
+    cfg.Kind = rtp::CodecKind::kH264;
+    cfg.H264.PacketizationMode = h264->PacketizationMode;
+    auto dec = rtp::CreateDepacketizer(cfg);
+    if (!dec) return fail("create decoder error:", dec.error());
+    h264Dec = std::move(*dec);
+  }
+  if (auto st = client.SetupAll(desc.BaseURL, desc.Medias); !st) {
+    return retry("setup media error:", st.error());
+  }
+  if (recording) {
+    RecorderConfig rc;
+    rc.cameraName = cutURI;
+    rc.period = period;
+    rc.fileName = &*fileName;
+    rc.camLog = camLog;
+    rc.mainLog = log::Log;
+    rc.clock = Env().clock;
+    rc.sps = h264->SPS;
+    rc.pps = h264->PPS;
+    recorder.emplace(std::move(rc));
+    if (auto st = recorder->Open(); !st) {
+      a.result = support::Fail(st.error());
+      recorder->Close();
+      StartRestart(std::string(dir), period, link, fileName->Number + 1);
+      return a;
+    }
+  }
+
+  formats::ClientTimer timer(client);
+  auto handler = [&, recording](const rtsp::Media& media, const rtsp::Format& format,
+                                const rtsp::RTPPacket& pkt) {
+    // Only the stream the lookup chose: a second H.264 media would mix two pictures' fragments.
+    if (!recording || &media != h264Media || format.Kind != rtsp::CodecKind::H264) return;
+    auto got = formats::ProcessH264(timer, *h264Media, *h264Dec, pkt);
+    if (!got) {
+      camLog->Warn("process packet error:", {Err(got.error())});
+      return;
+    }
+    if (got->Value) recorder->Write(got->Pts, std::move(*got->Value));
+  };
+  if (auto st = client.OnPacketRTPAny(handler); !st) return retry("setup media error:", st.error());
+
+  // The observer sees only what is sent once the stream plays.
+  auto playing = std::make_shared<std::atomic<bool>>(false);
+  client.OnRequest([camLog, playing](std::string_view method, std::string_view text) {
+    if (!playing->load()) return;
+    std::string request = MaskPasswords(text);
+    if (method == "GET_PARAMETER") {
+      camLog->Info("got Get_Parameter from server:", {Text("request", request)});
+    } else if (method == "TEARDOWN") {
+      camLog->Warn("got TEARDOWN request from server:", {Text("request", request)});
+    } else {
+      camLog->Warn("got method from server:", {Text("request", request)});
+    }
+  });
+  if (auto st = client.Play(); !st) return retry("sending PLAY request error:", st.error());
+  playing->store(true);
+  if (recorder) recorder->StartTicker();
+
+  support::Error ended = client.Wait();
+  camLog->Error("c.Wait() error:", {Err(ended)});
+  log::Log->Error("c.Wait() error for camera:",
+                  {Text("camera:", MaskPasswords(link)), Text("error", MaskPasswords(ended.Text()))});
+  if (recorder) recorder->Close();  // the number is final once the rotation has stopped
+  StartRestart(std::string(dir), period, link, fileName->Number + 1);
+  Env().clock->SleepFor(Env().endPause);
+  return a;
+}
+
+}  // namespace
+
+SessionEnv::SessionEnv()
+    : restartDelay(std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)),
+      spawn([](int64_t, std::function<void()> task) { std::thread(std::move(task)).detach(); }) {}
+
+SessionEnv& Env() {
+  static SessionEnv env;
+  return env;
+}
+
+std::string LastPartURI(std::string_view link) {
+  auto slash = link.rfind('/');
+  return std::string(slash == std::string_view::npos ? link : link.substr(slash + 1));
+}
+
+std::string findResolution(std::string_view body) {
+  std::optional<std::string_view> line;
+  for (size_t pos = 0; pos <= body.size();) {
+    size_t end = body.find('\n', pos);
+    std::string_view l = body.substr(pos, end == std::string_view::npos ? std::string_view::npos
+                                                                       : end - pos);
+    if (l.ends_with('\r')) l.remove_suffix(1);
+    if (l.find(kDimensions) != std::string_view::npos) {
+      line = l;
+      break;
+    }
+    if (end == std::string_view::npos) break;
+    pos = end + 1;
+  }
+  if (!line) return "resolution";
+  std::string_view value = *line;
+  if (value.starts_with(kDimensions)) value.remove_prefix(kDimensions.size());
+  std::string label(value);
+  for (char& c : label) {
+    if (c == ',' || c == '/' || static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '-';
+  }
+  if (label.empty() || label == "." || label == ".." || label.size() > kMaxResolutionLabel) {
+    return "resolution";
+  }
+  return label;
+}
+
+void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& clock) {
+  using namespace std::chrono;
+  auto p = duration_cast<support::Clock::Duration>(seconds(period));
+  auto since = duration_cast<support::Clock::Duration>(clock.Now().time_since_epoch());
+  auto wait = p - since % p;
+  log->Info("waiting for start recording:", {support::log::Seconds("time", wait)});
+  support::log::Println("waiting for start recording: ", support::FormatDuration(wait));
+  clock.SleepFor(wait);
+}
+
+support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number) {
+  Chain chain;
+  std::string current = link;
+  auto pause = Env().fallbackPauseFirst;
+  std::optional<Attempt> fellBack;  // the attempt the current one falls back from
+  std::string fellBackLink;
+  for (;;) {
+    Attempt a = session(dir, period, current, number, chain);
+    if (fellBack && !a.result) {
+      fellBack->camLog->Error("changeDomain rtsp error:", {Err(a.result.error())});
+      log::Log->Error("changeDomain rtsp error:",
+                      {Text("error", MaskPasswords(a.result.error().Text()))});
+      support::log::Println("changeDomain rtsp error for camera: ", MaskPasswords(fellBackLink));
+      return {};
+    }
+    if (!a.describeFailed) return fellBack ? support::Status{} : a.result;
+    if (!a.describeError) return {};  // an empty answer: nothing to try again
+    // A loop, not a recursion: a camera that stays away costs constant stack. The address is
+    // swapped only when the server answered; an unreachable camera is tried again as it is.
+    std::string next = a.answered ? AlternativeAddress(current) : current;
+    Env().clock->SleepFor(pause);
+    pause = std::min(pause * 2, Env().fallbackPauseMax);
+    fellBackLink = current;
+    fellBack = std::move(a);
+    current = std::move(next);
+    number = number + 1;
+  }
 }
 
 }  // namespace writer::ingest

@@ -1,16 +1,53 @@
-// One recording session of one camera.
+// One recording session of one camera, and the chain of attempts around it: the address
+// fallback after a failed DESCRIBE and the restart after the client ends.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
+#include "media/rtsp/client.h"
+#include "support/clock.h"
 #include "support/error.h"
+#include "support/log/logger.h"
 
 namespace writer::ingest {
 
-// Serves the camera at link until its RTSP client ends; dir is the storage root, period the
-// segment length in seconds, number the file number before the session's first segment.
+// What sessions take from their surroundings; the programs keep the defaults, tests shorten the
+// waits and catch the restart tasks.
+struct SessionEnv {
+  support::Clock* clock = &support::SystemClock();
+  std::chrono::milliseconds restartDelay;
+  std::chrono::milliseconds endPause{1000};
+  // Pause between two attempts of a fallback chain: doubles from the first to the last value.
+  std::chrono::milliseconds fallbackPauseFirst{1000};
+  std::chrono::milliseconds fallbackPauseMax{40000};
+  rtsp::ClientSettings client;
+  // Starts the restart task of a session that ended, whose next session takes number; by
+  // default the task runs on a detached thread.
+  std::function<void(int64_t number, std::function<void()> task)> spawn;
+
+  SessionEnv();
+};
+
+// The environment every session uses. Set it up before the first session starts.
+SessionEnv& Env();
+
+// The text after the last "/" of the address, verbatim.
+std::string LastPartURI(std::string_view link);
+
+// The resolution label: the value of the first "a=x-dimensions:" line with commas turned into
+// hyphens, or "resolution". The label names a directory, so it never holds "/" or control
+// characters and is never ".", ".." or longer than kMaxResolutionLabel.
+inline constexpr size_t kMaxResolutionLabel = 64;
+std::string findResolution(std::string_view body);
+
+// Sleeps until the next whole multiple of period seconds on the clock's time scale.
+void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& clock);
+
+// Serves the camera at link until its RTSP client ends (Env() gives the surroundings).
 support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number);
 
 }  // namespace writer::ingest

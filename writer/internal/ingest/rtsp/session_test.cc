@@ -1,0 +1,313 @@
+// Whole sessions against GStreamer's RTSP server and, for faults it won't show, the scripted
+// fake server.
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "reader/internal/unpacker/unpack.h"
+#include "support/testing/subprocess.h"
+#include "tests/support/fake_rtsp_server.h"
+#include "tests/support/test_camera.h"
+#include "writer/internal/ingest/rtsp/rtsp.h"
+#include "writer/internal/metrics/metrics.h"
+
+namespace writer::ingest {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+using namespace std::chrono_literals;
+using support::testing::ReadFile;
+using support::testing::WaitFor;
+
+struct Record {
+  int64_t pts;
+  std::vector<std::vector<uint8_t>> nalus;
+};
+struct SegmentContents {
+  std::string streamId;
+  std::string duration;
+  std::vector<Record> records;
+  std::vector<uint8_t> types;
+  bool ok = false;
+};
+
+class Collect : public unpacker::SegmentVisitor {
+ public:
+  explicit Collect(SegmentContents& out) : out_(out) {}
+  support::Status OnStreamID(const std::string& id) override {
+    out_.streamId = id;
+    return {};
+  }
+  support::Status OnHeader(const storage::Segment& h, int64_t) override {
+    out_.duration = h.Duration;
+    return {};
+  }
+  support::Status OnPacket(storage::InterleavedPacket& p) override {
+    out_.types.push_back(p.Type);
+    out_.records.push_back({p.Pts, p.H264AUs});
+    return {};
+  }
+
+ private:
+  SegmentContents& out_;
+};
+
+SegmentContents ReadSegment(const std::string& path) {
+  SegmentContents c;
+  auto src = unpacker::FileSource::Open(path);
+  if (!src) return c;
+  Collect visitor(c);
+  c.ok = unpacker::ReadSegmentFile(*src, visitor).has_value();
+  return c;
+}
+
+bool HasNal(const Record& r, uint8_t type) {
+  for (const auto& n : r.nalus) {
+    if (!n.empty() && (n[0] & 0x1f) == type) return true;
+  }
+  return false;
+}
+
+// Segment files of a directory by number.
+std::map<int64_t, std::string> Segments(const std::string& dir) {
+  std::map<int64_t, std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename();
+    if (!name.ends_with(".tavex")) continue;
+    auto us = name.rfind('_');
+    out[std::stoll(name.substr(us + 1))] = e.path();
+  }
+  return out;
+}
+
+std::string AllCameraLogs(const std::string& data) {
+  std::string text;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(data, ec)) {
+    if (e.path().extension() == ".log") text += ReadFile(e.path());
+  }
+  return text;
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = support::testing::MakeTempDir("orv_session_");
+    const char* old = std::getenv("HOME");
+    oldHome_ = old ? old : "";
+    setenv("HOME", home_.c_str(), 1);
+    saved_ = Env();
+    Env().endPause = 0ms;
+    Env().restartDelay = 0ms;
+    Env().spawn = [this](int64_t number, std::function<void()>) {
+      std::lock_guard lock(mu_);
+      restarts_.push_back(number);
+    };
+  }
+  void TearDown() override {
+    Env() = saved_;
+    setenv("HOME", oldHome_.c_str(), 1);
+    fs::remove_all(home_);
+  }
+
+  // Runs rtsp on a task; the future gives its result.
+  std::future<support::Status> Run(const std::string& link, int period, int64_t number = -1) {
+    return std::async(std::launch::async,
+                      [=] { return rtsp("storage", period, link, number); });
+  }
+  std::vector<int64_t> Restarts() {
+    std::lock_guard lock(mu_);
+    return restarts_;
+  }
+  std::string Data() { return home_ + "/storage/data"; }
+
+  std::string home_, oldHome_;
+  SessionEnv saved_;
+  std::mutex mu_;
+  std::vector<int64_t> restarts_;
+};
+
+TEST_F(SessionTest, RecordsEveryAccessUnitOnceAcrossRotations) {
+  tests::TestCameraOptions opt;
+  opt.Audio = "pcmu";
+  auto camera = tests::TestCamera::Start(opt);
+  ASSERT_TRUE(camera) << camera.error().Text();
+  auto result = Run((*camera)->URL(), 2);
+  // Segments appear in data/<camera name>/<resolution>/.
+  std::string camDir = Data() + "/test";
+  std::string resDir;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator(camDir, ec)) {
+          if (e.is_directory()) resDir = e.path();
+        }
+        return !resDir.empty() && Segments(resDir).size() >= 4;
+      },
+      30s))
+      << AllCameraLogs(Data());
+  EXPECT_EQ(metrics::ActiveCameras.Value(), 1);
+  camera->reset();  // the camera goes away: the client ends
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(metrics::ActiveCameras.Value(), 0);
+
+  auto files = Segments(resDir);
+  ASSERT_GE(files.size(), 4u);
+  EXPECT_EQ(files.begin()->first, 0);
+  EXPECT_EQ(files.rbegin()->first, static_cast<int64_t>(files.size()) - 1);  // no gap
+  EXPECT_EQ(Restarts(), std::vector<int64_t>{files.rbegin()->first + 1});
+  std::vector<int64_t> pts;
+  for (const auto& [n, path] : files) {
+    auto seg = ReadSegment(path);
+    EXPECT_TRUE(seg.ok) << path;
+    EXPECT_EQ(seg.streamId, "test");
+    EXPECT_EQ(seg.duration, "2");
+    for (uint8_t t : seg.types) EXPECT_EQ(t, 2);
+    ASSERT_FALSE(seg.records.empty()) << path;
+    // Every file starts at a picture it can be decoded from, parameter sets included.
+    EXPECT_TRUE(HasNal(seg.records[0], 5)) << path;
+    EXPECT_TRUE(HasNal(seg.records[0], 7)) << path;
+    EXPECT_TRUE(HasNal(seg.records[0], 8)) << path;
+    for (const auto& r : seg.records) pts.push_back(r.pts);
+  }
+  // A steady frame rate: every access unit once, none lost or split at a rotation.
+  ASSERT_GE(pts.size(), 2u);
+  const int64_t step = pts[1] - pts[0];
+  EXPECT_GT(step, 0);
+  for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], step) << i;
+
+  std::string logs = AllCameraLogs(Data());
+  for (const char* m : {"H264 format found", "G711 format found", "waiting for start recording:",
+                        "start recording", "new file for recording created", "c.Wait() error:"}) {
+    EXPECT_NE(logs.find(m), std::string::npos) << m << "\n" << logs;
+  }
+}
+
+TEST_F(SessionTest, H264WithAacPlaysAndStoresNothing) {
+  tests::TestCameraOptions opt;
+  opt.Audio = "aac";
+  auto camera = tests::TestCamera::Start(opt);
+  ASSERT_TRUE(camera) << camera.error().Text();
+  auto result = Run((*camera)->URL(), 1);
+  ASSERT_TRUE(WaitFor([&] { return AllCameraLogs(Data()).find("start recording") != std::string::npos; },
+                      20s));
+  std::this_thread::sleep_for(1500ms);
+  camera->reset();
+  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  std::size_t files = 0;
+  for (const auto& e : fs::recursive_directory_iterator(Data())) {
+    files += e.path().extension() == ".tavex";
+  }
+  EXPECT_EQ(files, 0u);
+  EXPECT_EQ(Restarts().size(), 1u);
+}
+
+TEST_F(SessionTest, UnhandledPairEndsQuietly) {
+  tests::TestCameraOptions opt;
+  opt.Video = "h265";
+  opt.Audio = "aac";
+  auto camera = tests::TestCamera::Start(opt);
+  ASSERT_TRUE(camera) << camera.error().Text();
+  auto result = Run((*camera)->URL(), 60);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  std::string logs = AllCameraLogs(Data());
+  EXPECT_NE(logs.find("H265 format found"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("AAC format found"), std::string::npos);
+  EXPECT_NE(logs.find("func FindH264Format:\t{\"error\": "), std::string::npos);
+  EXPECT_EQ(logs.find("start recording"), std::string::npos);
+  EXPECT_TRUE(Restarts().empty());
+  EXPECT_EQ(metrics::ActiveCameras.Value(), 0);
+}
+
+// SDP of a camera the writer handles with no row: ends the fallback chains below.
+std::string UnhandledSDP() {
+  return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=fake\r\nt=0 0\r\n"
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:trackID=1\r\n"
+         "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/8000/1\r\n"
+         "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1588;sizelength=13;indexlength=3;"
+         "indexdeltalength=3\r\na=control:trackID=2\r\n";
+}
+
+TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
+  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
+  Env().clock = &clock;
+  int describes = 0;
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+    if (req.Method == "DESCRIBE" && ++describes <= 4) return tests::Respond(req, 404, "Not Found");
+    if (req.Method == "DESCRIBE") {
+      return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"}, UnhandledSDP());
+    }
+    return tests::StandardCamera(req);
+  });
+  ASSERT_TRUE(server);
+  auto result = Run((*server)->URL("/cam/video-2"), 60);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  std::vector<std::string> uris;
+  for (const auto& r : (*server)->Requests()) {
+    if (r.Method == "DESCRIBE") uris.push_back(r.URI.substr(r.URI.rfind('/') + 1));
+  }
+  EXPECT_EQ(uris, (std::vector<std::string>{"video-2", "video-1", "video-2", "video-1", "video-2"}));
+  EXPECT_EQ(clock.Slept(), 1s + 2s + 4s + 8s);
+  // One log file per address for the whole outage, in each address's own directory.
+  for (const char* cam : {"video-1", "video-2"}) {
+    size_t logs = 0;
+    for (const auto& e : fs::directory_iterator(Data() + "/" + cam)) logs += e.path().extension() == ".log";
+    EXPECT_EQ(logs, 1u) << cam;
+  }
+  EXPECT_NE(AllCameraLogs(Data()).find("medias not found for camera:\t{\"error\": \"bad status code: 404"),
+            std::string::npos)
+      << AllCameraLogs(Data());
+}
+
+TEST_F(SessionTest, UnansweredDescribeIsTriedAgainAtTheSameAddress) {
+  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
+  Env().clock = &clock;
+  int describes = 0;
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+    if (req.Method == "DESCRIBE" && ++describes <= 2) return tests::FakeReply{"", true};
+    if (req.Method == "DESCRIBE") {
+      return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"}, UnhandledSDP());
+    }
+    return tests::StandardCamera(req);
+  });
+  ASSERT_TRUE(server);
+  auto result = Run((*server)->URL("/video-1"), 60);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(result.get());
+  for (const auto& r : (*server)->Requests()) {
+    if (r.Method == "DESCRIBE") {
+      EXPECT_TRUE(r.URI.ends_with("/video-1")) << r.URI;
+    }
+  }
+  EXPECT_EQ(describes, 3);
+}
+
+TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
+  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
+  Env().clock = &clock;
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+    if (req.Method == "SETUP") return tests::Respond(req, 500, "Internal Server Error");
+    return tests::StandardCamera(req);
+  });
+  ASSERT_TRUE(server);
+  auto result = Run((*server)->URL("/user:pw@x"), 60, 6);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  auto st = result.get();
+  ASSERT_FALSE(st);
+  EXPECT_NE(AllCameraLogs(Data()).find("setup media error:"), std::string::npos);
+  EXPECT_EQ(AllCameraLogs(Data()).find("c.Wait() error:"), std::string::npos);
+  EXPECT_EQ(Restarts(), std::vector<int64_t>{7});
+  EXPECT_EQ(metrics::ActiveCameras.Value(), 0);
+}
+
+}  // namespace
+}  // namespace writer::ingest
