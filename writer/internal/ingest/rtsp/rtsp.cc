@@ -17,6 +17,7 @@
 #include "writer/internal/config/config.h"
 #include "writer/internal/ingest/formats/formats.h"
 #include "writer/internal/ingest/formats/process.h"
+#include "writer/internal/ingest/rtsp/monitor.h"
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/recorder.h"
 #include "writer/internal/log/log.h"
@@ -115,6 +116,7 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
   // Declared before the client: the description outlives it, and the recorder is given back
   // after the client has stopped calling the handler.
   std::optional<rtsp::DescribeResult> described;
+  std::unique_ptr<Monitor> monitor;
   std::optional<Recorder> recorder;
   std::unique_ptr<rtp::Depacketizer> h264Dec;
   rtsp::ClientSettings settings = Env().client;
@@ -191,24 +193,30 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
 
   int row = ChooseRow(videoFormat, audioFormat);
   if (row == 0) return a;
-  if (row != 3 && row != 4) {
-    return fail("create decoder error:",
-                support::Error(fmt::format("monitoring of {}{}{} streams is not built yet",
-                                           videoFormat, videoFormat.empty() || audioFormat.empty() ? "" : "+",
-                                           audioFormat)));
-  }
   const bool recording = row == 4;
+  const bool monitoring = row != 3 && row != 4;
 
   waitPeriod(period, camLog, *Env().clock);
   camLog->Info("start recording");
 
   // A camera that answers DESCRIBE but can't stream yet is tried again like one that played.
-  auto retry = [&](std::string_view message, const support::Error& e) {
-    fail(message, e);
+  auto restart = [&] {
     if (recorder) recorder->Close();
     StartRestart(std::string(dir), period, link, fileName->Number + 1);
     return a;
   };
+  auto retry = [&](std::string_view message, const support::Error& e) {
+    fail(message, e);
+    return restart();
+  };
+  if (monitoring) {
+    auto started = StartMonitor({row, client, desc, camLog});
+    if (!started) {
+      a.result = support::Fail(started.error().error);
+      return started.error().setup ? restart() : a;
+    }
+    monitor = std::move(*started);
+  }
   if (recording) {
     rtp::DepacketizerConfig cfg;
     cfg.Kind = rtp::CodecKind::kH264;
@@ -217,8 +225,10 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
     if (!dec) return fail("create decoder error:", dec.error());
     h264Dec = std::move(*dec);
   }
-  if (auto st = client.SetupAll(desc.BaseURL, desc.Medias); !st) {
-    return retry("setup media error:", st.error());
+  if (!monitoring) {
+    if (auto st = client.SetupAll(desc.BaseURL, desc.Medias); !st) {
+      return retry("setup media error:", st.error());
+    }
   }
   if (recording) {
     RecorderConfig rc;
@@ -233,9 +243,7 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
     recorder.emplace(std::move(rc));
     if (auto st = recorder->Open(); !st) {
       a.result = support::Fail(st.error());
-      recorder->Close();
-      StartRestart(std::string(dir), period, link, fileName->Number + 1);
-      return a;
+      return restart();
     }
   }
 
@@ -251,7 +259,9 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
     }
     if (got->Value) recorder->Write(got->Pts, std::move(*got->Value));
   };
-  if (auto st = client.OnPacketRTPAny(handler); !st) return retry("setup media error:", st.error());
+  if (!monitoring) {
+    if (auto st = client.OnPacketRTPAny(handler); !st) return retry("setup media error:", st.error());
+  }
 
   // The observer sees only what is sent once the stream plays.
   auto playing = std::make_shared<std::atomic<bool>>(false);

@@ -1,0 +1,38 @@
+// Sessions that only receive, unpack and decode: every format pair the writer does not record
+// but H.264 with AAC. Each packet's result is logged and dropped.
+#pragma once
+
+#include <expected>
+#include <memory>
+#include <string_view>
+
+#include "media/rtsp/client.h"
+#include "support/error.h"
+#include "support/log/logger.h"
+
+namespace writer::ingest {
+
+// What a monitored stream keeps while it plays: its depacketiser and decoder. Released after
+// the client is closed, so no packet handler can still be using them.
+class Monitor {
+ public:
+  virtual ~Monitor() = default;
+};
+
+struct MonitorContext {
+  int row = 0;  // 1, 2 or 5 to 11
+  rtsp::Client& client;
+  const rtsp::Description& desc;
+  support::log::LoggerPtr camLog;
+};
+
+struct MonitorFailure {
+  support::Error error;
+  bool setup = false;  // the SETUP failed: the camera may come back, so it is tried again
+};
+
+// Creates the row's depacketiser and decoder, sets up the media of the chosen format and
+// attaches the packet handler. A failure has been logged with its record when it returns.
+std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const MonitorContext& ctx);
+
+}  // namespace writer::ingest
