@@ -22,8 +22,10 @@ struct Collector {
   std::map<const rtsp::Media*, int> timed;
   std::vector<std::pair<std::string, std::string>> requests;
 
-  void Packet(rtsp::Client& c, const rtsp::Media& m, const rtsp::RTPPacket& p) {
-    auto pts = c.PacketPTS(m, p);
+  // Times the packet when asked: the first media timed becomes the reference, and the others
+  // wait for RTCP sender reports.
+  void Packet(rtsp::Client& c, const rtsp::Media& m, const rtsp::RTPPacket& p, bool time = true) {
+    auto pts = time ? c.PacketPTS(m, p) : std::nullopt;
     std::lock_guard lock(mu);
     ++packets[&m];
     if (pts) ++timed[&m];
@@ -121,7 +123,7 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
   EXPECT_EQ(s.client->CurrentTransport(), tc.expected);
   rtsp::Client& c = *s.client;
   ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
-                                   const rtsp::RTPPacket& p) { col.Packet(c, m, p); }));
+                                   const rtsp::RTPPacket& p) { col.Packet(c, m, p, &m == video); }));
   // The video packets also go through the H.264 depacketiser made from the SDP.
   const auto* h264 = video->FindFormat<rtsp::FormatH264>();
   auto dec = h264->CreateDecoder();
@@ -391,6 +393,52 @@ TEST(LiveIPv6, PlaysOverUDPAndTCP) {
     EXPECT_TRUE(col.WaitPackets(&s.described.Desc.Medias[1], 5, 15s));
     c.Close();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Audio is timed against the video origin once RTCP sender reports of both have come; the two
+// times then agree on the wall clock.
+TEST(LiveTiming, AudioJoinsVideoTimeAfterSenderReports) {
+  rtsp::ClientSettings settings;
+  settings.Transport = rtsp::Transport::TCP;
+  Session s;
+  StartSession(s, CameraOptions("h264", "pcmu"), settings);
+  if (HasFatalFailure()) return;
+  const rtsp::Media* video = &s.described.Desc.Medias[0];
+  rtsp::Client& c = *s.client;
+  ASSERT_TRUE(c.SetupAll(s.described.Desc.BaseURL, s.described.Desc.Medias));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::optional<int64_t> lastVideo;  // 90 kHz
+  std::optional<int64_t> firstAudio;  // 8 kHz
+  std::optional<int64_t> videoAtAudio;
+  ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
+                                   const rtsp::RTPPacket& p) {
+    std::lock_guard lock(mu);
+    if (&m == video) {
+      if (auto pts = c.PacketPTS(m, p)) lastVideo = pts;
+      return;
+    }
+    if (!lastVideo || firstAudio) return;  // video is the reference
+    if (auto pts = c.PacketPTS(m, p)) {
+      firstAudio = pts;
+      videoAtAudio = lastVideo;
+      cv.notify_all();
+    }
+  }));
+  ASSERT_TRUE(c.Play());
+  std::unique_lock lock(mu);
+  // GStreamer sends sender reports every few seconds.
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return firstAudio.has_value(); }));
+  double audioSeconds = static_cast<double>(*firstAudio) / 8000;
+  double videoSeconds = static_cast<double>(*videoAtAudio) / 90000;
+  EXPECT_NEAR(audioSeconds, videoSeconds, 0.5);
+  EXPECT_GT(videoSeconds, 0);
+  lock.unlock();
+  c.Close();
 }
 
 }  // namespace

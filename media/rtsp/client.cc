@@ -142,9 +142,9 @@ void Client::notifyObserver(const Request& r) {
 }
 
 support::Status Client::ensureConnected(const URL& u) {
-  if (conn_ && !conn_->Err && conn_->Sock->Remote().Length > 0 && host_ == u.Host &&
-      port_ == u.Port) {
-    return {};
+  if (conn_ && host_ == u.Host && port_ == u.Port && scheme_ == u.Scheme) {
+    std::lock_guard lock(conn_->Mu);
+    if (!conn_->Err) return {};
   }
   dropConnection();
   TLSSettings tls{s_.TLSVerify, s_.TLSCAFile};
@@ -213,7 +213,7 @@ void Client::readLoop(Connection* c) {
           c->Cv.notify_all();
         }
       } else if (auto* req = std::get_if<Request>(&f)) {
-        onServerRequest(*req);
+        onServerRequest(c, *req);
         if (req->Method == "TEARDOWN") return fail(support::Error("session torn down by the server"));
       }
     }
@@ -221,7 +221,7 @@ void Client::readLoop(Connection* c) {
   }
 }
 
-void Client::onServerRequest(const Request& r) {
+void Client::onServerRequest(Connection* c, const Request& r) {
   // RFC 2326 section 10: a client answers what it implements; the rest gets 501.
   Response resp;
   bool known = r.Method == "OPTIONS" || r.Method == "GET_PARAMETER" || r.Method == "TEARDOWN";
@@ -229,8 +229,6 @@ void Client::onServerRequest(const Request& r) {
   resp.Reason = known ? "OK" : "Not Implemented";
   if (auto cseq = r.Header.Get("CSeq")) resp.Header.Add("CSeq", std::string(*cseq));
   resp.Header.Add("User-Agent", s_.UserAgent);
-  Connection* c = conn_.get();
-  if (c == nullptr) return;
   std::lock_guard lock(c->WriteMu);
   (void)c->Sock->Write(resp.Render(), s_.WriteTimeout);
   if (r.Method == "TEARDOWN") finish(support::Error("session torn down by the server"));

@@ -132,7 +132,7 @@ class Client {
   void onInterleaved(uint8_t channel, std::string_view payload);
   void onRTP(SetupMedia& m, const RTPPacket& p);
   void onRTCP(SetupMedia& m, std::span<const uint8_t> data);
-  void onServerRequest(const Request& r);
+  void onServerRequest(Connection* c, const Request& r);
   support::Status setupOne(const URL& control, SetupMedia& m);
   support::Status play();
   support::Status switchToTCP();
