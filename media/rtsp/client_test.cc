@@ -170,6 +170,83 @@ INSTANTIATE_TEST_SUITE_P(Passwords, ClientAuth,
                                          AuthCase{"Wrong", "wrong", false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(Client, StaleNonceIsRenewed) {
+  int describes = 0;
+  auto server = startServer([&](const Request& r) {
+    auto auth = r.Header.Get("Authorization");
+    bool fresh = auth && auth->find("nonce=\"second\"") != std::string_view::npos;
+    if (r.Method == "DESCRIBE" && ++describes <= 3 && !fresh) {
+      // First without credentials, then with the first nonce, which has gone stale.
+      return Respond(r, 401, "Unauthorized",
+                     {std::string("WWW-Authenticate: Digest realm=\"cam\", nonce=\"") +
+                      (describes == 1 ? "first" : "second") + "\", qop=\"auth\"" +
+                      (describes == 1 ? "" : ", stale=true")});
+    }
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(server);
+  std::string url = server->URL();
+  url.insert(7, "admin:pw@");
+  auto u = ParseURL(url);
+  Client c(quick());
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(describes, 3);
+}
+
+TEST(Client, ResponseWithAnotherCSeqIsIgnored) {
+  auto server = startServer([](const Request& r) {
+    if (r.Method != "DESCRIBE") return StandardCamera(r);
+    // A late answer to something else first, then the real one.
+    FakeReply stray = Respond(r, 500, "Internal Server Error");
+    auto at = stray.Bytes.find("CSeq: ");
+    stray.Bytes.insert(at + 6, "9");
+    FakeReply real = StandardCamera(r);
+    return FakeReply{stray.Bytes + real.Bytes, false};
+  });
+  ASSERT_TRUE(server);
+  Client c(quick());
+  auto u = ParseURL(server->URL());
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->Raw.StatusCode, 200);
+}
+
+TEST(Client, SetupAllStopsAtTheFirstFailure) {
+  const std::string sdp =
+      "v=0\r\ns=-\r\nt=0 0\r\n"
+      "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n"
+      "m=audio 0 RTP/AVP 0\r\na=control:trackID=2\r\n"
+      "m=application 0 RTP/AVP 107\r\na=rtpmap:107 vnd.onvif.metadata/90000\r\n"
+      "a=control:trackID=3\r\n";
+  auto server = startServer([&](const Request& r) {
+    if (r.Method == "DESCRIBE") {
+      return Respond(r, 200, "OK", {"Content-Base: " + r.URI + "/"}, sdp);
+    }
+    if (r.Method == "SETUP" && r.URI.ends_with("trackID=2")) return Respond(r, 404, "Not Found");
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  Client c(settings);
+  auto u = ParseURL(server->URL());
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  ASSERT_TRUE(d) << d.error().Text();
+  ASSERT_EQ(d->Desc.Medias.size(), 3u);
+  auto st = c.SetupAll(d->Desc.BaseURL, d->Desc.Medias);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(StatusCodeOf(st.error()), 404);
+  std::vector<std::string> setups;
+  for (const auto& r : server->Requests()) {
+    if (r.Method == "SETUP") setups.push_back(r.URI);
+  }
+  EXPECT_EQ(setups, (std::vector<std::string>{server->URL() + "/trackID=1", server->URL() + "/trackID=2"}));
+}
+
 TEST(Client, RedirectIsFollowed) {
   std::string target;
   auto server = startServer([&](const Request& r) {
