@@ -60,7 +60,7 @@ struct Collector {
 };
 
 tests::TestCameraOptions CameraOptions(std::string video, std::string audio,
-                                      std::string protocols = "all") {
+                                       std::string protocols = "all") {
   tests::TestCameraOptions o;
   o.Video = std::move(video);
   o.Audio = std::move(audio);
@@ -81,7 +81,8 @@ void StartSession(Session& s, const tests::TestCameraOptions& cam, rtsp::ClientS
   auto camera = tests::TestCamera::Start(cam);
   ASSERT_TRUE(camera) << camera.error().Text();
   s.camera = std::move(*camera);
-  std::string address = user.empty() ? s.camera->URL() : s.camera->URLWithCredentials(user, password);
+  std::string address =
+      user.empty() ? s.camera->URL() : s.camera->URLWithCredentials(user, password);
   auto u = rtsp::ParseURL(address);
   ASSERT_TRUE(u) << u.error().Text();
   s.client = std::make_unique<rtsp::Client>(std::move(settings));
@@ -122,26 +123,28 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
   ASSERT_TRUE(s.client->SetupAll(s.described.Desc.BaseURL, medias));
   EXPECT_EQ(s.client->CurrentTransport(), tc.expected);
   rtsp::Client& c = *s.client;
-  ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
-                                   const rtsp::RTPPacket& p) { col.Packet(c, m, p, &m == video); }));
+  ASSERT_TRUE(
+      c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&, const rtsp::RTPPacket& p) {
+        col.Packet(c, m, p, &m == video);
+      }));
   // The video packets also go through the H.264 depacketiser made from the SDP.
   const auto* h264 = video->FindFormat<rtsp::FormatH264>();
   auto dec = h264->CreateDecoder();
   ASSERT_TRUE(dec) << dec.error().Text();
   std::atomic<int> units{0};
   std::atomic<int> decodeErrors{0};
-  ASSERT_TRUE(c.OnPacketRTP(*video, *h264, [&](const rtsp::Media&, const rtsp::Format&,
-                                               const rtsp::RTPPacket& p) {
-    auto rp = rtp::ParsePacket(p.Raw);
-    if (!rp) return;
-    auto unit = (*dec)->Decode(*rp);
-    if (unit) {
-      ++units;
-    } else if (!unit.error().Is(rtp::ErrNeedMorePackets()) &&
-               !unit.error().Is(rtp::ErrNonStartingFragment())) {
-      ++decodeErrors;
-    }
-  }));
+  ASSERT_TRUE(c.OnPacketRTP(*video, *h264,
+                            [&](const rtsp::Media&, const rtsp::Format&, const rtsp::RTPPacket& p) {
+                              auto rp = rtp::ParsePacket(p.Raw);
+                              if (!rp) return;
+                              auto unit = (*dec)->Decode(*rp);
+                              if (unit) {
+                                ++units;
+                              } else if (!unit.error().Is(rtp::ErrNeedMorePackets()) &&
+                                         !unit.error().Is(rtp::ErrNonStartingFragment())) {
+                                ++decodeErrors;
+                              }
+                            }));
   ASSERT_TRUE(c.Play());
   c.OnRequest([&](std::string_view method, std::string_view text) { col.Request(method, text); });
 
@@ -258,58 +261,57 @@ TEST_P(LiveSDP, ParsesFormat) {
 
 INSTANTIATE_TEST_SUITE_P(
     Codecs, LiveSDP,
-    testing::Values(
-        CodecCase{"H264", "h264", "none", rtsp::CodecKind::H264,
-                  [](const rtsp::Format& f) {
-                    auto& h = static_cast<const rtsp::FormatH264&>(f);
-                    EXPECT_EQ(h.PacketizationMode, 1);
-                    ASSERT_FALSE(h.SPS.empty());
-                    EXPECT_EQ(h.SPS[0] & 0x1f, 7);
-                    ASSERT_FALSE(h.PPS.empty());
-                    EXPECT_EQ(h.PPS[0] & 0x1f, 8);
-                    EXPECT_EQ(h.ClockRate, 90000u);
-                  }},
-        CodecCase{"H265", "h265", "none", rtsp::CodecKind::H265,
-                  [](const rtsp::Format& f) {
-                    auto& h = static_cast<const rtsp::FormatH265&>(f);
-                    EXPECT_FALSE(h.VPS.empty());
-                    EXPECT_FALSE(h.SPS.empty());
-                    EXPECT_FALSE(h.PPS.empty());
-                  }},
-        CodecCase{"VP8", "vp8", "none", rtsp::CodecKind::VP8, nullptr},
-        CodecCase{"VP9", "vp9", "none", rtsp::CodecKind::VP9, nullptr},
-        CodecCase{"MJPEG", "mjpeg", "none", rtsp::CodecKind::MJPEG,
-                  [](const rtsp::Format& f) { EXPECT_EQ(f.PayloadType, 26); }},
-        CodecCase{"H264WithPCMA", "h264", "pcma", rtsp::CodecKind::G711,
-                  [](const rtsp::Format& f) {
-                    auto& g = static_cast<const rtsp::FormatG711&>(f);
-                    EXPECT_FALSE(g.MULaw);
-                    EXPECT_EQ(g.SampleRate, 8000u);
-                    EXPECT_EQ(g.ChannelCount, 1u);
-                  }},
-        CodecCase{"H264WithAAC", "h264", "aac", rtsp::CodecKind::MPEG4Audio,
-                  [](const rtsp::Format& f) {
-                    auto& a = static_cast<const rtsp::FormatMPEG4Audio&>(f);
-                    EXPECT_FALSE(a.LATM);
-                    EXPECT_EQ(a.Mode, "AAC-hbr");
-                    EXPECT_EQ(a.SizeLength, 13);
-                    EXPECT_EQ(a.IndexLength, 3);
-                    EXPECT_EQ(a.IndexDeltaLength, 3);
-                    EXPECT_FALSE(a.Config.empty());
-                  }},
-        CodecCase{"AAC", "none", "aac", rtsp::CodecKind::MPEG4Audio, nullptr},
-        CodecCase{"Opus", "none", "opus", rtsp::CodecKind::Opus, nullptr},
-        CodecCase{"G711", "none", "pcmu", rtsp::CodecKind::G711,
-                  [](const rtsp::Format& f) {
-                    EXPECT_TRUE(static_cast<const rtsp::FormatG711&>(f).MULaw);
-                  }},
-        CodecCase{"L16", "none", "l16", rtsp::CodecKind::LPCM,
-                  [](const rtsp::Format& f) {
-                    auto& l = static_cast<const rtsp::FormatLPCM&>(f);
-                    EXPECT_EQ(l.BitDepth, 16);
-                    EXPECT_EQ(l.SampleRate, 16000u);
-                    EXPECT_EQ(l.ChannelCount, 1u);
-                  }}),
+    testing::Values(CodecCase{"H264", "h264", "none", rtsp::CodecKind::H264,
+                              [](const rtsp::Format& f) {
+                                auto& h = static_cast<const rtsp::FormatH264&>(f);
+                                EXPECT_EQ(h.PacketizationMode, 1);
+                                ASSERT_FALSE(h.SPS.empty());
+                                EXPECT_EQ(h.SPS[0] & 0x1f, 7);
+                                ASSERT_FALSE(h.PPS.empty());
+                                EXPECT_EQ(h.PPS[0] & 0x1f, 8);
+                                EXPECT_EQ(h.ClockRate, 90000u);
+                              }},
+                    CodecCase{"H265", "h265", "none", rtsp::CodecKind::H265,
+                              [](const rtsp::Format& f) {
+                                auto& h = static_cast<const rtsp::FormatH265&>(f);
+                                EXPECT_FALSE(h.VPS.empty());
+                                EXPECT_FALSE(h.SPS.empty());
+                                EXPECT_FALSE(h.PPS.empty());
+                              }},
+                    CodecCase{"VP8", "vp8", "none", rtsp::CodecKind::VP8, nullptr},
+                    CodecCase{"VP9", "vp9", "none", rtsp::CodecKind::VP9, nullptr},
+                    CodecCase{"MJPEG", "mjpeg", "none", rtsp::CodecKind::MJPEG,
+                              [](const rtsp::Format& f) { EXPECT_EQ(f.PayloadType, 26); }},
+                    CodecCase{"H264WithPCMA", "h264", "pcma", rtsp::CodecKind::G711,
+                              [](const rtsp::Format& f) {
+                                auto& g = static_cast<const rtsp::FormatG711&>(f);
+                                EXPECT_FALSE(g.MULaw);
+                                EXPECT_EQ(g.SampleRate, 8000u);
+                                EXPECT_EQ(g.ChannelCount, 1u);
+                              }},
+                    CodecCase{"H264WithAAC", "h264", "aac", rtsp::CodecKind::MPEG4Audio,
+                              [](const rtsp::Format& f) {
+                                auto& a = static_cast<const rtsp::FormatMPEG4Audio&>(f);
+                                EXPECT_FALSE(a.LATM);
+                                EXPECT_EQ(a.Mode, "AAC-hbr");
+                                EXPECT_EQ(a.SizeLength, 13);
+                                EXPECT_EQ(a.IndexLength, 3);
+                                EXPECT_EQ(a.IndexDeltaLength, 3);
+                                EXPECT_FALSE(a.Config.empty());
+                              }},
+                    CodecCase{"AAC", "none", "aac", rtsp::CodecKind::MPEG4Audio, nullptr},
+                    CodecCase{"Opus", "none", "opus", rtsp::CodecKind::Opus, nullptr},
+                    CodecCase{"G711", "none", "pcmu", rtsp::CodecKind::G711,
+                              [](const rtsp::Format& f) {
+                                EXPECT_TRUE(static_cast<const rtsp::FormatG711&>(f).MULaw);
+                              }},
+                    CodecCase{"L16", "none", "l16", rtsp::CodecKind::LPCM,
+                              [](const rtsp::Format& f) {
+                                auto& l = static_cast<const rtsp::FormatLPCM&>(f);
+                                EXPECT_EQ(l.BitDepth, 16);
+                                EXPECT_EQ(l.SampleRate, 16000u);
+                                EXPECT_EQ(l.ChannelCount, 1u);
+                              }}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
@@ -412,23 +414,23 @@ TEST(LiveTiming, AudioJoinsVideoTimeAfterSenderReports) {
   ASSERT_TRUE(c.SetupAll(s.described.Desc.BaseURL, s.described.Desc.Medias));
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<int64_t> lastVideo;  // 90 kHz
+  std::optional<int64_t> lastVideo;   // 90 kHz
   std::optional<int64_t> firstAudio;  // 8 kHz
   std::optional<int64_t> videoAtAudio;
-  ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
-                                   const rtsp::RTPPacket& p) {
-    std::lock_guard lock(mu);
-    if (&m == video) {
-      if (auto pts = c.PacketPTS(m, p)) lastVideo = pts;
-      return;
-    }
-    if (!lastVideo || firstAudio) return;  // video is the reference
-    if (auto pts = c.PacketPTS(m, p)) {
-      firstAudio = pts;
-      videoAtAudio = lastVideo;
-      cv.notify_all();
-    }
-  }));
+  ASSERT_TRUE(
+      c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&, const rtsp::RTPPacket& p) {
+        std::lock_guard lock(mu);
+        if (&m == video) {
+          if (auto pts = c.PacketPTS(m, p)) lastVideo = pts;
+          return;
+        }
+        if (!lastVideo || firstAudio) return;  // video is the reference
+        if (auto pts = c.PacketPTS(m, p)) {
+          firstAudio = pts;
+          videoAtAudio = lastVideo;
+          cv.notify_all();
+        }
+      }));
   ASSERT_TRUE(c.Play());
   std::unique_lock lock(mu);
   // GStreamer sends sender reports every few seconds.

@@ -126,9 +126,8 @@ std::vector<Challenge> ParseChallenges(const std::vector<std::string_view>& valu
     }
     flush();
   }
-  std::erase_if(out, [](const Challenge& c) {
-    return c.Scheme == AuthScheme::Digest && c.Nonce.empty();
-  });
+  std::erase_if(
+      out, [](const Challenge& c) { return c.Scheme == AuthScheme::Digest && c.Nonce.empty(); });
   return out;
 }
 
@@ -146,10 +145,10 @@ support::Result<Challenge> ChooseChallenge(const std::vector<std::string_view>& 
   return *best;
 }
 
-std::string DigestResponse(DigestAlgorithm algorithm, std::string_view user,
-                           std::string_view realm, std::string_view password,
-                           std::string_view method, std::string_view uri, std::string_view nonce,
-                           std::string_view nc, std::string_view cnonce, std::string_view qop) {
+std::string DigestResponse(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
+                           std::string_view password, std::string_view method, std::string_view uri,
+                           std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                           std::string_view qop) {
   std::string a1 = std::string(user) + ":" + std::string(realm) + ":" + std::string(password);
   std::string ha1 = digestHex(algorithm, a1);
   std::string ha2 = digestHex(algorithm, std::string(method) + ":" + std::string(uri));

@@ -30,13 +30,14 @@ struct Challenge {
 std::vector<Challenge> ParseChallenges(const std::vector<std::string_view>& values);
 
 // The strongest challenge: Digest SHA-256, then Digest MD5, then Basic.
-[[nodiscard]] support::Result<Challenge> ChooseChallenge(const std::vector<std::string_view>& values);
+[[nodiscard]] support::Result<Challenge> ChooseChallenge(
+    const std::vector<std::string_view>& values);
 
 // The "response" value of RFC 7616 section 3.4.1; qop empty means the RFC 2069 form.
-std::string DigestResponse(DigestAlgorithm algorithm, std::string_view user,
-                           std::string_view realm, std::string_view password,
-                           std::string_view method, std::string_view uri, std::string_view nonce,
-                           std::string_view nc, std::string_view cnonce, std::string_view qop);
+std::string DigestResponse(DigestAlgorithm algorithm, std::string_view user, std::string_view realm,
+                           std::string_view password, std::string_view method, std::string_view uri,
+                           std::string_view nonce, std::string_view nc, std::string_view cnonce,
+                           std::string_view qop);
 
 // Makes Authorization values for one challenge; counts nc across requests (RFC 7616 3.4).
 class Authenticator {

@@ -26,8 +26,8 @@ class DigestVectors : public testing::TestWithParam<DigestCase> {};
 
 TEST_P(DigestVectors, Response) {
   const auto& c = GetParam();
-  EXPECT_EQ(DigestResponse(c.algorithm, c.user, c.realm, c.password, c.method, c.uri, c.nonce,
-                           c.nc, c.cnonce, c.qop),
+  EXPECT_EQ(DigestResponse(c.algorithm, c.user, c.realm, c.password, c.method, c.uri, c.nonce, c.nc,
+                           c.cnonce, c.qop),
             c.response);
 }
 
@@ -52,9 +52,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Challenges, StrongestWins) {
-  auto c = ChooseChallenge({"Basic realm=\"cam\"",
-                            "Digest realm=\"cam\", nonce=\"n1\", algorithm=MD5, qop=\"auth,auth-int\"",
-                            "Digest realm=\"cam\", nonce=\"n2\", algorithm=SHA-256, qop=\"auth\""});
+  auto c =
+      ChooseChallenge({"Basic realm=\"cam\"",
+                       "Digest realm=\"cam\", nonce=\"n1\", algorithm=MD5, qop=\"auth,auth-int\"",
+                       "Digest realm=\"cam\", nonce=\"n2\", algorithm=SHA-256, qop=\"auth\""});
   ASSERT_TRUE(c);
   EXPECT_EQ(c->Scheme, AuthScheme::Digest);
   EXPECT_EQ(c->Algorithm, DigestAlgorithm::SHA256);
@@ -63,7 +64,8 @@ TEST(Challenges, StrongestWins) {
 }
 
 TEST(Challenges, SeveralInOneValue) {
-  auto all = ParseChallenges({"Digest realm=\"a, b\", nonce=\"xyz\", stale=TRUE, Basic realm=\"r\""});
+  auto all =
+      ParseChallenges({"Digest realm=\"a, b\", nonce=\"xyz\", stale=TRUE, Basic realm=\"r\""});
   ASSERT_EQ(all.size(), 2u);
   EXPECT_EQ(all[0].Realm, "a, b");
   EXPECT_TRUE(all[0].Stale);
@@ -72,8 +74,9 @@ TEST(Challenges, SeveralInOneValue) {
 }
 
 TEST(Challenges, UnsupportedAreLeftOut) {
-  EXPECT_FALSE(ChooseChallenge({"Negotiate abc", "Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess",
-                                "Digest realm=\"r\""}));
+  EXPECT_FALSE(
+      ChooseChallenge({"Negotiate abc", "Digest realm=\"r\", nonce=\"n\", algorithm=MD5-sess",
+                       "Digest realm=\"r\""}));
   EXPECT_FALSE(ChooseChallenge({}));
   // Malformed values give nothing usable and no crash.
   EXPECT_TRUE(ParseChallenges({"", ",,,", "=\"", "realm=x"}).empty());

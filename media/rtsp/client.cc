@@ -19,7 +19,9 @@ constexpr Duration kTeardownTimeout = 2s;
 constexpr std::string_view kBadStatusPrefix = "bad status code: ";
 
 bool isSuccess(int code) { return code >= 200 && code < 300; }
-bool isRedirect(int code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+bool isRedirect(int code) {
+  return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
+}
 
 SteadyClock::rep steadyNow() { return SteadyClock::now().time_since_epoch().count(); }
 
@@ -188,8 +190,8 @@ void Client::readLoop(Connection* c) {
       if (n.error().Is(ErrReadTimeout())) {
         // Silence on the control connection is normal unless the media come over it.
         if (!(playing_ && overTCP_)) continue;
-        return fail(support::Error("no data received for " + seconds(s_.ReadTimeout),
-                                   ErrReadTimeout()));
+        return fail(
+            support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
       }
       return fail(c->Dropping ? support::Error("connection dropped") : n.error());
     }
@@ -214,7 +216,8 @@ void Client::readLoop(Connection* c) {
         }
       } else if (auto* req = std::get_if<Request>(&f)) {
         onServerRequest(c, *req);
-        if (req->Method == "TEARDOWN") return fail(support::Error("session torn down by the server"));
+        if (req->Method == "TEARDOWN")
+          return fail(support::Error("session torn down by the server"));
       }
     }
     buf.erase(0, offset);
@@ -357,24 +360,27 @@ support::Status Client::SetupAll(const URL& base, const std::vector<Media>& medi
 }
 
 support::Status Client::setupOne(const URL& control, SetupMedia& m) {
-  Transport t = transport_.value_or(s_.Transport.value_or(scheme_ == "rtsps" ? Transport::TCP
-                                                                            : Transport::UDP));
+  Transport t = transport_.value_or(
+      s_.Transport.value_or(scheme_ == "rtsps" ? Transport::TCP : Transport::UDP));
   std::optional<Response> resp;
   if (t == Transport::UDP) {
     auto pair = BindUDPPair(conn_->Sock->Remote().Family());
     if (!pair) return std::unexpected(pair.error());
     Request req{"SETUP", control.String(), {}, {}};
-    req.Header.Add("Transport", "RTP/AVP;unicast;client_port=" + std::to_string(pair->first.Port()) +
-                                    "-" + std::to_string(pair->second.Port()));
+    req.Header.Add("Transport",
+                   "RTP/AVP;unicast;client_port=" + std::to_string(pair->first.Port()) + "-" +
+                       std::to_string(pair->second.Port()));
     auto r = request(std::move(req));
     if (!r) return std::unexpected(r.error());
     if (r->StatusCode == 461 && !s_.Transport && setup_.empty()) {
       t = Transport::TCP;  // RFC 2326 section 11.4.4 Unsupported Transport
     } else {
-      if (!isSuccess(r->StatusCode)) return std::unexpected(BadStatusError(r->StatusCode, r->Reason));
+      if (!isSuccess(r->StatusCode))
+        return std::unexpected(BadStatusError(r->StatusCode, r->Reason));
       auto th = ParseTransportHeader(r->Header.Get("Transport").value_or(""));
       if (!th) return std::unexpected(support::Wrap("SETUP answer: %w", th.error()));
-      if (th->TCP || th->Multicast) return support::Fail("server chose another transport than UDP unicast");
+      if (th->TCP || th->Multicast)
+        return support::Fail("server chose another transport than UDP unicast");
       m.RTP = std::move(pair->first);
       m.RTCP = std::move(pair->second);
       if (th->ServerPorts) {
@@ -414,7 +420,8 @@ support::Status Client::setupOne(const URL& control, SetupMedia& m) {
   return {};
 }
 
-support::Status Client::OnPacketRTP(const Media& media, const Format& format, PacketHandler handler) {
+support::Status Client::OnPacketRTP(const Media& media, const Format& format,
+                                    PacketHandler handler) {
   std::lock_guard lock(requestMu_);
   if (delivering_) return support::Fail("handlers are attached before PLAY");
   for (auto& m : setup_) {
@@ -455,7 +462,8 @@ support::Status Client::play() {
   }
   Request req{"PLAY", playURL_->String(), {}, {}};
   auto resp = request(std::move(req));
-  if (resp && !isSuccess(resp->StatusCode)) resp = std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
+  if (resp && !isSuccess(resp->StatusCode))
+    resp = std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
   if (!resp) {
     delivering_ = false;
     stopUDP();
@@ -579,9 +587,7 @@ std::optional<int64_t> Client::PacketPTS(const Media& media, const RTPPacket& pa
   return std::nullopt;
 }
 
-Transport Client::CurrentTransport() const {
-  return overTCP_ ? Transport::TCP : Transport::UDP;
-}
+Transport Client::CurrentTransport() const { return overTCP_ ? Transport::TCP : Transport::UDP; }
 
 void Client::runLoop(std::stop_token stop) {
   support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
@@ -597,8 +603,9 @@ void Client::runLoop(std::stop_token stop) {
       std::lock_guard lock(endMu_);
       if (ended_) return;
     }
-    Duration wait = std::min<Duration>({kSlice, std::chrono::duration_cast<Duration>(nextKeepAlive - now),
-                                        std::chrono::duration_cast<Duration>(nextReport - now)});
+    Duration wait =
+        std::min<Duration>({kSlice, std::chrono::duration_cast<Duration>(nextKeepAlive - now),
+                            std::chrono::duration_cast<Duration>(nextReport - now)});
     {
       std::unique_lock lock(runMu_);
       runCv_.wait_for(lock, stop, std::max<Duration>(wait, Duration::zero()), [] { return false; });

@@ -26,9 +26,9 @@
 #include "media/rtsp/conn.h"
 #include "media/rtsp/description.h"
 #include "media/rtsp/message.h"
+#include "media/rtsp/reorder.h"
 #include "media/rtsp/rtcp.h"
 #include "media/rtsp/rtp_packet.h"
-#include "media/rtsp/reorder.h"
 #include "media/rtsp/timing.h"
 #include "media/rtsp/url.h"
 #include "support/clock.h"
@@ -160,8 +160,8 @@ class Client {
   std::atomic<bool> gotUDP_{false};
 
   std::vector<std::unique_ptr<SetupMedia>> setup_;  // fixed while delivering_
-  std::optional<rtsp::Transport> transport_;  // decided by the first SETUP
-  std::atomic<bool> overTCP_{false};          // transport_ == TCP, for the other tasks
+  std::optional<rtsp::Transport> transport_;        // decided by the first SETUP
+  std::atomic<bool> overTCP_{false};                // transport_ == TCP, for the other tasks
   std::vector<PacketHandler> anyHandlers_;
   std::atomic<bool> delivering_{false};
   std::atomic<bool> playing_{false};

@@ -59,7 +59,8 @@ struct Started {
   std::unique_ptr<Client> client;
 };
 
-Started startAndSetup(FakeRTSPServer& server, ClientSettings settings, std::string path = "/stream") {
+Started startAndSetup(FakeRTSPServer& server, ClientSettings settings,
+                      std::string path = "/stream") {
   Started s;
   s.client = std::make_unique<Client>(std::move(settings));
   auto u = ParseURL(server.URL(path));
@@ -244,7 +245,8 @@ TEST(Client, SetupAllStopsAtTheFirstFailure) {
   for (const auto& r : server->Requests()) {
     if (r.Method == "SETUP") setups.push_back(r.URI);
   }
-  EXPECT_EQ(setups, (std::vector<std::string>{server->URL() + "/trackID=1", server->URL() + "/trackID=2"}));
+  EXPECT_EQ(setups,
+            (std::vector<std::string>{server->URL() + "/trackID=1", server->URL() + "/trackID=2"}));
 }
 
 TEST(Client, RedirectIsFollowed) {
@@ -267,7 +269,8 @@ TEST(Client, RedirectIsFollowed) {
 
 TEST(Client, UnsupportedTransportThenTCP) {
   auto server = startServer([](const Request& r) {
-    if (r.Method == "SETUP" && r.Header.Get("Transport")->find("client_port") != std::string_view::npos) {
+    if (r.Method == "SETUP" &&
+        r.Header.Get("Transport")->find("client_port") != std::string_view::npos) {
       return Respond(r, 461, "Unsupported Transport");
     }
     return StandardCamera(r);
@@ -368,31 +371,33 @@ TEST_P(ClientEnd, WaitReturnsWhy) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ClientEnd,
-    testing::Values(
-        EndCase{"TCPSilence", Transport::TCP, [](FakeRTSPServer&, const Request&) {},
-                "no data received for 0.5s"},
-        EndCase{"UDPSilence", Transport::UDP,
-                [](FakeRTSPServer& s, const Request& setup) {
-                  ASSERT_TRUE(s.SendUDP(clientRTPPort(setup), rtp(1, 0)));
-                },
-                "no data received for 0.5s"},
-        EndCase{"ServerCloses", Transport::TCP,
-                [](FakeRTSPServer& s, const Request&) { s.CloseConnections(); },
-                "connection closed by the server"},
-        EndCase{"ServerTearsDown", Transport::TCP,
-                [](FakeRTSPServer& s, const Request&) {
-                  ASSERT_TRUE(s.Send("TEARDOWN rtsp://127.0.0.1/stream RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
-                },
-                "session torn down by the server"},
-        EndCase{"RTCPBye", Transport::TCP,
-                [](FakeRTSPServer& s, const Request&) {
-                  const std::vector<uint8_t> bye = {0x81, 203, 0, 1, 0, 0, 0x12, 0x34};
-                  ASSERT_TRUE(s.Send(tests::Interleaved(1, bye)));
-                },
-                "server ended the stream (RTCP BYE)"},
-        EndCase{"GarbageWhilePlaying", Transport::TCP,
-                [](FakeRTSPServer& s, const Request&) { ASSERT_TRUE(s.Send("\x01\x02garbage\r\n")); },
-                "invalid data from the server: invalid RTSP request line"}),
+    testing::Values(EndCase{"TCPSilence", Transport::TCP, [](FakeRTSPServer&, const Request&) {},
+                            "no data received for 0.5s"},
+                    EndCase{"UDPSilence", Transport::UDP,
+                            [](FakeRTSPServer& s, const Request& setup) {
+                              ASSERT_TRUE(s.SendUDP(clientRTPPort(setup), rtp(1, 0)));
+                            },
+                            "no data received for 0.5s"},
+                    EndCase{"ServerCloses", Transport::TCP,
+                            [](FakeRTSPServer& s, const Request&) { s.CloseConnections(); },
+                            "connection closed by the server"},
+                    EndCase{"ServerTearsDown", Transport::TCP,
+                            [](FakeRTSPServer& s, const Request&) {
+                              ASSERT_TRUE(s.Send(
+                                  "TEARDOWN rtsp://127.0.0.1/stream RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
+                            },
+                            "session torn down by the server"},
+                    EndCase{"RTCPBye", Transport::TCP,
+                            [](FakeRTSPServer& s, const Request&) {
+                              const std::vector<uint8_t> bye = {0x81, 203, 0, 1, 0, 0, 0x12, 0x34};
+                              ASSERT_TRUE(s.Send(tests::Interleaved(1, bye)));
+                            },
+                            "server ended the stream (RTCP BYE)"},
+                    EndCase{"GarbageWhilePlaying", Transport::TCP,
+                            [](FakeRTSPServer& s, const Request&) {
+                              ASSERT_TRUE(s.Send("\x01\x02garbage\r\n"));
+                            },
+                            "invalid data from the server: invalid RTSP request line"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct KeepAliveCase {
@@ -409,9 +414,8 @@ class ClientKeepAlive : public testing::TestWithParam<KeepAliveCase> {};
 
 TEST_P(ClientKeepAlive, MethodAndPeriod) {
   const auto& tc = GetParam();
-  auto server = startServer([&](const Request& r) {
-    return StandardCamera(r, tc.publicMethods, tc.sessionTimeout);
-  });
+  auto server = startServer(
+      [&](const Request& r) { return StandardCamera(r, tc.publicMethods, tc.sessionTimeout); });
   ASSERT_TRUE(server);
   ClientSettings settings = quick();
   settings.Transport = Transport::TCP;
@@ -546,14 +550,13 @@ INSTANTIATE_TEST_SUITE_P(
                     return s;
                   }(),
                   false},
-        BadAnswer{"HugeContentLength", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 999999999\r\n\r\n",
-                  false},
-        BadAnswer{"TruncatedThenClose", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 100\r\n\r\nv=0",
-                  true},
-        BadAnswer{"NoAnswer", "", false},
-        BadAnswer{"CloseAtOnce", "", true},
-        BadAnswer{"NotSDP",
-                  "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 11\r\n\r\nhello world", false}),
+        BadAnswer{"HugeContentLength",
+                  "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 999999999\r\n\r\n", false},
+        BadAnswer{"TruncatedThenClose",
+                  "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 100\r\n\r\nv=0", true},
+        BadAnswer{"NoAnswer", "", false}, BadAnswer{"CloseAtOnce", "", true},
+        BadAnswer{"NotSDP", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 11\r\n\r\nhello world",
+                  false}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Client, ObserverMasksCredentials) {

@@ -27,7 +27,8 @@ int pollMillis(Duration d) {
 }
 
 // Waits for events on fd until the deadline; false on time-out.
-support::Result<bool> waitFor(int fd, short events, std::chrono::steady_clock::time_point deadline) {
+support::Result<bool> waitFor(int fd, short events,
+                              std::chrono::steady_clock::time_point deadline) {
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) return false;
@@ -209,8 +210,7 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
   return std::unexpected(last.value_or(support::Error("dial " + host + ": no address")));
 }
 
-support::Status Conn::handshake(const std::string& host, Duration timeout,
-                                const TLSSettings& tls) {
+support::Status Conn::handshake(const std::string& host, Duration timeout, const TLSSettings& tls) {
   const bool verify = tls.Verify;
   auto deadline = std::chrono::steady_clock::now() + timeout;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -220,7 +220,8 @@ support::Status Conn::handshake(const std::string& host, Duration timeout,
   if (verify) {
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     SSL_CTX_set_default_verify_paths(ctx);
-    if (!tls.CAFile.empty() && SSL_CTX_load_verify_locations(ctx, tls.CAFile.c_str(), nullptr) != 1) {
+    if (!tls.CAFile.empty() &&
+        SSL_CTX_load_verify_locations(ctx, tls.CAFile.c_str(), nullptr) != 1) {
       return support::Fail(sslError("TLS CA file " + tls.CAFile));
     }
   } else {
@@ -269,7 +270,8 @@ support::Result<size_t> Conn::Read(char* buf, size_t size, Duration timeout) {
     if (ssl_ != nullptr) {
       std::unique_lock lock(sslMu_);
       SigpipeGuard guard;
-      int n = SSL_read(static_cast<SSL*>(ssl_), buf, static_cast<int>(std::min<size_t>(size, 1 << 20)));
+      int n =
+          SSL_read(static_cast<SSL*>(ssl_), buf, static_cast<int>(std::min<size_t>(size, 1 << 20)));
       if (n > 0) return static_cast<size_t>(n);
       int err = SSL_get_error(static_cast<SSL*>(ssl_), n);
       if (err == SSL_ERROR_ZERO_RETURN) return 0;

@@ -10,9 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <utility>
 
 #include "support/error.h"
@@ -59,8 +59,9 @@ class Conn {
  public:
   ~Conn();
   // Connects to host:port within timeout; with tls set, also does the TLS handshake.
-  [[nodiscard]] static support::Result<std::unique_ptr<Conn>> Dial(
-      const std::string& host, uint16_t port, Duration timeout, const TLSSettings* tls);
+  [[nodiscard]] static support::Result<std::unique_ptr<Conn>> Dial(const std::string& host,
+                                                                   uint16_t port, Duration timeout,
+                                                                   const TLSSettings* tls);
 
   // Reads what is available, waiting at most timeout. 0 bytes: the peer closed the connection.
   [[nodiscard]] support::Result<size_t> Read(char* buf, size_t size, Duration timeout);

@@ -6,7 +6,9 @@
 namespace rtsp {
 namespace {
 
-DecoderResult create(const rtp::DepacketizerConfig& config) { return rtp::CreateDepacketizer(config); }
+DecoderResult create(const rtp::DepacketizerConfig& config) {
+  return rtp::CreateDepacketizer(config);
+}
 
 rtp::DepacketizerConfig kind(rtp::CodecKind k) {
   rtp::DepacketizerConfig c;

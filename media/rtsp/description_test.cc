@@ -123,16 +123,20 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(h.SPS[0] >> 1, 33);
                      EXPECT_EQ(h.PPS[0] >> 1, 34);
                    }},
-        FormatCase{"VP8", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 max-fr=30;max-fs=3600\r\n",
-                   CodecKind::VP8,
-                   [](const Format& f) {
-                     EXPECT_EQ(as<FormatVP8>(f).MaxFR, 30);
-                     EXPECT_EQ(as<FormatVP8>(f).MaxFS, 3600);
-                   }},
-        FormatCase{"VP9", "m=video 0 RTP/AVP 98\r\na=rtpmap:98 VP9/90000\r\na=fmtp:98 profile-id=2\r\n",
-                   CodecKind::VP9,
-                   [](const Format& f) { EXPECT_EQ(as<FormatVP9>(f).ProfileID, 2); }},
-        FormatCase{"AV1", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 AV1/90000\r\na=fmtp:96 level-idx=8;profile=0;tier=0\r\n",
+        FormatCase{
+            "VP8",
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=fmtp:96 max-fr=30;max-fs=3600\r\n",
+            CodecKind::VP8,
+            [](const Format& f) {
+              EXPECT_EQ(as<FormatVP8>(f).MaxFR, 30);
+              EXPECT_EQ(as<FormatVP8>(f).MaxFS, 3600);
+            }},
+        FormatCase{
+            "VP9", "m=video 0 RTP/AVP 98\r\na=rtpmap:98 VP9/90000\r\na=fmtp:98 profile-id=2\r\n",
+            CodecKind::VP9, [](const Format& f) { EXPECT_EQ(as<FormatVP9>(f).ProfileID, 2); }},
+        FormatCase{"AV1",
+                   "m=video 0 RTP/AVP 96\r\na=rtpmap:96 AV1/90000\r\na=fmtp:96 "
+                   "level-idx=8;profile=0;tier=0\r\n",
                    CodecKind::AV1,
                    [](const Format& f) { EXPECT_EQ(as<FormatAV1>(f).LevelIdx, 8); }},
         FormatCase{"MJPEGStatic", "m=video 0 RTP/AVP 26\r\n", CodecKind::MJPEG,
@@ -192,12 +196,14 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(as<FormatLPCM>(f).BitDepth, 24);
                      EXPECT_EQ(as<FormatLPCM>(f).ChannelCount, 2u);
                    }},
-        FormatCase{"Opus", "m=audio 0 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 sprop-stereo=1\r\n",
-                   CodecKind::Opus,
-                   [](const Format& f) {
-                     EXPECT_TRUE(as<FormatOpus>(f).IsStereo);
-                     EXPECT_EQ(as<FormatOpus>(f).ChannelCount, 2u);
-                   }},
+        FormatCase{
+            "Opus",
+            "m=audio 0 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\na=fmtp:111 sprop-stereo=1\r\n",
+            CodecKind::Opus,
+            [](const Format& f) {
+              EXPECT_TRUE(as<FormatOpus>(f).IsStereo);
+              EXPECT_EQ(as<FormatOpus>(f).ChannelCount, 2u);
+            }},
         FormatCase{"OpusMono", "m=audio 0 RTP/AVP 111\r\na=rtpmap:111 opus/48000/2\r\n",
                    CodecKind::Opus,
                    [](const Format& f) { EXPECT_EQ(as<FormatOpus>(f).ChannelCount, 1u); }},
@@ -208,8 +214,9 @@ INSTANTIATE_TEST_SUITE_P(
                      EXPECT_EQ(f.Encoding, "vnd.onvif.metadata");
                      EXPECT_EQ(f.ClockRate, 90000u);
                    }},
-        FormatCase{"H264InAudioMediaIsGeneric", "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n",
-                   CodecKind::Generic, nullptr},
+        FormatCase{"H264InAudioMediaIsGeneric",
+                   "m=audio 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\n", CodecKind::Generic,
+                   nullptr},
         FormatCase{"BrokenRtpmapIsGeneric", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264\r\n",
                    CodecKind::Generic, nullptr}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -223,9 +230,7 @@ void PrintTo(const BadSDP& c, std::ostream* os) { *os << c.name; }
 
 class BadSDPTable : public testing::TestWithParam<BadSDP> {};
 
-TEST_P(BadSDPTable, Refused) {
-  EXPECT_FALSE(ParseDescription(GetParam().sdp, base()));
-}
+TEST_P(BadSDPTable, Refused) { EXPECT_FALSE(ParseDescription(GetParam().sdp, base())); }
 
 std::string manyMedia(int n) {
   std::string s = "v=0\r\n";
@@ -244,7 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
                     BadSDP{"PayloadTypeNotNumber", "v=0\r\nm=video 0 RTP/AVP abc\r\n"},
                     BadSDP{"TooManyMedia", manyMedia(33)},
                     BadSDP{"TooLarge", "v=0\r\ns=" + std::string(70000, 'x') + "\r\n"},
-                    BadSDP{"TooManyAttributes", [] {
+                    BadSDP{"TooManyAttributes",
+                           [] {
                              std::string s = "v=0\r\n";
                              for (int i = 0; i < 300; ++i) s += "a=x\r\n";
                              return s;
@@ -252,8 +258,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseSDP, AcceptsBareLineFeedsAndDirections) {
-  auto d = ParseDescription("v=0\nm=audio 0 RTP/AVP 0\na=sendonly\nm=video 0 RTP/AVP 26\na=recvonly\n",
-                            base());
+  auto d = ParseDescription(
+      "v=0\nm=audio 0 RTP/AVP 0\na=sendonly\nm=video 0 RTP/AVP 26\na=recvonly\n", base());
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->Medias[0].Direction, MediaDirection::SendOnly);
   EXPECT_EQ(d->Medias[1].Direction, MediaDirection::RecvOnly);
@@ -299,7 +305,9 @@ TEST(Format, CreateDecoder) {
 
 TEST(Base64, RoundTripsAndRefuses) {
   EXPECT_EQ(Base64Encode("any carnal pleas"), "YW55IGNhcm5hbCBwbGVhcw==");
-  EXPECT_EQ(Base64Decode("YW55IGNhcm5hbCBwbGVhcw"), (std::vector<uint8_t>{'a', 'n', 'y', ' ', 'c', 'a', 'r', 'n', 'a', 'l', ' ', 'p', 'l', 'e', 'a', 's'}));
+  EXPECT_EQ(Base64Decode("YW55IGNhcm5hbCBwbGVhcw"),
+            (std::vector<uint8_t>{'a', 'n', 'y', ' ', 'c', 'a', 'r', 'n', 'a', 'l', ' ', 'p', 'l',
+                                  'e', 'a', 's'}));
   EXPECT_FALSE(Base64Decode("a"));
   EXPECT_FALSE(Base64Decode("ab$d"));
   EXPECT_FALSE(HexDecode("abc"));

@@ -39,10 +39,10 @@ struct Format {
   virtual ~Format() = default;
   CodecKind Kind = CodecKind::Generic;
   uint8_t PayloadType = 0;
-  std::string Encoding;     // rtpmap encoding name as written, empty for a static type
-  uint32_t ClockRate = 0;   // from rtpmap or the static type
-  std::string RTPMap;       // the a=rtpmap value after the payload type, or empty
-  std::string FMTP;         // the a=fmtp value after the payload type, or empty
+  std::string Encoding;    // rtpmap encoding name as written, empty for a static type
+  uint32_t ClockRate = 0;  // from rtpmap or the static type
+  std::string RTPMap;      // the a=rtpmap value after the payload type, or empty
+  std::string FMTP;        // the a=fmtp value after the payload type, or empty
   std::map<std::string, std::string> Params;  // fmtp parameters, keys lower-cased
 
  protected:

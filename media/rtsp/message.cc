@@ -191,9 +191,8 @@ support::Result<std::optional<ParsedFrame>> ParseFrame(std::string_view buf, con
     r.URI = std::string(startLine.substr(sp1 + 1, sp2 - sp1 - 1));
     frame = std::move(r);
   }
-  Headers& headers =
-      std::holds_alternative<Response>(frame) ? std::get<Response>(frame).Header
-                                              : std::get<Request>(frame).Header;
+  Headers& headers = std::holds_alternative<Response>(frame) ? std::get<Response>(frame).Header
+                                                             : std::get<Request>(frame).Header;
 
   for (;;) {
     auto line = nextLine(buf, pos, limits);

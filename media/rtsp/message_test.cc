@@ -75,9 +75,17 @@ INSTANTIATE_TEST_SUITE_P(
                   Want::NeedMore},
         FrameCase{"ServerRequest", "GET_PARAMETER rtsp://h/ RTSP/1.0\r\nCSeq: 7\r\n\r\n",
                   Want::Request, 0, 45},
-        FrameCase{"Interleaved", std::string("$\x01\x00\x03" "abcX", 8), Want::Interleaved, 0, 7},
+        FrameCase{"Interleaved",
+                  std::string("$\x01\x00\x03"
+                              "abcX",
+                              8),
+                  Want::Interleaved, 0, 7},
         FrameCase{"InterleavedEmpty", std::string("$\x00\x00\x00", 4), Want::Interleaved, 0, 4},
-        FrameCase{"InterleavedTruncated", std::string("$\x01\x00\x05" "ab", 6), Want::NeedMore},
+        FrameCase{"InterleavedTruncated",
+                  std::string("$\x01\x00\x05"
+                              "ab",
+                              6),
+                  Want::NeedMore},
         FrameCase{"InterleavedHeaderOnly", std::string("$\x01", 2), Want::NeedMore},
         FrameCase{"Garbage", "\x16\x03\x01 hello\r\n\r\n", Want::Error},
         FrameCase{"GarbageWithoutLineEnd", "\x01\x02\x03", Want::Error},
@@ -93,15 +101,16 @@ INSTANTIATE_TEST_SUITE_P(
                   Want::Error},
         FrameCase{"UnendedLineOverLimit", "RTSP/1.0 200 OK\r\nX: " + std::string(80, 'a'),
                   Want::Error},
-        FrameCase{"TooManyHeaders", "RTSP/1.0 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n",
-                  Want::Error},
+        FrameCase{"TooManyHeaders",
+                  "RTSP/1.0 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", Want::Error},
         FrameCase{"ContinuationFirst", "RTSP/1.0 200 OK\r\n folded\r\n\r\n", Want::Error},
         FrameCase{"RequestWithoutVersion", "OPTIONS rtsp://h/\r\n\r\n", Want::Error}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseFrame, HeadersAreCaseInsensitiveAndFolded) {
   auto got = ParseFrame(
-      "RTSP/1.0 200 OK\r\ncseq: 3\r\nPUBLIC: OPTIONS,\r\n DESCRIBE\r\nSession: 1;timeout=60\r\n\r\n",
+      "RTSP/1.0 200 OK\r\ncseq: 3\r\nPUBLIC: OPTIONS,\r\n DESCRIBE\r\nSession: "
+      "1;timeout=60\r\n\r\n",
       Limits{});
   ASSERT_TRUE(got && *got);
   const auto& r = std::get<Response>((*got)->Value);

@@ -99,7 +99,8 @@ std::vector<uint8_t> ReceiverStats::BuildReport(uint32_t localSSRC, const std::s
   uint64_t receivedInterval = received_ - receivedPrior_;
   expectedPrior_ = expected;
   receivedPrior_ = received_;
-  int64_t lostInterval = static_cast<int64_t>(expectedInterval) - static_cast<int64_t>(receivedInterval);
+  int64_t lostInterval =
+      static_cast<int64_t>(expectedInterval) - static_cast<int64_t>(receivedInterval);
   uint8_t fraction = 0;
   if (expectedInterval > 0 && lostInterval > 0) {
     fraction = static_cast<uint8_t>((lostInterval << 8) / static_cast<int64_t>(expectedInterval));

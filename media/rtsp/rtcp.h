@@ -32,7 +32,8 @@ class ReceiverStats {
  public:
   using Clock = std::chrono::steady_clock;
 
-  void OnRTP(uint16_t seq, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate, Clock::time_point now);
+  void OnRTP(uint16_t seq, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate,
+             Clock::time_point now);
   void OnSenderReport(const SenderReport& sr, Clock::time_point now);
   bool HasSource() const { return haveSource_; }
 

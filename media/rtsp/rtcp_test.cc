@@ -9,8 +9,8 @@ namespace {
 
 TEST(ParseRTCP, SenderReportAndBye) {
   // SR: V=2, PT=200, length 6; SSRC 0x01020304; NTP 0x0000000A.80000000; RTP 90000; counts.
-  std::vector<uint8_t> in = {0x80, 200, 0, 6,    1, 2, 3, 4,    0, 0, 0, 10, 0x80, 0, 0, 0,
-                             0,    1,   0x5f, 0x90, 0, 0, 0, 5, 0, 0, 1, 0,
+  std::vector<uint8_t> in = {0x80, 200, 0, 6, 1, 2, 3, 4, 0, 0, 0, 10, 0x80, 0, 0, 0, 0, 1, 0x5f,
+                             0x90, 0, 0, 0, 5, 0, 0, 1, 0,
                              // BYE: V=2, SC=1, PT=203, length 1
                              0x81, 203, 0, 1, 1, 2, 3, 4};
   RTCPInfo info = ParseRTCP(in);
@@ -26,10 +26,10 @@ TEST(ParseRTCP, TruncatedAndLyingLengthsStopTheWalk) {
   std::vector<std::vector<uint8_t>> bad = {
       {},
       {0x80},
-      {0x80, 200, 0, 6, 1, 2, 3, 4},          // says 28 bytes, has 8
+      {0x80, 200, 0, 6, 1, 2, 3, 4},        // says 28 bytes, has 8
       {0x80, 200, 0xff, 0xff, 0, 0, 0, 0},  // lying length
-      {0x40, 200, 0, 0},                      // wrong version
-      {0x80, 200, 0, 0},                      // SR too short for sender info
+      {0x40, 200, 0, 0},                    // wrong version
+      {0x80, 200, 0, 0},                    // SR too short for sender info
   };
   for (const auto& in : bad) {
     RTCPInfo info = ParseRTCP(in);
@@ -91,9 +91,13 @@ INSTANTIATE_TEST_SUITE_P(
         RTPCase{"CSRC", {0x81, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9, 9, 9, 9, 0xaa, 0xbb}, true, 2},
         RTPCase{"CSRCTruncated", {0x82, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 9, 9, 9, 9}, false},
         // Extension of one word.
-        RTPCase{"Extension", {0x90, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xbe, 0xde, 0, 1, 1, 2, 3, 4, 0xaa},
-                true, 1},
-        RTPCase{"ExtensionLying", {0x90, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xbe, 0xde, 0, 9, 1, 2}, false},
+        RTPCase{"Extension",
+                {0x90, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xbe, 0xde, 0, 1, 1, 2, 3, 4, 0xaa},
+                true,
+                1},
+        RTPCase{"ExtensionLying",
+                {0x90, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xbe, 0xde, 0, 9, 1, 2},
+                false},
         // Padding of two bytes.
         RTPCase{"Padding", {0xa0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 0, 2}, true, 1},
         RTPCase{"PaddingLying", {0xa0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 9}, false},

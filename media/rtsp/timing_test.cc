@@ -46,11 +46,11 @@ TEST(SessionTiming, CountsBeyondOneWrap) {
 
 TEST(SessionTiming, OtherMediaWaitForSenderReports) {
   SessionTiming t(2);
-  EXPECT_EQ(t.PTS(0, 90000, 50000), 0);            // video is the reference
-  EXPECT_EQ(t.PTS(1, 8000, 7000), std::nullopt);   // audio: no reports yet
+  EXPECT_EQ(t.PTS(0, 90000, 50000), 0);           // video is the reference
+  EXPECT_EQ(t.PTS(1, 8000, 7000), std::nullopt);  // audio: no reports yet
   // Video report: RTP 50000 at wall time 100 s. Audio report: RTP 7000 at 100.5 s.
   t.OnSenderReport(0, 100 * kNTPSecond, 50000);
-  EXPECT_EQ(t.PTS(1, 8000, 7000), std::nullopt);   // only one side known
+  EXPECT_EQ(t.PTS(1, 8000, 7000), std::nullopt);  // only one side known
   t.OnSenderReport(1, 100 * kNTPSecond + kNTPSecond / 2, 7000);
   // The audio packet at RTP 7000 was sampled 0.5 s after the origin: 4000 ticks of 8 kHz.
   EXPECT_EQ(t.PTS(1, 8000, 7000), 4000);

@@ -61,7 +61,8 @@ FakeReply StandardCamera(const rtsp::Request& req, std::string_view publicMethod
                          int sessionTimeout) {
   std::string session = "Session: 12345678";
   if (sessionTimeout > 0) session += ";timeout=" + std::to_string(sessionTimeout);
-  if (req.Method == "OPTIONS") return Respond(req, 200, "OK", {"Public: " + std::string(publicMethods)});
+  if (req.Method == "OPTIONS")
+    return Respond(req, 200, "OK", {"Public: " + std::string(publicMethods)});
   if (req.Method == "DESCRIBE") {
     return Respond(req, 200, "OK",
                    {"Content-Type: application/sdp", "Content-Base: " + req.URI + "/"}, H264SDP());
@@ -182,7 +183,8 @@ support::Result<rtsp::Request> FakeRTSPServer::WaitForRequest(std::string_view m
   size_t found = SIZE_MAX;
   bool ok = cv_.wait_for(lock, timeout, [&] {
     for (size_t i = 0; i < requests_.size(); ++i) {
-      if (requests_[i].Method == method && std::find(taken_.begin(), taken_.end(), i) == taken_.end()) {
+      if (requests_[i].Method == method &&
+          std::find(taken_.begin(), taken_.end(), i) == taken_.end()) {
         found = i;
         return true;
       }

@@ -75,8 +75,8 @@ support::Result<std::unique_ptr<TestCamera>> TestCamera::Start(const TestCameraO
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return support::Fail("test camera not ready within " +
-                                                std::to_string(timeout.count()) + "s");
+    if (left.count() <= 0)
+      return support::Fail("test camera not ready within " + std::to_string(timeout.count()) + "s");
     pollfd p{cam->out_, POLLIN, 0};
     int n = ::poll(&p, 1, static_cast<int>(left.count()));
     if (n < 0 && errno == EINTR) continue;
@@ -117,15 +117,17 @@ TestCamera::~TestCamera() {
 support::Result<std::unique_ptr<TestCertificate>> TestCertificate::Make() {
   std::error_code ec;
   std::string tmpl = (std::filesystem::temp_directory_path(ec) / "orv-cert-XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) return support::Fail(support::SysError("mkdtemp", tmpl, errno));
+  if (::mkdtemp(tmpl.data()) == nullptr)
+    return support::Fail(support::SysError("mkdtemp", tmpl, errno));
   std::unique_ptr<TestCertificate> c(new TestCertificate());
   c->dir_ = tmpl;
   c->cert_ = tmpl + "/cert.pem";
   c->key_ = tmpl + "/key.pem";
-  std::vector<std::string> args = {"openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
-                                   "-keyout", c->key_, "-out", c->cert_, "-days", "2",
-                                   "-subj", "/CN=127.0.0.1",
-                                   "-addext", "subjectAltName=IP:127.0.0.1"};
+  std::vector<std::string> args = {
+      "openssl",  "req",           "-x509",   "-newkey",
+      "rsa:2048", "-nodes",        "-keyout", c->key_,
+      "-out",     c->cert_,        "-days",   "2",
+      "-subj",    "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1"};
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);

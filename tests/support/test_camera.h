@@ -19,9 +19,9 @@ struct TestCameraOptions {
   std::string Audio = "none";  // pcmu, pcma, l16, aac, opus or none
   std::string User;            // credentials required when set
   std::string Password;
-  std::string Auth = "digest";     // or basic
-  std::string Protocols = "all";   // all, tcp or udp
-  std::string TLSCert;             // PEM files: serve rtsps
+  std::string Auth = "digest";    // or basic
+  std::string Protocols = "all";  // all, tcp or udp
+  std::string TLSCert;            // PEM files: serve rtsps
   std::string TLSKey;
 };
 
