@@ -309,5 +309,37 @@ TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
   EXPECT_EQ(metrics::ActiveCameras.Value(), 0);
 }
 
+size_t OpenFds() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+TEST_F(SessionTest, HundredRestartsLeaveNoDescriptorOpen) {
+  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
+  Env().clock = &clock;
+  Env().client.Transport = rtsp::Transport::TCP;
+  auto server = tests::FakeRTSPServer::Start([](const rtsp::Request& req) {
+    return tests::StandardCamera(req);
+  });
+  ASSERT_TRUE(server);
+  auto once = [&](int64_t number) {
+    auto result = Run((*server)->URL("/cam"), 60, number);
+    ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s)) << "no PLAY";
+    std::this_thread::sleep_for(50ms);  // let the client take the answer first
+    (*server)->CloseConnections();      // the camera goes away
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get());
+  };
+  once(-1);
+  size_t before = OpenFds();
+  for (int i = 0; i < 100 && !HasFatalFailure(); ++i) once(i * 10);
+  EXPECT_EQ(OpenFds(), before);
+  EXPECT_EQ(Restarts().size(), 101u);
+  EXPECT_EQ(metrics::ActiveCameras.Value(), 0);
+  std::string logs = AllCameraLogs(Data());
+  EXPECT_NE(logs.find("c.Wait() error:"), std::string::npos) << logs.substr(0, 2000);
+}
+
 }  // namespace
 }  // namespace writer::ingest
