@@ -36,12 +36,12 @@ AUDIO = {
 }
 
 
-def launch_line(video, audio, fps, gop):
+def launch_line(video, audio, fps, gop, width=320, height=240):
     parts = []
     n = 0
     if video != "none":
         parts.append("videotestsrc is-live=true pattern=ball ! "
-                     f"video/x-raw,width=320,height=240,framerate={fps}/1 ! videoconvert ! "
+                     f"video/x-raw,width={width},height={height},framerate={fps}/1 ! videoconvert ! "
                      "video/x-raw,format=I420 ! "
                      + VIDEO[video].format(gop=gop))
         n += 1
@@ -60,6 +60,8 @@ def main():
     p.add_argument("--audio", choices=["none"] + sorted(AUDIO), default="none")
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--gop", type=int, default=15)
+    p.add_argument("--width", type=int, default=320)
+    p.add_argument("--height", type=int, default=240)
     p.add_argument("--user", default="")
     p.add_argument("--password", default="")
     p.add_argument("--auth", choices=["basic", "digest"], default="digest")
@@ -76,7 +78,7 @@ def main():
     server.set_service(str(args.port))
 
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(launch_line(args.video, args.audio, args.fps, args.gop))
+    factory.set_launch(launch_line(args.video, args.audio, args.fps, args.gop, args.width, args.height))
     factory.set_shared(True)
     protocols = {
         "all": GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.TCP,
