@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <random>
 
@@ -14,7 +15,7 @@ namespace {
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
-constexpr size_t kMaxDatagram = 65536;
+constexpr size_t kSlotSize = 8192;
 constexpr Duration kTeardownTimeout = 2s;
 constexpr std::string_view kBadStatusPrefix = "bad status code: ";
 
@@ -492,7 +493,11 @@ void Client::udpLoop(std::stop_token stop) {
     fds.push_back({m->RTCP.Get(), POLLIN, 0});
     owners.emplace_back(m.get(), false);
   }
-  std::vector<uint8_t> buf(kMaxDatagram);
+  // Datagrams are read in batches into fixed slots; RTP over a LAN never comes near a slot.
+  constexpr size_t kBatch = 16;
+  std::vector<uint8_t> slots(kBatch * kSlotSize);
+  std::array<size_t, kBatch> sizes{};
+  std::array<Address, kBatch> from{};
   std::vector<OwnedRTPPacket> ready;
   while (!stop.stop_requested()) {
     int rc = ::poll(fds.data(), fds.size(), 1000);
@@ -506,30 +511,36 @@ void Client::udpLoop(std::stop_token stop) {
       auto [m, isRTP] = owners[i];
       UDPSocket& sock = isRTP ? m->RTP : m->RTCP;
       // Bounded drain so one busy socket cannot starve the others.
-      for (int k = 0; k < 256; ++k) {
-        Address from;
-        auto got = sock.Receive(buf.data(), buf.size(), from);
+      for (int round = 0; round < 16; ++round) {
+        auto got = sock.ReceiveBatch(slots.data(), kSlotSize, sizes, from);
         if (!got) {
           finish(got.error());
           return;
         }
-        if (*got == 0) break;
-        if (!from.SameHost(m->ServerRTP)) continue;  // only the server's packets count
-        std::span<const uint8_t> data(buf.data(), *got);
-        if (!isRTP) {
-          onRTCP(*m, data);
-          continue;
+        for (size_t k = 0; k < *got; ++k) {
+          if (sizes[k] == 0 || !from[k].SameHost(m->ServerRTP)) continue;  // server's only
+          std::span<const uint8_t> data(slots.data() + k * kSlotSize, sizes[k]);
+          if (!isRTP) {
+            onRTCP(*m, data);
+            continue;
+          }
+          auto parsed = ParseRTPPacket(data);
+          if (!parsed) continue;
+          gotUDP_ = true;
+          lastPacket_ = steadyNow();
+          if (m->Reorder->TakeInOrder(parsed->SequenceNumber)) {
+            onRTP(*m, *parsed);
+            continue;
+          }
+          OwnedRTPPacket owned;
+          owned.Data.assign(data.begin(), data.end());
+          auto again = ParseRTPPacket(owned.Data);
+          owned.Packet = *again;
+          ready.clear();
+          m->Reorder->Process(std::move(owned), ready);
+          for (auto& p : ready) onRTP(*m, p.Packet);
         }
-        OwnedRTPPacket owned;
-        owned.Data.assign(data.begin(), data.end());
-        auto parsed = ParseRTPPacket(owned.Data);
-        if (!parsed) continue;
-        owned.Packet = *parsed;
-        gotUDP_ = true;
-        lastPacket_ = steadyNow();
-        ready.clear();
-        m->Reorder->Process(std::move(owned), ready);
-        for (auto& p : ready) onRTP(*m, p.Packet);
+        if (*got < kBatch) break;
       }
     }
   }

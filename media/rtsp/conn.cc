@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <optional>
@@ -374,6 +375,36 @@ support::Result<size_t> UDPSocket::Receive(uint8_t* buf, size_t size, Address& f
     if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     // ICMP port unreachable of an earlier send shows up here on Linux; not fatal.
     if (errno == ECONNREFUSED) continue;
+    return support::Fail(support::SysError("read", "udp", errno));
+  }
+}
+
+support::Result<size_t> UDPSocket::ReceiveBatch(uint8_t* slots, size_t slot,
+                                                std::span<size_t> sizes, std::span<Address> from) {
+  constexpr size_t kMaxBatch = 64;
+  size_t n = std::min({sizes.size(), from.size(), kMaxBatch});
+  mmsghdr msgs[kMaxBatch];
+  iovec iov[kMaxBatch];
+  for (size_t i = 0; i < n; ++i) {
+    iov[i] = {slots + i * slot, slot};
+    msgs[i] = {};
+    msgs[i].msg_hdr.msg_iov = &iov[i];
+    msgs[i].msg_hdr.msg_iovlen = 1;
+    msgs[i].msg_hdr.msg_name = &from[i].Storage;
+    msgs[i].msg_hdr.msg_namelen = sizeof from[i].Storage;
+  }
+  for (;;) {
+    int got = ::recvmmsg(fd_.Get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    if (got >= 0) {
+      for (int i = 0; i < got; ++i) {
+        from[i].Length = msgs[i].msg_hdr.msg_namelen;
+        bool truncated = (msgs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+        sizes[i] = truncated ? 0 : msgs[i].msg_len;
+      }
+      return static_cast<size_t>(got);
+    }
+    if (errno == EINTR || errno == ECONNREFUSED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
     return support::Fail(support::SysError("read", "udp", errno));
   }
 }

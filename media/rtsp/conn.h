@@ -90,6 +90,11 @@ class UDPSocket {
   uint16_t Port() const { return port_; }
   // One datagram, without waiting: size 0 when none is queued.
   [[nodiscard]] support::Result<size_t> Receive(uint8_t* buf, size_t size, Address& from);
+  // Up to sizes.size() datagrams into consecutive slots of slot bytes each, without waiting.
+  // sizes[i] is the length of datagram i, or 0 for one that did not fit its slot (dropped).
+  [[nodiscard]] support::Result<size_t> ReceiveBatch(uint8_t* slots, size_t slot,
+                                                     std::span<size_t> sizes,
+                                                     std::span<Address> from);
   void SendTo(std::span<const uint8_t> data, const Address& to);
 
  private:

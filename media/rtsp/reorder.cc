@@ -22,6 +22,19 @@ void Reorderer::flush(std::vector<OwnedRTPPacket>& out) {
   head_ = 0;
 }
 
+bool Reorderer::TakeInOrder(uint16_t seq) {
+  if (!initialized_) {
+    initialized_ = true;
+    expected_ = static_cast<uint16_t>(seq + 1);
+    return true;
+  }
+  if (buffered_ != 0 || seq != expected_) return false;
+  dropsInRow_ = 0;
+  head_ = (head_ + 1) % size_;
+  expected_ = static_cast<uint16_t>(expected_ + 1);
+  return true;
+}
+
 void Reorderer::Process(OwnedRTPPacket packet, std::vector<OwnedRTPPacket>& out) {
   uint16_t seq = packet.Packet.SequenceNumber;
   if (!initialized_) {

@@ -22,6 +22,9 @@ class Reorderer {
   explicit Reorderer(size_t size = 64);
   // Takes one packet and appends to out every packet that is now ready, in order.
   void Process(OwnedRTPPacket packet, std::vector<OwnedRTPPacket>& out);
+  // The common case without a copy: true when the packet with seq is the next one and nothing
+  // is held, so it may be delivered at once (the buffer then counts it as delivered).
+  bool TakeInOrder(uint16_t seq);
 
  private:
   void flush(std::vector<OwnedRTPPacket>& out);

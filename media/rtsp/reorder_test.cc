@@ -19,11 +19,16 @@ struct Out {
 
 void PrintTo(const Out& o, std::ostream* os) { *os << o.seq << "/lost" << o.lostBefore; }
 
-std::vector<Out> run(std::vector<uint16_t> in, size_t size = 4) {
+// fastPath: deliver in-order packets through TakeInOrder first, as the client does.
+std::vector<Out> run(std::vector<uint16_t> in, bool fastPath = false, size_t size = 4) {
   Reorderer r(size);
   std::vector<Out> out;
   std::vector<OwnedRTPPacket> ready;
   for (uint16_t s : in) {
+    if (fastPath && r.TakeInOrder(s)) {
+      out.push_back({s, 0});
+      continue;
+    }
     ready.clear();
     r.Process(packet(s), ready);
     for (auto& p : ready) out.push_back({p.Packet.SequenceNumber, p.Packet.LostBefore});
@@ -41,7 +46,10 @@ void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
 class ReorderTable : public testing::TestWithParam<Case> {};
 
-TEST_P(ReorderTable, Orders) { EXPECT_EQ(run(GetParam().in), GetParam().want); }
+TEST_P(ReorderTable, Orders) {
+  EXPECT_EQ(run(GetParam().in), GetParam().want);
+  EXPECT_EQ(run(GetParam().in, true), GetParam().want);
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Sequences, ReorderTable,
