@@ -1,0 +1,202 @@
+// Both programs against GStreamer's RTSP server with their compiled-in minute, as a site runs
+// them: the writer records, is restarted, records again; the reader converts and publishes; a
+// player plays the camera's master playlist over HTTP across the restart.
+//
+// The storage tree is left in the build tree (E2E_HOME) for the browser test of the player page.
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "media/hls/playlist.h"
+#include "reader/internal/unpacker/unpack.h"
+#include "support/testing/subprocess.h"
+#include "tests/support/test_camera.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using support::testing::ReadFile;
+using support::testing::Subprocess;
+using support::testing::WaitFor;
+
+constexpr const char* kPassword = "Sup3rSecret";
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+struct Listing {
+  std::map<int64_t, std::string> segments;  // number -> path
+  std::map<int64_t, std::string> streams;
+};
+
+Listing List(const std::string& dir) {
+  Listing l;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) {
+    std::string name = e.path().filename();
+    auto us = name.rfind('_');
+    auto dot = name.rfind('.');
+    if (us == std::string::npos || dot == std::string::npos || dot < us) continue;
+    int64_t n = std::atoll(name.substr(us + 1, dot - us - 1).c_str());
+    if (name.ends_with(".tavex")) l.segments[n] = e.path();
+    if (name.ends_with(".ts")) l.streams[n] = e.path();
+  }
+  return l;
+}
+
+class CountPackets : public unpacker::SegmentVisitor {
+ public:
+  support::Status OnPacket(storage::InterleavedPacket& p) override {
+    ++count;
+    if (p.Type != storage::kH264AccessUnit) ++notVideo;
+    return {};
+  }
+  int count = 0;
+  int notVideo = 0;
+};
+
+class RecordingEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = Env("E2E_HOME");
+    ASSERT_FALSE(home_.empty());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+  }
+
+  Subprocess Start(const std::string& bin, const std::string& name) {
+    Subprocess::Options opt;
+    opt.argv = {bin};
+    opt.env = {{"HOME", home_}};
+    opt.stdout_path = home_ + "/" + name + ".out";
+    opt.stderr_path = home_ + "/" + name + ".err";
+    auto p = Subprocess::Start(opt);
+    EXPECT_TRUE(p) << p.error().Text();
+    return std::move(*p);
+  }
+
+  std::string home_;
+};
+
+TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
+  tests::TestCameraOptions camOpt;
+  camOpt.Path = "/video-1";
+  camOpt.Audio = "pcmu";
+  camOpt.User = "admin";
+  camOpt.Password = kPassword;
+  auto camera = tests::TestCamera::Start(camOpt);
+  ASSERT_TRUE(camera) << camera.error().Text();
+  std::string link = (*camera)->URLWithCredentials("admin", kPassword);
+  {
+    fs::create_directories(fs::path(Env("WRITER_E2E_CAMERAS")).parent_path());
+    std::ofstream(Env("WRITER_E2E_CAMERAS")) << "gate: " << link << "\n";
+  }
+
+  auto writer = Start(Env("WRITER_E2E_BIN"), "writer1");
+  auto reader = Start(Env("READER_BIN"), "reader");
+  std::string camDir = home_ + "/storage/data/video-1";
+  std::string resDir;
+  auto findRes = [&] {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(camDir, ec)) {
+      if (e.is_directory()) resDir = e.path();
+    }
+    return !resDir.empty();
+  };
+  // The first file starts at the next minute; the second a minute later.
+  ASSERT_TRUE(WaitFor([&] { return findRes() && List(resDir).segments.size() >= 2; }, 150s))
+      << ReadFile(home_ + "/writer1.err");
+  writer.Kill();
+  auto writer2 = Start(Env("WRITER_E2E_BIN"), "writer2");
+  // The new run's first file must be finished (a later one exists) to be published.
+  int64_t lastOfFirstRun = List(resDir).segments.rbegin()->first;
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto l = List(resDir);
+        return l.segments.upper_bound(lastOfFirstRun + 1) != l.segments.end() &&
+               std::next(l.segments.upper_bound(lastOfFirstRun + 1)) != l.segments.end() &&
+               l.streams.contains(l.segments.upper_bound(lastOfFirstRun + 1)->first);
+      },
+      200s))
+      << ReadFile(home_ + "/writer2.err");
+  std::string cameraName = "video-1";
+  std::string media = resDir + "/Media" + cameraName + ".m3u8";
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto text = ReadFile(media);
+        return text.find("#EXT-X-DISCONTINUITY") != std::string::npos;
+      },
+      30s))
+      << ReadFile(media);
+
+  // Every segment file parses, holds only video, and the numbers leave one gap at the restart.
+  auto listing = List(resDir);
+  int64_t previous = -1;
+  int gaps = 0;
+  for (const auto& [n, path] : listing.segments) {
+    auto src = unpacker::FileSource::Open(path);
+    ASSERT_TRUE(src);
+    CountPackets count;
+    auto read = unpacker::ReadSegmentFile(*src, count);
+    if (n != lastOfFirstRun) {  // the one cut by the kill may end mid-record
+      EXPECT_TRUE(read.has_value()) << path;
+    }
+    EXPECT_GT(count.count, 0) << path;
+    EXPECT_EQ(count.notVideo, 0) << path;
+    if (previous >= 0 && n != previous + 1) ++gaps;
+    previous = n;
+  }
+  EXPECT_EQ(gaps, 1);
+  EXPECT_EQ(listing.segments.begin()->first, 0);
+  // A whole first minute: 60 s of pictures.
+  {
+    std::string probe = home_ + "/probe.txt";
+    std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
+                      listing.streams.begin()->second + "' > '" + probe + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_GT(std::atof(ReadFile(probe).c_str()), 55.0) << ReadFile(probe);
+  }
+  for (const auto& [n, ts] : listing.streams) {
+    std::string cmd = "ffprobe -v error '" + ts + "' > /dev/null 2>&1";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << ts;
+  }
+
+  // Play the camera from its master playlist over HTTP, across the discontinuity.
+  httplib::Server server;
+  ASSERT_TRUE(server.set_mount_point("/", home_ + "/storage"));
+  server.set_file_extension_and_mimetype_mapping("m3u8", "application/vnd.apple.mpegurl");
+  server.set_file_extension_and_mimetype_mapping("ts", "video/mp2t");
+  int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { server.listen_after_bind(); });
+  std::string err = home_ + "/ffmpeg.err";
+  std::string cam = hls::EscapePathSegment(cameraName);
+  std::string cmd = "timeout -k 5 120 ffmpeg -nostdin -v error -live_start_index 0 -i "
+                    "'http://127.0.0.1:" + std::to_string(port) + "/data/" + cam + "/Master" + cam +
+                    ".m3u8' -t 90 -f null - 2> '" + err + "'";
+  int status = std::system(cmd.c_str());
+  server.stop();
+  serving.join();
+  EXPECT_EQ(status, 0) << ReadFile(err);
+  EXPECT_EQ(ReadFile(err), "");
+
+  // No password anywhere: logs, progress lines, names on disk.
+  writer2.Kill();
+  reader.Kill();
+  std::string all;
+  for (const auto& e : fs::recursive_directory_iterator(home_)) {
+    all += e.path().string() + "\n";
+    std::string ext = e.path().extension();
+    if (ext == ".log" || ext == ".out" || ext == ".err" || ext == ".m3u8") all += ReadFile(e.path());
+  }
+  EXPECT_EQ(all.find(kPassword), std::string::npos);
+  EXPECT_NE(all.find("admin:xxxxx@"), std::string::npos);
+}
+
+}  // namespace
