@@ -19,6 +19,12 @@ constexpr size_t kSlotSize = 8192;
 constexpr Duration kTeardownTimeout = 2s;
 constexpr std::string_view kBadStatusPrefix = "bad status code: ";
 
+// A request that got no answer in time; for a keep-alive that is no reason to stop.
+const support::Error& errNoResponse() {
+  static const support::Error e("no response");
+  return e;
+}
+
 bool isSuccess(int code) { return code >= 200 && code < 300; }
 bool isRedirect(int code) {
   return code == 301 || code == 302 || code == 303 || code == 307 || code == 308;
@@ -261,7 +267,8 @@ support::Result<Response> Client::request(Request req, Duration timeout) {
     {
       std::unique_lock lock(c->Mu);
       if (!c->Cv.wait_for(lock, timeout, [&] { return c->Pending || c->Err; })) {
-        return support::Fail("no response to " + req.Method + " within " + seconds(timeout));
+        return std::unexpected(support::Error(
+            "no response to " + req.Method + " within " + seconds(timeout), errNoResponse()));
       }
       if (!c->Pending) return std::unexpected(*c->Err);
       resp = std::move(*c->Pending);
@@ -653,8 +660,8 @@ void Client::runLoop(std::stop_token stop) {
       nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
       std::string_view method = KeepAliveMethod(public_);
       Request req{std::string(method), playURL_->String(), {}, {}};
-      // A refusal of the keep-alive itself is harmless; a lost connection is not.
-      if (auto resp = request(std::move(req)); !resp) {
+      // A refusal of the keep-alive, or no answer to it, is harmless; a lost connection is not.
+      if (auto resp = request(std::move(req)); !resp && !resp.error().Is(errNoResponse())) {
         finish(resp.error());
         return;
       }

@@ -484,6 +484,37 @@ TEST(ClientKeepAliveClock, FollowsTheInjectedClock) {
   s.client->Close();
 }
 
+TEST(Client, UnansweredKeepAliveIsNoReasonToStop) {
+  auto server = startServer([](const Request& r) {
+    if (r.Method == "GET_PARAMETER") return FakeReply{};
+    // No session time-out: the keep-alive period of the settings applies.
+    return StandardCamera(r, "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER", 0);
+  });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  settings.ReadTimeout = 1s;
+  settings.KeepAlivePeriod = 100ms;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.client->Play());
+  // Media keep flowing, bounded in count, so only the keep-alives go unanswered.
+  std::jthread media([&](std::stop_token stop) {
+    for (uint16_t i = 0; i < 200 && !stop.stop_requested(); ++i) {
+      if (!server->Send(tests::Interleaved(0, rtp(i, i * 3000u)))) return;
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  ASSERT_TRUE(server->WaitForRequest("GET_PARAMETER", 3s));
+  // The second keep-alive comes only after the first went unanswered for the read time-out.
+  ASSERT_TRUE(server->WaitForRequest("GET_PARAMETER", 3s));
+  // Closed while the media still flow, so that nothing but Close ends the client.
+  s.client->Close();
+  media.request_stop();
+  media.join();
+  EXPECT_EQ(s.client->Wait().Text(), "terminated");
+}
+
 TEST(KeepAlive, PeriodAndMethod) {
   EXPECT_EQ(KeepAlivePeriod(std::nullopt, 30s), 30s);
   EXPECT_EQ(KeepAlivePeriod(0u, 30s), 30s);
