@@ -338,6 +338,29 @@ TEST(Client, UDPPacketsAreDeliveredInOrder) {
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sink.got[i].first, 10 + i);
 }
 
+// The client's IPv6 sockets also take IPv4 datagrams (as ::ffff:a.b.c.d); one from 127.0.0.1
+// is not from the server at ::1 and must be dropped.
+TEST(Client, UDPOnlyFromTheServer) {
+  auto server = FakeRTSPServer::Start([](const Request& r) { return StandardCamera(r); }, true);
+  ASSERT_TRUE(server) << server.error().Text();
+  ClientSettings settings = quick();
+  settings.Transport = Transport::UDP;
+  Started s = startAndSetup(**server, settings);
+  ASSERT_TRUE(s.d);
+  auto setup = (*server)->WaitForRequest("SETUP", 1s);
+  ASSERT_TRUE(setup);
+  uint16_t port = clientRTPPort(*setup);
+  Sink sink;
+  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
+  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(FakeRTSPServer::SendUDPFrom("127.0.0.1", port, rtp(1, 0)));
+  ASSERT_TRUE(FakeRTSPServer::SendUDPFrom("::1", port, rtp(2, 3000)));
+  ASSERT_TRUE(sink.WaitFor(1, 2s));
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0].first, 2);
+}
+
 struct EndCase {
   const char* name;
   std::optional<Transport> transport;

@@ -76,26 +76,48 @@ FakeReply StandardCamera(const rtsp::Request& req, std::string_view publicMethod
   return Respond(req, 200, "OK", {session});
 }
 
-support::Result<std::unique_ptr<FakeRTSPServer>> FakeRTSPServer::Start(Script script) {
+namespace {
+
+// The loopback address of a family with a port.
+std::pair<sockaddr_storage, socklen_t> loopback(bool ipv6, uint16_t port) {
+  sockaddr_storage ss{};
+  if (ipv6) {
+    auto& a = reinterpret_cast<sockaddr_in6&>(ss);
+    a.sin6_family = AF_INET6;
+    a.sin6_addr = in6addr_loopback;
+    a.sin6_port = htons(port);
+    return {ss, sizeof a};
+  }
+  auto& a = reinterpret_cast<sockaddr_in&>(ss);
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(port);
+  return {ss, sizeof a};
+}
+
+}  // namespace
+
+support::Result<std::unique_ptr<FakeRTSPServer>> FakeRTSPServer::Start(Script script, bool ipv6) {
   std::unique_ptr<FakeRTSPServer> s(new FakeRTSPServer());
   s->script_ = std::move(script);
-  s->listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  s->udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  s->ipv6_ = ipv6;
+  int family = ipv6 ? AF_INET6 : AF_INET;
+  s->listen_ = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s->udp_ = ::socket(family, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   s->wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->listen_ < 0 || s->udp_ < 0 || s->wake_ < 0) {
     return support::Fail(support::SysError("socket", "fake server", errno));
   }
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s->listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+  auto [addr, addrLen] = loopback(ipv6, 0);
+  if (::bind(s->listen_, reinterpret_cast<sockaddr*>(&addr), addrLen) != 0 ||
       ::listen(s->listen_, 8) != 0) {
-    return support::Fail(support::SysError("listen", "127.0.0.1", errno));
+    return support::Fail(support::SysError("listen", ipv6 ? "::1" : "127.0.0.1", errno));
   }
-  ::bind(s->udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(s->listen_, reinterpret_cast<sockaddr*>(&a), &len);
-  s->port_ = ntohs(a.sin_port);
+  ::bind(s->udp_, reinterpret_cast<sockaddr*>(&addr), addrLen);
+  socklen_t len = addrLen;
+  ::getsockname(s->listen_, reinterpret_cast<sockaddr*>(&addr), &len);
+  s->port_ = ipv6 ? ntohs(reinterpret_cast<sockaddr_in6&>(addr).sin6_port)
+                  : ntohs(reinterpret_cast<sockaddr_in&>(addr).sin_port);
   FakeRTSPServer* raw = s.get();
   s->task_ = std::jthread([raw](std::stop_token st) { raw->loop(st); });
   return s;
@@ -113,7 +135,8 @@ FakeRTSPServer::~FakeRTSPServer() {
 }
 
 std::string FakeRTSPServer::URL(std::string_view path) const {
-  return "rtsp://127.0.0.1:" + std::to_string(port_) + std::string(path);
+  return std::string(ipv6_ ? "rtsp://[::1]:" : "rtsp://127.0.0.1:") + std::to_string(port_) +
+         std::string(path);
 }
 
 void FakeRTSPServer::loop(std::stop_token stop) {
@@ -232,13 +255,24 @@ support::Status FakeRTSPServer::Send(std::string_view bytes) {
 }
 
 support::Status FakeRTSPServer::SendUDP(uint16_t port, std::span<const uint8_t> data) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(port);
-  if (::sendto(udp_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) < 0) {
+  auto [to, len] = loopback(ipv6_, port);
+  if (::sendto(udp_, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), len) < 0) {
     return support::Fail(support::SysError("sendto", std::to_string(port), errno));
   }
+  return {};
+}
+
+support::Status FakeRTSPServer::SendUDPFrom(const std::string& ip, uint16_t port,
+                                            std::span<const uint8_t> data) {
+  bool v6 = ip == "::1";
+  if (!v6 && ip != "127.0.0.1") return support::Fail("loopback addresses only");
+  int fd = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return support::Fail(support::SysError("socket", ip, errno));
+  auto [to, len] = loopback(v6, port);
+  ssize_t n = ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&to), len);
+  int err = errno;
+  ::close(fd);
+  if (n < 0) return support::Fail(support::SysError("sendto", ip, err));
   return {};
 }
 

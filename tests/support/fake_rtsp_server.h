@@ -43,7 +43,9 @@ class FakeRTSPServer {
  public:
   using Script = std::function<FakeReply(const rtsp::Request&)>;
 
-  [[nodiscard]] static support::Result<std::unique_ptr<FakeRTSPServer>> Start(Script script);
+  // Listens on 127.0.0.1, or on ::1 with ipv6.
+  [[nodiscard]] static support::Result<std::unique_ptr<FakeRTSPServer>> Start(Script script,
+                                                                              bool ipv6 = false);
   ~FakeRTSPServer();
 
   uint16_t Port() const { return port_; }
@@ -63,8 +65,11 @@ class FakeRTSPServer {
 
   // Writes raw bytes on the newest connection (interleaved frames, garbage).
   [[nodiscard]] support::Status Send(std::string_view bytes);
-  // Sends one datagram from 127.0.0.1 to the given port.
+  // Sends one datagram from the server's address to the given port.
   [[nodiscard]] support::Status SendUDP(uint16_t port, std::span<const uint8_t> data);
+  // Sends one datagram from ip ("127.0.0.1" or "::1") to the same address and port.
+  [[nodiscard]] static support::Status SendUDPFrom(const std::string& ip, uint16_t port,
+                                                   std::span<const uint8_t> data);
   void CloseConnections();
 
  private:
@@ -75,6 +80,7 @@ class FakeRTSPServer {
   int udp_ = -1;
   int wake_ = -1;
   uint16_t port_ = 0;
+  bool ipv6_ = false;
   Script script_;
   std::mutex mu_;  // guards everything below
   std::condition_variable cv_;
