@@ -80,6 +80,9 @@ def main():
     factory = GstRtspServer.RTSPMediaFactory()
     factory.set_launch(launch_line(args.video, args.audio, args.fps, args.gop, args.width, args.height))
     factory.set_shared(True)
+    # Like a camera, send nothing before PLAY: a media prepared at DESCRIBE would otherwise queue
+    # every frame made until PLAY and then send that backlog at once.
+    factory.set_suspend_mode(GstRtspServer.RTSPSuspendMode.RESET)
     protocols = {
         "all": GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.TCP,
         "tcp": GstRtsp.RTSPLowerTrans.TCP,
