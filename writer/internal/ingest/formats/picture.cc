@@ -24,7 +24,8 @@ support::Result<Depacketized> depacketize(PacketTimer& c, const rtsp::Media& med
   if (!pts) return support::Fail(ErrWaitingForTimestamp());
   auto unit = dec.Decode(ToRTP(pkt));
   if (!unit) {
-    if (unit.error().Is(rtp::ErrNeedMorePackets()) || unit.error().Is(rtp::ErrNonStartingFragment())) {
+    if (unit.error().Is(rtp::ErrNeedMorePackets()) ||
+        unit.error().Is(rtp::ErrNonStartingFragment())) {
       return Depacketized{};
     }
     return support::Fail(support::Wrap("decoding RTP packet error: %w", unit.error()));
@@ -120,8 +121,7 @@ support::Result<Timed<Picture>> ProcessVP9RGBA(PacketTimer& c, const rtsp::Media
 }
 
 support::Result<Timed<Picture>> ProcessAV1(PacketTimer& c, const rtsp::Media& av1Media,
-                                           rtp::Depacketizer& av1RTPDec,
-                                           const rtsp::RTPPacket& pkt,
+                                           rtp::Depacketizer& av1RTPDec, const rtsp::RTPPacket& pkt,
                                            decode::AV1Decoder& av1Dec, bool firstRandomReceived) {
   auto got = depacketize(c, av1Media, av1RTPDec, pkt);
   if (!got) return support::Fail(got.error());

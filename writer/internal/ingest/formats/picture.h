@@ -26,7 +26,8 @@ const support::Error& ErrFrameNotFound();
 using Picture = decode::RGBAPicture;
 
 // A benign depacketiser condition, and with firstRandomAccess false an access unit without an
-// IDR or CRA picture (NAL unit types 19-21), give time 0, no picture and no error; the decoder is not called.
+// IDR or CRA picture (NAL unit types 19-21), give time 0, no picture and no error; the decoder is
+// not called.
 [[nodiscard]] support::Result<Timed<Picture>> ProcessH265RGBA(
     PacketTimer& c, const rtsp::Media& h265Media, rtp::Depacketizer& h265RTPDec,
     decode::H265Decoder& h265Dec, const rtsp::RTPPacket& pkt, bool firstRandomAccess);
@@ -51,11 +52,8 @@ using Picture = decode::RGBAPicture;
 
 // With firstRandomReceived false, a temporal unit that does not start with a sequence header is
 // an error (ErrWaitingForRandomAccess), not a silent skip.
-[[nodiscard]] support::Result<Timed<Picture>> ProcessAV1(PacketTimer& c,
-                                                         const rtsp::Media& av1Media,
-                                                         rtp::Depacketizer& av1RTPDec,
-                                                         const rtsp::RTPPacket& pkt,
-                                                         decode::AV1Decoder& av1Dec,
-                                                         bool firstRandomReceived);
+[[nodiscard]] support::Result<Timed<Picture>> ProcessAV1(
+    PacketTimer& c, const rtsp::Media& av1Media, rtp::Depacketizer& av1RTPDec,
+    const rtsp::RTPPacket& pkt, decode::AV1Decoder& av1Dec, bool firstRandomReceived);
 
 }  // namespace formats

@@ -89,7 +89,8 @@ std::unique_ptr<Clips> makeClips() {
       clips->h265 = decode::testing::SplitH265AccessUnits(*bytes);
     }
   }
-  for (const Bytes& tu : ivfFrames(dir, "libaom-av1", "-usage realtime -cpu-used 8 -lag-in-frames 0")) {
+  for (const Bytes& tu :
+       ivfFrames(dir, "libaom-av1", "-usage realtime -cpu-used 8 -lag-in-frames 0")) {
     auto obus = decode::testing::RTPStyleOBUs(tu);
     if (obus) clips->av1.push_back(*obus);
   }
@@ -175,7 +176,8 @@ TEST_F(PictureTest, TimingAndDepacketiserConditions) {
       EXPECT_EQ(dec.calls, 0u);  // the packet never reached the depacketiser
       timer_.ready = true;
     }
-    for (const support::Error* benign : {&rtp::ErrNeedMorePackets(), &rtp::ErrNonStartingFragment()}) {
+    for (const support::Error* benign :
+         {&rtp::ErrNeedMorePackets(), &rtp::ErrNonStartingFragment()}) {
       ScriptedDepacketizer dec({support::Fail(*benign)});
       expectSkipped(call(timer_, dec));
     }
@@ -231,11 +233,13 @@ TEST_F(PictureTest, H265DecodesRandomAccessUnitsAndLaterOnesOnceTheFlagIsSet) {
 TEST_F(PictureTest, AV1WaitsForASequenceHeaderUnlessTheFlagIsSet) {
   decode::AV1Decoder av1;
   ASSERT_TRUE(av1.Initialize());
-  ScriptedDepacketizer dec({Unit{}, clips_->av1[1], clips_->av1[0], clips_->av1[1], clips_->av1[2]});
+  ScriptedDepacketizer dec(
+      {Unit{}, clips_->av1[1], clips_->av1[0], clips_->av1[1], clips_->av1[2]});
   expectError(ProcessAV1(timer_, media_, dec, Packet(1), av1, false), ErrWaitingForRandomAccess());
   expectError(ProcessAV1(timer_, media_, dec, Packet(2), av1, false), ErrWaitingForRandomAccess());
   expectPicture(ProcessAV1(timer_, media_, dec, Packet(3600), av1, false), 3600);
-  expectError(ProcessAV1(timer_, media_, dec, Packet(7200), av1, false), ErrWaitingForRandomAccess());
+  expectError(ProcessAV1(timer_, media_, dec, Packet(7200), av1, false),
+              ErrWaitingForRandomAccess());
   expectPicture(ProcessAV1(timer_, media_, dec, Packet(10800), av1, true), 10800);
   av1.Close();
 }

@@ -78,15 +78,24 @@ std::optional<StepFailure> choose(support::Result<formats::Found<F>> found, rowM
 
 std::optional<StepFailure> depacketizer(int row, const rtsp::Description& desc, rowMonitor& m) {
   switch (row) {
-    case kAV1: return choose(formats::FindAV1Format(desc), m);
-    case kG711: return choose(formats::FindG711Format(desc), m);
-    case kH265: return choose(formats::FindH265Format(desc), m);
-    case kLPCM: return choose(formats::FindLPCMFormat(desc), m);
-    case kMJPEG: return choose(formats::FindMJPEGFormat(desc), m);
-    case kAAC: return choose(formats::FindAACFormat(desc), m);
-    case kOPUS: return choose(formats::FindOPUSFormat(desc), m);
-    case kVP8: return choose(formats::FindVP8Format(desc), m);
-    case kVP9: return choose(formats::FindVP9Format(desc), m);
+    case kAV1:
+      return choose(formats::FindAV1Format(desc), m);
+    case kG711:
+      return choose(formats::FindG711Format(desc), m);
+    case kH265:
+      return choose(formats::FindH265Format(desc), m);
+    case kLPCM:
+      return choose(formats::FindLPCMFormat(desc), m);
+    case kMJPEG:
+      return choose(formats::FindMJPEGFormat(desc), m);
+    case kAAC:
+      return choose(formats::FindAACFormat(desc), m);
+    case kOPUS:
+      return choose(formats::FindOPUSFormat(desc), m);
+    case kVP8:
+      return choose(formats::FindVP8Format(desc), m);
+    case kVP9:
+      return choose(formats::FindVP9Format(desc), m);
   }
   return StepFailure{"create decoder error:",
                      support::Error(fmt::format("format pair {} is not monitored", row))};

@@ -39,8 +39,8 @@ std::vector<int64_t> PTSOf(const std::string& logs, const std::string& message) 
   std::vector<int64_t> out;
   // Messages are plain words and a colon: nothing in them needs escaping.
   const std::regex record(message + "\t\\{\"PTS\": \"(-?[0-9]+)\"\\}");
-  for (auto it = std::sregex_iterator(logs.begin(), logs.end(), record); it != std::sregex_iterator();
-       ++it) {
+  for (auto it = std::sregex_iterator(logs.begin(), logs.end(), record);
+       it != std::sregex_iterator(); ++it) {
     out.push_back(std::stoll((*it)[1]));
   }
   return out;
@@ -131,17 +131,16 @@ TEST_P(MonitorRowTest, LogsEachUnitWithItsTime) {
   EXPECT_EQ(logs.find("init decoder error:"), std::string::npos) << logs;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, MonitorRowTest,
-    ::testing::Values(Row{"H265", "h265", "none", "decoded image:", true},
-                      Row{"VP8", "vp8", "none", "decoded image:"},
-                      Row{"VP9", "vp9", "none", "decoded image:"},
-                      Row{"MJPEG", "mjpeg", "none", "decoded image:"},
-                      Row{"AAC", "none", "aac", "received access unit:"},
-                      Row{"OPUS", "none", "opus", "received OPUS packet:"},
-                      Row{"G711", "none", "pcmu", "decoded audio samples:"},
-                      Row{"L16", "none", "l16", "decoded audio samples:"}),
-    [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Rows, MonitorRowTest,
+                         ::testing::Values(Row{"H265", "h265", "none", "decoded image:", true},
+                                           Row{"VP8", "vp8", "none", "decoded image:"},
+                                           Row{"VP9", "vp9", "none", "decoded image:"},
+                                           Row{"MJPEG", "mjpeg", "none", "decoded image:"},
+                                           Row{"AAC", "none", "aac", "received access unit:"},
+                                           Row{"OPUS", "none", "opus", "received OPUS packet:"},
+                                           Row{"G711", "none", "pcmu", "decoded audio samples:"},
+                                           Row{"L16", "none", "l16", "decoded audio samples:"}),
+                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 using Bytes = std::vector<uint8_t>;
 
@@ -170,7 +169,8 @@ support::Result<std::vector<decode::testing::Unit>> AV1Clip() {
   const auto out = dir.Path() / "clip.ivf";
   auto st = decode::testing::RunFFmpeg(
       "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -c:v libaom-av1 -usage realtime"
-      " -cpu-used 8 -lag-in-frames 0 -g 5 -keyint_min 5 -f ivf " + out.string());
+      " -cpu-used 8 -lag-in-frames 0 -g 5 -keyint_min 5 -f ivf " +
+      out.string());
   if (!st) return support::Fail(st.error());
   auto bytes = decode::testing::ReadFile(out);
   if (!bytes) return support::Fail(bytes.error());
@@ -196,8 +196,8 @@ TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
   for (size_t i = 0; i < clip->size(); ++i) {
     Bytes payload = AV1Payload((*clip)[i], i % 5 == 0);
     ASSERT_LT(payload.size(), 60000u);  // one interleaved frame
-    auto rtp = tests::MakeRTP(96, static_cast<uint16_t>(100 + i), 7000 + kStep * i, 0x5eed, true,
-                              payload);
+    auto rtp =
+        tests::MakeRTP(96, static_cast<uint16_t>(100 + i), 7000 + kStep * i, 0x5eed, true, payload);
     packets += tests::Interleaved(0, rtp);
   }
   auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
@@ -217,10 +217,11 @@ TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
   Env().client.Transport = rtsp::Transport::TCP;
   auto result = Run((*server)->URL("/av1cam"));
 
-  const std::string waiting = "process packet error:\t{\"error\": \"waiting for a random access unit\\n\"}";
+  const std::string waiting =
+      "process packet error:\t{\"error\": \"waiting for a random access unit\\n\"}";
   auto logs = [&] { return CameraLogs(CameraDir("av1cam")); };
-  EXPECT_TRUE(WaitFor([&] { return PTSOf(logs(), "decoded image:").size() + Count(logs(), waiting) >= 10; },
-                      20s))
+  EXPECT_TRUE(WaitFor(
+      [&] { return PTSOf(logs(), "decoded image:").size() + Count(logs(), waiting) >= 10; }, 20s))
       << logs();
   // Only the media of the chosen format is set up.
   std::vector<std::string> setups;
@@ -254,7 +255,8 @@ TEST_P(MonitorRefusalTest, EndsTheSessionWithTheRecord) {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"},
                             "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n" + c.media);
     }
-    if (req.Method == "SETUP" && c.refuseSetup) return tests::Respond(req, 500, "Internal Server Error");
+    if (req.Method == "SETUP" && c.refuseSetup)
+      return tests::Respond(req, 500, "Internal Server Error");
     return tests::StandardCamera(req);
   });
   ASSERT_TRUE(server) << server.error().Text();
@@ -282,8 +284,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "a=fmtp:96 sprop-max-don-diff=2\r\na=control:trackID=1\r\n",
                 false, "create decoder error:", false},
         Refusal{"RefusedSetup",
-                "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:trackID=1\r\n",
-                true, "setup media error:", true}),
+                "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:trackID=1\r\n", true,
+                "setup media error:", true}),
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 }  // namespace
