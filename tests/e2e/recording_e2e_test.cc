@@ -160,7 +160,9 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
     std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
                       listing.streams.begin()->second + "' > '" + probe + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
-    EXPECT_GT(std::atof(ReadFile(probe).c_str()), 55.0) << ReadFile(probe);
+    double seconds = std::atof(ReadFile(probe).c_str());
+    EXPECT_GT(seconds, 55.0) << ReadFile(probe);
+    EXPECT_LT(seconds, 65.0) << ReadFile(probe);  // a minute of pictures, nothing from before PLAY
   }
   for (const auto& [n, ts] : listing.streams) {
     std::string cmd = "ffprobe -v error '" + ts + "' > /dev/null 2>&1";

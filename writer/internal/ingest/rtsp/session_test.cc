@@ -309,6 +309,48 @@ TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
   EXPECT_EQ(metrics::ActiveCameras.Value(), 0);
 }
 
+TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
+  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
+  Env().clock = &clock;
+  Env().client.Transport = rtsp::Transport::TCP;
+  struct Case {
+    const char* publicMethods;
+    const char* record;
+  } cases[] = {
+      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER",
+       "\tINFO\trtsp/rtsp.cc:"},
+      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", "\tWARN\trtsp/rtsp.cc:"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.publicMethods);
+    fs::remove_all(Data());
+    // A one-second session time-out makes the client keep the session alive every 0.8 s.
+    auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+      return tests::StandardCamera(req, c.publicMethods, 1);
+    });
+    ASSERT_TRUE(server);
+    std::string keepAlive = std::string(c.publicMethods).find("GET_PARAMETER") != std::string::npos
+                                ? "GET_PARAMETER"
+                                : "OPTIONS";
+    auto result = Run((*server)->URL("/cam"), 60);
+    ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s));
+    if (keepAlive == "OPTIONS") {  // the first OPTIONS opened the connection
+      ASSERT_TRUE((*server)->WaitForRequest("OPTIONS", 1s));
+    }
+    ASSERT_TRUE((*server)->WaitForRequest(keepAlive, 10s));
+    (*server)->CloseConnections();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    std::string logs = AllCameraLogs(Data());
+    std::string message = keepAlive == "GET_PARAMETER" ? "got Get_Parameter from server:"
+                                                       : "got method from server:";
+    auto at = logs.find(message + "\t{\"request\": \"" + keepAlive + " rtsp://127.0.0.1:");
+    ASSERT_NE(at, std::string::npos) << logs;
+    EXPECT_NE(logs.rfind(c.record, at), std::string::npos);
+    // Nothing sent before PLAY is seen.
+    EXPECT_EQ(logs.find("DESCRIBE rtsp://"), std::string::npos) << logs;
+  }
+}
+
 size_t OpenFds() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
