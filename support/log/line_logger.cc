@@ -1,9 +1,9 @@
 #include "support/log/line_logger.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <mutex>
+
+#include "support/io.h"
 
 namespace support::log {
 namespace {
@@ -11,15 +11,6 @@ namespace {
 std::mutex& LineMutex() {
   static std::mutex mu;  // serialises lines of every LineLogger
   return mu;
-}
-
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
 }
 
 }  // namespace
@@ -34,7 +25,7 @@ void LineLogger::WriteLine(const std::vector<std::string>& operands) {
   }
   line += '\n';
   std::lock_guard lock(LineMutex());
-  WriteAll(fd_, line);
+  (void)support::WriteAll(fd_, line, "standard error");  // nowhere left to report to
 }
 
 LineLogger& Std() {

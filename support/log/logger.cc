@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "support/io.h"
+
 namespace support::log {
 namespace {
 
@@ -66,26 +68,11 @@ std::string RecordTime(Clock::TimePoint t) {
   return out + fmt::format("{}{:02}{:02}", sign, off / 3600, (off % 3600) / 60);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 class FdSinkImpl : public Sink {
  public:
   explicit FdSinkImpl(int fd) : fd_(fd) {}
   support::Status Write(std::string_view record) override {
-    while (!record.empty()) {
-      ssize_t n = ::write(fd_, record.data(), record.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return Fail(SysError("write", fmt::format("fd {}", fd_), errno));
-      record.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return WriteAll(fd_, record, fmt::format("fd {}", fd_));
   }
 
  private:
@@ -151,8 +138,9 @@ void Logger::Write(Level level, std::string_view msg, Fields fields, const Loc& 
   std::string record = Encode(level, msg, fields, loc);
   for (const auto& sink : sinks_) {
     if (auto st = sink->Write(record); !st) {
-      WriteAll(error_fd_, fmt::format("{} write error: {}\n", RecordTime(clock_.Now()),
-                                      st.error().Text()));
+      (void)WriteAll(error_fd_,
+                     fmt::format("{} write error: {}\n", RecordTime(clock_.Now()), st.error().Text()),
+                     "standard error");
     }
   }
 }

@@ -1,7 +1,8 @@
 #include "support/log/mask.h"
 
+#include "support/io.h"
+
 #include <array>
-#include <cctype>
 
 namespace support::log {
 namespace {
@@ -12,17 +13,6 @@ bool EndsValue(char c) {
 }
 
 bool StartsParam(char c) { return c == '?' || c == '&' || c == ';' || EndsValue(c); }
-
-bool IEquals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // "scheme://user:password@host" -> "scheme://user:xxxxx@host". The last "@" of the address
 // ends the user part even when a password holds a raw "/" or "@", so no piece of it leaks.
@@ -59,7 +49,7 @@ std::string MaskParams(std::string_view text) {
     bool masked = false;
     if (i == 0 || StartsParam(text[i - 1]) || text[i - 1] == '/') {
       for (std::string_view key : kKeys) {
-        if (IEquals(text.substr(i, key.size()), key)) {
+        if (support::EqualsNoCase(text.substr(i, key.size()), key)) {
           out.append(text.substr(i, key.size())).append(kPasswordMask);
           i += key.size();
           while (i < text.size() && !EndsValue(text[i])) ++i;
@@ -68,7 +58,7 @@ std::string MaskParams(std::string_view text) {
         }
       }
       constexpr std::string_view kAuth = "authorization:";
-      if (!masked && IEquals(text.substr(i, kAuth.size()), kAuth)) {
+      if (!masked && support::EqualsNoCase(text.substr(i, kAuth.size()), kAuth)) {
         // Keep the scheme name, hide the credentials that follow it.
         size_t j = i + kAuth.size();
         while (j < text.size() && text[j] == ' ') ++j;

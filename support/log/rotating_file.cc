@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "support/io.h"
+
 namespace support::log {
 namespace {
 
@@ -120,13 +122,13 @@ support::Status RotatingFile::Write(std::string_view record) {
   } else if (size_ + len > opt_.max_bytes) {
     ORV_RETURN_IF_ERROR(Rotate());
   }
-  while (!record.empty()) {
-    ssize_t n = ::write(fd_, record.data(), record.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Fail(SysError("write", opt_.path, errno));
-    size_ += n;
-    record.remove_prefix(static_cast<size_t>(n));
+  if (auto st = WriteAll(fd_, record, opt_.path); !st) {
+    // Part of the record may have landed all the same; the size check counts what is there.
+    struct stat now {};
+    if (::fstat(fd_, &now) == 0) size_ = now.st_size;
+    return st;
   }
+  size_ += len;
   return {};
 }
 

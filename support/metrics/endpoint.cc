@@ -1,5 +1,7 @@
 #include "support/metrics/endpoint.h"
 
+#include "support/io.h"
+
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -22,31 +24,14 @@ namespace {
 constexpr std::string_view kNotFoundBody = "404 page not found\n";
 constexpr std::string_view kNotFoundType = "text/plain; charset=utf-8";
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-bool equalsNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A q parameter of 0 (0, 0.0, 0.000) refuses the coding; anything else accepts it.
 bool refused(std::string_view params) {
   while (!params.empty()) {
     size_t semi = params.find(';');
-    std::string_view p = trim(params.substr(0, semi));
+    std::string_view p = support::TrimBlanks(params.substr(0, semi));
     params = semi == std::string_view::npos ? std::string_view() : params.substr(semi + 1);
     if (p.size() < 2 || (p[0] != 'q' && p[0] != 'Q') || p[1] != '=') continue;
-    std::string_view q = trim(p.substr(2));
+    std::string_view q = support::TrimBlanks(p.substr(2));
     return !q.empty() && q.find_first_not_of("0.") == std::string_view::npos;
   }
   return false;
@@ -123,9 +108,9 @@ bool AcceptsGzip(std::string_view accept_encoding) {
     accept_encoding =
         comma == std::string_view::npos ? std::string_view() : accept_encoding.substr(comma + 1);
     size_t semi = item.find(';');
-    std::string_view coding = trim(item.substr(0, semi));
+    std::string_view coding = support::TrimBlanks(item.substr(0, semi));
     std::string_view params = semi == std::string_view::npos ? "" : item.substr(semi + 1);
-    if (equalsNoCase(coding, "gzip")) return !refused(params);
+    if (support::EqualsNoCase(coding, "gzip")) return !refused(params);
     if (coding == "*") star = !refused(params);
   }
   return star;

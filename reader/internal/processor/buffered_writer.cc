@@ -5,20 +5,17 @@
 #include <cerrno>
 #include <cstring>
 
+#include "support/io.h"
+
 namespace processor {
 
 BufferedWriter::BufferedWriter(int fd, std::string path, size_t size)
     : fd_(fd), path_(std::move(path)), buf_(size) {}
 
 support::Status BufferedWriter::writeOut(std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err_ = support::SysError("write", path_, n < 0 ? errno : EIO);
-      return support::Fail(*err_);
-    }
-    data = data.subspan(static_cast<size_t>(n));
+  if (auto st = support::WriteAll(fd_, data, path_); !st) {
+    err_ = st.error();
+    return st;
   }
   return {};
 }

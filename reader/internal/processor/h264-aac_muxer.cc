@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "media/h264/nalu.h"
+#include "support/io.h"
 #include "support/log/line_logger.h"
 
 namespace processor {
@@ -73,15 +74,6 @@ support::Result<bool> splitAdts(std::span<const uint8_t> data, std::vector<std::
   return true;
 }
 
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
 // Writes v in decimal at p (at most 20 digits); returns the digit count.
 size_t putDecimal(char* p, uint64_t v) {
   char digits[20];
@@ -126,7 +118,7 @@ void MpegtsMuxer::printCounters() {
     n += putDecimal(line + n, c->load(std::memory_order_relaxed));
   }
   line[n++] = '\n';
-  writeAll(STDOUT_FILENO, std::string_view(line, n));
+  (void)support::WriteAll(STDOUT_FILENO, std::string_view(line, n), "standard output");
 }
 
 support::Status MpegtsMuxer::WriteH264(int64_t pts, std::span<const std::vector<uint8_t>> au) {

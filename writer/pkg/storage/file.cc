@@ -1,5 +1,7 @@
 #include "writer/pkg/storage/file.h"
 
+#include "support/io.h"
+
 #include <fcntl.h>
 
 #include <array>
@@ -69,15 +71,7 @@ support::Result<File> File::Create(const std::string& path) {
 support::Status File::Write(std::span<const uint8_t> data) {
   if (fd_.get() < 0) return support::Fail(support::SysError("write", path_, EBADF));
   // write(2) may store less than asked (signals, full pipes); finish the same write.
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return support::Fail(support::SysError("write", path_, errno));
-    }
-    data = data.subspan(static_cast<size_t>(n));
-  }
-  return {};
+  return support::WriteAll(fd_.get(), data, path_);
 }
 
 support::Status File::Close() {

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "camcore/proto/common/timestamp.h"
+#include "support/io.h"
 #include "support/log/line_logger.h"
 #include "writer/pkg/storage/file_manager.h"
 
@@ -43,14 +44,8 @@ support::Result<SegmentFile> SegmentFile::Create(const std::string& path) {
 }
 
 support::Status SegmentFile::Write(std::span<const uint8_t> data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_.get(), data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return support::Fail(support::SysError("write", path_, errno));
-    if (n == 0) return support::Fail(support::SysError("write", path_, EIO));
-    size_ += n;
-    data = data.subspan(static_cast<size_t>(n));
-  }
+  ORV_RETURN_IF_ERROR(support::WriteAll(fd_.get(), data, path_));
+  size_ += static_cast<int64_t>(data.size());
   return {};
 }
 
