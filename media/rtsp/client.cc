@@ -339,6 +339,7 @@ support::Result<DescribeResult> Client::Describe(const URL& u) {
     base.Password.clear();
     auto desc = ParseDescription(resp->Body, base, s_.SDPLimits);
     if (!desc) return std::unexpected(support::Wrap("invalid SDP: %w", desc.error()));
+    sessionControl_ = std::string(desc->SDP.Attribute("control").value_or(""));
     return DescribeResult{std::move(*desc), std::move(*resp)};
   }
 }
@@ -358,7 +359,9 @@ support::Status Client::Setup(const URL& base, const Media& media) {
   m->Control = std::move(*control);
   ORV_RETURN_IF_ERROR(setupOne(m->Control, *m));
   setup_.push_back(std::move(m));
-  playURL_ = base;
+  // The session-level control is the aggregate address for PLAY (RFC 2326 appendix C.1.1).
+  auto aggregate = ResolveControl(base, sessionControl_);
+  playURL_ = aggregate ? *aggregate : base;
   return {};
 }
 

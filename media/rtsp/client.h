@@ -156,7 +156,8 @@ class Client {
   URL credentials_;
   std::optional<Authenticator> auth_;
   std::optional<URL> playURL_;
-  bool optionsDone_ = false;  // OPTIONS sent on the current connection
+  std::string sessionControl_;  // session-level a=control of the last description
+  bool optionsDone_ = false;    // OPTIONS sent on the current connection
   std::atomic<bool> gotUDP_{false};
 
   std::vector<std::unique_ptr<SetupMedia>> setup_;  // fixed while delivering_

@@ -249,6 +249,32 @@ TEST(Client, SetupAllStopsAtTheFirstFailure) {
             (std::vector<std::string>{server->URL() + "/trackID=1", server->URL() + "/trackID=2"}));
 }
 
+TEST(Client, PlayGoesToTheSessionLevelControl) {
+  std::string aggregate;
+  auto server = startServer([&](const Request& r) {
+    if (r.Method == "DESCRIBE") {
+      return Respond(
+          r, 200, "OK", {"Content-Base: " + r.URI + "/"},
+          "v=0\r\ns=-\r\na=control:" + aggregate + "\r\n" +
+              "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=control:trackID=1\r\n");
+    }
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(server);
+  aggregate = server->URL("/aggregate");
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.client->Play());
+  auto play = server->WaitForRequest("PLAY", 1s);
+  ASSERT_TRUE(play);
+  EXPECT_EQ(play->URI, aggregate);
+  auto setup = server->WaitForRequest("SETUP", 1s);
+  ASSERT_TRUE(setup);
+  EXPECT_EQ(setup->URI, server->URL() + "/trackID=1");
+}
+
 TEST(Client, RedirectIsFollowed) {
   std::string target;
   auto server = startServer([&](const Request& r) {
