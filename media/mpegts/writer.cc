@@ -73,7 +73,7 @@ int sampleRateIndex(uint32_t rate) {
 
 Writer::Writer(Sink& sink, std::vector<Track> tracks) : sink_(sink) {
   tracks_.reserve(tracks.size());
-  for (const Track& t : tracks) tracks_.push_back(TrackState{t, 0});
+  for (const Track& t : tracks) tracks_.push_back(TrackState{t, 0, !t.Lazy});
 }
 
 uint8_t* Writer::newPacket() {
@@ -111,13 +111,15 @@ void Writer::appendTables() {
   // TS_program_map_section, 2.4.4.8, with no descriptors.
   std::array<uint8_t, kMaxPayload - 1> pmt{};
   size_t n = 0;
-  const size_t sectionLength = 9 + 5 * tracks_.size() + 4;
+  size_t listed = 0;
+  for (const TrackState& t : tracks_) listed += t.listed;
+  const size_t sectionLength = 9 + 5 * listed + 4;
   pmt[n++] = 0x02;
   pmt[n++] = static_cast<uint8_t>(0xB0 | (sectionLength >> 8));
   pmt[n++] = static_cast<uint8_t>(sectionLength);
   pmt[n++] = kProgramNumber >> 8;
   pmt[n++] = kProgramNumber & 0xFF;
-  pmt[n++] = 0xC1;
+  pmt[n++] = static_cast<uint8_t>(0xC1 | (pmtVersion_ << 1));
   pmt[n++] = 0x00;
   pmt[n++] = 0x00;
   pmt[n++] = static_cast<uint8_t>(0xE0 | (*pcrPid_ >> 8));
@@ -125,6 +127,7 @@ void Writer::appendTables() {
   pmt[n++] = 0xF0;  // program_info_length 0
   pmt[n++] = 0x00;
   for (const TrackState& t : tracks_) {
+    if (!t.listed) continue;
     pmt[n++] = t.track.Codec == CodecKind::kH264 ? kStreamTypeH264 : kStreamTypeAdts;
     pmt[n++] = static_cast<uint8_t>(0xE0 | (t.track.PID >> 8));
     pmt[n++] = static_cast<uint8_t>(t.track.PID);
@@ -224,7 +227,13 @@ support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts, s
   const bool onPcrPid = t.track.PID == *pcrPid_;
 
   outUsed_ = 0;
-  if (!tablesSent_ || pesSinceTables_ >= kTablesEvery || (randomAccess && onPcrPid)) {
+  bool announce = false;
+  if (!t.listed) {
+    t.listed = true;
+    announce = tablesSent_;
+    if (announce) pmtVersion_ = (pmtVersion_ + 1) & 0x1F;
+  }
+  if (!tablesSent_ || announce || pesSinceTables_ >= kTablesEvery || (randomAccess && onPcrPid)) {
     appendTables();
     tablesSent_ = true;
     pesSinceTables_ = 0;

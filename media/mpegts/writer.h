@@ -51,6 +51,9 @@ struct Track {
   uint16_t PID = 0;
   CodecKind Codec = CodecKind::kH264;
   Mpeg4AudioConfig Audio;  // used by kMpeg4Audio tracks only
+  // Listed in the PMT only from its first unit on (a new PMT version then): a stream that
+  // never comes is never announced, since players wait for every announced stream.
+  bool Lazy = false;
 };
 
 class Writer {
@@ -70,6 +73,7 @@ class Writer {
   struct TrackState {
     Track track;
     uint8_t continuity = 0;
+    bool listed = false;  // in the PMT
   };
 
   support::Status writePes(TrackState& t, uint8_t streamId, int64_t pts, std::optional<int64_t> dts,
@@ -84,6 +88,7 @@ class Writer {
   std::optional<uint16_t> pcrPid_;
   uint8_t patContinuity_ = 0;
   uint8_t pmtContinuity_ = 0;
+  uint8_t pmtVersion_ = 0;  // 5 bits, 2.4.4.9
   bool tablesSent_ = false;
   int pesSinceTables_ = 0;
   int pesSincePcr_ = 0;

@@ -245,6 +245,34 @@ TEST(WriterTest, AudioFirstTakesThePcrPid) {
   EXPECT_EQ(ts.PatPackets[1], ts.Pes[2].FirstPacket - 2);
 }
 
+TEST(WriterTest, LazyTrackIsAnnouncedWithItsFirstUnit) {
+  std::vector<Track> tracks = kTracks;
+  tracks[kAudio].Lazy = true;
+  MemorySink videoOnly;
+  {
+    Writer w(videoOnly, tracks);
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteVideo(w, {i == 0 ? kIdr : kNonIdr}, i * 3600, i * 3600));
+  }
+  inspect::Parsed plain = inspect::Parse(videoOnly.bytes);
+  EXPECT_TRUE(plain.Problems.empty()) << plain.Problems.front();
+  ASSERT_EQ(plain.Streams.size(), 1u);  // no stream that never comes
+  EXPECT_EQ(plain.Streams[0].PID, 0x100);
+
+  MemorySink withAudio;
+  Writer w(withAudio, tracks);
+  ASSERT_TRUE(WriteVideo(w, {kIdr}, 0, 0));
+  ASSERT_TRUE(WriteVideo(w, {kNonIdr}, 3600, 3600));
+  ASSERT_TRUE(WriteAudio(w, {{0x21, 0x10, 0x04}}, 4000));
+  inspect::Parsed ts = inspect::Parse(withAudio.bytes);
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  ASSERT_EQ(ts.Streams.size(), 2u);
+  ASSERT_EQ(ts.Pes.size(), 3u);
+  // The new PMT version comes right before the first audio PES.
+  ASSERT_EQ(ts.PmtPackets.size(), 2u);
+  EXPECT_EQ(ts.PmtPackets[1], ts.Pes[2].FirstPacket - 1);
+  EXPECT_EQ(withAudio.bytes[ts.PmtPackets[1] * kPacketSize + 5 + 5] & 0x3E, 1 << 1);  // version 1
+}
+
 TEST(WriterTest, AdtsHeadersFromTheTrackConfiguration) {
   MemorySink sink;
   Writer w(sink, kTracks);

@@ -28,7 +28,7 @@ std::vector<mpegts::Track> declaredTracks() {
   return {
       {0x100, mpegts::CodecKind::kH264, {}},
       // AAC LC, 8000 Hz, one channel: what ConvertLPCMToAAC makes.
-      {0x101, mpegts::CodecKind::kMpeg4Audio, {2, 8000, 1}},
+      {0x101, mpegts::CodecKind::kMpeg4Audio, {2, 8000, 1}, /*Lazy=*/true},
   };
 }
 

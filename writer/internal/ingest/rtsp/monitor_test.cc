@@ -16,6 +16,7 @@
 #include "writer/internal/ingest/decode/decode_testing.h"
 #include "writer/internal/ingest/decode/ffmpeg_decoder.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
+#include "writer/internal/ingest/rtsp/session_testing.h"
 
 namespace writer::ingest {
 namespace {
@@ -52,41 +53,13 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public testing::SessionFixture {
  protected:
   static void SetUpTestSuite() { decode::QuietFFmpegLog(); }
-  void SetUp() override {
-    home_ = support::testing::MakeTempDir("orv_monitor_");
-    const char* old = std::getenv("HOME");
-    oldHome_ = old ? old : "";
-    setenv("HOME", home_.c_str(), 1);
-    saved_ = Env();
-    Env().endPause = 0ms;
-    Env().restartDelay = 0ms;
-    Env().spawn = [this](int64_t number, std::function<void()>) {
-      std::lock_guard lock(mu_);
-      restarts_.push_back(number);
-    };
-  }
-  void TearDown() override {
-    Env() = saved_;
-    setenv("HOME", oldHome_.c_str(), 1);
-    fs::remove_all(home_);
-  }
-
   std::future<support::Status> Run(const std::string& link) {
-    return std::async(std::launch::async, [=] { return rtsp("storage", 1, link, -1); });
+    return SessionFixture::Run(link, 1);
   }
-  std::string CameraDir(const std::string& name) { return home_ + "/storage/data/" + name; }
-  size_t Restarts() {
-    std::lock_guard lock(mu_);
-    return restarts_.size();
-  }
-
-  std::string home_, oldHome_;
-  SessionEnv saved_;
-  std::mutex mu_;
-  std::vector<int64_t> restarts_;
+  size_t Restarts() { return SessionFixture::Restarts().size(); }
 };
 
 struct Row {

@@ -12,6 +12,7 @@
 #include "tests/support/fake_rtsp_server.h"
 #include "tests/support/test_camera.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
+#include "writer/internal/ingest/rtsp/session_testing.h"
 #include "writer/internal/metrics/metrics.h"
 
 namespace writer::ingest {
@@ -94,43 +95,7 @@ std::string AllCameraLogs(const std::string& data) {
   return text;
 }
 
-class SessionTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    home_ = support::testing::MakeTempDir("orv_session_");
-    const char* old = std::getenv("HOME");
-    oldHome_ = old ? old : "";
-    setenv("HOME", home_.c_str(), 1);
-    saved_ = Env();
-    Env().endPause = 0ms;
-    Env().restartDelay = 0ms;
-    Env().spawn = [this](int64_t number, std::function<void()>) {
-      std::lock_guard lock(mu_);
-      restarts_.push_back(number);
-    };
-  }
-  void TearDown() override {
-    Env() = saved_;
-    setenv("HOME", oldHome_.c_str(), 1);
-    fs::remove_all(home_);
-  }
-
-  // Runs rtsp on a task; the future gives its result.
-  std::future<support::Status> Run(const std::string& link, int period, int64_t number = -1) {
-    return std::async(std::launch::async,
-                      [=] { return rtsp("storage", period, link, number); });
-  }
-  std::vector<int64_t> Restarts() {
-    std::lock_guard lock(mu_);
-    return restarts_;
-  }
-  std::string Data() { return home_ + "/storage/data"; }
-
-  std::string home_, oldHome_;
-  SessionEnv saved_;
-  std::mutex mu_;
-  std::vector<int64_t> restarts_;
-};
+using SessionTest = testing::SessionFixture;
 
 TEST_F(SessionTest, RecordsEveryAccessUnitOnceAcrossRotations) {
   tests::TestCameraOptions opt;

@@ -1,0 +1,59 @@
+// Test-only: a fixture for running whole sessions with HOME in a temporary directory and the
+// session surroundings set for tests (no pauses, restart tasks recorded instead of run).
+#pragma once
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/testing/subprocess.h"
+#include "writer/internal/ingest/rtsp/rtsp.h"
+
+namespace writer::ingest::testing {
+
+class SessionFixture : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = support::testing::MakeTempDir("orv_session_");
+    const char* old = std::getenv("HOME");
+    oldHome_ = old ? old : "";
+    setenv("HOME", home_.c_str(), 1);
+    saved_ = Env();
+    Env().endPause = std::chrono::milliseconds(0);
+    Env().restartDelay = std::chrono::milliseconds(0);
+    Env().spawn = [this](int64_t number, std::function<void()>) {
+      std::lock_guard lock(mu_);
+      restarts_.push_back(number);
+    };
+  }
+  void TearDown() override {
+    Env() = saved_;
+    setenv("HOME", oldHome_.c_str(), 1);
+    std::filesystem::remove_all(home_);
+  }
+
+  // Runs rtsp on a task; the future gives its result.
+  std::future<support::Status> Run(const std::string& link, int period, int64_t number = -1) {
+    return std::async(std::launch::async, [=] { return rtsp("storage", period, link, number); });
+  }
+  // The numbers the restart tasks asked for so far.
+  std::vector<int64_t> Restarts() {
+    std::lock_guard lock(mu_);
+    return restarts_;
+  }
+  std::string Data() { return home_ + "/storage/data"; }
+  std::string CameraDir(const std::string& name) { return Data() + "/" + name; }
+
+  std::string home_, oldHome_;
+  SessionEnv saved_;
+  std::mutex mu_;  // guards restarts_
+  std::vector<int64_t> restarts_;
+};
+
+}  // namespace writer::ingest::testing
