@@ -1,20 +1,49 @@
 #include "camcore/core/gen/M3U8_Gen.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <tuple>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "media/mpegts/duration.h"
+
 namespace gen {
 namespace {
+
+// Durations of the listed transport streams, read once per file version: a .ts is put in place
+// whole and changes only when it is converted again.
+class DurationCache {
+ public:
+  std::optional<double> Of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    auto& e = entries_[path];
+    if (e.size != st.st_size || e.mtime != mtime) {
+      auto d = mpegts::FileDuration(path);
+      e = Entry{st.st_size, mtime, d ? *d : std::nullopt};
+    }
+    return e.duration;
+  }
+
+ private:
+  struct Entry {
+    int64_t size = -1;
+    int64_t mtime = -1;
+    std::optional<double> duration;
+  };
+  std::map<std::string, Entry> entries_;
+};
 
 namespace fs = std::filesystem;
 using support::log::Err;
@@ -198,8 +227,9 @@ int64_t getNumber(std::string_view item, const support::log::LoggerPtr& log) {
   return parsed->number;
 }
 
-hls::MediaPlaylist BuildMediaPlaylist(const std::vector<std::string>& names, double duration,
-                                      const support::log::LoggerPtr& log) {
+hls::MediaPlaylist BuildMediaPlaylist(
+    const std::vector<std::string>& names, double duration, const support::log::LoggerPtr& log,
+    const std::function<std::optional<double>(const std::string&)>& durationOf) {
   hls::MediaPlaylist playlist;
   playlist.segments.reserve(names.size());
   int64_t previous = 0;
@@ -208,7 +238,10 @@ hls::MediaPlaylist BuildMediaPlaylist(const std::vector<std::string>& names, dou
     if (i == 0) playlist.media_sequence = static_cast<uint64_t>(number);
     playlist.segments.push_back(hls::MediaSegment{
         .uri = "./" + hls::EscapePathSegment(names[i]),
-        .duration = duration,
+        .duration = [&] {
+          std::optional<double> real = durationOf ? durationOf(names[i]) : std::nullopt;
+          return real && *real > 0 ? *real : duration;
+        }(),
         .title = "",
         .discontinuity = i > 0 && number - 1 != previous,
     });
@@ -300,6 +333,7 @@ void MediaPlaylistGenerator(std::stop_token stop, std::string mainPath, std::str
   const std::string cameraDir = mainPath + "/" + cameraName;
   const std::string playlistName = "Media" + cameraName + ".m3u8";
   MasterPlaylistTasks masters(mainPath, cameraName, log, options);
+  DurationCache durations;
   clock.SleepFor(seconds(3));
   for (uint64_t pass = 0; options.passes == 0 || pass < options.passes; ++pass) {
     if (stop.stop_requested()) return;
@@ -314,7 +348,9 @@ void MediaPlaylistGenerator(std::stop_token stop, std::string mainPath, std::str
         clock.SleepFor(seconds(10));
         continue;
       }
-      auto text = hls::Encode(BuildMediaPlaylist(names, duration, log));
+      auto text = hls::Encode(BuildMediaPlaylist(names, duration, log, [&](const std::string& n) {
+        return durations.Of(dir + "/" + n);
+      }));
       WriteResult r;
       if (text) {
         r = ReplaceFile(dir, playlistName, *text);

@@ -47,8 +47,12 @@ int64_t getNumber(std::string_view item, const support::log::LoggerPtr& log);
 // The media playlist of the listed names: version 6, media sequence of the first name, one
 // entry of the given duration per name, and a discontinuity before every entry whose number does
 // not follow the one before (a new writer session restarts its timestamps, RFC 8216 §6.2.1).
-hls::MediaPlaylist BuildMediaPlaylist(const std::vector<std::string>& names, double duration,
-                                      const support::log::LoggerPtr& log);
+// durationOf, when given, tells how long a listed file really plays; duration stands for the
+// files it knows nothing about. A cut recording (a writer stopped mid-minute) must not claim a
+// whole minute: players place every later entry by these durations (RFC 8216 §4.3.2.1).
+hls::MediaPlaylist BuildMediaPlaylist(
+    const std::vector<std::string>& names, double duration, const support::log::LoggerPtr& log,
+    const std::function<std::optional<double>(const std::string&)>& durationOf = {});
 
 // The master playlist of a camera: one variant per resolution, in the given order.
 hls::MasterPlaylist BuildMasterPlaylist(const std::string& cameraName,

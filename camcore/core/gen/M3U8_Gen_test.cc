@@ -1,5 +1,7 @@
 #include "camcore/core/gen/M3U8_Gen.h"
 
+#include "media/mpegts/writer.h"
+
 #include <atomic>
 #include <regex>
 
@@ -191,6 +193,38 @@ TEST_F(GenTest, GeneratorWritesGoldenPlaylists) {
   EXPECT_EQ(sink_->Records().size(), 1u);
   // 3 s before the first pass, 3 s in it, 10 s for the empty directory.
   EXPECT_GE(clock_.Slept(), std::chrono::seconds(16));
+}
+
+// A transport stream of frames pictures, 40 ms apart.
+std::string TransportStream(int frames) {
+  struct Sink : mpegts::Sink {
+    std::string bytes;
+    support::Status Write(std::span<const uint8_t> d) override {
+      bytes.append(reinterpret_cast<const char*>(d.data()), d.size());
+      return {};
+    }
+  } sink;
+  mpegts::Writer w(sink, {{0x100, mpegts::CodecKind::kH264, {}}});
+  const std::vector<uint8_t> idr = {0x65, 0x88, 0x84};
+  for (int i = 0; i < frames; ++i) {
+    std::vector<std::span<const uint8_t>> au{idr};
+    EXPECT_TRUE(w.WriteH264(0, i * 3600, i * 3600, au));
+  }
+  return sink.bytes;
+}
+
+TEST_F(GenTest, EntriesTakeTheRealDurationOfTheirStreams) {
+  tree_.File("data/cam/r/14-04-00_01-04-2025_videoFragment_4.ts", TransportStream(1500));
+  tree_.File("data/cam/r/14-05-00_01-04-2025_videoFragment_5.ts", TransportStream(2));  // cut short
+  tree_.File("data/cam/r/14-07-00_01-04-2025_videoFragment_7.ts");  // nothing to measure
+  MediaPlaylistGenerator({}, Data(), "cam", 60.0, {"r"}, log_, FixedOptions(1));
+  std::string text = ReadFile(tree_.root() / "data/cam/r/Mediacam.m3u8");
+  EXPECT_NE(text.find("#EXTINF:60.000,\n./14-04-00_01-04-2025_videoFragment_4.ts"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("#EXTINF:0.080,\n./14-05-00_01-04-2025_videoFragment_5.ts"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("#EXTINF:60.000,\n./14-07-00_01-04-2025_videoFragment_7.ts"), std::string::npos)
+      << text;
 }
 
 TEST_F(GenTest, EmptyDirectoryLeavesPlaylistUntouched) {
