@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "media/mpegts/duration.h"
+#include "support/io.h"
 
 namespace gen {
 namespace {
@@ -173,17 +174,6 @@ class UniqueFd {
  private:
   int fd_;
 };
-
-support::Status writeAll(int fd, std::string_view text, const std::string& path) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return support::Fail(support::SysError("write", path, errno));
-    if (n == 0) return support::Fail(support::SysError("write", path, EIO));
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
 
 void reportWrite(const support::log::LoggerPtr& log, const WriteResult& r,
                  std::string_view createMsg, std::string_view writeMsg) {
@@ -374,7 +364,7 @@ WriteResult ReplaceFile(const std::string& dir, const std::string& name, std::st
     ::unlink(temp.c_str());
     return WriteResult{.create = {}, .write = std::move(e)};
   };
-  if (auto s = writeAll(fd.get(), text, temp); !s) return fail(s.error());
+  if (auto s = support::WriteAll(fd.get(), text, temp); !s) return fail(s.error());
   if (::close(fd.release()) != 0) return fail(support::SysError("close", temp, errno));
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     return fail(support::SysError("rename", target, errno));
