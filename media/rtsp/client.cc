@@ -482,6 +482,16 @@ support::Status Client::play() {
   }
   lastPacket_ = steadyNow();
   playing_ = true;
+  // A server that closed the connection right after its answer, before playing_ was set, has
+  // ended the stream already; the read task saw that too early to say so.
+  if (conn_) {
+    std::optional<support::Error> err;
+    {
+      std::lock_guard lock(conn_->Mu);
+      err = conn_->Err;
+    }
+    if (err && !conn_->Dropping) finish(std::move(*err));
+  }
   return {};
 }
 

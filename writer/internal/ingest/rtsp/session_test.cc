@@ -326,15 +326,15 @@ TEST_F(SessionTest, HundredRestartsLeaveNoDescriptorOpen) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
   Env().clock = &clock;
   Env().client.Transport = rtsp::Transport::TCP;
+  // The camera goes away right after its answer to PLAY.
   auto server = tests::FakeRTSPServer::Start([](const rtsp::Request& req) {
-    return tests::StandardCamera(req);
+    tests::FakeReply reply = tests::StandardCamera(req);
+    reply.Close = req.Method == "PLAY";
+    return reply;
   });
   ASSERT_TRUE(server);
   auto once = [&](int64_t number) {
     auto result = Run((*server)->URL("/cam"), 60, number);
-    ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s)) << "no PLAY";
-    std::this_thread::sleep_for(50ms);  // let the client take the answer first
-    (*server)->CloseConnections();      // the camera goes away
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     EXPECT_TRUE(result.get());
   };
