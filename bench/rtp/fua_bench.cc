@@ -1,0 +1,303 @@
+// H.264 FU-A depacketising throughput on one core, and the allocations it makes.
+//
+//   bench_rtp_fua [passes=40]
+//
+// Synthesises one minute of 1080p H.264 at 25 fps and 4 Mbit/s as a camera's encoder shapes it
+// (one slice per picture, an IDR picture five times the size of a P picture every 50 pictures,
+// sizes varied by +-20%, SPS and PPS before each IDR), and packetises it as RFC 6184 mode 1
+// senders do: NAL units up to 1400 bytes as single NAL unit packets, larger ones as FU-A
+// packets of 1400 bytes of payload, the marker bit on the last packet of each access unit.
+// Each pass gives every packet to a fresh H.264 depacketiser made by rtp::CreateDepacketizer;
+// the best pass and the mean count. A separate pass counts, through the replaced operator new of
+// this binary, the allocations made inside each Decode call, beside those that plain vector
+// appends of the same fragments make: equal counts mean nothing is allocated beyond the growth of
+// the unit in progress.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <new>
+#include <memory>
+#include <vector>
+
+#include "media/rtp/depacketizer.h"
+#include "media/rtp/factory.h"
+#include "media/rtp/packet.h"
+
+namespace {
+
+// Plain counters: the benchmark is single-threaded.
+bool counting = false;
+uint64_t allocations = 0;
+
+void* allocate(std::size_t n) {
+  if (counting) ++allocations;
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+void* allocateAligned(std::size_t n, std::align_val_t al) {
+  if (counting) ++allocations;
+  const std::size_t a = static_cast<std::size_t>(al);
+  if (void* p = std::aligned_alloc(a, (n + a - 1) / a * a)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t n) { return allocate(n); }
+void* operator new[](std::size_t n) { return allocate(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
+  try {
+    return allocate(n);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept { return operator new(n, t); }
+void* operator new(std::size_t n, std::align_val_t al) { return allocateAligned(n, al); }
+void* operator new[](std::size_t n, std::align_val_t al) { return allocateAligned(n, al); }
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFps = 25;
+constexpr int kSeconds = 60;
+constexpr int kGop = 50;
+constexpr double kBitrate = 4e6;
+constexpr size_t kMaxPayload = 1400;
+constexpr uint8_t kFuA = 28;
+
+// Deterministic, so every run measures the same stream.
+struct Lcg {
+  uint64_t s = 0x9e3779b97f4a7c15;
+  uint32_t Next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(s >> 33);
+  }
+};
+
+Bytes nalUnit(uint8_t header, size_t size, Lcg& rng) {
+  Bytes n(size);
+  n[0] = header;
+  for (size_t i = 1; i < size; ++i) n[i] = static_cast<uint8_t>(rng.Next());
+  return n;
+}
+
+// The access units of the minute: each a list of bare NAL units.
+std::vector<std::vector<Bytes>> makeStream() {
+  // Per group: 49 P pictures of size p and an IDR of 5p fill kGop frames' worth of bits.
+  const double groupBytes = kBitrate / 8 * kGop / kFps;
+  const double p = groupBytes / (kGop - 1 + 5);
+  Lcg rng;
+  std::vector<std::vector<Bytes>> aus;
+  for (int i = 0; i < kFps * kSeconds; ++i) {
+    const double vary = 0.8 + 0.4 * (rng.Next() % 1000) / 1000.0;
+    std::vector<Bytes> au;
+    if (i % kGop == 0) {
+      au.push_back(nalUnit(0x67, 25, rng));  // SPS
+      au.push_back(nalUnit(0x68, 5, rng));   // PPS
+      au.push_back(nalUnit(0x65, static_cast<size_t>(5 * p * vary), rng));
+    } else {
+      au.push_back(nalUnit(0x41, static_cast<size_t>(p * vary), rng));
+    }
+    aus.push_back(std::move(au));
+  }
+  return aus;
+}
+
+struct Sequence {
+  std::vector<Bytes> payloads;
+  std::vector<rtp::Packet> packets;  // Payload points into payloads
+  size_t payloadBytes = 0;
+  size_t fuaPackets = 0;
+};
+
+Sequence packetise(const std::vector<std::vector<Bytes>>& aus) {
+  Sequence s;
+  std::vector<bool> marker;
+  std::vector<uint32_t> stamp;
+  for (size_t a = 0; a < aus.size(); ++a) {
+    const uint32_t ts = static_cast<uint32_t>(a * 3600);
+    for (size_t k = 0; k < aus[a].size(); ++k) {
+      const Bytes& nal = aus[a][k];
+      const bool lastNal = k + 1 == aus[a].size();
+      if (nal.size() <= kMaxPayload) {
+        s.payloads.push_back(nal);
+        marker.push_back(lastNal);
+        stamp.push_back(ts);
+        continue;
+      }
+      const uint8_t indicator = static_cast<uint8_t>((nal[0] & 0xe0) | kFuA);
+      const size_t chunk = kMaxPayload - 2;
+      for (size_t off = 1; off < nal.size(); off += chunk) {
+        const size_t len = std::min(chunk, nal.size() - off);
+        const bool start = off == 1, end = off + len == nal.size();
+        Bytes pl;
+        pl.reserve(2 + len);
+        pl.push_back(indicator);
+        pl.push_back(static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal[0] & 0x1f)));
+        pl.insert(pl.end(), nal.begin() + static_cast<ptrdiff_t>(off),
+                  nal.begin() + static_cast<ptrdiff_t>(off + len));
+        s.payloads.push_back(std::move(pl));
+        marker.push_back(lastNal && end);
+        stamp.push_back(ts);
+        ++s.fuaPackets;
+      }
+    }
+  }
+  for (size_t i = 0; i < s.payloads.size(); ++i) {
+    rtp::Packet p;
+    p.PayloadType = 96;
+    p.SequenceNumber = static_cast<uint16_t>(i);
+    p.Timestamp = stamp[i];
+    p.SSRC = 0x11223344;
+    p.Marker = marker[i];
+    p.Payload = s.payloads[i];
+    s.packets.push_back(p);
+    s.payloadBytes += s.payloads[i].size();
+  }
+  return s;
+}
+
+std::unique_ptr<rtp::Depacketizer> makeDepacketizer() {
+  rtp::DepacketizerConfig config;
+  config.Kind = rtp::CodecKind::kH264;
+  auto d = rtp::CreateDepacketizer(config);
+  if (!d) {
+    std::fprintf(stderr, "CreateDepacketizer: %s\n", d.error().Text().c_str());
+    std::exit(1);
+  }
+  return std::move(*d);
+}
+
+// One pass over the sequence; returns the units completed and their bytes (kept so the work
+// cannot be dropped).
+struct PassResult {
+  size_t units = 0;
+  size_t bytes = 0;
+  size_t errors = 0;
+};
+
+PassResult pass(rtp::Depacketizer& d, const Sequence& s) {
+  PassResult r;
+  for (const rtp::Packet& p : s.packets) {
+    auto got = d.Decode(p);
+    if (got) {
+      ++r.units;
+      for (const auto& nal : *got) r.bytes += nal.size();
+    } else if (!got.error().Is(rtp::ErrNeedMorePackets())) {
+      ++r.errors;
+    }
+  }
+  return r;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int passes = argc > 1 ? std::atoi(argv[1]) : 40;
+  if (passes < 1 || passes > 100000) {
+    std::fprintf(stderr, "usage: bench_rtp_fua [passes=40]\n");
+    return 2;
+  }
+  const auto aus = makeStream();
+  size_t nalBytes = 0;
+  for (const auto& au : aus) {
+    for (const auto& nal : au) nalBytes += nal.size();
+  }
+  const Sequence seq = packetise(aus);
+
+  // Warm-up, and a check that every access unit comes out whole.
+  {
+    auto d = makeDepacketizer();
+    PassResult r = pass(*d, seq);
+    // Each FU-A start drops the FU indicator and keeps a rebuilt NAL header: sizes match.
+    if (r.units != aus.size() || r.bytes != nalBytes || r.errors != 0) {
+      std::fprintf(stderr, "depacketiser gave %zu units, %zu bytes, %zu errors; expected %zu, %zu\n", r.units,
+                   r.bytes, r.errors, aus.size(), nalBytes);
+      return 1;
+    }
+  }
+
+  double best = 1e9, total = 0;
+  for (int i = 0; i < passes; ++i) {
+    auto d = makeDepacketizer();
+    auto t = Clock::now();
+    PassResult r = pass(*d, seq);
+    const double sec = std::chrono::duration<double>(Clock::now() - t).count();
+    if (r.units != aus.size()) return 1;
+    best = std::min(best, sec);
+    total += sec;
+  }
+
+  // Allocations inside each Decode call, the destruction of completed units included.
+  uint64_t allocPackets = 0, maxPerPacket = 0;
+  {
+    auto d = makeDepacketizer();
+    for (const rtp::Packet& p : seq.packets) {
+      const uint64_t before = allocations;
+      counting = true;
+      {
+        auto got = d->Decode(p);
+      }
+      counting = false;
+      const uint64_t n = allocations - before;
+      allocPackets += n > 0;
+      maxPerPacket = std::max(maxPerPacket, n);
+    }
+  }
+
+  // The same units grown by plain appends, part by part and fragment by fragment: the growth
+  // that any buffer of the unit in progress pays with std::vector's doubling.
+  uint64_t growth = 0;
+  {
+    const uint64_t before = allocations;
+    counting = true;
+    for (const auto& au : aus) {
+      std::vector<Bytes> unit;
+      for (const auto& nal : au) {
+        Bytes& part = unit.emplace_back();
+        const size_t first = std::min(nal.size(), kMaxPayload - 1);
+        part.reserve(first);
+        part.insert(part.end(), nal.begin(), nal.begin() + static_cast<ptrdiff_t>(first));
+        for (size_t off = first; off < nal.size(); off += kMaxPayload - 2) {
+          const size_t len = std::min(kMaxPayload - 2, nal.size() - off);
+          part.insert(part.end(), nal.begin() + static_cast<ptrdiff_t>(off),
+                      nal.begin() + static_cast<ptrdiff_t>(off + len));
+        }
+      }
+    }
+    counting = false;
+    growth = allocations - before;
+  }
+  const uint64_t decodeAllocations = allocations - growth;
+
+  const double gb = static_cast<double>(seq.payloadBytes) / 1e9;
+  const double n = static_cast<double>(seq.packets.size());
+  std::printf("sequence: %zu access units, %zu packets (%zu FU-A), %.1f MB of payload, %.1f MB of NAL units\n",
+              aus.size(), seq.packets.size(), seq.fuaPackets, gb * 1e3, static_cast<double>(nalBytes) / 1e6);
+  std::printf("Decode: best pass %.2f ms = %.2f GB/s of payload, mean of %d passes %.2f GB/s (%.1f ns per packet)\n",
+              best * 1e3, gb / best, passes, gb * passes / total, best * 1e9 / n);
+  std::printf("allocations: %llu in one pass = %.3f per packet, %.2f per access unit; %llu packets allocated at all "
+              "(%.1f%%), at most %llu in one packet\n",
+              static_cast<unsigned long long>(decodeAllocations), static_cast<double>(decodeAllocations) / n,
+              static_cast<double>(decodeAllocations) / static_cast<double>(aus.size()),
+              static_cast<unsigned long long>(allocPackets), 100.0 * static_cast<double>(allocPackets) / n,
+              static_cast<unsigned long long>(maxPerPacket));
+  std::printf("growth of the units alone (plain vector appends of the same fragments): %llu allocations\n",
+              static_cast<unsigned long long>(growth));
+  std::printf("target: at least 1 GB/s, no allocation per packet beyond the growth of the unit in progress\n");
+  return 0;
+}
