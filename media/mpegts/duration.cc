@@ -17,6 +17,7 @@ constexpr size_t kHeadBytes = 256 << 10;
 constexpr size_t kTailBytes = 512 << 10;
 constexpr int64_t kWrap = int64_t{1} << 33;
 constexpr double kClock = 90000.0;
+constexpr int64_t kLoneFrame = 3600;
 
 // Video PTS values of the PES packets that start in whole packets of data; offset is where data
 // starts in the stream, so that packets are taken at multiples of 188.
@@ -66,6 +67,8 @@ std::optional<double> StreamDuration(std::span<const uint8_t> head, std::span<co
     int64_t d = last[i] - last[i - 1];
     if (d > 0 && (step == 0 || d < step)) step = d;
   }
+  // A single picture has no step to go by: count it as one frame at 25 per second.
+  if (step == 0) step = kLoneFrame;
   return static_cast<double>(end - start + step) / kClock;
 }
 

@@ -216,12 +216,15 @@ std::string TransportStream(int frames) {
 TEST_F(GenTest, EntriesTakeTheRealDurationOfTheirStreams) {
   tree_.File("data/cam/r/14-04-00_01-04-2025_videoFragment_4.ts", TransportStream(1500));
   tree_.File("data/cam/r/14-05-00_01-04-2025_videoFragment_5.ts", TransportStream(2));  // cut short
+  tree_.File("data/cam/r/14-06-00_01-04-2025_videoFragment_6.ts", TransportStream(1));  // one picture
   tree_.File("data/cam/r/14-07-00_01-04-2025_videoFragment_7.ts");  // nothing to measure
   MediaPlaylistGenerator({}, Data(), "cam", 60.0, {"r"}, log_, FixedOptions(1));
   std::string text = ReadFile(tree_.root() / "data/cam/r/Mediacam.m3u8");
   EXPECT_NE(text.find("#EXTINF:60.000,\n./14-04-00_01-04-2025_videoFragment_4.ts"), std::string::npos)
       << text;
   EXPECT_NE(text.find("#EXTINF:0.080,\n./14-05-00_01-04-2025_videoFragment_5.ts"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("#EXTINF:0.040,\n./14-06-00_01-04-2025_videoFragment_6.ts"), std::string::npos)
       << text;
   EXPECT_NE(text.find("#EXTINF:60.000,\n./14-07-00_01-04-2025_videoFragment_7.ts"), std::string::npos)
       << text;
