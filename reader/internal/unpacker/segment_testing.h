@@ -73,11 +73,12 @@ inline void WriteSegment(const std::string& path, const std::vector<AccessUnit>&
     seg.Packet.Pts = pts0 + static_cast<int64_t>(k) * 3600;
     seg.Packet.H264AUs = aus[k];
     ASSERT_TRUE(storage::WriteInterleavedPacket(*file, seg));
-    if (audio) {
+    // One AAC frame's worth of 16-bit samples (1024, 128 ms) after every third picture.
+    if (audio && k % 3 == 0) {
       seg.Packet = {};
       seg.Packet.Type = storage::kAudioSamples;
       seg.Packet.Pts = (pts0 + static_cast<int64_t>(k) * 3600) * 8000 / 90000;
-      seg.Packet.LPCMSamples.assign(2 * 320, 0);  // 40 ms of silence
+      seg.Packet.LPCMSamples.assign(2 * 1024, 0);
       ASSERT_TRUE(storage::WriteInterleavedPacket(*file, seg));
     }
   }
