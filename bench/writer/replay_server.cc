@@ -1,0 +1,431 @@
+// Cameras for the 64-camera benchmark: replays an H.264 Annex B file at 25 access units per
+// second to every RTSP session on 127.0.0.1, packetised as RTP (single NAL unit or FU-A,
+// RFC 6184). Paths are /<group>/<camera>; a group named "tcp" refuses UDP (461) so a client that
+// tries UDP first falls back to TCP. Each session gets exactly --units access units from the
+// start of the file (looping), then nothing more; one line per finished session goes to stdout:
+//   sent <path> <units>
+//
+//   replay_server <file.h264> <port> <units> <max seconds>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<uint8_t>;
+constexpr size_t kMaxPayload = 1400;
+constexpr auto kFrame = std::chrono::milliseconds(40);
+constexpr int kPacers = 4;
+
+std::atomic<bool> stopping{false};
+
+struct AccessUnit {
+  std::vector<Bytes> payloads;  // RTP payloads in order; the last one carries the marker
+};
+
+std::vector<Bytes> splitNALs(const Bytes& f) {
+  std::vector<Bytes> out;
+  size_t i = 0, start = std::string::npos;
+  while (i + 3 <= f.size()) {
+    bool sc3 = f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1;
+    if (sc3) {
+      if (start != std::string::npos) {
+        size_t end = i;
+        while (end > start && f[end - 1] == 0) --end;
+        out.emplace_back(f.begin() + static_cast<long>(start), f.begin() + static_cast<long>(end));
+      }
+      i += 3;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start != std::string::npos && start < f.size())
+    out.emplace_back(f.begin() + static_cast<long>(start), f.end());
+  return out;
+}
+
+std::vector<AccessUnit> loadUnits(const std::string& path, Bytes& sps, Bytes& pps) {
+  std::ifstream in(path, std::ios::binary);
+  Bytes f((std::istreambuf_iterator<char>(in)), {});
+  std::vector<AccessUnit> units;
+  std::vector<Bytes> cur;
+  bool curHasVCL = false;
+  auto flush = [&] {
+    if (cur.empty()) return;
+    AccessUnit au;
+    for (auto& n : cur) {
+      if (n.size() <= kMaxPayload) {
+        au.payloads.push_back(n);
+        continue;
+      }
+      uint8_t hdr = n[0];
+      size_t off = 1;
+      while (off < n.size()) {
+        size_t len = std::min(kMaxPayload - 2, n.size() - off);
+        Bytes p{static_cast<uint8_t>((hdr & 0xe0) | 28), static_cast<uint8_t>(hdr & 0x1f)};
+        if (off == 1) p[1] |= 0x80;
+        if (off + len == n.size()) p[1] |= 0x40;
+        p.insert(p.end(), n.begin() + static_cast<long>(off),
+                 n.begin() + static_cast<long>(off + len));
+        au.payloads.push_back(std::move(p));
+        off += len;
+      }
+    }
+    units.push_back(std::move(au));
+    cur.clear();
+    curHasVCL = false;
+  };
+  for (auto& n : splitNALs(f)) {
+    if (n.empty()) continue;
+    int type = n[0] & 0x1f;
+    bool vcl = type == 1 || type == 5;
+    if (type == 7) sps = n;
+    if (type == 8) pps = n;
+    // A new unit starts at a non-VCL unit after a slice, or at a slice with first_mb 0.
+    if (curHasVCL && (!vcl || (n.size() > 1 && (n[1] & 0x80)))) flush();
+    if (type == 9) continue;  // access unit delimiters are not sent
+    cur.push_back(std::move(n));
+    curHasVCL |= vcl;
+  }
+  flush();
+  return units;
+}
+
+std::string base64(const Bytes& b) {
+  static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string o;
+  for (size_t i = 0; i < b.size(); i += 3) {
+    uint32_t v = static_cast<uint32_t>(b[i]) << 16;
+    if (i + 1 < b.size()) v |= static_cast<uint32_t>(b[i + 1]) << 8;
+    if (i + 2 < b.size()) v |= b[i + 2];
+    o += t[(v >> 18) & 63];
+    o += t[(v >> 12) & 63];
+    o += i + 1 < b.size() ? t[(v >> 6) & 63] : '=';
+    o += i + 2 < b.size() ? t[v & 63] : '=';
+  }
+  return o;
+}
+
+struct Session {
+  std::string path;
+  int fd = -1;  // RTSP connection
+  std::shared_ptr<std::mutex> writeMu;  // shared with the connection's replies
+  bool tcp = true;
+  sockaddr_in to{};  // client RTP port when over UDP
+  uint16_t seq = 0;
+  uint32_t ssrc = 0;
+  uint64_t sent = 0;
+  Clock::time_point due;
+  std::atomic<bool> playing{false};
+  std::atomic<bool> done{false};
+  std::atomic<bool> reported{false};
+};
+
+struct Server {
+  std::vector<AccessUnit> units;
+  std::string sdpFmtp;
+  uint64_t perSession = 0;
+  int udp = -1;
+  uint16_t udpPort = 0;
+  std::mutex mu;  // guards sessions
+  std::vector<std::shared_ptr<Session>> sessions;
+  std::mutex outMu;
+};
+
+bool writeAll(int fd, const void* data, size_t n) {
+  auto p = static_cast<const char*>(data);
+  while (n > 0) {
+    ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+void rtpHeader(uint8_t* h, bool marker, uint16_t seq, uint32_t ts, uint32_t ssrc) {
+  h[0] = 0x80;
+  h[1] = static_cast<uint8_t>((marker ? 0x80 : 0) | 96);
+  h[2] = static_cast<uint8_t>(seq >> 8);
+  h[3] = static_cast<uint8_t>(seq);
+  for (int i = 0; i < 4; ++i) h[4 + i] = static_cast<uint8_t>(ts >> (24 - 8 * i));
+  for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
+}
+
+// Sends one access unit; false when the client is gone.
+bool sendUnit(Server& srv, Session& s, Bytes& buf) {
+  const AccessUnit& au = srv.units[s.sent % srv.units.size()];
+  uint32_t ts = static_cast<uint32_t>(s.sent * 3600);
+  if (s.tcp) {
+    buf.clear();
+    for (size_t i = 0; i < au.payloads.size(); ++i) {
+      const Bytes& p = au.payloads[i];
+      size_t len = 12 + p.size();
+      uint8_t h[16] = {'$', 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
+      rtpHeader(h + 4, i + 1 == au.payloads.size(), s.seq++, ts, s.ssrc);
+      buf.insert(buf.end(), h, h + 16);
+      buf.insert(buf.end(), p.begin(), p.end());
+    }
+    std::lock_guard lock(*s.writeMu);
+    return s.fd >= 0 && writeAll(s.fd, buf.data(), buf.size());
+  }
+  for (size_t i = 0; i < au.payloads.size(); ++i) {
+    const Bytes& p = au.payloads[i];
+    buf.resize(12 + p.size());
+    rtpHeader(buf.data(), i + 1 == au.payloads.size(), s.seq++, ts, s.ssrc);
+    std::memcpy(buf.data() + 12, p.data(), p.size());
+    ::sendto(srv.udp, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&s.to),
+             sizeof s.to);
+  }
+  return true;
+}
+
+void report(Server& srv, Session& s) {
+  if (s.reported.exchange(true)) return;
+  std::lock_guard lock(srv.outMu);
+  std::printf("sent %s %llu\n", s.path.c_str(), static_cast<unsigned long long>(s.sent));
+  std::fflush(stdout);
+}
+
+void pacer(Server& srv, int index) {
+  Bytes buf;
+  while (!stopping) {
+    std::vector<std::shared_ptr<Session>> mine;
+    {
+      std::lock_guard lock(srv.mu);
+      for (size_t i = static_cast<size_t>(index); i < srv.sessions.size(); i += kPacers)
+        mine.push_back(srv.sessions[i]);
+    }
+    auto now = Clock::now();
+    for (auto& s : mine) {
+      if (s->reported) continue;
+      if (s->done || !s->playing) {
+        if (s->done) report(srv, *s);
+        continue;
+      }
+      // Bounded catch-up: a late pacer sends at most a few units at once.
+      for (int k = 0; k < 4 && s->due <= now && s->sent < srv.perSession; ++k) {
+        if (!sendUnit(srv, *s, buf)) {
+          s->done = true;
+          break;
+        }
+        ++s->sent;
+        s->due += kFrame;
+      }
+      if (s->sent >= srv.perSession) s->done = true;
+      if (s->done) report(srv, *s);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+}
+
+std::string header(const std::string& req, const char* name) {
+  std::string key = std::string("\r\n") + name + ":";
+  auto lower = [](std::string s) {
+    for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+  };
+  std::string l = lower(req);
+  size_t at = l.find(lower(key));
+  if (at == std::string::npos) return {};
+  at += key.size();
+  size_t end = req.find("\r\n", at);
+  std::string v = req.substr(at, end - at);
+  while (!v.empty() && v.front() == ' ') v.erase(v.begin());
+  return v;
+}
+
+void connection(Server& srv, int fd, uint32_t id) {
+  auto writeMu = std::make_shared<std::mutex>();
+  std::shared_ptr<Session> session;
+  std::string in;
+  char buf[65536];
+  auto reply = [&](const std::string& cseq, const std::string& status, const std::string& extra,
+                   const std::string& body) {
+    std::string r = "RTSP/1.0 " + status + "\r\nCSeq: " + cseq + "\r\n" + extra;
+    if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+    r += "\r\n" + body;
+    std::lock_guard lock(*writeMu);
+    return writeAll(fd, r.data(), r.size());
+  };
+  const std::string sessionHdr = "Session: " + std::to_string(100000 + id) + ";timeout=60\r\n";
+  while (!stopping) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    in.append(buf, static_cast<size_t>(n));
+    if (in.size() > (1 << 20)) break;
+    for (;;) {
+      if (!in.empty() && in[0] == '$') {  // the client's RTCP
+        if (in.size() < 4) break;
+        size_t len = 4 + ((static_cast<uint8_t>(in[2]) << 8) | static_cast<uint8_t>(in[3]));
+        if (in.size() < len) break;
+        in.erase(0, len);
+        continue;
+      }
+      size_t end = in.find("\r\n\r\n");
+      if (end == std::string::npos) break;
+      std::string req = in.substr(0, end + 2);
+      size_t bodyLen = std::strtoul(header(req, "Content-Length").c_str(), nullptr, 10);
+      if (in.size() < end + 4 + bodyLen) break;
+      in.erase(0, end + 4 + bodyLen);
+      std::string method = req.substr(0, req.find(' '));
+      size_t u0 = req.find(' ') + 1;
+      std::string uri = req.substr(u0, req.find(' ', u0) - u0);
+      std::string cseq = header(req, "CSeq");
+      std::string path = uri.substr(std::min(uri.find('/', 7), uri.size()));
+      if (method == "DESCRIBE") {
+        std::string sdp =
+            "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=replay\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 " + srv.sdpFmtp +
+            "\r\na=control:trackID=1\r\n";
+        reply(cseq, "200 OK", "Content-Type: application/sdp\r\nContent-Base: " + uri + "/\r\n",
+              sdp);
+      } else if (method == "SETUP") {
+        std::string t = header(req, "Transport");
+        std::string base = path.substr(0, path.rfind("/trackID"));
+        session = std::make_shared<Session>();
+        session->path = base;
+        session->fd = fd;
+        session->writeMu = writeMu;
+        session->ssrc = 0x10000000u + id;
+        if (t.find("interleaved") != std::string::npos) {
+          reply(cseq, "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + sessionHdr,
+                "");
+        } else if (base.starts_with("/tcp/") || t.find("client_port=") == std::string::npos) {
+          session.reset();
+          reply(cseq, "461 Unsupported Transport", "", "");
+        } else {
+          session->tcp = false;
+          int cp = std::atoi(t.c_str() + t.find("client_port=") + 12);
+          session->to.sin_family = AF_INET;
+          session->to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          session->to.sin_port = htons(static_cast<uint16_t>(cp));
+          reply(cseq, "200 OK",
+                "Transport: RTP/AVP;unicast;client_port=" + std::to_string(cp) + "-" +
+                    std::to_string(cp + 1) + ";server_port=" + std::to_string(srv.udpPort) + "-" +
+                    std::to_string(srv.udpPort + 1) + "\r\n" + sessionHdr,
+                "");
+        }
+      } else if (method == "PLAY") {
+        reply(cseq, "200 OK", sessionHdr, "");
+        if (session && !session->playing && !session->done) {
+          session->due = Clock::now();
+          session->playing = true;
+          std::lock_guard lock(srv.mu);
+          srv.sessions.push_back(session);
+        }
+      } else if (method == "OPTIONS") {
+        reply(cseq, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n",
+              "");
+      } else if (method == "TEARDOWN") {
+        if (session) session->done = true;
+        reply(cseq, "200 OK", sessionHdr, "");
+      } else {
+        reply(cseq, "200 OK", sessionHdr, "");
+      }
+    }
+  }
+  if (session) {
+    session->done = true;
+    // The pacer may still hold it; let it see done before the descriptor goes.
+    std::lock_guard lock(*writeMu);
+    session->fd = -1;
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ::close(fd);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 5) {
+    std::fprintf(stderr, "usage: replay_server <file.h264> <port> <units> <max seconds>\n");
+    return 2;
+  }
+  Server srv;
+  Bytes sps, pps;
+  srv.units = loadUnits(argv[1], sps, pps);
+  srv.perSession = std::strtoull(argv[3], nullptr, 10);
+  int maxSeconds = std::atoi(argv[4]);
+  if (srv.units.empty() || sps.empty() || pps.empty()) {
+    std::fprintf(stderr, "no H.264 access units in %s\n", argv[1]);
+    return 1;
+  }
+  char pli[8];
+  std::snprintf(pli, sizeof pli, "%02X%02X%02X", sps.size() > 3 ? sps[1] : 0,
+                sps.size() > 3 ? sps[2] : 0, sps.size() > 3 ? sps[3] : 0);
+  srv.sdpFmtp = std::string("packetization-mode=1;profile-level-id=") + pli +
+                ";sprop-parameter-sets=" + base64(sps) + "," + base64(pps);
+  signal(SIGPIPE, SIG_IGN);
+  struct sigaction sa {};
+  sa.sa_handler = [](int) { stopping = true; };
+  sigaction(SIGTERM, &sa, nullptr);
+  sigaction(SIGINT, &sa, nullptr);
+
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  srv.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::bind(srv.udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t al = sizeof a;
+  ::getsockname(srv.udp, reinterpret_cast<sockaddr*>(&a), &al);
+  srv.udpPort = ntohs(a.sin_port);
+  int sndbuf = 8 << 20;
+  ::setsockopt(srv.udp, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+
+  int ls = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(ls, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[2])));
+  if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 512) != 0) {
+    std::perror("listen");
+    return 1;
+  }
+  std::fprintf(stderr, "replay_server: %zu access units, port %s, %llu units per session\n",
+               srv.units.size(), argv[2], static_cast<unsigned long long>(srv.perSession));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kPacers; ++i) threads.emplace_back(pacer, std::ref(srv), i);
+  auto deadline = Clock::now() + std::chrono::seconds(maxSeconds);
+  uint32_t id = 0;
+  while (!stopping && Clock::now() < deadline && id < 4096) {
+    pollfd p{ls, POLLIN, 0};
+    if (::poll(&p, 1, 200) <= 0) continue;
+    int fd = ::accept(ls, nullptr, nullptr);
+    if (fd < 0) continue;
+    int sb = 4 << 20;
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
+    timeval tv{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    threads.emplace_back(connection, std::ref(srv), fd, id++);
+  }
+  stopping = true;
+  for (auto& t : threads) t.join();
+  std::lock_guard lock(srv.mu);
+  for (auto& s : srv.sessions) report(srv, *s);
+  ::close(ls);
+  return 0;
+}
