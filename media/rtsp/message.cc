@@ -254,7 +254,7 @@ support::Result<SessionHeader> ParseSessionHeader(std::string_view value) {
 
 support::Result<TransportHeader> ParseTransportHeader(std::string_view value) {
   TransportHeader out;
-  // Only the first transport spec of a list is the server's choice.
+  // Only the first transport of a list is the server's choice.
   value = value.substr(0, value.find(','));
   bool first = true;
   while (!value.empty() || first) {

@@ -93,7 +93,7 @@ struct SessionHeader {
 };
 [[nodiscard]] support::Result<SessionHeader> ParseSessionHeader(std::string_view value);
 
-// Transport header (RFC 2326 section 12.39), the one transport spec a server answers with.
+// Transport header (RFC 2326 section 12.39): the one transport a server answers with.
 struct TransportHeader {
   std::string Protocol;  // "RTP/AVP", "RTP/AVP/UDP" or "RTP/AVP/TCP"
   bool TCP = false;
