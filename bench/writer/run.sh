@@ -61,7 +61,8 @@ echo "source: $(($(stat -c %s "$TMP/source.h264") * 8 / 20000)) kbit/s"
 
 # The writer starts recording at the next minute boundary; everyone starts just before one so
 # that the four recorders run side by side.
-wait=$(((60 - $(date +%-S) + 57) % 60))
+wait=$(((57 - $(date +%-S) + 60) % 60))
+((wait > 57)) && wait=0
 echo "waiting ${wait} s for the minute boundary..."
 sleep "$wait"
 
