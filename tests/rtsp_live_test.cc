@@ -53,6 +53,10 @@ struct Collector {
     std::lock_guard lock(mu);
     return packets[m];
   }
+  bool WaitTimed(const rtsp::Media* m, std::chrono::seconds timeout) {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, timeout, [&] { return timed[m] > 0; });
+  }
   int Timed(const rtsp::Media* m) {
     std::lock_guard lock(mu);
     return timed[m];
@@ -150,7 +154,7 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
 
   EXPECT_TRUE(col.WaitPackets(video, 30, 15s)) << "video packets: " << col.Packets(video);
   EXPECT_TRUE(col.WaitPackets(audio, 10, 15s)) << "audio packets: " << col.Packets(audio);
-  EXPECT_GT(col.Timed(video), 0);
+  EXPECT_TRUE(col.WaitTimed(video, 15s)) << "timed video packets: " << col.Timed(video);
   EXPECT_GT(units.load(), 0);
   EXPECT_EQ(decodeErrors.load(), 0);
   // GStreamer lists GET_PARAMETER in Public, so that is the keep-alive.
