@@ -11,6 +11,7 @@
 #include "support/testing/subprocess.h"
 #include "tests/support/fake_rtsp_server.h"
 #include "tests/support/test_camera.h"
+#include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
 #include "writer/internal/ingest/rtsp/session_testing.h"
 #include "writer/internal/metrics/metrics.h"
@@ -151,6 +152,48 @@ TEST_F(SessionTest, RecordsEveryAccessUnitOnceAcrossRotations) {
   for (const char* m : {"H264 format found", "G711 format found", "waiting for start recording:",
                         "start recording", "new file for recording created", "c.Wait() error:"}) {
     EXPECT_NE(logs.find(m), std::string::npos) << m << "\n" << logs;
+  }
+}
+
+TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
+  tests::TestCameraOptions opt;
+  opt.Path = "/video-1";
+  auto first = tests::TestCamera::Start(opt);
+  auto second = tests::TestCamera::Start(opt);
+  ASSERT_TRUE(first && second);
+  std::vector<std::string> links = {(*first)->URL(), (*second)->URL()};
+  SetCameraNames(links);
+  std::vector<std::string> names = {CameraName(links[0]), CameraName(links[1])};
+  ASSERT_NE(names[0], names[1]);
+  auto a = Run(links[0], 2);
+  auto b = Run(links[1], 2);
+  auto segmentsOf = [&](const std::string& name) {
+    std::map<int64_t, std::string> all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(CameraDir(name), ec)) {
+      if (e.is_directory()) all.merge(Segments(e.path()));
+    }
+    return all;
+  };
+  ASSERT_TRUE(WaitFor([&] { return segmentsOf(names[0]).size() >= 3 && segmentsOf(names[1]).size() >= 3; },
+                      30s))
+      << AllCameraLogs(Data());
+  first->reset();
+  second->reset();
+  ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
+  ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
+  SetCameraNames({});
+  for (const auto& name : names) {
+    for (const auto& [n, path] : segmentsOf(name)) {
+      auto seg = ReadSegment(path);
+      EXPECT_TRUE(seg.ok) << path;
+      EXPECT_EQ(seg.streamId, name) << path;
+      ASSERT_FALSE(seg.records.empty()) << path;
+      // One camera's pictures only: their times only grow.
+      for (size_t i = 1; i < seg.records.size(); ++i) {
+        EXPECT_GT(seg.records[i].pts, seg.records[i - 1].pts) << path;
+      }
+    }
   }
 }
 
