@@ -9,6 +9,7 @@
 #include "media/hls/playlist.h"
 #include "reader/internal/unpacker/segment_testing.h"
 #include "support/testing/subprocess.h"
+#include "tests/support/playback.h"
 
 namespace {
 
@@ -66,23 +67,11 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
   EXPECT_FALSE(fs::exists(resDir + "/" + SegmentName(3) + ".ts"));  // the newest waits
   EXPECT_NE(ReadFile(master).find(kCameraInUrl), std::string::npos) << ReadFile(master);
 
-  // Serve the storage tree on loopback and play the camera from its master playlist.
-  httplib::Server server;
-  ASSERT_TRUE(server.set_mount_point("/", home + "/storage"));
-  server.set_file_extension_and_mimetype_mapping("m3u8", "application/vnd.apple.mpegurl");
-  server.set_file_extension_and_mimetype_mapping("ts", "video/mp2t");
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  std::string err = home + "/ffmpeg.err";
-  std::string cmd = "timeout -k 5 60 ffmpeg -nostdin -v error -live_start_index 0 -i "
-                    "'http://127.0.0.1:" + std::to_string(port) + "/data/" + kCameraInUrl +
-                    "/Master" + kCameraInUrl + ".m3u8' -t 5 -f null - 2> '" + err + "'";
-  int status = std::system(cmd.c_str());
-  server.stop();
-  serving.join();
-  EXPECT_EQ(status, 0) << ReadFile(err);
-  EXPECT_EQ(ReadFile(err), "");
+  // Play the camera from its master playlist over HTTP.
+  auto played = tests::PlayMasterPlaylist(home + "/storage", kCamera, 5, 60, home);
+  ASSERT_TRUE(played) << played.error().Text();
+  EXPECT_EQ(played->status, 0) << played->errors;
+  EXPECT_EQ(played->errors, "");
 
   // The main log and the metrics of the run.
   std::string logs;

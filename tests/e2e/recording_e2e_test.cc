@@ -8,11 +8,10 @@
 #include <regex>
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 
-#include "media/hls/playlist.h"
 #include "reader/internal/unpacker/unpack.h"
 #include "support/testing/subprocess.h"
+#include "tests/support/playback.h"
 #include "tests/support/test_camera.h"
 
 namespace {
@@ -170,23 +169,10 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   }
 
   // Play the camera from its master playlist over HTTP, across the discontinuity.
-  httplib::Server server;
-  ASSERT_TRUE(server.set_mount_point("/", home_ + "/storage"));
-  server.set_file_extension_and_mimetype_mapping("m3u8", "application/vnd.apple.mpegurl");
-  server.set_file_extension_and_mimetype_mapping("ts", "video/mp2t");
-  int port = server.bind_to_any_port("127.0.0.1");
-  ASSERT_GT(port, 0);
-  std::thread serving([&] { server.listen_after_bind(); });
-  std::string err = home_ + "/ffmpeg.err";
-  std::string cam = hls::EscapePathSegment(cameraName);
-  std::string cmd = "timeout -k 5 120 ffmpeg -nostdin -v error -live_start_index 0 -i "
-                    "'http://127.0.0.1:" + std::to_string(port) + "/data/" + cam + "/Master" + cam +
-                    ".m3u8' -t 90 -f null - 2> '" + err + "'";
-  int status = std::system(cmd.c_str());
-  server.stop();
-  serving.join();
-  EXPECT_EQ(status, 0) << ReadFile(err);
-  EXPECT_EQ(ReadFile(err), "");
+  auto played = tests::PlayMasterPlaylist(home_ + "/storage", cameraName, 90, 120, home_);
+  ASSERT_TRUE(played) << played.error().Text();
+  EXPECT_EQ(played->status, 0) << played->errors;
+  EXPECT_EQ(played->errors, "");
 
   // No password anywhere: logs, progress lines, names on disk.
   writer2.Kill();
