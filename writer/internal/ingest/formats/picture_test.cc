@@ -7,6 +7,7 @@
 #include <string>
 
 #include "writer/internal/ingest/decode/decode_testing.h"
+#include "writer/internal/ingest/formats/formats_testing.h"
 
 namespace formats {
 namespace {
@@ -14,15 +15,7 @@ namespace {
 using decode::testing::Bytes;
 using decode::testing::Unit;
 
-// Times every packet at its RTP timestamp once enabled.
-class FakeTimer : public PacketTimer {
- public:
-  std::optional<int64_t> PacketPTS(const rtsp::Media&, const rtsp::RTPPacket& pkt) override {
-    if (!ready) return std::nullopt;
-    return static_cast<int64_t>(pkt.Timestamp);
-  }
-  bool ready = true;
-};
+using testing::FakeTimer;
 
 // Gives the scripted results in order, whatever the packet: the depacketisers are tested on
 // their own, here only what the operations make of their results matters.

@@ -3,24 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "media/rtp/factory.h"
+#include "writer/internal/ingest/formats/formats_testing.h"
 
 namespace formats {
 namespace {
 
-// Times every packet at its RTP timestamp once enabled.
-class FakeTimer : public PacketTimer {
- public:
-  std::optional<int64_t> PacketPTS(const rtsp::Media&, const rtsp::RTPPacket& pkt) override {
-    if (!ready) return std::nullopt;
-    return static_cast<int64_t>(pkt.Timestamp);
-  }
-  bool ready = true;
-};
-
-struct Built {
-  std::vector<uint8_t> payload;
-  rtsp::RTPPacket pkt;
-};
+using testing::FakeTimer;
 
 rtsp::RTPPacket Packet(const std::vector<uint8_t>& payload, uint16_t seq, uint32_t ts,
                        bool marker) {
