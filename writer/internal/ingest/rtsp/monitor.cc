@@ -5,8 +5,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "media/rtp/depacketizer.h"
 #include "writer/internal/ingest/decode/av1_decoder.h"
 #include "writer/internal/ingest/decode/h265_decoder.h"
@@ -22,19 +20,6 @@ namespace {
 using support::log::Err;
 using support::log::LoggerPtr;
 using support::log::Text;
-
-// Format pairs of the session's table.
-enum Row : int {
-  kAV1 = 1,
-  kG711 = 2,
-  kH265 = 5,
-  kLPCM = 6,
-  kMJPEG = 7,
-  kAAC = 8,
-  kOPUS = 9,
-  kVP8 = 10,
-  kVP9 = 11,
-};
 
 // Everything one monitored stream's packet handler uses. Only the handler touches it, on the
 // client's receiving task of the one set-up media.
@@ -62,7 +47,7 @@ struct StepFailure {
   support::Error error;
 };
 
-// Takes the row's format and media, and the depacketiser that format makes.
+// Takes the pair's format and media, and the depacketiser that format makes.
 template <typename F>
 std::optional<StepFailure> choose(support::Result<formats::Found<F>> found, rowMonitor& m) {
   if (!found) return StepFailure{"create decoder error:", found.error()};
@@ -76,8 +61,10 @@ std::optional<StepFailure> choose(support::Result<formats::Found<F>> found, rowM
   return std::nullopt;
 }
 
-std::optional<StepFailure> depacketizer(int row, const rtsp::Description& desc, rowMonitor& m) {
-  switch (row) {
+std::optional<StepFailure> depacketizer(FormatPair pair, const rtsp::Description& desc,
+                                        rowMonitor& m) {
+  using enum FormatPair;
+  switch (pair) {
     case kAV1:
       return choose(formats::FindAV1Format(desc), m);
     case kG711:
@@ -96,16 +83,19 @@ std::optional<StepFailure> depacketizer(int row, const rtsp::Description& desc, 
       return choose(formats::FindVP8Format(desc), m);
     case kVP9:
       return choose(formats::FindVP9Format(desc), m);
+    case kH264AAC:
+    case kH264:
+      break;
   }
-  return StepFailure{"create decoder error:",
-                     support::Error(fmt::format("format pair {} is not monitored", row))};
+  return StepFailure{"create decoder error:", support::Error("format pair is not monitored")};
 }
 
-// The frame decoder of the video rows, opened; H.265's is primed with the format's parameter
+// The frame decoder of the video pairs, opened; H.265's is primed with the format's parameter
 // sets so that it knows the stream before the first random-access picture.
-std::optional<StepFailure> frameDecoder(int row, rowMonitor& m) {
+std::optional<StepFailure> frameDecoder(FormatPair pair, rowMonitor& m) {
+  using enum FormatPair;
   support::Status st;
-  switch (row) {
+  switch (pair) {
     case kAV1:
       st = m.av1.emplace().Initialize();
       break;
@@ -118,11 +108,17 @@ std::optional<StepFailure> frameDecoder(int row, rowMonitor& m) {
     case kVP9:
       st = m.vp.emplace(decode::VPCodec::kVP9).Initialize();
       break;
-    default:
+    case kG711:
+    case kH264AAC:
+    case kH264:
+    case kLPCM:
+    case kMJPEG:  // its decoder opens on first use
+    case kAAC:
+    case kOPUS:
       return std::nullopt;
   }
   if (!st) return StepFailure{"init decoder error:", st.error()};
-  if (row == kH265) {
+  if (pair == kH265) {
     const auto& f = static_cast<const rtsp::FormatH265&>(*m.format);
     for (const auto* ps : {&f.VPS, &f.SPS, &f.PPS}) {
       if (ps->empty()) continue;
@@ -143,13 +139,14 @@ void report(const LoggerPtr& log, std::string_view message,
   log->Info(message, {Text("PTS", std::to_string(got->Pts))});
 }
 
-// The row's packet handler: one call per packet, its result logged and dropped. The random-access
+// The pair's packet handler: one call per packet, its result logged and dropped. The random-access
 // flags stay false, so H.265 and AV1 decode only units that hold a random-access picture.
-rtsp::PacketHandler handler(int row, rowMonitor& m, LoggerPtr log) {
+rtsp::PacketHandler handler(FormatPair pair, rowMonitor& m, LoggerPtr log) {
+  using enum FormatPair;
   constexpr std::string_view kImage = "decoded image:";
   constexpr std::string_view kSamples = "decoded audio samples:";
   rowMonitor* s = &m;
-  switch (row) {
+  switch (pair) {
     case kAV1:
       return [s, log](const rtsp::Media& media, const rtsp::Format&, const rtsp::RTPPacket& pkt) {
         report(log, kImage, formats::ProcessAV1(s->timer, media, *s->rtpDec, pkt, *s->av1, false));
@@ -195,6 +192,9 @@ rtsp::PacketHandler handler(int row, rowMonitor& m, LoggerPtr log) {
       return [s, log](const rtsp::Media& media, const rtsp::Format&, const rtsp::RTPPacket& pkt) {
         report(log, kImage, formats::ProcessVP9RGBA(s->timer, media, *s->rtpDec, *s->vp, pkt));
       };
+    case kH264AAC:
+    case kH264:
+      break;
   }
   return nullptr;
 }
@@ -207,12 +207,12 @@ std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const Monit
     ctx.camLog->Error(message, {Err(e)});
     return std::unexpected(MonitorFailure{e, setup});
   };
-  if (auto f = depacketizer(ctx.row, ctx.desc, *m)) return fail(f->message, f->error, false);
-  if (auto f = frameDecoder(ctx.row, *m)) return fail(f->message, f->error, false);
+  if (auto f = depacketizer(ctx.pair, ctx.desc, *m)) return fail(f->message, f->error, false);
+  if (auto f = frameDecoder(ctx.pair, *m)) return fail(f->message, f->error, false);
   if (auto st = ctx.client.Setup(ctx.desc.BaseURL, *m->media); !st) {
     return fail("setup media error:", st.error(), true);
   }
-  if (auto st = ctx.client.OnPacketRTP(*m->media, *m->format, handler(ctx.row, *m, ctx.camLog));
+  if (auto st = ctx.client.OnPacketRTP(*m->media, *m->format, handler(ctx.pair, *m, ctx.camLog));
       !st) {
     return fail("setup media error:", st.error(), true);
   }

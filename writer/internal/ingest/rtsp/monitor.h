@@ -9,6 +9,7 @@
 #include "media/rtsp/client.h"
 #include "support/error.h"
 #include "support/log/logger.h"
+#include "writer/internal/ingest/rtsp/format_pair.h"
 
 namespace writer::ingest {
 
@@ -20,7 +21,7 @@ class Monitor {
 };
 
 struct MonitorContext {
-  int row = 0;  // 1, 2 or 5 to 11
+  FormatPair pair;  // one of the monitored pairs
   rtsp::Client& client;
   const rtsp::Description& desc;
   support::log::LoggerPtr camLog;
@@ -31,7 +32,7 @@ struct MonitorFailure {
   bool setup = false;  // the SETUP failed: the camera may come back, so it is tried again
 };
 
-// Creates the row's depacketiser and decoder, sets up the media of the chosen format and
+// Creates the pair's depacketiser and decoder, sets up the media of the chosen format and
 // attaches the packet handler. A failure has been logged with its record when it returns.
 std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const MonitorContext& ctx);
 

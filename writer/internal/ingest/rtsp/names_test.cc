@@ -1,6 +1,9 @@
 // The names and choices a session derives from its address and description.
+#include <optional>
+
 #include <gtest/gtest.h>
 
+#include "writer/internal/ingest/rtsp/format_pair.h"
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
 
@@ -28,7 +31,8 @@ TEST(NamesTest, ResolutionLabelNeverLeavesItsDirectory) {
   };
   for (const auto& c : cases) EXPECT_EQ(findResolution(c.body), c.want) << c.body;
   EXPECT_EQ(findResolution("a=x-dimensions:" + std::string(65, '1') + "\r\n"), "resolution");
-  EXPECT_EQ(findResolution("a=x-dimensions:" + std::string(64, '1') + "\r\n"), std::string(64, '1'));
+  EXPECT_EQ(findResolution("a=x-dimensions:" + std::string(64, '1') + "\r\n"),
+            std::string(64, '1'));
 }
 
 TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
@@ -76,17 +80,32 @@ TEST(NamesTest, AlternativeAddressSwapsTheFirstVideoPart) {
 }
 
 TEST(NamesTest, FormatPairs) {
+  using enum FormatPair;
   struct Case {
     const char* video;
     const char* audio;
-    int row;
+    std::optional<FormatPair> pair;
   } cases[] = {
-      {"AV1", "", 1},    {"", "G711", 2},   {"H264", "AAC", 3}, {"H264", "G711", 4},
-      {"H264", "", 4},   {"H265", "", 5},   {"", "LPCM", 6},    {"MJPEG", "", 7},
-      {"", "AAC", 8},    {"", "OPUS", 9},   {"VP8", "", 10},    {"VP9", "", 11},
-      {"H264", "OPUS", 0}, {"H265", "AAC", 0}, {"", "", 0},    {"VP9", "G711", 0},
+      {"AV1", "", kAV1},
+      {"", "G711", kG711},
+      {"H264", "AAC", kH264AAC},
+      {"H264", "G711", kH264},
+      {"H264", "", kH264},
+      {"H265", "", kH265},
+      {"", "LPCM", kLPCM},
+      {"MJPEG", "", kMJPEG},
+      {"", "AAC", kAAC},
+      {"", "OPUS", kOPUS},
+      {"VP8", "", kVP8},
+      {"VP9", "", kVP9},
+      {"H264", "OPUS", std::nullopt},
+      {"H265", "AAC", std::nullopt},
+      {"", "", std::nullopt},
+      {"VP9", "G711", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ChooseRow(c.video, c.audio), c.row) << c.video << c.audio;
+  for (const auto& c : cases) {
+    EXPECT_EQ(ChooseFormatPair(c.video, c.audio), c.pair) << c.video << c.audio;
+  }
 }
 
 TEST(NamesTest, WaitPeriodSleepsToTheNextBoundary) {

@@ -112,22 +112,6 @@ void SetCameraNames(const std::vector<std::string>& links) {
   }
 }
 
-int ChooseRow(std::string_view video, std::string_view audio) {
-  struct Row {
-    std::string_view video, audio;
-    int row;
-  };
-  static constexpr Row kRows[] = {
-      {"AV1", "", 1}, {"", "G711", 2},  {"H264", "AAC", 3}, {"H264", "G711", 4},
-      {"H264", "", 4}, {"H265", "", 5}, {"", "LPCM", 6},    {"MJPEG", "", 7},
-      {"", "AAC", 8},  {"", "OPUS", 9}, {"VP8", "", 10},    {"VP9", "", 11},
-  };
-  for (const auto& r : kRows) {
-    if (r.video == video && r.audio == audio) return r.row;
-  }
-  return 0;
-}
-
 std::vector<std::thread> startCameraTasks(const support::Result<config::CameraMap>& cameras,
                                           SessionFunc session, support::log::LoggerPtr log) {
   if (!cameras) log->Fatal("func ParseCamerasYAML error:", {Err(cameras.error())});

@@ -45,7 +45,4 @@ std::string CameraName(std::string_view link);
 // alternatives) would share a name take their host in front of it.
 void SetCameraNames(const std::vector<std::string>& links);
 
-// Which of the handled format combinations the labels make (1 to 11), or 0 for none.
-int ChooseRow(std::string_view video, std::string_view audio);
-
 }  // namespace writer::ingest

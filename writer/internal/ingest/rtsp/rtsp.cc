@@ -17,6 +17,7 @@
 #include "writer/internal/config/config.h"
 #include "writer/internal/ingest/formats/formats.h"
 #include "writer/internal/ingest/formats/process.h"
+#include "writer/internal/ingest/rtsp/format_pair.h"
 #include "writer/internal/ingest/rtsp/monitor.h"
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/recorder.h"
@@ -93,85 +94,20 @@ void StartRestart(std::string dir, int period, std::string link, int64_t number)
   });
 }
 
-// Runs one attempt. Resources are given back in this order on every way out: recording, client,
-// gauge.
-Attempt session(std::string_view dir, int period, const std::string& link, int64_t number,
-                Chain& chain) {
-  Attempt a;
-  metrics::ActiveCameras.Add(1);
-  struct GaugeBack {
-    ~GaugeBack() { metrics::ActiveCameras.Sub(1); }
-  } gaugeBack;
-
-  std::string dataDir = camlog::DirCreator(dir, "data");
-  std::string cutURI = CameraName(link);
-  LoggerPtr camLog = chain.LogFor(dataDir, cutURI);
-  a.camLog = camLog;
-  auto fail = [&](std::string_view message, const support::Error& e) {
-    camLog->Error(message, {Err(e)});
-    a.result = support::Fail(e);
-    return a;
-  };
-
-  // Declared before the client: the description outlives it, and the recorder is given back
-  // after the client has stopped calling the handler.
-  std::optional<rtsp::DescribeResult> described;
-  std::unique_ptr<Monitor> monitor;
-  std::optional<Recorder> recorder;
-  std::unique_ptr<rtp::Depacketizer> h264Dec;
-  rtsp::ClientSettings settings = Env().client;
-  settings.UserAgent = "ORV";
-  rtsp::Client client(settings);
-
-  auto url = rtsp::ParseURL(link);
-  if (!url) return fail("parse URL error:", url.error());
-  if (auto st = client.Start(url->Scheme, url->HostPort()); !st) {
-    return fail("connect to the server error:", st.error());
-  }
-  struct CloseClient {
-    rtsp::Client& c;
-    std::optional<Recorder>& rec;
-    ~CloseClient() {
-      if (rec) rec->Close();
-      c.Close();
-    }
-  } closeClient{client, recorder};
-
-  auto d = client.Describe(*url);
-  if (!d || d->Desc.Medias.empty()) {
-    a.describeFailed = true;
-    if (!d) {
-      a.describeError = d.error();
-      a.answered = rtsp::StatusCodeOf(d.error()) != 0;
-      camLog->Error("medias not found for camera:", {Err(d.error())});
-    } else {
-      camLog->Error("medias not found for camera:");
-    }
-    support::log::Println("medias not found for camera: ", cutURI);
-    return a;
-  }
-  chain.Described();
-  described = std::move(*d);
-  const rtsp::Description& desc = described->Desc;
-
-  std::string resolution = findResolution(described->Raw.Body);
-  auto fileName = storage::CreateFileName(dataDir, {resolution}, cutURI, period, number,
-                                          *Env().clock);
-  if (!fileName) return fail("mkdirall error: %w", fileName.error());
-  // Numbers keep growing across runs of the writer: never reuse one already in the directory.
-  if (int64_t highest = HighestFileNumber(fileName->Path); highest >= 0) {
-    fileName->Number = std::max(number, highest + 1);
-  }
-  if (auto st = storage::MkdirAll(fileName->Path); !st) return fail("mkdirall error: %w", st.error());
-
-  // The ten lookups, in this order: a later find of the same kind wins.
-  std::string videoFormat, audioFormat;
+// What the lookups found in a description.
+struct FoundFormats {
+  std::string video, audio;  // the labels of the last find of each kind, or empty
   const rtsp::FormatH264* h264 = nullptr;
   const rtsp::Media* h264Media = nullptr;
+};
+
+// The ten lookups, in this order: a later find of the same kind wins.
+FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLog) {
+  FoundFormats f;
   auto lookup = [&](std::string_view name, std::string_view label, bool video, auto result) {
     if (result) {
       camLog->Info(fmt::format("{} format found", label));
-      (video ? videoFormat : audioFormat) = std::string(label);
+      (video ? f.video : f.audio) = std::string(label);
     } else {
       camLog->Info(fmt::format("func {}:", name), {Err(result.error())});
     }
@@ -180,8 +116,8 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
   lookup("FindAV1Format", "AV1", true, formats::FindAV1Format(desc));
   lookup("FindG711Format", "G711", false, formats::FindG711Format(desc));
   if (auto found = lookup("FindH264Format", "H264", true, formats::FindH264Format(desc))) {
-    h264 = found->Format;
-    h264Media = found->Media;
+    f.h264 = found->Format;
+    f.h264Media = found->Media;
   }
   lookup("FindAACFormat", "AAC", false, formats::FindAACFormat(desc));
   lookup("FindH265Format", "H265", true, formats::FindH265Format(desc));
@@ -190,82 +126,228 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
   lookup("FindOPUSFormat", "OPUS", false, formats::FindOPUSFormat(desc));
   lookup("FindVP8Format", "VP8", true, formats::FindVP8Format(desc));
   lookup("FindVP9Format", "VP9", true, formats::FindVP9Format(desc));
+  return f;
+}
 
-  int row = ChooseRow(videoFormat, audioFormat);
-  if (row == 0) return a;
-  const bool recording = row == 4;
-  const bool monitoring = row != 3 && row != 4;
+// One attempt, step by step. Each step returns false when the attempt ends there, with the
+// attempt's outcome already set. Resources are given back in this order on every way out:
+// recording, client, gauge.
+class Session {
+ public:
+  Session(std::string_view dir, int period, const std::string& link, int64_t number, Chain& chain)
+      : dir_(dir), period_(period), link_(link), number_(number), chain_(chain) {}
 
-  waitPeriod(period, camLog, *Env().clock);
-  camLog->Info("start recording");
+  Attempt Run();
 
+ private:
+  bool Describe(const rtsp::URL& url);
+  bool MakeFileName();
+  bool Start(FormatPair pair, const FoundFormats& found);
+  bool StartRecording(const FoundFormats& found);
+  bool StartPlaying();
+  bool StartMonitoring(FormatPair pair);
+  void PlayUntilEnd();
+
+  bool Fail(std::string_view message, const support::Error& e) {
+    camLog_->Error(message, {Err(e)});
+    a_.result = support::Fail(e);
+    return false;
+  }
   // A camera that answers DESCRIBE but can't stream yet is tried again like one that played.
-  auto restart = [&] {
-    if (recorder) recorder->Close();
-    StartRestart(std::string(dir), period, link, fileName->Number + 1);
-    return a;
-  };
-  auto retry = [&](std::string_view message, const support::Error& e) {
-    fail(message, e);
-    return restart();
-  };
-  if (monitoring) {
-    auto started = StartMonitor({row, client, desc, camLog});
-    if (!started) {
-      a.result = support::Fail(started.error().error);
-      return started.error().setup ? restart() : a;
-    }
-    monitor = std::move(*started);
+  bool Restart() {
+    if (recorder_) recorder_->Close();
+    StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1);
+    return false;
   }
-  if (recording) {
-    rtp::DepacketizerConfig cfg;
-    cfg.Kind = rtp::CodecKind::kH264;
-    cfg.H264.PacketizationMode = h264->PacketizationMode;
-    auto dec = rtp::CreateDepacketizer(cfg);
-    if (!dec) return fail("create decoder error:", dec.error());
-    h264Dec = std::move(*dec);
-  }
-  if (!monitoring) {
-    if (auto st = client.SetupAll(desc.BaseURL, desc.Medias); !st) {
-      return retry("setup media error:", st.error());
-    }
-  }
-  if (recording) {
-    RecorderConfig rc;
-    rc.cameraName = cutURI;
-    rc.period = period;
-    rc.fileName = &*fileName;
-    rc.camLog = camLog;
-    rc.mainLog = log::Log;
-    rc.clock = Env().clock;
-    rc.sps = h264->SPS;
-    rc.pps = h264->PPS;
-    recorder.emplace(std::move(rc));
-    if (auto st = recorder->Open(); !st) {
-      a.result = support::Fail(st.error());
-      return restart();
-    }
+  bool Retry(std::string_view message, const support::Error& e) {
+    Fail(message, e);
+    return Restart();
   }
 
-  formats::ClientTimer timer(client);
-  auto handler = [&, recording](const rtsp::Media& media, const rtsp::Format& format,
-                                const rtsp::RTPPacket& pkt) {
+  struct Gauge {
+    Gauge() { metrics::ActiveCameras.Add(1); }
+    ~Gauge() { metrics::ActiveCameras.Sub(1); }
+  } gauge_;
+  std::string_view dir_;
+  int period_;
+  const std::string& link_;
+  int64_t number_;
+  Chain& chain_;
+  Attempt a_;
+  std::string dataDir_ = camlog::DirCreator(dir_, "data");
+  std::string cutURI_ = CameraName(link_);
+  LoggerPtr camLog_;
+  std::optional<common::FileName> fileName_;
+
+  // Declared before the client: the description outlives it, and the recorder is given back
+  // after the client has stopped calling the handler.
+  std::optional<rtsp::DescribeResult> described_;
+  std::unique_ptr<Monitor> monitor_;
+  std::optional<Recorder> recorder_;
+  std::unique_ptr<rtp::Depacketizer> h264Dec_;
+  rtsp::Client client_{[] {
+    rtsp::ClientSettings settings = Env().client;
+    settings.UserAgent = "ORV";
+    return settings;
+  }()};
+  formats::ClientTimer timer_{client_};
+};
+
+Attempt Session::Run() {
+  camLog_ = chain_.LogFor(dataDir_, cutURI_);
+  a_.camLog = camLog_;
+  auto url = rtsp::ParseURL(link_);
+  if (!url) {
+    Fail("parse URL error:", url.error());
+    return a_;
+  }
+  if (auto st = client_.Start(url->Scheme, url->HostPort()); !st) {
+    Fail("connect to the server error:", st.error());
+    return a_;
+  }
+  struct CloseClient {
+    rtsp::Client& c;
+    std::optional<Recorder>& rec;
+    ~CloseClient() {
+      if (rec) rec->Close();
+      c.Close();
+    }
+  } closeClient{client_, recorder_};
+
+  if (!Describe(*url) || !MakeFileName()) return a_;
+  FoundFormats found = LookUpFormats(described_->Desc, camLog_);
+  std::optional<FormatPair> pair = ChooseFormatPair(found.video, found.audio);
+  if (!pair) return a_;
+
+  waitPeriod(period_, camLog_, *Env().clock);
+  camLog_->Info("start recording");
+  if (!Start(*pair, found)) return a_;
+  PlayUntilEnd();
+  return a_;
+}
+
+bool Session::Describe(const rtsp::URL& url) {
+  auto d = client_.Describe(url);
+  if (!d || d->Desc.Medias.empty()) {
+    a_.describeFailed = true;
+    if (!d) {
+      a_.describeError = d.error();
+      a_.answered = rtsp::StatusCodeOf(d.error()) != 0;
+      camLog_->Error("medias not found for camera:", {Err(d.error())});
+    } else {
+      camLog_->Error("medias not found for camera:");
+    }
+    support::log::Println("medias not found for camera: ", cutURI_);
+    return false;
+  }
+  chain_.Described();
+  described_ = std::move(*d);
+  return true;
+}
+
+bool Session::MakeFileName() {
+  std::string resolution = findResolution(described_->Raw.Body);
+  auto fileName =
+      storage::CreateFileName(dataDir_, {resolution}, cutURI_, period_, number_, *Env().clock);
+  if (!fileName) return Fail("mkdirall error: %w", fileName.error());
+  fileName_ = std::move(*fileName);
+  // Numbers keep growing across runs of the writer: never reuse one already in the directory.
+  if (int64_t highest = HighestFileNumber(fileName_->Path); highest >= 0) {
+    fileName_->Number = std::max(number_, highest + 1);
+  }
+  if (auto st = storage::MkdirAll(fileName_->Path); !st)
+    return Fail("mkdirall error: %w", st.error());
+  return true;
+}
+
+bool Session::Start(FormatPair pair, const FoundFormats& found) {
+  using enum FormatPair;
+  switch (pair) {
+    case kH264:
+      return StartRecording(found);
+    case kH264AAC:
+      return StartPlaying();
+    case kAV1:
+    case kG711:
+    case kH265:
+    case kLPCM:
+    case kMJPEG:
+    case kAAC:
+    case kOPUS:
+    case kVP8:
+    case kVP9:
+      return StartMonitoring(pair);
+  }
+  return false;
+}
+
+bool Session::StartRecording(const FoundFormats& found) {
+  rtp::DepacketizerConfig cfg;
+  cfg.Kind = rtp::CodecKind::kH264;
+  cfg.H264.PacketizationMode = found.h264->PacketizationMode;
+  auto dec = rtp::CreateDepacketizer(cfg);
+  if (!dec) return Fail("create decoder error:", dec.error());
+  h264Dec_ = std::move(*dec);
+  const rtsp::Description& desc = described_->Desc;
+  if (auto st = client_.SetupAll(desc.BaseURL, desc.Medias); !st) {
+    return Retry("setup media error:", st.error());
+  }
+  RecorderConfig rc;
+  rc.cameraName = cutURI_;
+  rc.period = period_;
+  rc.fileName = &*fileName_;
+  rc.camLog = camLog_;
+  rc.mainLog = log::Log;
+  rc.clock = Env().clock;
+  rc.sps = found.h264->SPS;
+  rc.pps = found.h264->PPS;
+  recorder_.emplace(std::move(rc));
+  if (auto st = recorder_->Open(); !st) {
+    a_.result = support::Fail(st.error());
+    return Restart();
+  }
+  auto handler = [this, media = found.h264Media](const rtsp::Media& m, const rtsp::Format& format,
+                                                 const rtsp::RTPPacket& pkt) {
     // Only the stream the lookup chose: a second H.264 media would mix two pictures' fragments.
-    if (!recording || &media != h264Media || format.Kind != rtsp::CodecKind::H264) return;
-    auto got = formats::ProcessH264(timer, *h264Media, *h264Dec, pkt);
+    if (&m != media || format.Kind != rtsp::CodecKind::H264) return;
+    auto got = formats::ProcessH264(timer_, *media, *h264Dec_, pkt);
     if (!got) {
-      camLog->Warn("process packet error:", {Err(got.error())});
+      camLog_->Warn("process packet error:", {Err(got.error())});
       return;
     }
-    if (got->Value) recorder->Write(got->Pts, std::move(*got->Value));
+    if (got->Value) recorder_->Write(got->Pts, std::move(*got->Value));
   };
-  if (!monitoring) {
-    if (auto st = client.OnPacketRTPAny(handler); !st) return retry("setup media error:", st.error());
-  }
+  if (auto st = client_.OnPacketRTPAny(handler); !st)
+    return Retry("setup media error:", st.error());
+  return true;
+}
 
+// Sets up and plays every media, storing nothing.
+bool Session::StartPlaying() {
+  const rtsp::Description& desc = described_->Desc;
+  if (auto st = client_.SetupAll(desc.BaseURL, desc.Medias); !st) {
+    return Retry("setup media error:", st.error());
+  }
+  auto handler = [](const rtsp::Media&, const rtsp::Format&, const rtsp::RTPPacket&) {};
+  if (auto st = client_.OnPacketRTPAny(handler); !st)
+    return Retry("setup media error:", st.error());
+  return true;
+}
+
+bool Session::StartMonitoring(FormatPair pair) {
+  auto started = StartMonitor({pair, client_, described_->Desc, camLog_});
+  if (!started) {
+    a_.result = support::Fail(started.error().error);
+    return started.error().setup ? Restart() : false;
+  }
+  monitor_ = std::move(*started);
+  return true;
+}
+
+void Session::PlayUntilEnd() {
   // The observer sees only what is sent once the stream plays.
   auto playing = std::make_shared<std::atomic<bool>>(false);
-  client.OnRequest([camLog, playing](std::string_view method, std::string_view text) {
+  client_.OnRequest([camLog = camLog_, playing](std::string_view method, std::string_view text) {
     if (!playing->load()) return;
     std::string request = MaskPasswords(text);
     if (method == "GET_PARAMETER") {
@@ -276,18 +358,25 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
       camLog->Warn("got method from server:", {Text("request", request)});
     }
   });
-  if (auto st = client.Play(); !st) return retry("sending PLAY request error:", st.error());
+  if (auto st = client_.Play(); !st) {
+    Retry("sending PLAY request error:", st.error());
+    return;
+  }
   playing->store(true);
-  if (recorder) recorder->StartTicker();
+  if (recorder_) recorder_->StartTicker();
 
-  support::Error ended = client.Wait();
-  camLog->Error("c.Wait() error:", {Err(ended)});
-  log::Log->Error("c.Wait() error for camera:",
-                  {Text("camera:", MaskPasswords(link)), Text("error", MaskPasswords(ended.Text()))});
-  if (recorder) recorder->Close();  // the number is final once the rotation has stopped
-  StartRestart(std::string(dir), period, link, fileName->Number + 1);
+  support::Error ended = client_.Wait();
+  camLog_->Error("c.Wait() error:", {Err(ended)});
+  log::Log->Error("c.Wait() error for camera:", {Text("camera:", MaskPasswords(link_)),
+                                                 Text("error", MaskPasswords(ended.Text()))});
+  if (recorder_) recorder_->Close();  // the number is final once the rotation has stopped
+  StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1);
   Env().clock->SleepFor(Env().endPause);
-  return a;
+}
+
+Attempt session(std::string_view dir, int period, const std::string& link, int64_t number,
+                Chain& chain) {
+  return Session(dir, period, link, number, chain).Run();
 }
 
 }  // namespace
@@ -310,8 +399,8 @@ std::string findResolution(std::string_view body) {
   std::optional<std::string_view> line;
   for (size_t pos = 0; pos <= body.size();) {
     size_t end = body.find('\n', pos);
-    std::string_view l = body.substr(pos, end == std::string_view::npos ? std::string_view::npos
-                                                                       : end - pos);
+    std::string_view l =
+        body.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos);
     if (l.ends_with('\r')) l.remove_suffix(1);
     if (l.find(kDimensions) != std::string_view::npos) {
       line = l;

@@ -1,0 +1,24 @@
+#include "writer/internal/ingest/rtsp/format_pair.h"
+
+namespace writer::ingest {
+
+std::optional<FormatPair> ChooseFormatPair(std::string_view video, std::string_view audio) {
+  struct Row {
+    std::string_view video, audio;
+    FormatPair pair;
+  };
+  static constexpr Row kRows[] = {
+      {"AV1", "", FormatPair::kAV1},         {"", "G711", FormatPair::kG711},
+      {"H264", "AAC", FormatPair::kH264AAC}, {"H264", "G711", FormatPair::kH264},
+      {"H264", "", FormatPair::kH264},       {"H265", "", FormatPair::kH265},
+      {"", "LPCM", FormatPair::kLPCM},       {"MJPEG", "", FormatPair::kMJPEG},
+      {"", "AAC", FormatPair::kAAC},         {"", "OPUS", FormatPair::kOPUS},
+      {"VP8", "", FormatPair::kVP8},         {"VP9", "", FormatPair::kVP9},
+  };
+  for (const auto& r : kRows) {
+    if (r.video == video && r.audio == audio) return r.pair;
+  }
+  return std::nullopt;
+}
+
+}  // namespace writer::ingest

@@ -1,0 +1,27 @@
+// The format pairs a session handles: which video and audio its description's lookups found.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+namespace writer::ingest {
+
+enum class FormatPair {
+  kAV1,      // AV1 video alone: monitored
+  kG711,     // G.711 audio alone: monitored
+  kH264AAC,  // H.264 with AAC: played, nothing stored
+  kH264,     // H.264 alone or with G.711: recorded
+  kH265,     // the rest are monitored
+  kLPCM,
+  kMJPEG,
+  kAAC,
+  kOPUS,
+  kVP8,
+  kVP9,
+};
+
+// The pair the lookup labels make ("H264", "G711", ... or empty for none found), or nothing
+// when the writer does not handle that combination.
+std::optional<FormatPair> ChooseFormatPair(std::string_view video, std::string_view audio);
+
+}  // namespace writer::ingest
