@@ -38,9 +38,16 @@ Error Wrap(std::string_view format, const Error& cause);
 // An operating-system failure in the form "<op> <path>: <strerror(errnum)>".
 Error SysError(std::string_view op, std::string_view path, int errnum);
 
+// std::expected of libstdc++ 12 is not [[nodiscard]]: these are, so a dropped result is a
+// compile error and not a silently lost failure.
 template <typename T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using std::expected<T, Error>::expected;
+  Result(const std::expected<T, Error>& e) : std::expected<T, Error>(e) {}
+  Result(std::expected<T, Error>&& e) : std::expected<T, Error>(std::move(e)) {}
+};
+using Status = Result<void>;
 
 inline std::unexpected<Error> Fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> Fail(std::string text) {

@@ -104,7 +104,9 @@ struct FoundFormats {
 // The ten lookups, in this order: a later find of the same kind wins.
 FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLog) {
   FoundFormats f;
-  auto lookup = [&](std::string_view name, std::string_view label, bool video, auto result) {
+  // By reference: most finds are only logged here, and a discarded copy would be a dropped result.
+  auto lookup = [&](std::string_view name, std::string_view label, bool video,
+                    const auto& result) -> const auto& {
     if (result) {
       camLog->Info(fmt::format("{} format found", label));
       (video ? f.video : f.audio) = std::string(label);
