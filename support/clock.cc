@@ -10,6 +10,7 @@ namespace {
 class RealClock : public Clock {
  public:
   TimePoint Now() const override { return std::chrono::system_clock::now(); }
+  MonoPoint Monotonic() const override { return std::chrono::steady_clock::now(); }
   void SleepFor(Duration d) override { std::this_thread::sleep_for(d); }
   bool SleepFor(Duration d, std::stop_token stop) override {
     std::mutex mu;
@@ -36,6 +37,33 @@ std::string Fraction(uint64_t v, int prec) {
 Clock& SystemClock() {
   static RealClock clock;
   return clock;
+}
+
+Clock::TimePoint NextBoundary(Clock::TimePoint t, Clock::Duration period) {
+  auto since = std::chrono::duration_cast<Clock::Duration>(t.time_since_epoch());
+  auto into = since % period;
+  if (into < Clock::Duration::zero()) into += period;  // before the epoch
+  return t - std::chrono::duration_cast<Clock::TimePoint::duration>(into) +
+         std::chrono::duration_cast<Clock::TimePoint::duration>(period);
+}
+
+PeriodTicker::PeriodTicker(Clock::Duration period, Clock::TimePoint wall, Clock::MonoPoint mono)
+    : period_(period), next_(NextBoundary(wall, period)), lastWall_(wall), lastMono_(mono) {}
+
+bool PeriodTicker::Due(Clock::TimePoint wall, Clock::MonoPoint mono) {
+  auto wallMoved = std::chrono::duration_cast<Clock::Duration>(wall - lastWall_);
+  auto monoMoved = std::chrono::duration_cast<Clock::Duration>(mono - lastMono_);
+  lastWall_ = wall;
+  lastMono_ = mono;
+  auto skew = wallMoved - monoMoved;
+  if (skew > kStepTolerance || skew < -kStepTolerance) {
+    next_ = NextBoundary(wall, period_);
+    return false;
+  }
+  if (wall < next_) return false;
+  // Late by more than a period (a stalled task): still one tick, never a burst.
+  next_ = NextBoundary(wall, period_);
+  return true;
 }
 
 std::tm LocalTime(Clock::TimePoint t) {

@@ -1,5 +1,6 @@
-// Time as the programs see it: wall-clock "now" and sleeping. Production code uses SystemClock();
-// tests inject a ManualClock so that minute boundaries and pauses pass in microseconds.
+// Time as the programs see it: wall-clock "now", a monotonic reading and sleeping. Production code
+// uses SystemClock(); tests inject a ManualClock so that minute boundaries and pauses pass in
+// microseconds.
 #pragma once
 
 #include <chrono>
@@ -15,9 +16,12 @@ class Clock {
  public:
   using TimePoint = std::chrono::system_clock::time_point;
   using Duration = std::chrono::nanoseconds;
+  using MonoPoint = std::chrono::steady_clock::time_point;
 
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // Never steps: the wall clock's steps show against it.
+  virtual MonoPoint Monotonic() const = 0;
   virtual void SleepFor(Duration d) = 0;
   // Sleeps for d unless stop is requested first; false when it was.
   virtual bool SleepFor(Duration d, std::stop_token stop) {
@@ -53,21 +57,57 @@ class ManualClock : public Clock {
     std::lock_guard lock(mu_);
     return now_;
   }
+  MonoPoint Monotonic() const override {
+    std::lock_guard lock(mu_);
+    return mono_;
+  }
   void SleepFor(Duration d) override {
     std::lock_guard lock(mu_);
     now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+    mono_ += std::chrono::duration_cast<std::chrono::steady_clock::duration>(d);
     slept_ += d;
   }
   void Advance(Duration d) { SleepFor(d); }
+  // Sets the wall clock by d, as an administrator or NTP would; the monotonic reading stays.
+  void Step(Duration d) {
+    std::lock_guard lock(mu_);
+    now_ += std::chrono::duration_cast<std::chrono::system_clock::duration>(d);
+  }
   Duration Slept() const {
     std::lock_guard lock(mu_);
     return slept_;
   }
 
  private:
-  mutable std::mutex mu_;  // guards now_ and slept_
+  mutable std::mutex mu_;  // guards now_, mono_ and slept_
   TimePoint now_;
+  MonoPoint mono_{};
   Duration slept_{0};
+};
+
+// The first whole multiple of period on the clock's time scale after t.
+Clock::TimePoint NextBoundary(Clock::TimePoint t, Clock::Duration period);
+
+// Boundaries of a period on the wall clock, followed through steps of that clock. Between two
+// looks the wall clock should advance as the monotonic one does; when it does not (set by hand,
+// by NTP, or the machine slept), the boundaries missed or repeated are not ticked: the ticker
+// only aligns to the next boundary of the new time.
+class PeriodTicker {
+ public:
+  // Differences below this are drift and sleep jitter, not a step.
+  static constexpr Clock::Duration kStepTolerance = std::chrono::seconds(1);
+
+  PeriodTicker(Clock::Duration period, Clock::TimePoint wall, Clock::MonoPoint mono);
+  // True when a boundary has passed since the last look.
+  bool Due(Clock::TimePoint wall, Clock::MonoPoint mono);
+  // The boundary that will tick next.
+  Clock::TimePoint Next() const { return next_; }
+
+ private:
+  Clock::Duration period_;
+  Clock::TimePoint next_;
+  Clock::TimePoint lastWall_;
+  Clock::MonoPoint lastMono_;
 };
 
 }  // namespace support

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <utility>
 
 #include "camcore/proto/common/timestamp.h"
 #include "support/io.h"
@@ -69,10 +71,12 @@ support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     // The directory may have been removed under a running recording; make it again.
     (void)storage::MkdirAll(cfg_.fileName->Path);
+    const int64_t before = cfg_.fileName->Number;
     std::string path = cfg_.fileName->SetNumNTime(storage::kSegmentExtension, *cfg_.clock);
     auto file = SegmentFile::Create(path);
     if (!file) {
       if (file.error().Is(ErrExists())) continue;
+      cfg_.fileName->Number = before;  // nothing was made: the number is still free
       *failure = "creating file error:";
       return support::Fail(file.error());
     }
@@ -92,6 +96,7 @@ support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
     }
     if (!st) {
       ::unlink(path.c_str());  // a file without its beginning is of no use to anyone
+      cfg_.fileName->Number = before;
       return support::Fail(st.error());
     }
     files_.push_back(path);
@@ -103,6 +108,7 @@ support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
 
 support::Status Recorder::Open() {
   std::lock_guard lock(mu_);
+  period_.emplace(std::chrono::seconds(cfg_.period), cfg_.clock->Now(), cfg_.clock->Monotonic());
   std::string_view failure;
   auto file = openNext(&failure);
   if (!file) {
@@ -110,33 +116,56 @@ support::Status Recorder::Open() {
     return support::Fail(file.error());
   }
   file_ = std::move(*file);
+  records_ = 0;
   return {};
 }
 
-void Recorder::rotate() {
-  due_ = false;
+bool Recorder::rotate(support::Clock::MonoPoint now) {
   std::string_view failure;
   auto next = openNext(&failure);
   if (!next) {
-    // The old file takes the records until the next boundary tries again.
-    cfg_.camLog->Error(failure, {Err(next.error())});
-    cfg_.mainLog->Error(failure, {Err(next.error())});
-    return;
+    // The old file (if any) takes the records until a later try succeeds. A disk that stays
+    // full would fail every second: say so once per run of the same failure.
+    failedAt_ = now;
+    if (next.error().Text() != lastFailure_) {
+      lastFailure_ = next.error().Text();
+      cfg_.camLog->Error(failure, {Err(next.error())});
+      cfg_.mainLog->Error(failure, {Err(next.error())});
+    }
+    return false;
   }
   file_ = std::move(*next);  // closes the old file, now that the new one is complete
+  records_ = 0;
   broken_ = false;
+  due_ = false;
+  failedAt_.reset();
+  lastFailure_.clear();
   cfg_.camLog->Info("new file for recording created");
   support::log::Println("new file for recording created");
+  return true;
+}
+
+bool Recorder::mayRetry(support::Clock::MonoPoint now) const {
+  return !failedAt_ || now - *failedAt_ >= cfg_.retryAfter;
 }
 
 void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
   bool hasSps = false, hasPps = false, idr = false;
   for (const auto& nal : nalus) {
     switch (NalType(nal)) {
-      case kNalSps: sps_ = nal; hasSps = true; break;
-      case kNalPps: pps_ = nal; hasPps = true; break;
-      case kNalIdr: idr = true; break;
-      default: break;
+      case kNalSps:
+        sps_ = nal;
+        hasSps = true;
+        break;
+      case kNalPps:
+        pps_ = nal;
+        hasPps = true;
+        break;
+      case kNalIdr:
+        idr = true;
+        break;
+      default:
+        break;
     }
   }
   if (!idr || (hasSps && hasPps) || sps_.empty() || pps_.empty()) return;
@@ -152,45 +181,109 @@ void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
   nalus = std::move(out);
 }
 
+int64_t Recorder::storedPts(int64_t pts, support::Clock::MonoPoint now) {
+  if (rebase_ && lastPts_) {
+    // The stream's clock started again: go on from the last stored time by the time that
+    // passed, so that times only grow and a file holds as much time as it lasted.
+    constexpr int64_t kTicksPerSecond = 90000;
+    auto gap = std::chrono::duration_cast<std::chrono::microseconds>(now - lastAt_).count();
+    int64_t ticks = std::max<int64_t>(gap * kTicksPerSecond / 1'000'000, 1);
+    ptsShift_ = *lastPts_ + ticks - pts;
+  }
+  rebase_ = false;
+  int64_t stored = pts + ptsShift_;
+  lastPts_ = stored;
+  lastAt_ = now;
+  return stored;
+}
+
 void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
   std::lock_guard lock(mu_);
   withParameterSets(nalus);
   bool idr = false;
   for (const auto& nal : nalus) idr = idr || NalType(nal) == kNalIdr;
-  if (due_ && idr && file_) rotate();
+  const auto now = cfg_.clock->Monotonic();
+  if (working_) return;  // between two files, while the transport changes
+  if (gap_) {
+    // Pictures before the first IDR one after the break can't be decoded: they are dropped.
+    if (!idr && now - gapSince_ < cfg_.idrWait) return;
+    if (!mayRetry(now) || !rotate(now)) return;
+    gap_ = false;
+  } else if (due_ && file_ && (idr || now - dueAt_ >= cfg_.idrWait) && mayRetry(now)) {
+    rotate(now);
+  }
   if (!file_ || broken_) {
     cfg_.camLog->Error("write segment error:",
                        {Err(support::Error("no segment file is open for writing"))});
     return;
   }
   seg_.Packet.Type = storage::kH264AccessUnit;
-  seg_.Packet.Pts = pts;
+  seg_.Packet.Pts = storedPts(pts, now);
   seg_.Packet.H264AUs = std::move(nalus);
   int64_t at = file_->Size();
   if (auto st = storage::WriteInterleavedPacket(*file_, seg_); !st) {
     cfg_.camLog->Error("write segment error:", {Err(st.error())});
     // Cut the partial record off so that the records after it stay readable.
     if (!file_->Truncate(at)) broken_ = true;
+    return;
   }
+  ++records_;
+}
+
+void Recorder::tick(support::Clock::MonoPoint now) {
+  // A file that holds no record yet takes the next period too.
+  if (!file_ || gap_ || working_ || records_ == 0 || due_) return;
+  due_ = true;
+  dueAt_ = now;
 }
 
 void Recorder::Tick() {
   std::lock_guard lock(mu_);
-  if (!file_) return;
-  if (due_) {
-    rotate();  // no IDR access unit for a whole period: swap anyway
-  } else {
-    due_ = true;
+  tick(cfg_.clock->Monotonic());
+}
+
+void Recorder::BreakAtNextBoundary(std::function<void()> work) {
+  std::lock_guard lock(mu_);
+  breakWork_ = std::move(work);
+}
+
+void Recorder::Poll() {
+  if (!period_ || !period_->Due(cfg_.clock->Now(), cfg_.clock->Monotonic())) return;
+  std::function<void()> work;
+  {
+    std::lock_guard lock(mu_);
+    const auto now = cfg_.clock->Monotonic();
+    if (!breakWork_) {
+      tick(now);
+      return;
+    }
+    work = std::exchange(breakWork_, nullptr);
+    working_ = true;
+    rebase_ = true;
+    if (file_ && records_ > 0) {
+      file_.reset();
+      records_ = 0;
+      due_ = false;
+      gap_ = true;
+    }
   }
+  work();
+  std::lock_guard lock(mu_);
+  working_ = false;
+  gapSince_ = cfg_.clock->Monotonic();
 }
 
 void Recorder::StartTicker() {
   ticker_ = std::jthread([this](std::stop_token stop) {
-    auto period = std::chrono::seconds(cfg_.period);
-    auto next = cfg_.clock->Now() + period;
-    while (cfg_.clock->SleepFor(next - cfg_.clock->Now(), stop)) {
-      Tick();
-      next += period;
+    // Short sleeps, so that a step of the wall clock is seen within a second.
+    constexpr support::Clock::Duration kLook = std::chrono::seconds(1);
+    for (;;) {
+      auto until = period_ ? period_->Next() - cfg_.clock->Now() : kLook;
+      auto wait = std::clamp<support::Clock::Duration>(
+          std::chrono::duration_cast<support::Clock::Duration>(until),
+          support::Clock::Duration::zero(), kLook);
+      if (!cfg_.clock->SleepFor(wait, stop)) return;
+      Poll();
     }
   });
 }

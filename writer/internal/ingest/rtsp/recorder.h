@@ -1,14 +1,18 @@
 // Segment recording of one session: H.264 access units into one segment file per period.
 //
-// The ticker only marks a rotation as due; the next access unit holding an IDR slice then
-// opens the new file, so that every file starts at a picture it can be decoded from. When no
-// such access unit comes within a whole period, the next tick swaps anyway. A new file is
-// complete (stream identifier and header written) before the old one is closed, and a record
-// lands whole in one file: the recording lock guards the current file and the record.
+// Boundaries are those of the wall clock, followed through its steps (support::PeriodTicker).
+// A boundary only marks a rotation as due; the next access unit holding an IDR slice, whole or
+// damaged, then opens the new file, so that every file starts at a picture it can be decoded
+// from. Loss never holds a file open: idrWait after the boundary any access unit starts the new
+// file. A file is only ever swapped for the next one when it holds a record, so no file is made
+// that holds only its header. A new file is complete (stream identifier and header written)
+// before the old one is closed, and a record lands whole in one file: the recording lock guards
+// the current file and the record.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -37,7 +41,8 @@ class SegmentFile : public storage::ByteSink {
   const std::string& Path() const { return path_; }
 
  private:
-  SegmentFile(storage::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  SegmentFile(storage::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
   storage::UniqueFd fd_;
   std::string path_;
   int64_t size_ = 0;
@@ -54,6 +59,11 @@ struct RecorderConfig {
   // own until the stream brings some.
   std::vector<uint8_t> sps;
   std::vector<uint8_t> pps;
+  // How long after a boundary the next file waits for an IDR access unit: at most one group of
+  // pictures of the cameras we know.
+  std::chrono::milliseconds idrWait{2000};
+  // A failed rotation is tried again no sooner than this.
+  std::chrono::milliseconds retryAfter{1000};
 };
 
 class Recorder {
@@ -69,8 +79,15 @@ class Recorder {
   void Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus);
   // A period boundary.
   void Tick();
-  // Runs Tick every period from now on a task of its own, until Close.
+  // Looks at the clock and ticks when a boundary of the wall clock has passed.
+  void Poll();
+  // Runs Poll from now on a task of its own, until Close.
   void StartTicker();
+  // At the next boundary the current file ends at once and work runs on the ticker's task (a
+  // transport change: nothing arrives meanwhile). Access units after it are dropped until an IDR
+  // one starts the next file (or idrWait has passed), and their times go on from those before
+  // the break, as far as the monotonic clock says they are apart.
+  void BreakAtNextBoundary(std::function<void()> work);
   // Stops the ticker and closes the current file.
   void Close();
 
@@ -80,15 +97,34 @@ class Recorder {
  private:
   // Creates the next file and writes its beginning; nothing is left behind on failure.
   support::Result<SegmentFile> openNext(std::string_view* failure);
-  void rotate();
+  // Swaps the current file for a new one; false when that failed (logged, tried again later).
+  bool rotate(support::Clock::MonoPoint now);
+  void tick(support::Clock::MonoPoint now);
+  bool mayRetry(support::Clock::MonoPoint now) const;
+  int64_t storedPts(int64_t pts, support::Clock::MonoPoint now);
   void withParameterSets(std::vector<std::vector<uint8_t>>& nalus);
 
   RecorderConfig cfg_;
-  mutable std::mutex mu_;  // the recording lock: guards everything below
+  std::optional<support::PeriodTicker> period_;  // used by the ticker's task (or a test) only
+  mutable std::mutex mu_;                        // the recording lock: guards everything below
   std::optional<SegmentFile> file_;
+  int64_t records_ = 0;  // in file_
   bool broken_ = false;  // a write could not be cut off: no more records into this file
   storage::Segment seg_;
-  bool due_ = false;
+  bool due_ = false;  // a boundary has passed since file_ was opened
+  support::Clock::MonoPoint dueAt_{};
+  std::optional<support::Clock::MonoPoint> failedAt_;  // the last failed rotation
+  std::string lastFailure_;                            // its text, logged once per run of them
+  // A break: the work runs (working_), then the next file waits for an IDR access unit (gap_).
+  std::function<void()> breakWork_;
+  bool working_ = false;
+  bool gap_ = false;
+  support::Clock::MonoPoint gapSince_{};
+  // Stored times: pts + ptsShift_. After a break the stream's own times start again.
+  bool rebase_ = false;
+  int64_t ptsShift_ = 0;
+  std::optional<int64_t> lastPts_;  // the last stored time, written at lastAt_
+  support::Clock::MonoPoint lastAt_{};
   std::vector<uint8_t> sps_, pps_;
   std::vector<std::string> files_;
   std::jthread ticker_;

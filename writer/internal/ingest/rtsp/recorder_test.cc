@@ -57,7 +57,7 @@ Parsed Parse(const std::string& path) {
     size_t len = static_cast<size_t>(i32());
     size_t end = at + len;
     if (end > d.size() || !need(4 + 1 + 8 + 4)) return p;
-    i32();  // packet count
+    i32();    // packet count
     at += 1;  // type
     int64_t pts = 0;
     std::memcpy(&pts, d.data() + at, 8);
@@ -140,7 +140,7 @@ TEST_F(RecorderTest, FirstFileHasStreamIdHeaderAndOneRecordPerAccessUnit) {
   EXPECT_EQ(p.records[1].second, Nalus{kSlice});
 }
 
-TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrAWholePeriod) {
+TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrTheIdrWait) {
   Recorder rec(Config());
   ASSERT_TRUE(rec.Open());
   rec.Write(0, {kSps, kPps, kIdr});
@@ -153,7 +153,7 @@ TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrAWholePeriod) {
   rec.Tick();
   rec.Write(10800, {kSlice});
   clock_.Advance(seconds{60});
-  rec.Tick();  // no IDR in a whole period: swap anyway
+  rec.Tick();  // no IDR long after the boundary: the next access unit swaps
   rec.Write(14400, {kSlice});
   rec.Close();
 
@@ -207,26 +207,206 @@ TEST_F(RecorderTest, TakenNamesAreSkippedAndARemovedDirectoryIsMadeAgain) {
   EXPECT_EQ(p.records.size(), 1u);
 }
 
-TEST_F(RecorderTest, FailedRotationKeepsTheOldFileAndTriesAgainAtTheNextBoundary) {
+TEST_F(RecorderTest, FailedRotationIsTriedAgainAtTheNextIdrPictureAtMostOnceASecond) {
   Recorder rec(Config());
   ASSERT_TRUE(rec.Open());
   rec.Write(0, {kSps, kPps, kIdr});
   // A file where the directory should be: the directory can't be made again.
   fs::remove_all(name_.Path);
   std::ofstream(name_.Path) << "x";
+  clock_.Advance(seconds{60});
   rec.Tick();
   rec.Write(3600, {kSps, kPps, kIdr});  // the swap fails: the record stays with the old file
+  clock_.Advance(milliseconds{500});
+  rec.Write(7200, {kSps, kPps, kIdr});  // too soon to try again
   EXPECT_NE(cam_->text.find("\tERROR\t"), std::string::npos);
   EXPECT_NE(cam_->text.find("creating file error:\t{\"error\": "), std::string::npos) << cam_->text;
   EXPECT_NE(main_->text.find("creating file error:\t{\"error\": "), std::string::npos);
+  clock_.Advance(milliseconds{500});
+  rec.Write(10800, {kSlice});  // not a picture to start a file with
+  // Said once for the run of the same failure, though tried twice.
+  auto count = [](const std::string& text) {
+    size_t n = 0;
+    for (size_t at = 0; (at = text.find("creating file error:", at)) != std::string::npos; ++at)
+      ++n;
+    return n;
+  };
   fs::remove(name_.Path);
-  rec.Tick();
-  rec.Write(7200, {kSps, kPps, kIdr});
+  rec.Write(14400, {kSps, kPps, kIdr});  // a second after the failure: tried again
+  rec.Close();
+  EXPECT_EQ(count(cam_->text), 1u);
+  EXPECT_EQ(count(main_->text), 1u);
+  auto files = rec.Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[1], Path(8, "14-06-01_01-04-2025"));  // the failures used up no number
+  ASSERT_EQ(Parse(files[1]).records.size(), 1u);
+  EXPECT_EQ(Parse(files[1]).records[0].first, 14400);
+}
+
+// When the first access unit after a boundary starts the next file: an IDR one, whole or
+// damaged, or any one once the IDR picture is overdue (lost whole).
+TEST_F(RecorderTest, LossNeverHoldsTheNextFileBack) {
+  const std::vector<uint8_t> damagedIdr = {0x65, 0x88};  // only its slice header arrived
+  struct Au {
+    milliseconds after;  // since the boundary
+    Nalus nalus;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Au> aus;
+    size_t first;  // index of the access unit that starts the new file
+  } cases[] = {
+      {"whole IDR", {{0ms, {kSlice}}, {500ms, {kSps, kPps, kIdr}}, {540ms, {kSlice}}}, 1},
+      {"damaged IDR", {{40ms, {kSlice}}, {80ms, {damagedIdr}}}, 1},
+      {"IDR lost, parameter sets came",
+       {{40ms, {kSlice}}, {80ms, {kSps, kPps}}, {1960ms, {kSlice}}, {2000ms, {kSlice}}},
+       3},
+      {"stream stalled past the wait", {{5000ms, {kSlice}}, {5040ms, {kSlice}}}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(name_.Path);
+    fs::create_directories(name_.Path);
+    name_.Number = 6;
+    Recorder rec(Config());
+    ASSERT_TRUE(rec.Open());
+    rec.Write(0, {kSps, kPps, kIdr});
+    clock_.Advance(seconds{60});
+    rec.Tick();
+    milliseconds at{0};
+    int64_t pts = 3600;
+    for (const auto& au : c.aus) {
+      clock_.Advance(au.after - at);
+      at = au.after;
+      rec.Write(pts, au.nalus);
+      pts += 3600;
+    }
+    rec.Close();
+    auto files = rec.Files();
+    ASSERT_EQ(files.size(), 2u);
+    auto older = Parse(files[0]);
+    auto newer = Parse(files[1]);
+    EXPECT_EQ(older.records.size(), 1 + c.first);
+    ASSERT_EQ(newer.records.size(), c.aus.size() - c.first);
+    EXPECT_EQ(newer.records[0].first, static_cast<int64_t>(3600 * (c.first + 1)));
+    clock_.Advance(seconds{60} - at);
+  }
+}
+
+TEST_F(RecorderTest, AFileWithoutRecordsIsNeverRotatedAway) {
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  for (int i = 0; i < 3; ++i) {  // a camera that sends nothing for three boundaries
+    clock_.Advance(seconds{60});
+    rec.Tick();
+  }
+  rec.Write(0, {kSlice});
+  rec.Write(3600, {kSps, kPps, kIdr});
+  // Several boundaries without a picture: one new file when pictures come again, not one each.
+  for (int i = 0; i < 3; ++i) {
+    clock_.Advance(seconds{60});
+    rec.Tick();
+  }
+  rec.Write(7200, {kSlice});
   rec.Close();
   auto files = rec.Files();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(files[1], Path(9, "14-05-00_01-04-2025"));  // number 8 was used up by the failure
+  EXPECT_EQ(Parse(files[0]).records.size(), 2u);
   EXPECT_EQ(Parse(files[1]).records.size(), 1u);
+}
+
+// A camera at 25 pictures a second with an IDR picture every 2 s, recorded for a while with the
+// ticker polled as its task would; the wall clock is set forward or back on the way.
+struct Recording {
+  std::vector<std::string> names;  // time part of each file name
+  std::vector<size_t> records;
+};
+
+class SteppedClockTest : public RecorderTest {
+ protected:
+  Recording Record(seconds length, seconds stepAt, support::Clock::Duration step) {
+    Recorder rec(Config());
+    EXPECT_TRUE(rec.Open());
+    const auto frame = milliseconds{40};
+    int64_t n = 0;
+    for (auto t = milliseconds{0}; t < length; t += frame, ++n) {
+      if (t == stepAt) clock_.Step(step);
+      if (n % 50 == 0) {
+        rec.Write(n * 3600, {kSps, kPps, kIdr});
+      } else {
+        rec.Write(n * 3600, {kSlice});
+      }
+      clock_.Advance(frame);
+      rec.Poll();
+    }
+    rec.Close();
+    Recording out;
+    for (const auto& f : rec.Files()) {
+      auto name = fs::path(f).filename().string();
+      out.names.push_back(name.substr(0, 8));
+      out.records.push_back(Parse(f).records.size());
+    }
+    return out;
+  }
+};
+
+TEST_F(SteppedClockTest, OneFilePerBoundaryOfTheNewTimeAndNoEmptyFile) {
+  using V = std::vector<std::string>;
+  struct Case {
+    const char* name;
+    support::Clock::Duration step;
+    V want;
+  } cases[] = {
+      // Recording from 14:05:00 for 150 s; the step comes 30 s in.
+      {"no step", seconds{0}, V{"14-05-00", "14-06-00", "14-07-00"}},
+      {"forward 1 h", hours{1}, V{"14-05-00", "15-06-00", "15-07-00"}},
+      {"back 5 min", -minutes{5}, V{"14-05-00", "14-01-00", "14-02-00"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(name_.Path);
+    fs::create_directories(name_.Path);
+    clock_.Step(sys_days{year{2025} / 4 / 1} + hours{14} + minutes{5} - clock_.Now());
+    Recording run = Record(seconds{150}, seconds{30}, c.step);
+    EXPECT_EQ(run.names, c.want);
+    for (size_t r : run.records) EXPECT_GT(r, 0u);
+  }
+}
+
+TEST_F(RecorderTest, BreakEndsTheFileAtTheBoundaryAndTheNextStartsAtAnIdrPicture) {
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  rec.Write(900000, {kSps, kPps, kIdr});
+  clock_.Advance(seconds{59});
+  rec.Write(900000 + 59 * 90000, {kSlice});
+  bool ran = false;
+  rec.BreakAtNextBoundary([&] {
+    ran = true;
+    rec.Write(0, {kSlice});  // racing the change: dropped
+    clock_.Advance(milliseconds{700});
+  });
+  clock_.Advance(seconds{1});
+  rec.Poll();
+  EXPECT_TRUE(ran);
+  // The stream starts again with times of its own.
+  clock_.Advance(milliseconds{300});
+  rec.Write(100, {kSlice});  // can't be decoded: dropped
+  clock_.Advance(milliseconds{40});
+  rec.Write(3700, {kSps, kPps, kIdr});
+  clock_.Advance(milliseconds{40});
+  rec.Write(7300, {kSlice});
+  rec.Close();
+  auto files = rec.Files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(Parse(files[0]).records.size(), 2u);
+  auto next = Parse(files[1]);
+  ASSERT_EQ(next.records.size(), 2u);
+  EXPECT_EQ(next.records[0].second.back(), kIdr);
+  // 2.04 s after the last one stored: times go on from there.
+  const int64_t last = 900000 + 59 * 90000;
+  EXPECT_EQ(next.records[0].first, last + 2040 * 90);
+  EXPECT_EQ(next.records[1].first, last + 2040 * 90 + 3600);
+  EXPECT_EQ(fs::path(files[1]).filename().string().substr(0, 8), "14-06-01");
 }
 
 TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
