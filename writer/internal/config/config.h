@@ -26,13 +26,30 @@ inline constexpr std::chrono::seconds kRestartDelay{40};
 // A cameras file larger than this is refused rather than read into memory.
 inline constexpr int64_t kMaxCamerasFileBytes = 16 * 1024 * 1024;
 
-// Camera label -> RTSP address.
-using CameraMap = std::map<std::string, std::string>;
+// How a camera's media travel: UDP, TCP interleaved in the RTSP connection, or UDP that moves
+// to TCP for good when it loses too much.
+enum class CameraTransport { kAuto, kUDP, kTCP };
+
+// One entry of the cameras file: an address alone, or a mapping
+// {url: <address>, transport: udp | tcp | auto, audio: true | false}.
+struct CameraConfig {
+  CameraConfig() = default;
+  // The flat form: an address alone.
+  CameraConfig(std::string url) : URL(std::move(url)) {}
+  CameraConfig(const char* url) : URL(url) {}
+  std::string URL;
+  CameraTransport Transport = CameraTransport::kAuto;
+  bool Audio = false;  // store the camera's audio too; off unless asked for
+
+  bool operator==(const CameraConfig&) const = default;
+};
+
+// Camera label -> its entry.
+using CameraMap = std::map<std::string, CameraConfig>;
 
 // Reads and parses the file named by Cameras.
 support::Result<CameraMap> ParseCamerasYAML();
-// The same for any path; the document must be empty or a flat mapping of text to text with
-// distinct labels.
+// The same for any path; the document must be empty or a mapping of distinct labels to entries.
 support::Result<CameraMap> ParseCamerasYAMLFile(const std::string& path);
 support::Result<CameraMap> ParseCamerasYAMLText(const std::string& text);
 

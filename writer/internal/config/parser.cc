@@ -15,9 +15,7 @@ std::string LogsDirectory;
 
 namespace {
 
-std::string Where(const YAML::Node& node) {
-  return fmt::format("line {}", node.Mark().line + 1);
-}
+std::string Where(const YAML::Node& node) { return fmt::format("line {}", node.Mark().line + 1); }
 
 support::Result<std::string> ReadWhole(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -41,13 +39,78 @@ support::Result<std::string> ReadWhole(const std::string& path) {
     if (n == 0) break;
     if (static_cast<int64_t>(text.size()) + n > kMaxCamerasFileBytes) {
       ::close(fd);
-      return support::Fail(fmt::format("read {}: file larger than {} bytes", path,
-                                       kMaxCamerasFileBytes));
+      return support::Fail(
+          fmt::format("read {}: file larger than {} bytes", path, kMaxCamerasFileBytes));
     }
     text.append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return text;
+}
+
+// Keys are echoed only when they look like keys: a misplaced address must not reach a log.
+std::string Quoted(const std::string& key) {
+  bool plain = !key.empty() && key.size() <= 32;
+  for (char c : key) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '_' || c == '-');
+  }
+  return plain ? "\"" + key + "\"" : "of another form";
+}
+
+std::string Lower(std::string s) {
+  for (char& c : s) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return s;
+}
+
+// The mapping form of an entry. Values are never echoed: they may hold credentials.
+support::Result<CameraConfig> ParseEntry(const std::string& label, const YAML::Node& entry) {
+  auto refuse = [&](const YAML::Node& at, std::string_view what) {
+    return support::Fail(fmt::format("yaml: {}: camera \"{}\": {}", Where(at), label, what));
+  };
+  CameraConfig cfg;
+  bool haveURL = false, haveTransport = false, haveAudio = false;
+  for (const auto& kv : entry) {
+    const YAML::Node& key = kv.first;
+    const YAML::Node& value = kv.second;
+    if (!key.IsScalar()) return refuse(key, "a key must be text");
+    const std::string& name = key.Scalar();
+    bool* seen = name == "url"         ? &haveURL
+                 : name == "transport" ? &haveTransport
+                 : name == "audio"     ? &haveAudio
+                                       : nullptr;
+    if (seen == nullptr) {
+      return refuse(
+          key, fmt::format("unknown key {} (url, transport and audio are known)", Quoted(name)));
+    }
+    if (*seen) return refuse(key, fmt::format("key \"{}\" is given twice", name));
+    *seen = true;
+    if (!value.IsScalar()) return refuse(value, fmt::format("the {} must be text", name));
+    std::string v = value.Scalar();
+    if (name == "url") {
+      if (v.empty()) return refuse(value, "the url is empty");
+      cfg.URL = v;
+    } else if (name == "transport") {
+      std::string t = Lower(v);
+      if (t == "udp") {
+        cfg.Transport = CameraTransport::kUDP;
+      } else if (t == "tcp") {
+        cfg.Transport = CameraTransport::kTCP;
+      } else if (t == "auto") {
+        cfg.Transport = CameraTransport::kAuto;
+      } else {
+        return refuse(value, "the transport must be udp, tcp or auto");
+      }
+    } else {
+      std::string b = Lower(v);
+      if (b != "true" && b != "false") return refuse(value, "audio must be true or false");
+      cfg.Audio = b == "true";
+    }
+  }
+  if (!haveURL) return refuse(entry, "no url");
+  return cfg;
 }
 
 }  // namespace
@@ -62,9 +125,10 @@ support::Result<CameraMap> ParseCamerasYAMLText(const std::string& text) {
   CameraMap cameras;
   if (root.IsNull()) return cameras;  // an empty document lists no cameras
   if (!root.IsMap()) {
-    return support::Fail(fmt::format("yaml: {}: the cameras file must be a mapping of camera labels "
-                                     "to addresses",
-                                     Where(root)));
+    return support::Fail(
+        fmt::format("yaml: {}: the cameras file must be a mapping of camera labels "
+                    "to addresses",
+                    Where(root)));
   }
   for (const auto& entry : root) {
     const YAML::Node& key = entry.first;
@@ -73,14 +137,19 @@ support::Result<CameraMap> ParseCamerasYAMLText(const std::string& text) {
       return support::Fail(fmt::format("yaml: {}: a camera label must be text", Where(key)));
     }
     std::string label = key.Scalar();
-    std::string address;
+    CameraConfig camera;
     if (value.IsScalar()) {
-      address = value.Scalar();
+      camera.URL = value.Scalar();
+    } else if (value.IsMap()) {
+      auto parsed = ParseEntry(label, value);
+      if (!parsed) return support::Fail(parsed.error());
+      camera = std::move(*parsed);
     } else if (!value.IsNull()) {
-      return support::Fail(fmt::format("yaml: {}: the address of camera \"{}\" must be text",
-                                       Where(value), label));
+      return support::Fail(
+          fmt::format("yaml: {}: camera \"{}\" must be an address or a mapping with a url",
+                      Where(value), label));
     }
-    if (!cameras.emplace(label, address).second) {
+    if (!cameras.emplace(label, std::move(camera)).second) {
       return support::Fail(
           fmt::format("yaml: {}: camera label \"{}\" is defined twice", Where(key), label));
     }

@@ -116,7 +116,8 @@ std::vector<std::thread> startCameraTasks(const support::Result<config::CameraMa
                                           SessionFunc session, support::log::LoggerPtr log) {
   if (!cameras) log->Fatal("func ParseCamerasYAML error:", {Err(cameras.error())});
   std::vector<std::thread> tasks;
-  for (const auto& [label, link] : *cameras) {
+  for (const auto& [label, camera] : *cameras) {
+    const std::string& link = camera.URL;
     std::string shown = MaskPasswords(link);
     log->Info("start process camera:", {Text("link", shown)});
     support::log::Println("start process camera: ", shown);
@@ -129,7 +130,7 @@ void StartWriter() {
   auto cameras = config::ParseCamerasYAML();
   if (cameras) {
     std::vector<std::string> links;
-    for (const auto& [label, link] : *cameras) links.push_back(link);
+    for (const auto& [label, camera] : *cameras) links.push_back(camera.URL);
     SetCameraNames(links);
   }
   for (auto& task : startCameraTasks(cameras, rtsp, log::Log)) task.detach();
