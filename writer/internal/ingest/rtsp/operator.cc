@@ -132,6 +132,7 @@ void StartWriter() {
     std::vector<std::string> links;
     for (const auto& [label, camera] : *cameras) links.push_back(camera.URL);
     SetCameraNames(links);
+    SetCameraConfigs(*cameras);
   }
   for (auto& task : startCameraTasks(cameras, rtsp, log::Log)) task.detach();
 }

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -86,6 +87,26 @@ int64_t HighestFileNumber(const std::string& dir) {
   return highest;
 }
 
+// What a camera keeps from one session to the next: its transport choice, and whether it has
+// left UDP for the rest of the run.
+struct CameraState {
+  config::CameraTransport transport = config::CameraTransport::kAuto;
+  std::atomic<bool> movedToTCP{false};
+};
+
+std::mutex camerasMu;
+std::map<std::string, std::shared_ptr<CameraState>, std::less<>> cameraStates;  // by camerasMu
+
+std::shared_ptr<CameraState> StateOf(const std::string& link) {
+  std::lock_guard lock(camerasMu);
+  auto& state = cameraStates[link];
+  if (!state) {
+    state = std::make_shared<CameraState>();
+    cameraStates.emplace(AlternativeAddress(link), state);
+  }
+  return state;
+}
+
 void StartRestart(std::string dir, int period, std::string link, int64_t number) {
   Env().spawn(number, [dir = std::move(dir), period, link = std::move(link), number] {
     Env().clock->SleepFor(Env().restartDelay);
@@ -133,11 +154,15 @@ FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLo
 
 // One attempt, step by step. Each step returns false when the attempt ends there, with the
 // attempt's outcome already set. Resources are given back in this order on every way out:
-// recording, client, gauge.
+// client, recording, gauge.
 class Session {
  public:
   Session(std::string_view dir, int period, const std::string& link, int64_t number, Chain& chain)
       : dir_(dir), period_(period), link_(link), number_(number), chain_(chain) {}
+  // Every way out of the attempt passes here before any member is released.
+  ~Session() { CloseClient(); }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   Attempt Run();
 
@@ -155,9 +180,15 @@ class Session {
     a_.result = support::Fail(e);
     return false;
   }
+  // The client first: once it is closed no handler runs, and only then is what the handlers use
+  // given back (the recording stops here; the rest goes with the session).
+  void CloseClient() {
+    client_.Close();
+    if (recorder_) recorder_->Close();
+  }
   // A camera that answers DESCRIBE but can't stream yet is tried again like one that played.
   bool Restart() {
-    if (recorder_) recorder_->Close();
+    CloseClient();
     StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1);
     return false;
   }
@@ -181,15 +212,22 @@ class Session {
   LoggerPtr camLog_;
   std::optional<common::FileName> fileName_;
 
-  // Declared before the client: the description outlives it, and the recorder is given back
-  // after the client has stopped calling the handler.
+  // Declared before the client: the description outlives it, and what the handlers use is
+  // given back after the client has stopped calling them.
   std::optional<rtsp::DescribeResult> described_;
   std::unique_ptr<Monitor> monitor_;
   std::optional<Recorder> recorder_;
   std::unique_ptr<rtp::Depacketizer> h264Dec_;
-  rtsp::Client client_{[] {
+  std::shared_ptr<CameraState> camera_ = StateOf(link_);
+  rtsp::Client client_{[this] {
     rtsp::ClientSettings settings = Env().client;
     settings.UserAgent = "ORV";
+    using enum config::CameraTransport;
+    if (camera_->transport == kTCP || camera_->movedToTCP) {
+      settings.Transport = rtsp::Transport::TCP;
+    } else if (camera_->transport == kUDP) {
+      settings.Transport = rtsp::Transport::UDP;
+    }
     return settings;
   }()};
   formats::ClientTimer timer_{client_};
@@ -207,15 +245,6 @@ Attempt Session::Run() {
     Fail("connect to the server error:", st.error());
     return a_;
   }
-  struct CloseClient {
-    rtsp::Client& c;
-    std::optional<Recorder>& rec;
-    ~CloseClient() {
-      if (rec) rec->Close();
-      c.Close();
-    }
-  } closeClient{client_, recorder_};
-
   if (!Describe(*url) || !MakeFileName()) return a_;
   FoundFormats found = LookUpFormats(described_->Desc, camLog_);
   std::optional<FormatPair> pair = ChooseFormatPair(found.video, found.audio);
@@ -371,7 +400,7 @@ void Session::PlayUntilEnd() {
   camLog_->Error("c.Wait() error:", {Err(ended)});
   log::Log->Error("c.Wait() error for camera:", {Text("camera:", MaskPasswords(link_)),
                                                  Text("error", MaskPasswords(ended.Text()))});
-  if (recorder_) recorder_->Close();  // the number is final once the rotation has stopped
+  CloseClient();  // the number is final once the rotation has stopped
   StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1);
   Env().clock->SleepFor(Env().endPause);
 }
@@ -390,6 +419,17 @@ SessionEnv::SessionEnv()
 SessionEnv& Env() {
   static SessionEnv env;
   return env;
+}
+
+void SetCameraConfigs(const config::CameraMap& cameras) {
+  std::lock_guard lock(camerasMu);
+  cameraStates.clear();
+  for (const auto& [label, camera] : cameras) {
+    auto state = std::make_shared<CameraState>();
+    state->transport = camera.Transport;
+    cameraStates[camera.URL] = state;
+    cameraStates.emplace(AlternativeAddress(camera.URL), state);
+  }
 }
 
 std::string LastPartURI(std::string_view link) {

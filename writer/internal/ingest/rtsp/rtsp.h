@@ -12,6 +12,7 @@
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/log/logger.h"
+#include "writer/internal/config/config.h"
 
 namespace writer::ingest {
 
@@ -34,6 +35,10 @@ struct SessionEnv {
 
 // The environment every session uses. Set it up before the first session starts.
 SessionEnv& Env();
+
+// The cameras file's choices, by address (an address and its alternative share them); a camera
+// not named here takes the defaults. Set before the first session starts.
+void SetCameraConfigs(const config::CameraMap& cameras);
 
 // The text after the last "/" of the address, verbatim.
 std::string LastPartURI(std::string_view link);

@@ -359,6 +359,105 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
   }
 }
 
+// The Transport header of the first SETUP a session sends, for each choice of the cameras file.
+TEST_F(SessionTest, TransportOfTheCamerasFileIsAskedForAtTheFirstSetup) {
+  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
+  Env().clock = &clock;
+  using enum config::CameraTransport;
+  struct Case {
+    config::CameraTransport transport;
+    const char* want;
+  } cases[] = {
+      {kTCP, "RTP/AVP/TCP;unicast;interleaved=0-1"},
+      {kUDP, "RTP/AVP;unicast;client_port="},
+      {kAuto, "RTP/AVP;unicast;client_port="},
+  };
+  for (const auto& c : cases) {
+    auto server = tests::FakeRTSPServer::Start([](const rtsp::Request& req) {
+      return tests::StandardCamera(req);
+    });
+    ASSERT_TRUE(server);
+    config::CameraConfig camera((*server)->URL("/cam"));
+    camera.Transport = c.transport;
+    SetCameraConfigs({{"cam", camera}});
+    auto result = Run(camera.URL, 60);
+    auto setup = (*server)->WaitForRequest("SETUP", 10s);
+    ASSERT_TRUE(setup) << setup.error().Text();
+    EXPECT_TRUE(std::string(setup->Header.Get("Transport").value_or("")).starts_with(c.want))
+        << setup->Header.Get("Transport").value_or("");
+    ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s));
+    (*server)->CloseConnections();
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  }
+}
+
+// H.264 over interleaved RTP: single NAL unit packets, one picture each, an IDR one every 25.
+class Pump {
+ public:
+  static constexpr uint32_t kSSRC = 0x1234abcd;
+  explicit Pump(tests::FakeRTSPServer& server) : server_(server) {
+    task_ = std::jthread([this](std::stop_token stop) {
+      const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
+      const std::vector<uint8_t> slice = {0x41, 0x9a, 0x21, 0x6c};
+      // Bounded: at most 10 s of pictures.
+      for (uint16_t n = 0; n < 5000 && !stop.stop_requested(); ++n) {
+        auto rtp = tests::MakeRTP(96, n, n * 3600u, kSSRC, true, n % 25 == 0 ? idr : slice);
+        if (server_.Send(tests::Interleaved(0, rtp))) ++sent_;
+        std::this_thread::sleep_for(2ms);
+      }
+    });
+  }
+  int Sent() const { return sent_.load(); }
+  void Stop() {
+    task_.request_stop();
+    task_.join();
+  }
+
+ private:
+  tests::FakeRTSPServer& server_;
+  std::atomic<int> sent_{0};
+  std::jthread task_;
+};
+
+// The camera keeps sending while it answers TEARDOWN: what the packet handler uses must still
+// be there (the sanitizer pass watches the rest), and no packet is a write error.
+TEST_F(SessionTest, PacketsDuringTeardownFindTheRecordingStillThere) {
+  Env().client.Transport = rtsp::Transport::TCP;
+  std::atomic<Pump*> pump{nullptr};
+  std::atomic<int> sentBeforeTeardown{-1}, sentAfterTeardown{-1};
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+    if (req.Method == "TEARDOWN") {
+      sentBeforeTeardown = pump.load()->Sent();
+      std::this_thread::sleep_for(400ms);
+      sentAfterTeardown = pump.load()->Sent();
+    }
+    return tests::StandardCamera(req);
+  });
+  ASSERT_TRUE(server);
+  auto result = Run((*server)->URL("/cam"), 1);
+  ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s));
+  Pump p(**server);
+  pump = &p;
+  ASSERT_TRUE(WaitFor([&] { return p.Sent() >= 100; }, 5s));
+  // A BYE for the stream's source ends the session; its TEARDOWN follows.
+  const std::vector<uint8_t> bye = {0x81, 203, 0x00, 0x01, 0x12, 0x34, 0xab, 0xcd};
+  ASSERT_TRUE((*server)->Send(tests::Interleaved(1, bye)));
+  ASSERT_TRUE((*server)->WaitForRequest("TEARDOWN", 10s));
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  p.Stop();
+  EXPECT_GT(sentAfterTeardown - sentBeforeTeardown, 50) << "the window was not exercised";
+  std::string logs = AllCameraLogs(Data());
+  EXPECT_EQ(logs.find("write segment error:"), std::string::npos) << logs;
+  size_t records = 0;
+  for (const auto& e : fs::recursive_directory_iterator(Data())) {
+    if (e.path().extension() != ".tavex") continue;
+    auto seg = ReadSegment(e.path());
+    EXPECT_TRUE(seg.ok) << e.path();
+    records += seg.records.size();
+  }
+  EXPECT_GT(records, 0u);
+}
+
 size_t OpenFds() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;

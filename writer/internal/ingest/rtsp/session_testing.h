@@ -33,6 +33,7 @@ class SessionFixture : public ::testing::Test {
     };
   }
   void TearDown() override {
+    SetCameraConfigs({});
     Env() = saved_;
     setenv("HOME", oldHome_.c_str(), 1);
     std::filesystem::remove_all(home_);
