@@ -358,7 +358,10 @@ support::Status Client::Setup(const URL& base, const Media& media) {
   m->Index = setup_.size();
   m->Control = std::move(*control);
   ORV_RETURN_IF_ERROR(setupOne(m->Control, *m));
-  setup_.push_back(std::move(m));
+  {
+    std::lock_guard lock(setupMu_);
+    setup_.push_back(std::move(m));
+  }
   // The session-level control is the aggregate address for PLAY (RFC 2326 appendix C.1.1).
   auto aggregate = ResolveControl(base, sessionControl_);
   playURL_ = aggregate ? *aggregate : base;
@@ -465,6 +468,10 @@ support::Status Client::Play() {
 
 support::Status Client::play() {
   timing_.Reset(setup_.size());
+  for (auto& m : setup_) {
+    std::lock_guard lock(m->StatsMu);
+    m->Stats = ReceiverStats{};
+  }
   gotUDP_ = false;
   lastPacket_ = steadyNow();
   delivering_ = true;
@@ -548,6 +555,7 @@ void Client::udpLoop(std::stop_token stop) {
           if (!parsed) continue;
           gotUDP_ = true;
           lastPacket_ = steadyNow();
+          countRTP(*m, *parsed);
           if (m->Reorder->TakeInOrder(parsed->SequenceNumber)) {
             onRTP(*m, *parsed);
             continue;
@@ -574,6 +582,7 @@ void Client::onInterleaved(uint8_t channel, std::string_view payload) {
       auto p = ParseRTPPacket(data);
       if (!p) return;
       lastPacket_ = steadyNow();
+      countRTP(*m, *p);
       onRTP(*m, *p);
       return;
     }
@@ -588,14 +597,17 @@ void Client::onRTP(SetupMedia& m, const RTPPacket& p) {
   if (!delivering_) return;
   const Format* f = m.M->FormatByPayloadType(p.PayloadType);
   if (f == nullptr) return;
-  {
-    std::lock_guard lock(m.StatsMu);
-    m.Stats.OnRTP(p.SequenceNumber, p.Timestamp, p.SSRC, f->ClockRate, SteadyClock::now());
-  }
   for (auto& [format, handler] : m.Handlers) {
     if (format == f) handler(*m.M, *f, p);
   }
   for (auto& handler : anyHandlers_) handler(*m.M, *f, p);
+}
+
+void Client::countRTP(SetupMedia& m, const RTPPacket& p) {
+  const Format* f = m.M->FormatByPayloadType(p.PayloadType);
+  if (f == nullptr) return;
+  std::lock_guard lock(m.StatsMu);
+  m.Stats.OnRTP(p.SequenceNumber, p.Timestamp, p.SSRC, f->ClockRate, SteadyClock::now());
 }
 
 void Client::onRTCP(SetupMedia& m, std::span<const uint8_t> data) {
@@ -619,6 +631,17 @@ std::optional<int64_t> Client::PacketPTS(const Media& media, const RTPPacket& pa
 }
 
 Transport Client::CurrentTransport() const { return overTCP_ ? Transport::TCP : Transport::UDP; }
+
+ReceptionStats Client::Reception() const {
+  ReceptionStats r;
+  std::lock_guard lock(setupMu_);
+  for (const auto& m : setup_) {
+    std::lock_guard statsLock(m->StatsMu);
+    r.expected += m->Stats.Expected();
+    r.lost += m->Stats.Lost();
+  }
+  return r;
+}
 
 void Client::runLoop(std::stop_token stop) {
   support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();

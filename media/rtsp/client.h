@@ -83,6 +83,14 @@ support::Error BadStatusError(int code, std::string_view reason);
 // The status code of an error made by BadStatusError anywhere in its chain, or 0.
 int StatusCodeOf(const support::Error& e);
 
+// Reception of the set-up media since PLAY, summed over them (RFC 3550 appendix A.3): packets
+// expected from the sequence numbers seen, and of those, not received. Both only grow while
+// one transport is in use; a move to TCP starts both again from zero.
+struct ReceptionStats {
+  uint64_t expected = 0;
+  uint64_t lost = 0;
+};
+
 class Client {
  public:
   explicit Client(ClientSettings settings = {});
@@ -116,6 +124,8 @@ class Client {
 
   // The transport in use after the last SETUP or switch.
   Transport CurrentTransport() const;
+  // Safe from any task at any time.
+  ReceptionStats Reception() const;
 
  private:
   struct SetupMedia;
@@ -131,6 +141,8 @@ class Client {
   void runLoop(std::stop_token stop);
   void onInterleaved(uint8_t channel, std::string_view payload);
   void onRTP(SetupMedia& m, const RTPPacket& p);
+  // Reception statistics, taken on arrival (before reordering).
+  void countRTP(SetupMedia& m, const RTPPacket& p);
   void onRTCP(SetupMedia& m, std::span<const uint8_t> data);
   void onServerRequest(Connection* c, const Request& r);
   support::Status setupOne(const URL& control, SetupMedia& m);
@@ -160,6 +172,7 @@ class Client {
   bool optionsDone_ = false;    // OPTIONS sent on the current connection
   std::atomic<bool> gotUDP_{false};
 
+  mutable std::mutex setupMu_;                      // guards setup_ against Reception
   std::vector<std::unique_ptr<SetupMedia>> setup_;  // fixed while delivering_
   std::optional<rtsp::Transport> transport_;        // decided by the first SETUP
   std::atomic<bool> overTCP_{false};                // transport_ == TCP, for the other tasks

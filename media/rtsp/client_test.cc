@@ -344,17 +344,27 @@ TEST(Client, UDPSilenceSwitchesToTCP) {
   EXPECT_EQ(s.client->CurrentTransport(), Transport::TCP);
 }
 
+// Set up over UDP; port is the client's RTP port, 0 when the setup failed.
+struct UDPStarted : Started {
+  uint16_t port = 0;
+};
+
+UDPStarted startOverUDP(FakeRTSPServer& server, ClientSettings settings = quick()) {
+  settings.Transport = Transport::UDP;
+  UDPStarted s;
+  static_cast<Started&>(s) = startAndSetup(server, settings);
+  auto setup = server.WaitForRequest("SETUP", 1s);
+  EXPECT_TRUE(setup);
+  if (s.d && setup) s.port = clientRTPPort(*setup);
+  return s;
+}
+
 TEST(Client, UDPPacketsAreDeliveredInOrder) {
   auto server = startServer([](const Request& r) { return StandardCamera(r); });
   ASSERT_TRUE(server);
-  ClientSettings settings = quick();
-  settings.Transport = Transport::UDP;
-  Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
-  auto setup = server->WaitForRequest("SETUP", 1s);
-  ASSERT_TRUE(setup);
-  uint16_t port = clientRTPPort(*setup);
-  ASSERT_NE(port, 0);
+  UDPStarted s = startOverUDP(*server);
+  ASSERT_NE(s.port, 0);
+  uint16_t port = s.port;
   Sink sink;
   ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
   ASSERT_TRUE(s.client->Play());
@@ -362,6 +372,28 @@ TEST(Client, UDPPacketsAreDeliveredInOrder) {
   ASSERT_TRUE(sink.WaitFor(4, 2s));
   std::lock_guard lock(sink.mu);
   for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sink.got[i].first, 10 + i);
+}
+
+// Reception counts what arrived over UDP, lost packets included, as the packets come in.
+TEST(Client, ReceptionCountsUDPLoss) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  UDPStarted s = startOverUDP(*server);
+  ASSERT_NE(s.port, 0);
+  uint16_t port = s.port;
+  EXPECT_EQ(s.client->Reception().expected, 0u);
+  ASSERT_TRUE(s.client->OnPacketRTPAny([](const Media&, const Format&, const RTPPacket&) {}));
+  ASSERT_TRUE(s.client->Play());
+  for (uint16_t seq : {10, 11, 13, 14, 17}) {
+    ASSERT_TRUE(server->SendUDP(port, rtp(seq, seq * 3000u)));
+  }
+  ReceptionStats got;
+  for (int i = 0; i < 100 && got.expected < 8; ++i) {
+    std::this_thread::sleep_for(10ms);
+    got = s.client->Reception();
+  }
+  EXPECT_EQ(got.expected, 8u);
+  EXPECT_EQ(got.lost, 3u);
 }
 
 // The client's IPv6 sockets also take IPv4 datagrams (as ::ffff:a.b.c.d); one from 127.0.0.1

@@ -56,7 +56,11 @@ RTCPInfo ParseRTCP(std::span<const uint8_t> data) {
 void ReceiverStats::OnRTP(uint16_t seq, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate,
                           Clock::time_point now) {
   if (!haveSource_ || ssrc != ssrc_) {
+    uint64_t expected = Expected();
+    uint64_t lost = Lost();
     *this = ReceiverStats{};
+    expectedBefore_ = expected;
+    lostBefore_ = lost;
     haveSource_ = true;
     ssrc_ = ssrc;
     maxSeq_ = seq;
@@ -81,6 +85,17 @@ void ReceiverStats::OnRTP(uint16_t seq, uint32_t rtpTime, uint32_t ssrc, uint32_
     }
     lastTransit_ = transit;
   }
+}
+
+uint64_t ReceiverStats::Expected() const {
+  if (!haveSource_) return expectedBefore_;
+  return expectedBefore_ + (uint64_t{cycles_} + maxSeq_ - baseSeq_ + 1);
+}
+
+uint64_t ReceiverStats::Lost() const {
+  if (!haveSource_) return lostBefore_;
+  uint64_t expected = uint64_t{cycles_} + maxSeq_ - baseSeq_ + 1;
+  return lostBefore_ + (expected > received_ ? expected - received_ : 0);
 }
 
 void ReceiverStats::OnSenderReport(const SenderReport& sr, Clock::time_point now) {

@@ -36,6 +36,10 @@ class ReceiverStats {
              Clock::time_point now);
   void OnSenderReport(const SenderReport& sr, Clock::time_point now);
   bool HasSource() const { return haveSource_; }
+  // Packets expected and lost since the first packet, over every source this stream has had
+  // (RFC 3550 appendix A.3); lost is never negative (duplicates do not make up for losses).
+  uint64_t Expected() const;
+  uint64_t Lost() const;
 
   // A compound RR + SDES packet for one report block; empty before the first RTP packet.
   std::vector<uint8_t> BuildReport(uint32_t localSSRC, const std::string& cname,
@@ -43,6 +47,9 @@ class ReceiverStats {
 
  private:
   bool haveSource_ = false;
+  // Of the sources before the current one.
+  uint64_t expectedBefore_ = 0;
+  uint64_t lostBefore_ = 0;
   uint32_t ssrc_ = 0;
   uint16_t maxSeq_ = 0;
   uint32_t cycles_ = 0;

@@ -61,6 +61,24 @@ TEST(ReceiverStats, ReportCountsLoss) {
   EXPECT_TRUE(back.SenderReports.empty());
 }
 
+// Totals carry over a change of source and across a sequence wrap; a duplicate does not hide
+// a loss.
+TEST(ReceiverStats, TotalsOverSources) {
+  ReceiverStats s;
+  auto now = ReceiverStats::Clock::now();
+  EXPECT_EQ(s.Expected(), 0u);
+  EXPECT_EQ(s.Lost(), 0u);
+  for (uint16_t seq : {65533, 65534, 0, 1, 1}) s.OnRTP(seq, 0, 7, 90000, now);  // 65535 lost
+  EXPECT_EQ(s.Expected(), 5u);
+  EXPECT_EQ(s.Lost(), 0u);  // four received plus a duplicate
+  s.OnRTP(3, 0, 7, 90000, now);
+  EXPECT_EQ(s.Expected(), 7u);
+  EXPECT_EQ(s.Lost(), 1u);
+  for (uint16_t seq : {500, 502}) s.OnRTP(seq, 0, 8, 90000, now);  // a new source
+  EXPECT_EQ(s.Expected(), 10u);
+  EXPECT_EQ(s.Lost(), 2u);
+}
+
 struct RTPCase {
   const char* name;
   std::vector<uint8_t> in;
