@@ -3,6 +3,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <random>
@@ -23,6 +24,11 @@ constexpr std::string_view kBadStatusPrefix = "bad status code: ";
 const support::Error& errNoResponse() {
   static const support::Error e("no response");
   return e;
+}
+
+// The same scheme, host and port (RFC 6454 section 4, applied to rtsp addresses).
+bool sameOrigin(const URL& a, const URL& b) {
+  return a.Scheme == b.Scheme && EqualFold(a.Host, b.Host) && a.Port == b.Port;
 }
 
 bool isSuccess(int code) { return code >= 200 && code < 300; }
@@ -57,6 +63,8 @@ struct Client::SetupMedia {
   Address ServerRTCP;
   bool HaveServerPorts = false;
   std::optional<Reorderer> Reorder;
+  // From the SETUP answer's Transport ssrc, if any; the one seen on RTP prevails.
+  std::optional<uint32_t> AnnouncedSSRC;
   // TCP
   uint8_t Channel = 0;
   std::vector<std::pair<const Format*, PacketHandler>> Handlers;
@@ -207,6 +215,7 @@ void Client::readLoop(Connection* c) {
     buf.append(chunk.data(), *n);
     size_t offset = 0;
     for (;;) {
+      offset += EmptyLinesAt(std::string_view(buf).substr(offset));
       auto parsed = ParseFrame(std::string_view(buf).substr(offset), s_.MessageLimits);
       if (!parsed) return fail(support::Wrap("invalid data from the server: %w", parsed.error()));
       if (!*parsed) break;
@@ -312,15 +321,23 @@ support::Result<DescribeResult> Client::Describe(const URL& u) {
       }
       auto next = ParseURL(*loc);
       if (!next) return std::unexpected(support::Wrap("invalid redirect: %w", next.error()));
-      if (!next->HasCredentials && u.HasCredentials) {
+      // Credentials go only where they were given for: another server gets none of ours.
+      if (!next->HasCredentials && u.HasCredentials && sameOrigin(*next, u)) {
         next->HasCredentials = true;
         next->User = u.User;
         next->Password = u.Password;
       }
-      if (next->Host != cur.Host || next->Port != cur.Port) auth_.reset();
+      if (!sameOrigin(*next, cur)) auth_.reset();
       cur = std::move(*next);
       credentials_ = cur;
       continue;
+    }
+    if (resp->StatusCode == 401 && !cur.HasCredentials && u.HasCredentials) {
+      return support::Fail(support::Error(
+          "server " + cur.HostPort() +
+              " asks for credentials after a redirect; those of the camera are not sent to "
+              "another server",
+          BadStatusError(resp->StatusCode, resp->Reason)));
     }
     if (!isSuccess(resp->StatusCode)) {
       return std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
@@ -405,6 +422,7 @@ support::Status Client::setupOne(const URL& control, SetupMedia& m) {
         m.ServerRTP = conn_->Sock->Remote();
       }
       m.Reorder.emplace(s_.ReorderBufferSize);
+      m.AnnouncedSSRC = th->SSRC;
       resp = std::move(*r);
     }
   }
@@ -421,6 +439,7 @@ support::Status Client::setupOne(const URL& control, SetupMedia& m) {
     if (!th->TCP) return support::Fail("server chose another transport than TCP");
     m.Channel = th->Interleaved ? th->Interleaved->first : ch;
     m.Reorder.reset();
+    m.AnnouncedSSRC = th->SSRC;
     resp = std::move(*r);
   }
   if (auto sh = resp->Header.Get("Session")) {
@@ -526,11 +545,23 @@ void Client::udpLoop(std::stop_token stop) {
   std::array<size_t, kBatch> sizes{};
   std::array<Address, kBatch> from{};
   std::vector<OwnedRTPPacket> ready;
+  support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
+  // Packets held behind a gap are looked at often, so that none waits much past its limit.
+  constexpr int kHeldPollMs = 20;
   while (!stop.stop_requested()) {
-    int rc = ::poll(fds.data(), fds.size(), 1000);
+    bool holding = std::ranges::any_of(setup_, [](auto& m) { return m->Reorder->Holding(); });
+    int rc = ::poll(fds.data(), fds.size(), holding ? kHeldPollMs : 1000);
     if (rc < 0 && errno != EINTR) {
       finish(support::SysError("poll", "udp", errno));
       return;
+    }
+    if (holding) {
+      auto now = clock.Now();
+      for (auto& m : setup_) {
+        ready.clear();
+        m->Reorder->Expire(now, ready);
+        for (auto& p : ready) onRTP(*m, p.Packet);
+      }
     }
     if (rc <= 0) continue;
     for (size_t i = 1; i < fds.size(); ++i) {
@@ -565,7 +596,7 @@ void Client::udpLoop(std::stop_token stop) {
           auto again = ParseRTPPacket(owned.Data);
           owned.Packet = *again;
           ready.clear();
-          m->Reorder->Process(std::move(owned), ready);
+          m->Reorder->Process(std::move(owned), clock.Now(), ready);
           for (auto& p : ready) onRTP(*m, p.Packet);
         }
         if (*got < kBatch) break;
@@ -576,6 +607,12 @@ void Client::udpLoop(std::stop_token stop) {
 
 void Client::onInterleaved(uint8_t channel, std::string_view payload) {
   if (!delivering_) return;
+  // Over UDP the media have their own sockets; a frame on the control connection would feed
+  // the same depacketiser from a second task.
+  if (!overTCP_) {
+    droppedInterleaved_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
   std::span<const uint8_t> data(reinterpret_cast<const uint8_t*>(payload.data()), payload.size());
   for (auto& m : setup_) {
     if (channel == m->Channel) {
@@ -617,7 +654,21 @@ void Client::onRTCP(SetupMedia& m, std::span<const uint8_t> data) {
     std::lock_guard lock(m.StatsMu);
     m.Stats.OnSenderReport(sr, SteadyClock::now());
   }
-  if (info.Bye && playing_) finish(support::Error("server ended the stream (RTCP BYE)"));
+  if (info.Bye && playing_ && byeEndsSession(info.ByeSources)) {
+    finish(support::Error("server ended the stream (RTCP BYE)"));
+  }
+}
+
+bool Client::byeEndsSession(const std::vector<uint32_t>& sources) {
+  for (auto& m : setup_) {
+    std::optional<uint32_t> ssrc = m->AnnouncedSSRC;
+    {
+      std::lock_guard lock(m->StatsMu);
+      if (auto seen = m->Stats.Source()) ssrc = seen;
+    }
+    if (ssrc && std::ranges::find(sources, *ssrc) != sources.end()) return true;
+  }
+  return false;
 }
 
 std::optional<int64_t> Client::PacketPTS(const Media& media, const RTPPacket& packet) {
@@ -625,12 +676,16 @@ std::optional<int64_t> Client::PacketPTS(const Media& media, const RTPPacket& pa
     if (m->M != &media) continue;
     const Format* f = media.FormatByPayloadType(packet.PayloadType);
     if (f == nullptr) return std::nullopt;
-    return timing_.PTS(m->Index, f->ClockRate, packet.Timestamp);
+    return timing_.PTS(m->Index, f->ClockRate, packet.Timestamp, packet.SSRC);
   }
   return std::nullopt;
 }
 
 Transport Client::CurrentTransport() const { return overTCP_ ? Transport::TCP : Transport::UDP; }
+
+uint64_t Client::DroppedInterleaved() const {
+  return droppedInterleaved_.load(std::memory_order_relaxed);
+}
 
 ReceptionStats Client::Reception() const {
   ReceptionStats r;

@@ -126,6 +126,9 @@ class Client {
   Transport CurrentTransport() const;
   // Safe from any task at any time.
   ReceptionStats Reception() const;
+  // Interleaved frames that came on the control connection while the media were on UDP, and
+  // were dropped. Safe from any task.
+  uint64_t DroppedInterleaved() const;
 
  private:
   struct SetupMedia;
@@ -145,6 +148,8 @@ class Client {
   void countRTP(SetupMedia& m, const RTPPacket& p);
   void onRTCP(SetupMedia& m, std::span<const uint8_t> data);
   void onServerRequest(Connection* c, const Request& r);
+  // Whether a BYE listing sources names the source of a set-up media.
+  bool byeEndsSession(const std::vector<uint32_t>& sources);
   support::Status setupOne(const URL& control, SetupMedia& m);
   support::Status play();
   support::Status switchToTCP();
@@ -176,6 +181,7 @@ class Client {
   std::vector<std::unique_ptr<SetupMedia>> setup_;  // fixed while delivering_
   std::optional<rtsp::Transport> transport_;        // decided by the first SETUP
   std::atomic<bool> overTCP_{false};                // transport_ == TCP, for the other tasks
+  std::atomic<uint64_t> droppedInterleaved_{0};
   std::vector<PacketHandler> anyHandlers_;
   std::atomic<bool> delivering_{false};
   std::atomic<bool> playing_{false};

@@ -293,6 +293,65 @@ TEST(Client, RedirectIsFollowed) {
   EXPECT_EQ(d->Desc.BaseURL.Path, "/new/");
 }
 
+// Start and DESCRIBE of path on server as user admin with password pw.
+support::Result<DescribeResult> describeAsAdmin(Client& c, const FakeRTSPServer& server,
+                                                std::string_view path) {
+  std::string url = server.URL(path);
+  url.insert(7, "admin:pw@");
+  auto u = ParseURL(url);
+  if (!u) return std::unexpected(u.error());
+  if (auto st = c.Start(u->Scheme, u->HostPort()); !st) return std::unexpected(st.error());
+  return c.Describe(*u);
+}
+
+// Credentials go only to the scheme, host and port they came with: a redirect to another
+// server gets no Authorization, and its 401 fails the DESCRIBE with a clear error.
+TEST(Client, RedirectElsewhereGetsNoCredentials) {
+  auto other = startServer([](const Request& r) {
+    if (r.Method == "DESCRIBE") {
+      return Respond(r, 401, "Unauthorized", {"WWW-Authenticate: Basic realm=\"other\""});
+    }
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(other);
+  std::string elsewhere = other->URL("/new");
+  auto camera = startServer([&](const Request& r) {
+    if (r.Method == "DESCRIBE" && r.URI.ends_with("/old")) {
+      return Respond(r, 302, "Moved Temporarily", {"Location: " + elsewhere});
+    }
+    if (r.Method == "DESCRIBE") return digestServer(r, "pw");
+    return StandardCamera(r);
+  });
+  ASSERT_TRUE(camera);
+  Client c(quick());
+  auto d = describeAsAdmin(c, *camera, "/old");
+  ASSERT_FALSE(d);
+  EXPECT_EQ(StatusCodeOf(d.error()), 401);
+  EXPECT_NE(d.error().Text().find("after a redirect"), std::string::npos) << d.error().Text();
+  EXPECT_EQ(d.error().Text().find("pw"), std::string::npos) << d.error().Text();
+  for (const auto& r : other->Requests()) {
+    EXPECT_FALSE(r.Header.Get("Authorization")) << r.Method;
+    EXPECT_EQ(r.URI.find("admin"), std::string::npos) << r.URI;
+  }
+  EXPECT_FALSE(other->Requests().empty());
+}
+
+TEST(Client, RedirectOnTheSameServerKeepsCredentials) {
+  std::string target;
+  auto camera = startServer([&](const Request& r) {
+    if (r.Method == "DESCRIBE" && r.URI.ends_with("/old")) {
+      return Respond(r, 302, "Moved Temporarily", {"Location: " + target});
+    }
+    return digestServer(r, "pw");
+  });
+  ASSERT_TRUE(camera);
+  target = camera->URL("/new");
+  Client c(quick());
+  auto d = describeAsAdmin(c, *camera, "/old");
+  ASSERT_TRUE(d) << d.error().Text();
+  EXPECT_EQ(d->Desc.BaseURL.Path, "/new/");
+}
+
 TEST(Client, UnsupportedTransportThenTCP) {
   auto server = startServer([](const Request& r) {
     if (r.Method == "SETUP" &&
@@ -396,6 +455,47 @@ TEST(Client, ReceptionCountsUDPLoss) {
   EXPECT_EQ(got.lost, 3u);
 }
 
+// Over UDP the control connection carries no media: interleaved frames there are dropped and
+// counted, and the UDP packets go on.
+TEST(Client, InterleavedFramesInUDPModeAreDropped) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  UDPStarted s = startOverUDP(*server);
+  ASSERT_NE(s.port, 0);
+  Sink sink;
+  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
+  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(500, 0)) + tests::Interleaved(1, {})));
+  for (int i = 0; i < 100 && s.client->DroppedInterleaved() < 2; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(s.client->DroppedInterleaved(), 2u);
+  ASSERT_TRUE(server->SendUDP(s.port, rtp(1, 0)));
+  ASSERT_TRUE(sink.WaitFor(1, 2s));
+  std::lock_guard lock(sink.mu);
+  ASSERT_EQ(sink.got.size(), 1u);
+  EXPECT_EQ(sink.got[0].first, 1);
+}
+
+// An extra CRLF after a message, as some servers send, is no frame of its own.
+TEST(Client, EmptyLinesBetweenMessagesAreSkipped) {
+  auto server = startServer([](const Request& r) {
+    FakeReply reply = StandardCamera(r);
+    reply.Bytes = "\r\n" + reply.Bytes + "\r\n\r\n";
+    return reply;
+  });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  Sink sink;
+  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
+  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(server->Send("\r\n" + tests::Interleaved(0, rtp(1, 0))));
+  EXPECT_TRUE(sink.WaitFor(1, 2s));
+}
+
 // The client's IPv6 sockets also take IPv4 datagrams (as ::ffff:a.b.c.d); one from 127.0.0.1
 // is not from the server at ::1 and must be dropped.
 TEST(Client, UDPOnlyFromTheServer) {
@@ -427,6 +527,22 @@ struct EndCase {
 };
 
 void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+// A packet of the stream (source 0x1234), then an RTCP BYE of source.
+std::function<void(FakeRTSPServer&, const Request&)> packetThenBye(uint32_t source) {
+  return [source](FakeRTSPServer& s, const Request&) {
+    ASSERT_TRUE(s.Send(tests::Interleaved(0, rtp(1, 0))));
+    const std::vector<uint8_t> bye = {0x81,
+                                      203,
+                                      0,
+                                      1,
+                                      static_cast<uint8_t>(source >> 24),
+                                      static_cast<uint8_t>(source >> 16),
+                                      static_cast<uint8_t>(source >> 8),
+                                      static_cast<uint8_t>(source)};
+    ASSERT_TRUE(s.Send(tests::Interleaved(1, bye)));
+  };
+}
 
 class ClientEnd : public testing::TestWithParam<EndCase> {};
 
@@ -468,12 +584,12 @@ INSTANTIATE_TEST_SUITE_P(
                                   "TEARDOWN rtsp://127.0.0.1/stream RTSP/1.0\r\nCSeq: 1\r\n\r\n"));
                             },
                             "session torn down by the server"},
-                    EndCase{"RTCPBye", Transport::TCP,
-                            [](FakeRTSPServer& s, const Request&) {
-                              const std::vector<uint8_t> bye = {0x81, 203, 0, 1, 0, 0, 0x12, 0x34};
-                              ASSERT_TRUE(s.Send(tests::Interleaved(1, bye)));
-                            },
+                    EndCase{"RTCPBye", Transport::TCP, packetThenBye(0x1234),
                             "server ended the stream (RTCP BYE)"},
+                    // RFC 3550 section 6.6: a BYE ends only the sources it lists; then the
+                    // stream just falls silent.
+                    EndCase{"RTCPByeOfAnotherSource", Transport::TCP, packetThenBye(0x9999),
+                            "no data received for 0.5s"},
                     EndCase{"GarbageWhilePlaying", Transport::TCP,
                             [](FakeRTSPServer& s, const Request&) {
                               ASSERT_TRUE(s.Send("\x01\x02garbage\r\n"));

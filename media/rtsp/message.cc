@@ -1,6 +1,7 @@
 #include "media/rtsp/message.h"
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 
 namespace rtsp {
@@ -140,6 +141,12 @@ size_t MaxFrameSize(const Limits& limits) {
   return std::max<size_t>(header + limits.MaxBodyLength, 4 + 65535);
 }
 
+size_t EmptyLinesAt(std::string_view buf) {
+  size_t n = 0;
+  while (n < buf.size() && (buf[n] == '\r' || buf[n] == '\n')) ++n;
+  return n;
+}
+
 support::Result<std::optional<ParsedFrame>> ParseFrame(std::string_view buf, const Limits& limits) {
   using Out = std::optional<ParsedFrame>;
   if (buf.empty()) return Out();
@@ -263,12 +270,14 @@ support::Result<TransportHeader> ParseTransportHeader(std::string_view value) {
     value = semi == std::string_view::npos ? std::string_view() : value.substr(semi + 1);
     if (first) {
       first = false;
-      if (!part.starts_with("RTP/AVP")) return support::Fail("invalid Transport header");
-      out.Protocol = std::string(part);
-      out.TCP = part == "RTP/AVP/TCP";
-      if (!out.TCP && part != "RTP/AVP" && part != "RTP/AVP/UDP") {
+      // Tokens are case-insensitive (RFC 2326 section 12.39); the profile is kept upper case.
+      out.TCP = EqualFold(part, "RTP/AVP/TCP");
+      if (!out.TCP && !EqualFold(part, "RTP/AVP") && !EqualFold(part, "RTP/AVP/UDP")) {
         return support::Fail("invalid Transport header");
       }
+      out.Protocol.clear();
+      for (char ch : part)
+        out.Protocol += static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
       continue;
     }
     auto eq = part.find('=');

@@ -82,6 +82,10 @@ struct ParsedFrame {
 [[nodiscard]] support::Result<std::optional<ParsedFrame>> ParseFrame(std::string_view buf,
                                                                      const Limits& limits);
 
+// How many line ends start buf: some servers put an extra CRLF after a message, which is no
+// frame and is skipped before the next one.
+size_t EmptyLinesAt(std::string_view buf);
+
 // The longest prefix that ParseFrame may need before it can decide: the caller's read buffer
 // never has to grow beyond this.
 size_t MaxFrameSize(const Limits& limits);

@@ -170,6 +170,13 @@ TEST(TransportHeader, Parses) {
   ASSERT_TRUE(t);
   EXPECT_TRUE(t->TCP);
   EXPECT_EQ(t->Interleaved, (std::pair<uint8_t, uint8_t>{2, 3}));
+  // Tokens are compared without regard to case.
+  for (const char* lower :
+       {"rtp/avp;unicast", "Rtp/Avp/Udp;unicast", "rtp/avp/tcp;interleaved=0-1"}) {
+    t = ParseTransportHeader(lower);
+    ASSERT_TRUE(t) << lower;
+    EXPECT_EQ(t->TCP, std::string_view(lower).ends_with("0-1")) << lower;
+  }
   EXPECT_FALSE(ParseTransportHeader("RAW/RAW/UDP;unicast"));
   EXPECT_FALSE(ParseTransportHeader("RTP/AVP;client_port=70000-70001"));
   EXPECT_FALSE(ParseTransportHeader("RTP/AVP/TCP;interleaved=300-301"));

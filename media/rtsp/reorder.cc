@@ -22,6 +22,15 @@ void Reorderer::flush(std::vector<OwnedRTPPacket>& out) {
   head_ = 0;
 }
 
+void Reorderer::restart(OwnedRTPPacket packet, std::vector<OwnedRTPPacket>& out) {
+  flush(out);
+  dropsInRow_ = 0;
+  auto skipped = static_cast<uint16_t>(packet.Packet.SequenceNumber - expected_);
+  if (skipped < 0x8000) packet.Packet.LostBefore += skipped;
+  expected_ = static_cast<uint16_t>(packet.Packet.SequenceNumber + 1);
+  out.push_back(std::move(packet));
+}
+
 bool Reorderer::TakeInOrder(uint16_t seq) {
   if (!initialized_) {
     initialized_ = true;
@@ -35,7 +44,13 @@ bool Reorderer::TakeInOrder(uint16_t seq) {
   return true;
 }
 
-void Reorderer::Process(OwnedRTPPacket packet, std::vector<OwnedRTPPacket>& out) {
+void Reorderer::Expire(TimePoint now, std::vector<OwnedRTPPacket>& out) {
+  if (buffered_ == 0) return;
+  if (now - heldSince_ < kMaxHold && now >= heldSince_) return;
+  flush(out);
+}
+
+void Reorderer::Process(OwnedRTPPacket packet, TimePoint now, std::vector<OwnedRTPPacket>& out) {
   uint16_t seq = packet.Packet.SequenceNumber;
   if (!initialized_) {
     initialized_ = true;
@@ -45,26 +60,22 @@ void Reorderer::Process(OwnedRTPPacket packet, std::vector<OwnedRTPPacket>& out)
   }
   auto diff = static_cast<int16_t>(seq - expected_);
   if (diff < 0) {
-    // Late or duplicate. Many in a row means the sender restarted its numbering.
-    if (++dropsInRow_ < size_) return;
-    dropsInRow_ = 0;
-    flush(out);
-    expected_ = static_cast<uint16_t>(seq + 1);
-    out.push_back(std::move(packet));
+    // Far behind the window: the sender numbers anew. Within it: late or a duplicate, unless
+    // many come in a row, which is also a new numbering.
+    if (static_cast<size_t>(-diff) <= size_ && ++dropsInRow_ < size_) return;
+    restart(std::move(packet), out);
     return;
   }
   dropsInRow_ = 0;
   if (static_cast<size_t>(diff) >= size_) {
     // Too far ahead to wait for the gap: give out what is held and move on.
-    flush(out);
-    packet.Packet.LostBefore += static_cast<uint16_t>(seq - expected_);
-    expected_ = static_cast<uint16_t>(seq + 1);
-    out.push_back(std::move(packet));
+    restart(std::move(packet), out);
     return;
   }
   if (diff > 0) {
     auto& slot = slots_[(head_ + static_cast<size_t>(diff)) % size_];
     if (!slot) {
+      if (buffered_ == 0) heldSince_ = now;
       slot = std::move(packet);
       ++buffered_;
     }
@@ -81,6 +92,7 @@ void Reorderer::Process(OwnedRTPPacket packet, std::vector<OwnedRTPPacket>& out)
     head_ = (head_ + 1) % size_;
     expected_ = static_cast<uint16_t>(expected_ + 1);
   }
+  // What is still held keeps its time: no packet waits longer than kMaxHold in all.
 }
 
 }  // namespace rtsp

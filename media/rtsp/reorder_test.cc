@@ -30,7 +30,7 @@ std::vector<Out> run(std::vector<uint16_t> in, bool fastPath = false, size_t siz
       continue;
     }
     ready.clear();
-    r.Process(packet(s), ready);
+    r.Process(packet(s), Reorderer::TimePoint{}, ready);
     for (auto& p : ready) out.push_back({p.Packet.SequenceNumber, p.Packet.LostBefore});
   }
   return out;
@@ -62,7 +62,10 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"SwappedAcrossWrap", {65534, 0, 65535}, {{65534, 0}, {65535, 0}, {0, 0}}},
         // 2 never comes; 7 is too far ahead to wait, so 3 and 4 go out with the loss marked.
         Case{"LossReported", {1, 3, 4, 7}, {{1, 0}, {3, 1}, {4, 0}, {7, 2}}},
-        Case{"JumpAhead", {10, 100}, {{10, 0}, {100, 89}}}),
+        Case{"JumpAhead", {10, 100}, {{10, 0}, {100, 89}}},
+        // Far behind the window: a new numbering, followed at once with nothing lost.
+        Case{"JumpBack", {1000, 1001, 10, 11}, {{1000, 0}, {1001, 0}, {10, 0}, {11, 0}}},
+        Case{"JumpBackWithHeld", {1000, 1002, 10}, {{1000, 0}, {1002, 1}, {10, 0}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Reorderer, SenderRestartIsFollowed) {
@@ -72,6 +75,40 @@ TEST(Reorderer, SenderRestartIsFollowed) {
   auto out = run(in);
   ASSERT_GE(out.size(), 3u);
   EXPECT_EQ(out.back().seq, 19);
+}
+
+// Packets held behind a gap go out once the first of them has waited the limit, or at once
+// when the clock went back; never before.
+TEST(Reorderer, HeldPacketsExpire) {
+  using namespace std::chrono_literals;
+  const Reorderer::TimePoint t0 = Reorderer::TimePoint{} + 1000h;
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds at;  // of Expire, from t0; 5 and 6 arrived at t0 and t0 + 150ms
+    std::vector<uint16_t> want;
+  };
+  for (const Step& st : {Step{"BeforeTheLimit", 199ms, {}}, Step{"AtTheLimit", 200ms, {5, 6}},
+                         Step{"ClockWentBack", -1ms, {5, 6}}}) {
+    Reorderer r(64);
+    std::vector<OwnedRTPPacket> out;
+    r.Process(packet(3), t0, out);
+    r.Process(packet(5), t0, out);
+    r.Process(packet(6), t0 + 150ms, out);
+    out.clear();
+    EXPECT_TRUE(r.Holding()) << st.name;
+    r.Expire(t0 + st.at, out);
+    std::vector<uint16_t> got;
+    for (auto& p : out) got.push_back(p.Packet.SequenceNumber);
+    EXPECT_EQ(got, st.want) << st.name;
+    if (st.want.empty()) continue;
+    EXPECT_EQ(out[0].Packet.LostBefore, 1u) << st.name;
+    EXPECT_FALSE(r.Holding()) << st.name;
+    // The stream goes on from after the released packets.
+    out.clear();
+    r.Process(packet(7), t0 + 300ms, out);
+    ASSERT_EQ(out.size(), 1u) << st.name;
+    EXPECT_EQ(out[0].Packet.LostBefore, 0u) << st.name;
+  }
 }
 
 }  // namespace

@@ -47,6 +47,10 @@ RTCPInfo ParseRTCP(std::span<const uint8_t> data) {
       info.SenderReports.push_back(sr);
     } else if (h[1] == kTypeBye) {
       info.Bye = true;
+      size_t count = h[0] & 0x1f;
+      for (size_t i = 0; i < count && kHeaderSize + 4 * (i + 1) <= length; ++i) {
+        info.ByeSources.push_back(be32(h + kHeaderSize + 4 * i));
+      }
     }
     pos += length;
   }
@@ -74,14 +78,18 @@ void ReceiverStats::OnRTP(uint16_t seq, uint32_t rtpTime, uint32_t ssrc, uint32_
   }
   ++received_;
   if (clockRate > 0) {
-    // Interarrival jitter, RFC 3550 appendix A.8, in RTP clock units.
-    auto arrival = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
-    int64_t arrivalTicks = arrival.count() * clockRate / 1000000;
-    int64_t transit = arrivalTicks - rtpTime;
+    // Interarrival jitter, RFC 3550 appendix A.8: arrival and transit in RTP clock units,
+    // modulo 2^32 as the timestamps are. Unsigned products wrap, which keeps the low 32 bits
+    // right for any clock rate; the difference of two transits is read as a signed 32-bit one.
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    auto secs = static_cast<uint64_t>(us / 1000000);
+    auto frac = static_cast<uint64_t>(us % 1000000);
+    auto arrival = static_cast<uint32_t>(secs * clockRate + frac * clockRate / 1000000);
+    uint32_t transit = arrival - rtpTime;
     if (lastTransit_) {
-      double d = static_cast<double>(transit - *lastTransit_);
-      if (d < 0) d = -d;
-      jitter_ += (d - jitter_) / 16.0;
+      uint32_t diff = transit - *lastTransit_;
+      uint32_t d = diff < 0x80000000u ? diff : 0u - diff;
+      jitter_ += (static_cast<double>(d) - jitter_) / 16.0;
     }
     lastTransit_ = transit;
   }

@@ -22,6 +22,8 @@ struct SenderReport {
 struct RTCPInfo {
   std::vector<SenderReport> SenderReports;
   bool Bye = false;
+  // The sources each BYE lists (RFC 3550 section 6.6): a BYE ends only those.
+  std::vector<uint32_t> ByeSources;
 };
 
 // Walks a compound packet; a malformed sub-packet ends the walk (what came before is kept).
@@ -36,6 +38,10 @@ class ReceiverStats {
              Clock::time_point now);
   void OnSenderReport(const SenderReport& sr, Clock::time_point now);
   bool HasSource() const { return haveSource_; }
+  // The source of the packets counted, once there is one.
+  std::optional<uint32_t> Source() const {
+    return haveSource_ ? std::optional<uint32_t>(ssrc_) : std::nullopt;
+  }
   // Packets expected and lost since the first packet, over every source this stream has had
   // (RFC 3550 appendix A.3); lost is never negative (duplicates do not make up for losses).
   uint64_t Expected() const;
@@ -57,8 +63,8 @@ class ReceiverStats {
   uint64_t received_ = 0;
   uint64_t expectedPrior_ = 0;
   uint64_t receivedPrior_ = 0;
-  double jitter_ = 0;
-  std::optional<int64_t> lastTransit_;
+  double jitter_ = 0;  // never above 2^31: it averages differences of at most that
+  std::optional<uint32_t> lastTransit_;
   uint32_t lastSR_ = 0;  // middle 32 bits of the last SR's NTP time
   std::optional<Clock::time_point> lastSRArrival_;
 };

@@ -79,6 +79,69 @@ TEST(ReceiverStats, TotalsOverSources) {
   EXPECT_EQ(s.Lost(), 2u);
 }
 
+TEST(ParseRTCP, ByeListsItsSources) {
+  // BYE with two sources, then one that claims three but holds one.
+  std::vector<uint8_t> in = {0x82, 203, 0, 2, 0, 0, 0, 1, 0, 0, 0, 2, 0x83, 203, 0, 1, 0, 0, 0, 3};
+  RTCPInfo info = ParseRTCP(in);
+  EXPECT_TRUE(info.Bye);
+  EXPECT_EQ(info.ByeSources, (std::vector<uint32_t>{1, 2, 3}));
+}
+
+// The jitter field of a report (RFC 3550 section 6.4.1).
+uint32_t reportedJitter(const std::vector<uint8_t>& rr) {
+  return (uint32_t{rr[20]} << 24) | (uint32_t{rr[21]} << 16) | (uint32_t{rr[22]} << 8) | rr[23];
+}
+
+struct JitterCase {
+  const char* name;
+  uint32_t clockRate;
+  uint32_t firstTimestamp;
+  std::chrono::hours uptime;  // of the arrival clock
+};
+
+void PrintTo(const JitterCase& c, std::ostream* os) { *os << c.name; }
+
+class JitterTable : public testing::TestWithParam<JitterCase> {};
+
+// Packets paced exactly at their timestamps have no jitter, across the timestamp wrap and
+// whatever the clock rate and arrival time (the sanitizer build checks for overflow).
+TEST_P(JitterTable, SteadyStreamHasNone) {
+  const auto& c = GetParam();
+  ReceiverStats s;
+  auto t = ReceiverStats::Clock::time_point{} + c.uptime;
+  uint32_t ts = c.firstTimestamp;
+  const uint32_t step = c.clockRate / 25;  // 40 ms of the clock
+  for (uint16_t seq = 0; seq < 100; ++seq) {
+    s.OnRTP(seq, ts, 1, c.clockRate, t);
+    ts += step;
+    t += std::chrono::milliseconds(40);
+  }
+  // 40 ms in ticks is rounded down, so one tick per packet at most.
+  EXPECT_LE(reportedJitter(s.BuildReport(2, "me", t)), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, JitterTable,
+                         testing::Values(JitterCase{"VideoAcrossWrap", 90000,
+                                                    0xffffffff - 3600 * 50, std::chrono::hours(1)},
+                                         JitterCase{"HighestClockRate", 4294967295u, 0,
+                                                    std::chrono::hours(1)},
+                                         JitterCase{"HighClockRateLongUptime", 4000000000u, 12345,
+                                                    std::chrono::hours(24 * 400)}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ReceiverStats, JitterSeesLateArrivals) {
+  ReceiverStats s;
+  auto t = ReceiverStats::Clock::time_point{} + std::chrono::hours(1);
+  // Every other packet 10 ms late: |D| = 900 ticks each time, the estimate tends to 900.
+  for (uint16_t seq = 0; seq < 200; ++seq) {
+    auto at = t + std::chrono::milliseconds(40 * seq + (seq % 2 ? 10 : 0));
+    s.OnRTP(seq, 3600u * seq, 1, 90000, at);
+  }
+  uint32_t j = reportedJitter(s.BuildReport(2, "me", t));
+  EXPECT_GT(j, 850u);
+  EXPECT_LE(j, 900u);
+}
+
 struct RTPCase {
   const char* name;
   std::vector<uint8_t> in;

@@ -1,5 +1,6 @@
 #include "media/rtsp/timing.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace rtsp {
@@ -10,15 +11,36 @@ void SessionTiming::Reset(size_t mediaCount) {
   reference_.reset();
 }
 
-int64_t SessionTiming::unwrap(PerMedia& m, uint32_t rtpTime) {
+int64_t SessionTiming::unwrap(PerMedia& m, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate) {
   if (!m.Started) {
     m.Started = true;
+    m.SSRC = ssrc;
     m.LastRTP = rtpTime;
     m.LastExtended = rtpTime;
     return m.LastExtended;
   }
-  m.LastExtended += static_cast<int32_t>(rtpTime - m.LastRTP);
+  if (ssrc == m.SSRC) {
+    if (rtpTime == m.LastRTP) return m.LastExtended;
+    if (m.HavePrevious && rtpTime == m.PreviousRTP) return m.PreviousExtended;
+  }
+  const int64_t step = static_cast<int32_t>(rtpTime - m.LastRTP);
+  int64_t next = m.LastExtended + step;
+  if (ssrc != m.SSRC || step < -kMaxStepBackSeconds * clockRate ||
+      step > kMaxStepForwardSeconds * clockRate) {
+    // A restarted stream: one frame on from where it was; its old sender report no longer
+    // relates its timestamps to the wall clock.
+    const int64_t fallback = std::max<int64_t>(clockRate / 25, 1);
+    next = m.LastExtended + (m.Interval > 0 ? m.Interval : fallback);
+    m.SSRC = ssrc;
+    m.HasSR = false;
+  } else if (step > 0) {
+    m.Interval = step;
+  }
+  m.HavePrevious = true;
+  m.PreviousRTP = m.LastRTP;
+  m.PreviousExtended = m.LastExtended;
   m.LastRTP = rtpTime;
+  m.LastExtended = next;
   return m.LastExtended;
 }
 
@@ -31,24 +53,24 @@ void SessionTiming::OnSenderReport(size_t media, uint64_t ntpTime, uint32_t rtpT
   m.SRRTP = rtpTime;
 }
 
-std::optional<int64_t> SessionTiming::PTS(size_t media, uint32_t clockRate, uint32_t rtpTime) {
+std::optional<int64_t> SessionTiming::PTS(size_t media, uint32_t clockRate, uint32_t rtpTime,
+                                          uint32_t ssrc) {
   std::lock_guard lock(mu_);
   if (media >= media_.size() || clockRate == 0) return std::nullopt;
   PerMedia& m = media_[media];
   m.ClockRate = clockRate;
   if (!reference_) {
     reference_ = media;
-    int64_t ext = unwrap(m, rtpTime);
+    int64_t ext = unwrap(m, rtpTime, ssrc, clockRate);
     originRTP_ = rtpTime;
     originExtended_ = ext;
     return 0;
   }
-  if (*reference_ == media) return unwrap(m, rtpTime) - originExtended_;
+  if (*reference_ == media) return unwrap(m, rtpTime, ssrc, clockRate) - originExtended_;
 
+  unwrap(m, rtpTime, ssrc, clockRate);
   const PerMedia& ref = media_[*reference_];
   if (!m.HasSR || !ref.HasSR) return std::nullopt;
-  int64_t ext = unwrap(m, rtpTime);
-  (void)ext;
   // Wall-clock seconds, relative to the reference sender report, of the origin and the packet.
   // The reference report's RTP time is placed on the reference's unwrapped time line.
   int64_t refSRExtended = ref.LastExtended + static_cast<int32_t>(ref.SRRTP - ref.LastRTP);

@@ -10,6 +10,14 @@
 // of the reference media have arrived, which relate both clocks to the sender's wall clock
 // (RFC 3550 section 6.4.1); until then their time is not available. The result is always a
 // count of ticks of the packet's own media clock.
+//
+// A stream that changes under way (a new SSRC, or a timestamp that steps back by more than
+// kMaxStepBackSeconds or forward by more than kMaxStepForwardSeconds: an encoder restart) does
+// not carry its step into the times: its time line goes on from the previous time plus one
+// frame interval, the last spacing seen between two timestamps. Smaller steps back are
+// pictures sent out of presentation order (B-frames) and are timed as they are. The timestamp
+// before the latest one keeps its time, so a unit completed only by the packet after it can
+// still be timed.
 #pragma once
 
 #include <cstdint>
@@ -26,21 +34,29 @@ class SessionTiming {
   // Forgets everything, for a session that starts over (a new transport, a new PLAY).
   void Reset(size_t mediaCount);
   void OnSenderReport(size_t media, uint64_t ntpTime, uint32_t rtpTime);
+  static constexpr int64_t kMaxStepBackSeconds = 1;
+  static constexpr int64_t kMaxStepForwardSeconds = 10;
+
   // Ticks of clockRate since the origin, or nullopt when the packet cannot be timed yet.
-  std::optional<int64_t> PTS(size_t media, uint32_t clockRate, uint32_t rtpTime);
+  std::optional<int64_t> PTS(size_t media, uint32_t clockRate, uint32_t rtpTime, uint32_t ssrc = 0);
 
  private:
   struct PerMedia {
     bool Started = false;
+    uint32_t SSRC = 0;
     uint32_t LastRTP = 0;
     int64_t LastExtended = 0;
+    bool HavePrevious = false;  // the timestamp before LastRTP
+    uint32_t PreviousRTP = 0;
+    int64_t PreviousExtended = 0;
+    int64_t Interval = 0;  // last forward spacing of two timestamps; 0 before one is seen
     uint32_t ClockRate = 0;
     bool HasSR = false;
     uint64_t SRNTP = 0;
     uint32_t SRRTP = 0;
   };
 
-  int64_t unwrap(PerMedia& m, uint32_t rtpTime);
+  int64_t unwrap(PerMedia& m, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate);
 
   std::mutex mu_;  // guards everything below; receiving tasks of several media call in
   std::vector<PerMedia> media_;

@@ -35,14 +35,50 @@ TEST(SessionTiming, CountsBeyondOneWrap) {
   EXPECT_EQ(t.PTS(0, 90000, 0), 0);
   int64_t want = 0;
   uint32_t ts = 0;
-  // 2^32 + 2^30 ticks in steps of 2^30 (always less than half a wrap apart).
-  for (int i = 0; i < 5; ++i) {
-    ts += 1u << 30;
-    want += int64_t{1} << 30;
+  // 2^32 + 2^30 ticks in steps of 9 s, the longest a stream may pause without a restart.
+  constexpr uint32_t kStep = 9 * 90000;
+  while (want <= (int64_t{1} << 32) + (int64_t{1} << 30)) {
+    ts += kStep;
+    want += kStep;
     ASSERT_EQ(t.PTS(0, 90000, ts), want);
   }
-  EXPECT_GT(want, int64_t{1} << 32);
 }
+
+struct StepCase {
+  const char* name;
+  uint32_t ssrc;  // of the packet after the step
+  int64_t step;   // of its timestamp, in ticks
+  int64_t want;   // its time
+};
+
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+
+class SessionTimingSteps : public testing::TestWithParam<StepCase> {};
+
+// Three pictures 3600 ticks apart (25 fps), then a step; the picture after it continues.
+TEST_P(SessionTimingSteps, RestartedStreamsGoOnOneFrameLater) {
+  const auto& c = GetParam();
+  SessionTiming t(1);
+  const uint32_t t0 = 0xfffff000;  // the step may cross the wrap
+  for (int64_t i = 0; i < 3; ++i) {
+    ASSERT_EQ(t.PTS(0, 90000, t0 + static_cast<uint32_t>(i * 3600), 7), i * 3600);
+  }
+  uint32_t after = t0 + 7200 + static_cast<uint32_t>(c.step);
+  EXPECT_EQ(t.PTS(0, 90000, after, c.ssrc), c.want);
+  EXPECT_EQ(t.PTS(0, 90000, after + 3600, c.ssrc), c.want + 3600);
+  // The timestamp before the latest keeps its time: a unit completed late is timed by it.
+  EXPECT_EQ(t.PTS(0, 90000, after, c.ssrc), c.want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SessionTimingSteps,
+    testing::Values(StepCase{"NewSSRC", 8, 123456789, 10800},
+                    StepCase{"BackHours", 7, -int64_t{90000} * 11880, 10800},  // 3.3 h
+                    StepCase{"ForwardHour", 7, int64_t{90000} * 3600, 10800},
+                    StepCase{"ForwardPause", 7, int64_t{90000} * 9, 7200 + 90000 * 9},
+                    // Pictures sent before the ones they follow in presentation order.
+                    StepCase{"BFrameBack", 7, -7200, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SessionTiming, OtherMediaWaitForSenderReports) {
   SessionTiming t(2);
