@@ -69,6 +69,8 @@ class UnitBuffer {
   void DropFragment();
   Unit Take();
   void Reset();
+  // The parts so far, the open fragment last if there is one.
+  const Unit& Parts() const { return parts_; }
   // Whether any part, the open fragment included, satisfies pred.
   template <typename Pred>
   bool Any(Pred&& pred) const {

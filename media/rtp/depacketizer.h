@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "media/rtp/packet.h"
@@ -20,6 +21,10 @@ class Depacketizer {
   virtual ~Depacketizer() = default;
   // Takes one packet. Besides real errors, returns one of the two benign conditions below.
   [[nodiscard]] virtual support::Result<Unit> Decode(const Packet& pkt) = 0;
+  // The RTP timestamp of the unit that the last Decode gave out, for depacketisers that may
+  // give out a unit only on the packet after it (whose timestamp is another); nullopt: the
+  // unit had the timestamp of the packet that gave it out.
+  virtual std::optional<uint32_t> UnitTimestamp() const { return std::nullopt; }
 };
 
 // Benign: the packet was taken in but completed no unit yet.

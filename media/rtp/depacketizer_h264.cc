@@ -39,41 +39,123 @@ support::Result<std::unique_ptr<H264Depacketizer>> H264Depacketizer::Create(
     return support::Fail("H.264 packetization mode " + std::to_string(config.PacketizationMode) +
                          " is not supported");
   }
-  return std::unique_ptr<H264Depacketizer>(new H264Depacketizer());
+  std::unique_ptr<H264Depacketizer> d(new H264Depacketizer());
+  for (const auto& nalu : config.ParameterSets) d->headers_.Learn(nalu);
+  return d;
 }
 
-support::Result<Unit> H264Depacketizer::Decode(const Packet& pkt) {
-  return DecodeInOrder(
-      continuity_, pkt, !au_.Empty(), au_.Any(isPicture),
-      [this](const Packet& p) { return decodePayload(p); }, [this] { au_.Reset(); });
+void H264Depacketizer::cutFragment() {
+  if (!au_.FragmentOpen()) return;
+  if (headers_.HoldsSliceHeader(au_.Parts().back())) {
+    au_.EndFragment();
+  } else {
+    au_.DropFragment();
+  }
 }
 
-support::Result<Unit> H264Depacketizer::decodePayload(const Packet& pkt) {
-  std::span<const uint8_t> payload = pkt.Payload;
-  if (payload.empty()) return support::Fail("empty H.264 payload");
+Unit H264Depacketizer::give(uint32_t timestamp) {
+  auComplete_ = false;
+  givenTimestamp_ = timestamp;
+  return au_.Take();
+}
+
+support::Result<bool> H264Depacketizer::take(std::span<const uint8_t> payload) {
+  const size_t before = au_.Parts().size();
   uint8_t type = payload[0] & kNalTypeMask;
   if (type >= kSingleFirst && type <= kSingleLast) {
-    au_.DropFragment();  // its end never came
+    cutFragment();  // its end never came
     ORV_RETURN_IF_ERROR(au_.AddPart(payload));
   } else if (type == kStapA) {
-    au_.DropFragment();
+    cutFragment();
     ORV_RETURN_IF_ERROR(AddAggregated(payload.subspan(kStapAHeaderSize), au_));
   } else if (type == kFuA) {
     if (payload.size() < kFuAHeaderSize) return support::Fail("FU-A packet is truncated");
     uint8_t fu = payload[1];
     if ((fu & kStart) && (fu & kEnd))
       return support::Fail("FU-A packet has both start and end bits");
-    const uint8_t header = static_cast<uint8_t>((payload[0] & kNalFNriMask) | (fu & kNalTypeMask));
-    ORV_RETURN_IF_ERROR(TakeFragment(au_, continuity_, pkt, fu & kStart, fu & kEnd,
-                                     std::span(&header, 1), payload.subspan(kFuAHeaderSize)));
+    auto body = payload.subspan(kFuAHeaderSize);
+    if (fu & kStart) {
+      cutFragment();
+      const uint8_t header =
+          static_cast<uint8_t>((payload[0] & kNalFNriMask) | (fu & kNalTypeMask));
+      ORV_RETURN_IF_ERROR(au_.StartFragment(std::span(&header, 1), body));
+    } else {
+      // Without its start, or after a hole: nothing to join it to.
+      if (!au_.FragmentOpen()) return false;
+      ORV_RETURN_IF_ERROR(au_.AppendFragment(body));
+    }
+    if (!(fu & kEnd)) return true;
+    au_.EndFragment();
+    headers_.Learn(au_.Parts().back());
+    return true;
   } else if (type == kStapB || type == kMtap16 || type == kMtap24 || type == kFuB) {
     return support::Fail("H.264 packet type " + std::to_string(type) +
                          " of the interleaved mode is not supported");
   } else {
     return support::Fail("invalid H.264 NAL unit type " + std::to_string(type));
   }
+  for (size_t i = before; i < au_.Parts().size(); ++i) headers_.Learn(au_.Parts()[i]);
+  return true;
+}
 
-  return CompleteAtMarker(pkt, au_);
+support::Result<Unit> H264Depacketizer::Decode(const Packet& pkt) {
+  if (haveSeq_ && pkt.SequenceNumber == lastSeq_) return support::Fail(ErrNeedMorePackets());
+  const bool gap = haveSeq_ && pkt.SequenceNumber != static_cast<uint16_t>(lastSeq_ + 1);
+  haveSeq_ = true;
+  lastSeq_ = pkt.SequenceNumber;
+  if (discardTimestamp_ == pkt.Timestamp) {
+    if (pkt.Marker) discardTimestamp_.reset();
+    return support::Fail(ErrNonStartingFragment());
+  }
+  discardTimestamp_.reset();
+
+  std::optional<Unit> out;
+  if (au_.Empty() && givenTimestamp_ == pkt.Timestamp) {
+    // More of a picture already given out at its marker: the sender marks inside pictures.
+    // That picture is stored; from now on pictures end where the timestamp changes.
+    markerInsidePictures_ = true;
+    return support::Fail(ErrNonStartingFragment());
+  }
+  if (!au_.Empty() && pkt.Timestamp != auTimestamp_ && au_.Any(isPicture)) {
+    cutFragment();
+    out = give(auTimestamp_);
+  } else if (auComplete_) {
+    // The same timestamp after the marker: the marked unit goes on.
+    markerInsidePictures_ = true;
+    auComplete_ = false;
+  }
+  if (gap) cutFragment();
+
+  if (pkt.Payload.empty()) {
+    if (out) return std::move(*out);
+    return support::Fail("empty H.264 payload");
+  }
+  auto took = take(pkt.Payload);
+  if (!took) {
+    if (took.error().Is(ErrUnitTooLarge()) && !pkt.Marker) discardTimestamp_ = pkt.Timestamp;
+    if (out) return std::move(*out);
+    return support::Fail(took.error());
+  }
+  if (!au_.Empty()) auTimestamp_ = pkt.Timestamp;
+
+  if (pkt.Marker && !markerInsidePictures_) {
+    if (au_.FragmentOpen()) {
+      au_.Reset();
+      if (out) return std::move(*out);
+      return support::Fail("unit ended inside a fragment");
+    }
+    // A unit without a picture (parameter sets, SEI) joins the picture that follows.
+    if (au_.Any(isPicture)) {
+      if (out) {
+        auComplete_ = true;  // given out with the next packet
+      } else {
+        out = give(pkt.Timestamp);
+      }
+    }
+  }
+  if (out) return std::move(*out);
+  if (!*took) return support::Fail(ErrNonStartingFragment());
+  return support::Fail(ErrNeedMorePackets());
 }
 
 }  // namespace rtp

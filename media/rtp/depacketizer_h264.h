@@ -1,12 +1,24 @@
 // H.264 over RTP (RFC 6184), non-interleaved: single NAL unit packets, STAP-A and FU-A. A unit is
-// one access unit, completed by the packet with the marker bit (section 5.1); NAL units come bare,
-// without start codes.
+// one access unit; NAL units come bare, without start codes.
+//
+// An access unit ends at the marker bit (section 5.1), or where the timestamp changes after a
+// picture, for senders that set no marker. A marked unit that holds no picture yet (parameter
+// sets, SEI) joins the picture that follows; a sender seen to mark more than the last packet of
+// a picture is then read by timestamps alone.
+//
+// Loss costs only what was lost: a unit with missing packets is still given out, with every NAL
+// unit that arrived whole, and with the received beginning of a fragmented slice when that
+// beginning holds the slice header (so that a decoder can conceal the rest). Fragments after a
+// hole are dropped, and packets of two timestamps are never put into one picture.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "media/rtp/assembly.h"
 #include "media/rtp/depacketizer.h"
+#include "media/rtp/h264_slice.h"
 
 namespace rtp {
 
@@ -14,6 +26,8 @@ struct H264Config {
   // packetization-mode of the format (RFC 6184 section 8.1): 0 or 1. Mode 0 streams are read with
   // the mode 1 rules, since some senders aggregate anyway.
   int PacketizationMode = 1;
+  // SPS and PPS NAL units known beforehand (sprop-parameter-sets); more are learnt in-band.
+  std::vector<std::vector<uint8_t>> ParameterSets = {};
 };
 
 class H264Depacketizer final : public Depacketizer {
@@ -23,13 +37,26 @@ class H264Depacketizer final : public Depacketizer {
       const H264Config& config);
 
   support::Result<Unit> Decode(const Packet& pkt) override;
+  std::optional<uint32_t> UnitTimestamp() const override { return givenTimestamp_; }
 
  private:
   H264Depacketizer() = default;
-  support::Result<Unit> decodePayload(const Packet& pkt);
+  // Takes the payload into the unit in progress; false when it was a fragment to drop.
+  support::Result<bool> take(std::span<const uint8_t> payload);
+  // Ends the open fragment early: kept when it holds its slice header, dropped otherwise.
+  void cutFragment();
+  Unit give(uint32_t timestamp);
 
-  Continuity continuity_;
+  H264SliceHeaders headers_;
   UnitBuffer au_{kMaxVideoUnitSize, kMaxUnitParts};
+  uint32_t auTimestamp_ = 0;
+  bool auComplete_ = false;  // its marker came; held until the next packet tells it is the end
+  bool haveSeq_ = false;
+  uint16_t lastSeq_ = 0;
+  // The last unit given out: later packets with its timestamp belong to a picture stored.
+  std::optional<uint32_t> givenTimestamp_;
+  bool markerInsidePictures_ = false;         // the sender marks more than the last packet
+  std::optional<uint32_t> discardTimestamp_;  // the rest of an oversized unit
 };
 
 }  // namespace rtp

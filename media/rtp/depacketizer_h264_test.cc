@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/h264/bit_writer_for_test.h"
 #include "media/rtp/testing.h"
 
 namespace rtp {
@@ -13,7 +14,67 @@ using testing::Outcome;
 using testing::Step;
 
 // NAL unit headers: F=0, NRI=3.
-constexpr uint8_t kSps = 0x67, kPps = 0x68, kIdr = 0x65;
+constexpr uint8_t kSps = 0x67, kPps = 0x68, kIdr = 0x65, kSei = 0x06;
+
+// A Baseline SPS (id 0, frame_num of 4 bits, POC type 2) and its PPS (id 0, with deblocking
+// control), so that slice headers can be read.
+Bytes realSps() {
+  h264::testing::BitWriter w;
+  w.Bits(66, 8).Bits(0, 8).Bits(30, 8).UE(0).UE(0).UE(2).UE(1).Flag(false).UE(19).UE(14);
+  w.Flag(true).Flag(true).Flag(false).Flag(false).Trailing();
+  return w.Nalu(kSps);
+}
+
+Bytes realPps() {
+  h264::testing::BitWriter w;
+  w.UE(0).UE(0).Flag(false).Flag(false).UE(0).UE(0).UE(0).Flag(false).Bits(0, 2);
+  w.SE(0).SE(0).SE(0).Flag(true).Flag(false).Flag(false).Trailing();
+  return w.Nalu(kPps);
+}
+
+// A slice under those sets: its header takes 20 bits (IDR) or 19 (P), then 12 bytes of data.
+Bytes slice(bool idr, uint32_t firstMb) {
+  h264::testing::BitWriter w;
+  w.UE(firstMb).UE(idr ? 7 : 5).UE(0).Bits(0, 4);
+  if (idr) {
+    w.UE(0).Bits(0, 2);  // idr_pic_id; no_output_of_prior_pics, long_term_reference
+  } else {
+    w.Flag(false).Flag(false).Flag(false);  // no override, no list change, sliding window
+  }
+  w.SE(0).UE(1);  // slice_qp_delta; deblocking off
+  for (int i = 0; i < 12; ++i) w.Bits(0xa5, 8);
+  w.Trailing();
+  return w.Nalu(idr ? kIdr : 0x41);
+}
+
+const Bytes kRealSps = realSps(), kRealPps = realPps();
+const Bytes kIdrSlice = slice(true, 0), kIdrSlice2 = slice(true, 40);
+const Bytes kPSlice = slice(false, 0), kPSlice2 = slice(false, 40);
+
+// Fragment of a NAL unit (RFC 6184 section 5.8) holding its bytes [from, to).
+Bytes fu(const Bytes& nalu, size_t from, size_t to) {
+  bool start = from == 1, end = to >= nalu.size();
+  Bytes out = {static_cast<uint8_t>((nalu[0] & 0xe0) | 28),
+               static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nalu[0] & 0x1f))};
+  out.insert(out.end(), nalu.begin() + static_cast<long>(from),
+             nalu.begin() + static_cast<long>(std::min(to, nalu.size())));
+  return out;
+}
+
+Bytes prefix(const Bytes& nalu, size_t n) {
+  return Bytes(nalu.begin(), nalu.begin() + static_cast<long>(n));
+}
+
+// STAP-A of the given NAL units.
+Bytes stapA(const std::vector<Bytes>& nalus) {
+  Bytes out = {0x78};
+  for (const auto& n : nalus) {
+    out.push_back(static_cast<uint8_t>(n.size() >> 8));
+    out.push_back(static_cast<uint8_t>(n.size()));
+    out.insert(out.end(), n.begin(), n.end());
+  }
+  return out;
+}
 
 const std::vector<Case> kCases = {
     {"SingleNalu",
@@ -33,10 +94,12 @@ const std::vector<Case> kCases = {
                    0x00, 0x02,  // size 2
                    kSps, 0x42,  // SPS
                    0x00, 0x01,  // size 1
-                   kPps},       // PPS
+                   kPps,        // PPS
+                   0x00, 0x02,  // size 2
+                   kIdr, 0x01},
        .marker = true,
        .outcome = Outcome::kUnit,
-       .unit = {{kSps, 0x42}, {kPps}}}}},
+       .unit = {{kSps, 0x42}, {kPps}, {kIdr, 0x01}}}}},
     {"FuA",
      {{.payload = {0x7c,  // FU indicator: NRI=3, type 28
                    0x85,  // FU header: S, type 5
@@ -55,38 +118,175 @@ const std::vector<Case> kCases = {
        .unit = {{kSps}, {kPps}, {kIdr, 0xaa, 0xbb}}}}},
     {"MissingStartFragment",
      {{.payload = {0x7c, 0x05, 0x03}, .outcome = Outcome::kNonStarting},
-      // The rest of that access unit is dropped too.
-      {.payload = {kIdr, 0x09}, .marker = true, .outcome = Outcome::kNonStarting},
+      // Only the fragment: a NAL unit that came whole is kept.
+      {.payload = {kIdr, 0x09}, .marker = true, .outcome = Outcome::kUnit, .unit = {{kIdr, 0x09}}},
       {.payload = {kIdr, 0x0a},
        .marker = true,
        .outcome = Outcome::kUnit,
        .unit = {{kIdr, 0x0a}},
        .ts = 6000}}},
     {"LostMiddleFragment",
+     // The beginning is too short to hold a slice header (and no parameter sets are known).
      {{.payload = {0x7c, 0x85, 0x01}},
-      {.payload = {0x7c, 0x05, 0x03}, .outcome = Outcome::kError, .lostBefore = 1},
+      {.payload = {0x7c, 0x05, 0x03}, .outcome = Outcome::kNonStarting, .lostBefore = 1},
       {.payload = {0x7c, 0x45, 0x04}, .marker = true, .outcome = Outcome::kNonStarting},
       {.payload = {kIdr, 0x0b},
        .marker = true,
        .outcome = Outcome::kUnit,
        .unit = {{kIdr, 0x0b}},
        .ts = 6000}}},
-    {"LostLastPacketOfAccessUnit",
+    {"LostPictureOfParameterSets",
      {{.payload = {kSps, 0x42}},
-      // The next access unit begins after the lost end: the old one is dropped and reported.
-      {.payload = {kIdr, 0x01}, .outcome = Outcome::kError, .ts = 6000, .lostBefore = 1},
+      // The picture after the parameter sets was lost: they join the next one.
+      {.payload = {kIdr, 0x01}, .ts = 6000, .lostBefore = 1},
       {.payload = {kIdr, 0x02},
        .marker = true,
        .outcome = Outcome::kUnit,
-       .unit = {{kIdr, 0x01}, {kIdr, 0x02}},
+       .unit = {{kSps, 0x42}, {kIdr, 0x01}, {kIdr, 0x02}},
+       .ts = 6000}}},
+    {"LostMarkedPacket",
+     {{.payload = {kIdr, 0x01}},
+      // The next picture begins after the lost end: the old one is given as it is.
+      {.payload = {0x41, 0x02},
+       .outcome = Outcome::kUnit,
+       .unit = {{kIdr, 0x01}},
+       .ts = 6000,
+       .lostBefore = 1,
+       .unitTs = 3000},
+      {.payload = {0x41, 0x03},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0x41, 0x02}, {0x41, 0x03}},
        .ts = 6000}}},
     {"MarkerlessEnd",
      {{.payload = {kIdr, 0x01}},
-      // A new timestamp ends the old unit without its marker: it is dropped, the new one is kept.
+      // A new timestamp ends the whole unit before it; the marked one after it is held until
+      // the next packet, which can give out only one unit.
       {.payload = {kIdr, 0x02},
        .marker = true,
        .outcome = Outcome::kUnit,
+       .unit = {{kIdr, 0x01}},
+       .ts = 6000,
+       .unitTs = 3000},
+      {.payload = {0x41, 0x03},
+       .marker = true,
+       .outcome = Outcome::kUnit,
        .unit = {{kIdr, 0x02}},
+       .ts = 9000,
+       .unitTs = 6000},
+      {.payload = {0x41, 0x04, 0x05},
+       .outcome = Outcome::kUnit,
+       .unit = {{0x41, 0x03}},
+       .ts = 12000,
+       .unitTs = 9000},
+      {.payload = {0x41, 0x06},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{0x41, 0x04, 0x05}, {0x41, 0x06}},
+       .ts = 12000}}},
+    {"Markerless",
+     {{.payload = {kSps, 0x42}},
+      {.payload = fu(kIdrSlice, 1, 6)},
+      {.payload = fu(kIdrSlice, 6, 100)},
+      {.payload = {0x41, 0x01},
+       .outcome = Outcome::kUnit,
+       .unit = {{kSps, 0x42}, kIdrSlice},
+       .ts = 6000,
+       .unitTs = 3000},
+      {.payload = {0x41, 0x02},
+       .outcome = Outcome::kUnit,
+       .unit = {{0x41, 0x01}},
+       .ts = 9000,
+       .unitTs = 6000}}},
+    {"MarkerOnEveryNalu",
+     // Parameter sets and SEI marked on their own join their picture.
+     {{.payload = {kSps, 0x42}, .marker = true},
+      {.payload = {kPps, 0xce}, .marker = true},
+      {.payload = {kSei, 0x05}, .marker = true},
+      {.payload = {kIdr, 0x01},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{kSps, 0x42}, {kPps, 0xce}, {kSei, 0x05}, {kIdr, 0x01}}},
+      {.payload = {kSei, 0x06}, .marker = true, .ts = 6000},
+      {.payload = {0x41, 0x02},
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {{kSei, 0x06}, {0x41, 0x02}},
+       .ts = 6000}}},
+    {"MarkerOnEverySlice",
+     // The second slice shows the sender marks inside pictures: its picture was given out
+     // already and it is dropped; from then on pictures end where the timestamp changes.
+     {{.payload = kIdrSlice, .marker = true, .outcome = Outcome::kUnit, .unit = {kIdrSlice}},
+      {.payload = kIdrSlice2, .marker = true, .outcome = Outcome::kNonStarting},
+      {.payload = kPSlice, .marker = true, .ts = 6000},
+      {.payload = kPSlice2, .marker = true, .ts = 6000},
+      {.payload = kPSlice,
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {kPSlice, kPSlice2},
+       .ts = 9000,
+       .unitTs = 6000}}},
+    {"LostFragmentKeepsSliceBeginning",
+     // The beginning holds the slice header: a decoder conceals the rest of the picture.
+     {{.payload = stapA({kRealSps, kRealPps})},
+      {.payload = fu(kIdrSlice, 1, 8)},
+      {.payload = fu(kIdrSlice2, 8, 100),
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {kRealSps, kRealPps, prefix(kIdrSlice, 8)},
+       .lostBefore = 1}}},
+    {"LostFragmentWithoutSliceHeader",
+     // Three bytes of a header of 20 bits: too short to keep. The parameter sets wait for the
+     // next picture.
+     {{.payload = stapA({kRealSps, kRealPps})},
+      {.payload = fu(kIdrSlice, 1, 3)},
+      {.payload = fu(kIdrSlice, 6, 100),
+       .marker = true,
+       .outcome = Outcome::kNonStarting,
+       .lostBefore = 1},
+      {.payload = kPSlice,
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {kRealSps, kRealPps, kPSlice},
+       .ts = 6000}}},
+    {"LostSliceOfMultiSlicePicture",
+     // The slices that came are kept around the one lost between them.
+     {{.payload = kPSlice},
+      {.payload = kPSlice2,
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {kPSlice, kPSlice2},
+       .lostBefore = 1}}},
+    {"LostStapA",
+     // The parameter sets in front of a picture were lost; the picture is kept.
+     {{.payload = kPSlice, .marker = true, .outcome = Outcome::kUnit, .unit = {kPSlice}, .ts = 0},
+      {.payload = kIdrSlice,
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {kIdrSlice},
+       .lostBefore = 1}}},
+    {"LostFirstFragment",
+     // The slice without its start is dropped, the slice before it kept.
+     {{.payload = kPSlice},
+      {.payload = fu(kPSlice2, 6, 10), .outcome = Outcome::kNonStarting, .lostBefore = 1},
+      {.payload = fu(kPSlice2, 10, 100),
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {kPSlice}}}},
+    {"LostAcrossTwoPictures",
+     // The end of one picture and the start of the next: nothing of the two is glued.
+     {{.payload = stapA({kRealSps, kRealPps})},
+      {.payload = fu(kIdrSlice, 1, 8)},
+      {.payload = fu(kPSlice, 6, 100),
+       .outcome = Outcome::kUnit,
+       .unit = {kRealSps, kRealPps, prefix(kIdrSlice, 8)},
+       .ts = 6000,
+       .lostBefore = 2,
+       .unitTs = 3000},
+      {.payload = kPSlice2,
+       .marker = true,
+       .outcome = Outcome::kUnit,
+       .unit = {kPSlice2},
        .ts = 6000}}},
     {"ParameterSetsStampedApart",
      // Parameter sets with a timestamp of their own still belong to the next picture.
@@ -99,10 +299,10 @@ const std::vector<Case> kCases = {
     {"StartWithoutEndThenSingle",
      // A fragment that never ended is dropped; the NAL unit after it is kept.
      {{.payload = {0x7c, 0x85, 0x01}},
-      {.payload = {kPps, 0x02},
+      {.payload = {kIdr, 0x02},
        .marker = true,
        .outcome = Outcome::kUnit,
-       .unit = {{kPps, 0x02}}}}},
+       .unit = {{kIdr, 0x02}}}}},
     {"MarkerInsideFragment",
      {{.payload = {0x7c, 0x85, 0x01}, .marker = true, .outcome = Outcome::kError},
       {.payload = {kIdr, 0x02},

@@ -11,6 +11,7 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 
 #include "media/rtp/factory.h"
@@ -104,7 +105,7 @@ std::vector<Bytes> readCapture(const char* file) {
 }
 
 struct TimedUnit {
-  uint32_t ts;  // of the packet that completed the unit
+  uint32_t ts;  // of the unit
   Unit unit;
 };
 
@@ -130,7 +131,7 @@ std::vector<TimedUnit> run(const std::vector<Bytes>& packets, const Depacketizer
     }
     auto got = (*d)->Decode(*pkt);
     if (got) {
-      units.push_back({pkt->Timestamp, std::move(*got)});
+      units.push_back({(*d)->UnitTimestamp().value_or(pkt->Timestamp), std::move(*got)});
     } else if (lossless && !got.error().Is(ErrNeedMorePackets())) {
       ADD_FAILURE() << "packet " << i << ": " << got.error().Text();
     }
@@ -219,11 +220,63 @@ void expectLossesNeverGlueOrHole(const std::vector<Bytes>& packets,
   }
 }
 
-// Losses over every capture whose units span packets.
+bool isSlice(const Bytes& nalu) { return (nalu[0] & 0x1f) >= 1 && (nalu[0] & 0x1f) <= 5; }
+
+// H.264 keeps what came: with every single loss and every burst of 2 and 5, each access unit
+// given holds, in their order, slices of the lossless unit of its timestamp, whole or as a
+// beginning; its other NAL units come from that unit or an earlier one (parameter sets of a
+// lost picture join the next). No timestamp is given twice, and one lost packet costs at most
+// one access unit.
+void expectH264LossesKeepWhatCame(const std::vector<Bytes>& packets) {
+  const DepacketizerConfig config = kind(CodecKind::kH264);
+  std::map<uint32_t, Unit> whole;
+  for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.ts] = u.unit;
+  for (size_t burst : {1, 2, 5}) {
+    for (size_t first = 0; first < packets.size(); ++first) {
+      SCOPED_TRACE("burst " + std::to_string(burst) + " at " + std::to_string(first));
+      auto got = run(packets, config, [&](size_t i) { return i >= first && i < first + burst; });
+      std::set<uint32_t> seen;
+      for (const TimedUnit& u : got) {
+        ASSERT_TRUE(seen.insert(u.ts).second) << "timestamp given twice: " << u.ts;
+        auto it = whole.find(u.ts);
+        ASSERT_NE(it, whole.end());
+        const Unit& w = it->second;
+        size_t next = 0;  // the first part of w a slice may still match
+        for (const Bytes& part : u.unit) {
+          ASSERT_FALSE(part.empty());
+          if (!isSlice(part)) {
+            bool known = false;
+            for (auto at = whole.begin(); at != whole.upper_bound(u.ts) && !known; ++at) {
+              known = std::ranges::find(at->second, part) != at->second.end();
+            }
+            EXPECT_TRUE(known) << "NAL unit of type " << (part[0] & 0x1f) << " from nowhere";
+            continue;
+          }
+          while (next < w.size() && !(w[next].size() >= part.size() &&
+                                      std::equal(part.begin(), part.end(), w[next].begin()))) {
+            ++next;
+          }
+          ASSERT_LT(next, w.size()) << "a slice that is not of its access unit";
+          ++next;
+        }
+      }
+      if (burst == 1) {
+        EXPECT_GE(got.size() + 1, whole.size());
+      }
+    }
+  }
+}
+
+TEST(Interop, H264LossesKeepWhatCame) {
+  for (const char* file : {"h264.rtp", "h264_mtu1400.rtp"}) {
+    SCOPED_TRACE(file);
+    expectH264LossesKeepWhatCame(readCapture(file));
+  }
+}
+
+// Losses over every other capture whose units span packets.
 TEST(Interop, LossesNeverGlueOrHoleUnits) {
   const std::pair<const char*, DepacketizerConfig> captures[] = {
-      {"h264.rtp", kind(CodecKind::kH264)},
-      {"h264_mtu1400.rtp", kind(CodecKind::kH264)},
       {"h265.rtp", kind(CodecKind::kH265)},
       {"h265_mtu1400.rtp", kind(CodecKind::kH265)},
       {"vp8.rtp", kind(CodecKind::kVP8)},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct Step {
   Unit unit = {};
   uint32_t ts = 3000;
   int lostBefore = 0;  // sequence numbers skipped before this packet
+  // With kUnit: the timestamp of the unit given, when not the packet's own.
+  std::optional<uint32_t> unitTs = std::nullopt;
 };
 
 inline Packet MakePacket(const Bytes& payload, uint16_t seq, uint32_t ts, bool marker) {
@@ -48,6 +51,7 @@ inline void RunSteps(Depacketizer& d, const std::vector<Step>& steps) {
       case Outcome::kUnit:
         ASSERT_TRUE(got.has_value()) << got.error().Text();
         EXPECT_EQ(*got, s.unit);
+        EXPECT_EQ(d.UnitTimestamp().value_or(s.ts), s.unitTs.value_or(s.ts));
         break;
       case Outcome::kNeedMore:
         ASSERT_FALSE(got.has_value());

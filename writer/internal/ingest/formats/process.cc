@@ -61,6 +61,13 @@ support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const rtsp::Media
     if (Benign(unit.error())) return Timed<AccessUnit>{*pts, std::nullopt};
     return support::Fail(support::Wrap("decoding RTP packet error: %w", unit.error()));
   }
+  // A unit ended by the packet after it has the time of its own timestamp.
+  if (auto ts = h264RTPDec.UnitTimestamp(); ts && *ts != pkt.Timestamp) {
+    rtsp::RTPPacket own = pkt;
+    own.Timestamp = *ts;
+    pts = Time(c, h264Media, own);
+    if (!pts) return support::Fail(pts.error());
+  }
   return Timed<AccessUnit>{*pts, std::move(*unit)};
 }
 
