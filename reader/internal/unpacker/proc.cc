@@ -119,6 +119,13 @@ int64_t NameTime(const std::string& name) {
   return ((((int64_t{y} * 100 + mo) * 100 + d) * 100 + h) * 100 + mi) * 100 + s;
 }
 
+// A directory entry that is a symbolic link would lead the conversion out of the data
+// directory, or give one directory two names and two racing tasks; it is never followed.
+bool IsSymlink(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
 std::vector<std::string> ResolutionDirs(const std::string& camDir) {
   std::vector<std::string> out;
   if (auto entries = storage::ReadDir(camDir)) {
@@ -266,6 +273,10 @@ support::Status Cameras::Discover() {
   for (const auto& entry : *entries) {
     if (!known_.insert(entry.Name).second) continue;
     std::string camDir = dataDir + "/" + entry.Name;
+    if (IsSymlink(camDir)) {
+      log_->Warn("symbolic link passed over:", {Text("cam_name", entry.Name)});
+      continue;
+    }
     auto camLog = camlog::CamLogging(
         fmt::format("{}/{}/reader-cam_{}.log", dataDir, entry.Name,
                     common::TimestampText(options_.clock->Now())),
@@ -277,7 +288,11 @@ support::Status Cameras::Discover() {
     }
     std::vector<std::string> resolutions;
     for (const auto& e : *listing) {
-      if (e.IsDir) resolutions.push_back(e.Name);
+      if (e.IsDir) {
+        resolutions.push_back(e.Name);
+      } else if (IsSymlink(camDir + "/" + e.Name)) {
+        camLog->Warn("symbolic link passed over:", {Text("dir", e.Name)});
+      }
     }
     log_->Info("start process camera:", {Text("cam_name", entry.Name)});
     support::log::Println("start process camera: ", entry.Name);

@@ -245,6 +245,50 @@ TEST_F(DiscoveryTest, PlainFileIsPassedOverAndLaterCamerasFound) {
   EXPECT_NE(err.find(" start process camera:  d\n"), std::string::npos) << err;
 }
 
+TEST_F(DiscoveryTest, SymlinkedDirectoriesAreNeverFollowed) {
+  // Outside the data directory: a camera with a resolution holding two finished segments.
+  std::string outside = home_ + "/elsewhere";
+  fs::create_directories(outside + "/cam/720");
+  for (int n : {1, 2, 3}) std::ofstream(outside + "/cam/720/" + Name(n) + ".tavex") << "x";
+  std::string data = home_ + "/storage/data";
+  fs::create_directories(data + "/real/1080");
+  fs::create_directory_symlink(outside + "/cam", data + "/linkout");
+  fs::create_directory_symlink(data + "/real", data + "/alias");  // a second name for one camera
+  fs::create_directory_symlink(outside + "/cam/720", data + "/real/linkres");
+  auto tree = [](const std::string& dir) {
+    std::set<std::string> all;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) all.insert(e.path());
+    return all;
+  };
+  auto before = tree(outside);
+  testing::internal::CaptureStderr();
+  {
+    Cameras cameras("storage", log_, opt_);
+    ASSERT_TRUE(cameras.Discover());
+    ASSERT_TRUE(cameras.Discover());  // a second round reports nothing again
+  }  // the conversion tasks have ended here
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(" start process camera:  real\n"), std::string::npos) << err;
+  for (const char* name : {"linkout", "alias"}) {
+    EXPECT_EQ(err.find(std::string("camera:  ") + name), std::string::npos) << err;
+  }
+  EXPECT_EQ(tree(outside), before);
+  std::string text = sink_->Text();
+  for (const char* name : {"linkout", "alias"}) {
+    std::string record =
+        std::string("symbolic link passed over:\t{\"cam_name\": \"") + name + "\"}";
+    EXPECT_NE(text.find(record), std::string::npos) << text;
+    EXPECT_EQ(text.find(record), text.rfind(record)) << text;
+  }
+  std::string camLogs;
+  for (const auto& e : fs::directory_iterator(data + "/real")) {
+    if (e.path().extension() == ".log") camLogs += ReadFile(e.path());
+  }
+  std::string resRecord = "symbolic link passed over:\t{\"dir\": \"linkres\"}";
+  EXPECT_NE(camLogs.find(resRecord), std::string::npos) << camLogs;
+  EXPECT_EQ(camLogs.find(resRecord), camLogs.rfind(resRecord)) << camLogs;
+}
+
 TEST_F(DiscoveryTest, UnlistableDataDirectoryEndsStartUp) {
   fs::create_directories(home_ + "/storage");
   std::ofstream(home_ + "/storage/data") << "not a directory";
