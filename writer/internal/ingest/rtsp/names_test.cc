@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "writer/internal/ingest/rtsp/format_pair.h"
+#include "writer/internal/ingest/rtsp/names.h"
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
 
@@ -35,34 +36,105 @@ TEST(NamesTest, ResolutionLabelNeverLeavesItsDirectory) {
             std::string(64, '1'));
 }
 
-TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
-  SetCameraNames({});
-  struct Case {
-    const char* link;
-    const char* want;
-  } cases[] = {
-      {"rtsp://192.0.2.10:554/video-1", "video-1"},
-      {"rtsp://h/cam/realmonitor?channel=1&subtype=0", "realmonitor?channel=1&subtype=0"},
-      {"rtsp://admin:secret@192.0.2.10", "192.0.2.10"},
-      {"rtsp://admin:secret@192.0.2.10:8554/", "192.0.2.10-8554"},
-      {"rtsp://h/live/main/", "main"},
-      {"rtsp://h/live/..", "live"},
-      {"rtsp://h/cam?user=a&password=s3cret", "cam?user=a&password=xxxxx"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(CameraName(c.link), c.want) << c.link;
-  EXPECT_EQ(LastPartURI("rtsp://h/a/b"), "b");
-  EXPECT_EQ(LastPartURI("rtsp://h/a/"), "");
-  EXPECT_EQ(LastPartURI("noslash"), "noslash");
+// What a name must never hold, whatever the address: it names a directory and goes into logs.
+void ExpectSafe(const std::string& name, std::string_view link) {
+  EXPECT_FALSE(name.empty() || name == "." || name == "..") << link;
+  EXPECT_EQ(name.find('/'), std::string::npos) << link;
+  for (unsigned char c : name) EXPECT_TRUE(c >= 0x20 && c != 0x7f) << link;
+  EXPECT_LE(name.size(), kMaxCameraName) << link;
 }
 
-TEST(NamesTest, CamerasThatWouldShareANameTakeTheirHost) {
-  SetCameraNames({"rtsp://10.0.0.1/Streaming/video-1", "rtsp://10.0.0.2:8554/other/video-2",
-                  "rtsp://10.0.0.3/front"});
-  EXPECT_EQ(CameraName("rtsp://10.0.0.1/Streaming/video-1"), "10.0.0.1-video-1");
-  EXPECT_EQ(CameraName("rtsp://10.0.0.1/Streaming/video-2"), "10.0.0.1-video-2");
-  EXPECT_EQ(CameraName("rtsp://10.0.0.2:8554/other/video-2"), "10.0.0.2-8554-video-2");
-  EXPECT_EQ(CameraName("rtsp://10.0.0.3/front"), "front");
-  SetCameraNames({});
+TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
+  struct Case {
+    std::string link;
+    std::string want;
+    std::string secret;  // never in the name
+  } cases[] = {
+      {"rtsp://192.0.2.10:554/video-1", "video-1", ""},
+      {"rtsp://h/cam/realmonitor?channel=1&subtype=0", "realmonitor?channel=1&subtype=0", ""},
+      {"rtsp://admin:secret@192.0.2.10", "192.0.2.10", "secret"},
+      {"rtsp://admin:secret@192.0.2.10:8554/", "192.0.2.10-8554", "secret"},
+      {"rtsp://h/live/main/", "main", ""},
+      {"rtsp://h/live/..", "live", ""},
+      {"rtsp://h/live/./", "live", ""},
+      {"rtsp://h/live/?x=1", "live", ""},  // the query follows no segment of its own
+      {"rtsp://h/cam?path=a/b", "cam?path=a-b", ""},
+      // A query right after the host is no path: the host names the camera.
+      {"rtsp://admin:secret99@192.0.2.10:8554?channel=1", "192.0.2.10-8554", "secret99"},
+      {"rtsp://[fe80::1%25lo]:8554", "fe80--1-lo-8554", ""},
+      // Query values that carry secrets, whatever their case.
+      {"rtsp://h/cam?user=admin&password=s3cret", "cam?user=xxxxx&password=xxxxx", "s3cret"},
+      {"rtsp://h/cam?user=admin&pass=s3cret", "cam?user=xxxxx&pass=xxxxx", "s3cret"},
+      {"rtsp://h/cam?Token=abcd1234;ch=2", "cam?Token=xxxxx;ch=2", "abcd1234"},
+      {"rtsp://h/cam?KEY=abcd1234&auth=efgh5678", "cam?KEY=xxxxx&auth=xxxxx", "abcd1234"},
+      {"rtsp://h/cam?secret=abcd1234&sig=x1&signature=y2", "cam?secret=xxxxx&sig=xxxxx&signature=xxxxx",
+       "abcd1234"},
+      {"rtsp://h/cam?pwd=abcd1234&passwd=efgh5678&username=root", "cam?pwd=xxxxx&passwd=xxxxx&username=xxxxx",
+       "efgh5678"},
+      {"rtsp://h/cam#token=abcd1234", "cam#token=xxxxx", "abcd1234"},
+      {"rtsp://h/cam?keyframe=1", "cam?keyframe=1", ""},
+      // A relay address in the path carries another camera's credentials.
+      {"rtsp://relay/admin:abcd1234@cam2", "admin:xxxxx@cam2", "abcd1234"},
+      // Addresses that do not parse: only what follows the last "@", never the user part.
+      {"http://admin:S3cret@192.0.2.10", "camera", "S3cret"},
+      {"rtsp://admin:S3cret@192.0.2.10:99999", "camera", "S3cret"},
+      {"rtsp://admin:S3cret@192.0.2.10:99999/ch1/main", "main", "S3cret"},
+      {"rtsp://admin:Se/cret32@host", "camera", "cret32"},
+      {"rtsp://admin:Se/cret32@host/live", "live", "cret32"},
+      {"foo://x/..", "camera", ""},
+      {"foo://x/a/..", "a", ""},
+      {"noslash", "noslash", ""},
+      {"admin:S3cret@host/cam", "cam", "S3cret"},
+      {"rtsp://.", "camera", ""},
+      {"rtsp://../", "camera", ""},
+      {"rtsp://h/../..", "h", ""},
+      {"", "camera", ""},
+      {"/", "camera", ""},
+      // Bytes that are not printable UTF-8, and line breaks, become "-".
+      {"rtsp://h/caf\xc3\xa9", "caf\xc3\xa9", ""},
+      {"rtsp://h/ca\xff\xfem", "ca--m", ""},
+      {"rtsp://h/a\nb\rc\td", "a-b-c-d", ""},
+      {"rtsp://h/\xc0\xaf", "--", ""},          // an overlong "/"
+      {"rtsp://h/\xed\xa0\x80x", "---x", ""},   // a surrogate
+      {"rtsp://h/\xc2\x85z", "--z", ""},        // a C1 control (NEL)
+      {"rtsp://h/cam\x7f", "cam-", ""},
+      {"rtsp://h/cam\xe2\x82", "cam--", ""},    // cut short
+  };
+  for (const auto& c : cases) {
+    std::string name = LastPartURI(c.link);
+    EXPECT_EQ(name, c.want) << c.link;
+    ExpectSafe(name, c.link);
+    if (!c.secret.empty()) {
+      EXPECT_EQ(name.find(c.secret), std::string::npos) << c.link;
+    }
+  }
+  std::string longName = LastPartURI("rtsp://h/" + std::string(300, 'a'));
+  EXPECT_EQ(longName, std::string(kMaxCameraName, 'a'));
+  // A cut never leaves half a character.
+  std::string wide;
+  for (int i = 0; i < 150; ++i) wide += "\xc3\xa9";
+  EXPECT_EQ(LastPartURI("rtsp://h/x" + wide), "x" + wide.substr(0, kMaxCameraName - 2));
+}
+
+TEST(NamesTest, NamesOfTheCollisionRuleKeepTheSameRules) {
+  struct Case {
+    std::string link;
+    std::string hostLast, fullPath;
+  } cases[] = {
+      {"rtsp://10.0.0.5/ch1/main", "10.0.0.5-main", "10.0.0.5-ch1-main"},
+      {"rtsp://u:abcd1234@10.0.0.5:8554/ch1/main?token=t0k3n99", "10.0.0.5-8554-main?token=xxxxx",
+       "10.0.0.5-8554-ch1-main?token=xxxxx"},
+      {"rtsp://10.0.0.5:8554?channel=1", "10.0.0.5-8554", "10.0.0.5-8554?channel=1"},
+      {"rtsp://u:abcd1234@10.0.0.5:99999/ch1/main", "main", "main"},  // does not parse
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostLastPartName(c.link), c.hostLast) << c.link;
+    EXPECT_EQ(FullPathName(c.link), c.fullPath) << c.link;
+  }
+  EXPECT_EQ(SafeName("front door"), "front door");
+  EXPECT_EQ(SafeName("a/b\n"), "a-b-");
+  EXPECT_EQ(SafeName(".."), "camera");
+  EXPECT_EQ(SafeName(""), "camera");
 }
 
 TEST(NamesTest, AlternativeAddressSwapsTheFirstVideoPart) {

@@ -7,6 +7,7 @@
 #include "media/rtsp/url.h"
 #include "support/log/line_logger.h"
 #include "support/log/mask.h"
+#include "writer/internal/ingest/rtsp/names.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
 #include "writer/internal/log/log.h"
 
@@ -19,38 +20,26 @@ using support::log::Text;
 namespace {
 
 std::mutex namesMu;
-std::map<std::string, std::string, std::less<>> names;  // guarded by namesMu
+// address -> entry label -> name, for the addresses of the cameras file and their alternatives
+std::map<std::string, std::map<std::string, std::string>, std::less<>> names;  // namesMu
 
-// Host, and port when given, in characters a directory name can hold.
-std::string HostPart(const rtsp::URL& u) {
-  std::string host = u.Host + (u.PortGiven ? "-" + std::to_string(u.Port) : "");
-  for (char& c : host) {
-    bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                c == '.' || c == '-';
-    if (!keep) c = '-';
-  }
-  return host;
-}
+// The names an entry may take, from the plainest to the most distinct.
+enum NameLevel { kLastPart, kHostLastPart, kHostPath, kLabel, kNumbered, kLevels };
 
-std::string DefaultName(std::string_view link) {
-  auto url = rtsp::ParseURL(link);
-  std::string name = LastPartURI(link);
-  if (url) {
-    if (url->Path.empty() || url->Path == "/") {
-      name = HostPart(*url);  // no path: never the user name and password before the host
-    } else if (name.empty() || name == "." || name == "..") {
-      std::string_view path = url->Path;
-      name.clear();
-      while (!path.empty() && name.empty()) {
-        auto slash = path.rfind('/');
-        std::string_view seg = path.substr(slash == std::string_view::npos ? 0 : slash + 1);
-        if (!seg.empty() && seg != "." && seg != "..") name = seg;
-        path = path.substr(0, slash == std::string_view::npos ? 0 : slash);
-      }
-      if (name.empty()) name = HostPart(*url);
-    }
+std::string NameAt(NameLevel level, size_t index, const std::string& label,
+                   const std::string& link, bool alternative) {
+  switch (level) {
+    case kLastPart: return LastPartURI(link);
+    case kHostLastPart: return HostLastPartName(link);
+    case kHostPath: return FullPathName(link);
+    case kLabel: return SafeName(alternative ? label + "-" + LastPartURI(link) : label);
+    case kNumbered:
+      // Two labels may be made safe into the same text; the entry's position tells them apart.
+      return SafeName(NameAt(kLabel, index, label, link, alternative).substr(0, kMaxCameraName - 12) +
+                      "-" + std::to_string(index + 1));
+    case kLevels: break;
   }
-  return MaskPasswords(name);
+  return LastPartURI(link);
 }
 
 }  // namespace
@@ -64,8 +53,9 @@ void reportSessionError(const std::string& link, const support::Error& error,
   support::log::Println("procRTSP function error for camera: ", shown);
 }
 
-void cameraTask(const std::string& link, const SessionFunc& session, support::log::Logger& log) {
-  auto st = session(config::Local, config::kPeriodSeconds, link, config::kStartNumber);
+void cameraTask(const std::string& label, const std::string& link, const SessionFunc& session,
+                support::log::Logger& log) {
+  auto st = session(config::Local, config::kPeriodSeconds, link, config::kStartNumber, label);
   if (!st) reportSessionError(link, st.error(), log);
 }
 
@@ -82,32 +72,59 @@ std::string AlternativeAddress(std::string_view link) {
   return out;
 }
 
-std::string CameraName(std::string_view link) {
+std::string CameraName(std::string_view link, std::string_view label) {
   {
     std::lock_guard lock(namesMu);
-    if (auto it = names.find(link); it != names.end()) return it->second;
+    if (auto it = names.find(link); it != names.end()) {
+      const auto& byLabel = it->second;
+      if (auto n = byLabel.find(std::string(label)); n != byLabel.end()) return n->second;
+      if (byLabel.size() == 1) return byLabel.begin()->second;
+    }
   }
-  return DefaultName(link);
+  return LastPartURI(link);
 }
 
-void SetCameraNames(const std::vector<std::string>& links) {
-  // Which entries each name would come from, counting each address's alternative.
-  std::map<std::string, std::set<size_t>> users;
-  for (size_t i = 0; i < links.size(); ++i) {
-    users[DefaultName(links[i])].insert(i);
-    users[DefaultName(AlternativeAddress(links[i]))].insert(i);
+void SetCameraNames(const config::CameraMap& cameras) {
+  struct Entry {
+    std::string label;
+    std::vector<std::string> links;  // the address, then its alternative if it differs
+    NameLevel level = kLastPart;
+  };
+  std::vector<Entry> entries;
+  for (const auto& [label, camera] : cameras) {
+    const std::string& link = camera.URL;
+    Entry e{label, {link}};
+    if (auto alt = AlternativeAddress(link); alt != link) e.links.push_back(alt);
+    entries.push_back(std::move(e));
+  }
+  auto nameOf = [&](size_t i, size_t k) {
+    return NameAt(entries[i].level, i, entries[i].label, entries[i].links[k], k > 0);
+  };
+  // Entries whose names meet move on to a more distinct kind of name, all of them, until no two
+  // entries share one; each round moves at least one entry up, so it ends.
+  for (int round = 0; round < kLevels; ++round) {
+    std::map<std::string, std::set<size_t>> users;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      for (size_t k = 0; k < entries[i].links.size(); ++k) users[nameOf(i, k)].insert(i);
+    }
+    std::set<size_t> meeting;
+    for (const auto& [name, who] : users) {
+      if (who.size() > 1) meeting.insert(who.begin(), who.end());
+    }
+    bool moved = false;
+    for (size_t i : meeting) {
+      if (entries[i].level + 1 < kLevels) {
+        entries[i].level = static_cast<NameLevel>(entries[i].level + 1);
+        moved = true;
+      }
+    }
+    if (!moved) break;
   }
   std::lock_guard lock(namesMu);
   names.clear();
-  for (size_t i = 0; i < links.size(); ++i) {
-    bool shared = false;
-    for (const auto& l : {links[i], AlternativeAddress(links[i])}) {
-      shared = shared || users[DefaultName(l)].size() > 1;
-    }
-    if (!shared) continue;
-    for (const auto& l : {links[i], AlternativeAddress(links[i])}) {
-      auto url = rtsp::ParseURL(l);
-      names[l] = (url ? HostPart(*url) + "-" : std::string()) + DefaultName(l);
+  for (size_t i = 0; i < entries.size(); ++i) {
+    for (size_t k = 0; k < entries[i].links.size(); ++k) {
+      names[entries[i].links[k]][entries[i].label] = nameOf(i, k);
     }
   }
 }
@@ -115,25 +132,21 @@ void SetCameraNames(const std::vector<std::string>& links) {
 std::vector<std::thread> startCameraTasks(const support::Result<config::CameraMap>& cameras,
                                           SessionFunc session, support::log::LoggerPtr log) {
   if (!cameras) log->Fatal("func ParseCamerasYAML error:", {Err(cameras.error())});
+  SetCameraNames(*cameras);  // over all entries, before any session names its camera
   std::vector<std::thread> tasks;
   for (const auto& [label, camera] : *cameras) {
     const std::string& link = camera.URL;
     std::string shown = MaskPasswords(link);
     log->Info("start process camera:", {Text("link", shown)});
     support::log::Println("start process camera: ", shown);
-    tasks.emplace_back([link, session, log] { cameraTask(link, session, *log); });
+    tasks.emplace_back([label, link, session, log] { cameraTask(label, link, session, *log); });
   }
   return tasks;
 }
 
 void StartWriter() {
   auto cameras = config::ParseCamerasYAML();
-  if (cameras) {
-    std::vector<std::string> links;
-    for (const auto& [label, camera] : *cameras) links.push_back(camera.URL);
-    SetCameraNames(links);
-    SetCameraConfigs(*cameras);
-  }
+  if (cameras) SetCameraConfigs(*cameras);
   for (auto& task : startCameraTasks(cameras, rtsp, log::Log)) task.detach();
 }
 

@@ -14,8 +14,10 @@
 
 namespace writer::ingest {
 
-using SessionFunc = std::function<support::Status(std::string_view dir, int period,
-                                                  const std::string& link, int64_t number)>;
+// label is the camera's entry in the cameras file.
+using SessionFunc =
+    std::function<support::Status(std::string_view dir, int period, const std::string& link,
+                                  int64_t number, const std::string& label)>;
 
 // Reads the cameras file and starts one camera task per address; a bad file is fatal.
 // Returns as soon as every task has been started.
@@ -26,8 +28,9 @@ void StartWriter();
 std::vector<std::thread> startCameraTasks(const support::Result<config::CameraMap>& cameras,
                                           SessionFunc session, support::log::LoggerPtr log);
 
-// Runs one session for link and reports its error.
-void cameraTask(const std::string& link, const SessionFunc& session, support::log::Logger& log);
+// Runs one session for the entry label: link and reports its error.
+void cameraTask(const std::string& label, const std::string& link, const SessionFunc& session,
+                support::log::Logger& log);
 
 // The main-log record and progress line of a session that ended with an error.
 void reportSessionError(const std::string& link, const support::Error& error,
@@ -37,12 +40,13 @@ void reportSessionError(const std::string& link, const support::Error& error,
 // "video-2" turned into "video-1".
 std::string AlternativeAddress(std::string_view link);
 
-// The name a camera's directory, logs and stream identifier take: the last part of its address,
-// never empty and never holding credentials, or the one SetCameraNames chose for it.
-std::string CameraName(std::string_view link);
+// The name the camera of the entry label takes at link (its address or the alternative): the
+// one SetCameraNames chose, else LastPartURI. Without a label, an address of only one entry.
+std::string CameraName(std::string_view link, std::string_view label = {});
 
-// Gives the cameras of one cameras file distinct names: entries whose addresses (or their
-// alternatives) would share a name take their host in front of it.
-void SetCameraNames(const std::vector<std::string>& links);
+// Gives the entries of one cameras file distinct names, their addresses' alternatives included:
+// entries whose names would meet take their host in front of the name, then their host and
+// whole path, then their label.
+void SetCameraNames(const config::CameraMap& cameras);
 
 }  // namespace writer::ingest

@@ -1,9 +1,12 @@
 #include "writer/internal/ingest/rtsp/operator.h"
 
+#include <map>
 #include <mutex>
 #include <set>
 
 #include <gtest/gtest.h>
+
+#include "support/log/mask.h"
 
 namespace writer::ingest {
 namespace {
@@ -24,6 +27,7 @@ struct Call {
   int period;
   std::string link;
   int64_t number;
+  std::string label;
   auto operator<=>(const Call&) const = default;
 };
 
@@ -34,9 +38,9 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
   std::mutex mu;
   std::set<Call> calls;
   SessionFunc session = [&](std::string_view dir, int period, const std::string& link,
-                            int64_t number) -> support::Status {
+                            int64_t number, const std::string& label) -> support::Status {
     std::lock_guard lock(mu);
-    calls.insert({std::string(dir), period, link, number});
+    calls.insert({std::string(dir), period, link, number, label});
     if (link.find("broken") != std::string::npos) {
       return support::Fail("dial tcp " + link + ": connection refused");
     }
@@ -51,8 +55,10 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
   std::string lines = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(tasks.size(), 3u);
-  EXPECT_EQ(calls, (std::set<Call>{{"storage", 60, "rtsp://admin:s3cret@127.0.0.1:8554/broken", -1},
-                                   {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1}}));
+  EXPECT_EQ(calls,
+            (std::set<Call>{{"storage", 60, "rtsp://admin:s3cret@127.0.0.1:8554/broken", -1, "gate"},
+                            {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "yard"},
+                            {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "same"}}));
   const std::string& records = sink->text;
   EXPECT_EQ(records.find("s3cret"), std::string::npos) << records;
   EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
@@ -82,9 +88,108 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
   EXPECT_EQ(lines.find("connection refused"), std::string::npos);  // error only in the log
 }
 
+// The names the sessions of one cameras file get, by label: the address's, then its
+// alternative's when it has one.
+std::map<std::string, std::vector<std::string>> NamesOfSessions(const config::CameraMap& cameras) {
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> got;
+  SessionFunc session = [&](std::string_view, int, const std::string& link, int64_t,
+                            const std::string& label) -> support::Status {
+    std::vector<std::string> names = {CameraName(link, label)};
+    if (auto alt = AlternativeAddress(link); alt != link) names.push_back(CameraName(alt, label));
+    std::lock_guard lock(mu);
+    got[label] = names;
+    return {};
+  };
+  testing::internal::CaptureStderr();
+  for (auto& t : startCameraTasks(cameras, session, support::log::Discard())) t.join();
+  testing::internal::GetCapturedStderr();
+  return got;
+}
+
+TEST(StartCameraTasksTest, CamerasNeverShareADirectory) {
+  using Names = std::map<std::string, std::vector<std::string>>;
+  struct Case {
+    const char* what;
+    config::CameraMap cameras;
+    Names want;
+  } cases[] = {
+      {"alone, the last part",
+       {{"a", "rtsp://10.0.0.3/front"}, {"b", "rtsp://10.0.0.4/back/video-1"}},
+       {{"a", {"front"}}, {"b", {"video-1", "video-2"}}}},
+      {"the same last part, also through an alternative: the host in front",
+       {{"a", "rtsp://10.0.0.1/Streaming/video-1"},
+        {"b", "rtsp://10.0.0.2:8554/other/video-2"},
+        {"c", "rtsp://10.0.0.3/front"}},
+       {{"a", {"10.0.0.1-video-1", "10.0.0.1-video-2"}},
+        {"b", {"10.0.0.2-8554-video-2", "10.0.0.2-8554-video-1"}},
+        {"c", {"front"}}}},
+      {"channels of one recorder: the whole path",
+       {{"ch1", "rtsp://10.0.0.5/ch1/main"}, {"ch2", "rtsp://10.0.0.5/ch2/main"}},
+       {{"ch1", {"10.0.0.5-ch1-main"}}, {"ch2", {"10.0.0.5-ch2-main"}}}},
+      {"one address under two labels: the labels",
+       {{"gate", "rtsp://admin:abcd1234@10.0.0.5/live"},
+        {"door", "rtsp://admin:abcd1234@10.0.0.5/live"}},
+       {{"gate", {"gate"}}, {"door", {"door"}}}},
+      {"labels made safe into one text: numbered",
+       {{"a\n", "rtsp://10.0.0.5/live"}, {"a/", "rtsp://10.0.0.5/live"}},
+       {{"a\n", {"a--1"}}, {"a/", {"a--2"}}}},
+      {"a label meeting another camera's name: both move on",
+       {{"c", "rtsp://h9/front"}, {"front", "rtsp://h/live"}, {"other", "rtsp://h/live"}},
+       {{"c", {"h9-front"}}, {"front", {"front-2"}}, {"other", {"other"}}}},
+  };
+  for (const auto& c : cases) {
+    Names got = NamesOfSessions(c.cameras);
+    EXPECT_EQ(got, c.want) << c.what;
+    std::set<std::string> all;
+    size_t count = 0;
+    for (const auto& [label, names] : got) {
+      all.insert(names.begin(), names.end());
+      count += names.size();
+    }
+    EXPECT_EQ(all.size(), count) << c.what;
+  }
+}
+
+// Every character a password may hold, raw: the mask follows the address's structure, so no
+// piece of the password reaches the start record, the error record or the progress lines.
+TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
+  const std::string chars[] = {"-", ".", "_", "~", "!", "$", "(", ")", "*", "+", ",", "=", ":",
+                               "&", ";", "#", "'", "\"", " ", "\t", "%", "%41", "@", "/", "?",
+                               "[", "]", "\\", "{", "}", "|", "^", "`", "<", ">", "\xc3\xa9"};
+  for (const std::string& ch : chars) {
+    std::string password = "pa" + ch + "ss4321";
+    std::string link = "rtsp://admin:" + password + "@192.0.2.10:554/video-1";
+    auto sink = std::make_shared<CaptureSink>();
+    auto log = std::make_shared<support::log::Logger>(
+        std::vector<std::shared_ptr<support::log::Sink>>{sink});
+    SessionFunc session = [](std::string_view, int, const std::string& link, int64_t,
+                             const std::string&) -> support::Status {
+      return support::Fail("dial " + link + ": no route to host");
+    };
+    testing::internal::CaptureStderr();
+    for (auto& t : startCameraTasks(config::CameraMap{{"cam", link}}, session, log)) t.join();
+    std::string lines = testing::internal::GetCapturedStderr();
+    for (const std::string& piece : {password, std::string("ss4321")}) {
+      EXPECT_EQ(sink->text.find(piece), std::string::npos) << ch << "\n" << sink->text;
+      EXPECT_EQ(lines.find(piece), std::string::npos) << ch << "\n" << lines;
+    }
+    // The user, host, port and path stay readable.
+    EXPECT_NE(sink->text.find("admin:xxxxx@192.0.2.10:554/video-1\"}"), std::string::npos)
+        << ch << "\n" << sink->text;
+    EXPECT_NE(sink->text.find("\"error\": \"dial rtsp://admin:xxxxx@192.0.2.10:554/video-1: no "
+                              "route to host\""),
+              std::string::npos)
+        << ch << "\n" << sink->text;
+    EXPECT_NE(lines.find(" start process camera:  rtsp://admin:xxxxx@192.0.2.10:554/video-1\n"),
+              std::string::npos)
+        << ch << "\n" << lines;
+  }
+}
+
 TEST(StartCameraTasksTest, EmptyFileStartsNothing) {
   auto log = support::log::Discard();
-  auto tasks = startCameraTasks(config::CameraMap{}, [](auto, auto, auto&, auto) {
+  auto tasks = startCameraTasks(config::CameraMap{}, [](auto, auto, auto&, auto, auto&) {
     return support::Status{};
   }, log);
   EXPECT_TRUE(tasks.empty());
@@ -96,7 +201,7 @@ TEST(StartCameraTasksTest, BadCamerasFileIsFatal) {
         auto log = std::make_shared<support::log::Logger>(
             std::vector<std::shared_ptr<support::log::Sink>>{support::log::FdSink(2)});
         startCameraTasks(support::Result<config::CameraMap>(support::Fail("yaml: bad")),
-                         [](auto, auto, auto&, auto) { return support::Status{}; }, log);
+                         [](auto, auto, auto&, auto, auto&) { return support::Status{}; }, log);
       },
       ::testing::ExitedWithCode(1),
       "\tFATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"yaml: bad\"\\}");

@@ -107,10 +107,10 @@ std::shared_ptr<CameraState> StateOf(const std::string& link) {
   return state;
 }
 
-void StartRestart(std::string dir, int period, std::string link, int64_t number) {
-  Env().spawn(number, [dir = std::move(dir), period, link = std::move(link), number] {
+void StartRestart(std::string dir, int period, std::string link, int64_t number, std::string label) {
+  Env().spawn(number, [dir = std::move(dir), period, link = std::move(link), number, label] {
     Env().clock->SleepFor(Env().restartDelay);
-    auto st = rtsp(dir, period, link, number);
+    auto st = rtsp(dir, period, link, number, label);
     if (!st) reportSessionError(link, st.error(), *log::Log);
   });
 }
@@ -157,8 +157,9 @@ FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLo
 // client, recording, gauge.
 class Session {
  public:
-  Session(std::string_view dir, int period, const std::string& link, int64_t number, Chain& chain)
-      : dir_(dir), period_(period), link_(link), number_(number), chain_(chain) {}
+  Session(std::string_view dir, int period, const std::string& link, int64_t number,
+          const std::string& label, Chain& chain)
+      : dir_(dir), period_(period), link_(link), number_(number), chain_(chain), label_(label) {}
   // Every way out of the attempt passes here before any member is released.
   ~Session() { CloseClient(); }
   Session(const Session&) = delete;
@@ -189,7 +190,7 @@ class Session {
   // A camera that answers DESCRIBE but can't stream yet is tried again like one that played.
   bool Restart() {
     CloseClient();
-    StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1);
+    StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1, label_);
     return false;
   }
   bool Retry(std::string_view message, const support::Error& e) {
@@ -206,9 +207,10 @@ class Session {
   const std::string& link_;
   int64_t number_;
   Chain& chain_;
+  const std::string& label_;
   Attempt a_;
   std::string dataDir_ = camlog::DirCreator(dir_, "data");
-  std::string cutURI_ = CameraName(link_);
+  std::string cutURI_ = CameraName(link_, label_);
   LoggerPtr camLog_;
   std::optional<common::FileName> fileName_;
 
@@ -401,13 +403,13 @@ void Session::PlayUntilEnd() {
   log::Log->Error("c.Wait() error for camera:", {Text("camera:", MaskPasswords(link_)),
                                                  Text("error", MaskPasswords(ended.Text()))});
   CloseClient();  // the number is final once the rotation has stopped
-  StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1);
+  StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1, label_);
   Env().clock->SleepFor(Env().endPause);
 }
 
 Attempt session(std::string_view dir, int period, const std::string& link, int64_t number,
-                Chain& chain) {
-  return Session(dir, period, link, number, chain).Run();
+                const std::string& label, Chain& chain) {
+  return Session(dir, period, link, number, label, chain).Run();
 }
 
 }  // namespace
@@ -430,11 +432,6 @@ void SetCameraConfigs(const config::CameraMap& cameras) {
     cameraStates[camera.URL] = state;
     cameraStates.emplace(AlternativeAddress(camera.URL), state);
   }
-}
-
-std::string LastPartURI(std::string_view link) {
-  auto slash = link.rfind('/');
-  return std::string(slash == std::string_view::npos ? link : link.substr(slash + 1));
 }
 
 std::string findResolution(std::string_view body) {
@@ -474,14 +471,15 @@ void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& 
   clock.SleepFor(wait);
 }
 
-support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number) {
+support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number,
+                     const std::string& label) {
   Chain chain;
   std::string current = link;
   auto pause = Env().fallbackPauseFirst;
   std::optional<Attempt> fellBack;  // the attempt the current one falls back from
   std::string fellBackLink;
   for (;;) {
-    Attempt a = session(dir, period, current, number, chain);
+    Attempt a = session(dir, period, current, number, label, chain);
     if (fellBack && !a.result) {
       fellBack->camLog->Error("changeDomain rtsp error:", {Err(a.result.error())});
       log::Log->Error("changeDomain rtsp error:",

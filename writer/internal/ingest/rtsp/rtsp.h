@@ -40,9 +40,6 @@ SessionEnv& Env();
 // not named here takes the defaults. Set before the first session starts.
 void SetCameraConfigs(const config::CameraMap& cameras);
 
-// The text after the last "/" of the address, verbatim.
-std::string LastPartURI(std::string_view link);
-
 // The resolution label: the value of the first "a=x-dimensions:" line with commas turned into
 // hyphens, or "resolution". The label names a directory, so it never holds "/" or control
 // characters and is never ".", ".." or longer than kMaxResolutionLabel.
@@ -52,7 +49,9 @@ std::string findResolution(std::string_view body);
 // Sleeps until the next whole multiple of period seconds on the clock's time scale.
 void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& clock);
 
-// Serves the camera at link until its RTSP client ends (Env() gives the surroundings).
-support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number);
+// Serves the camera of the cameras-file entry label at link until its RTSP client ends (Env()
+// gives the surroundings).
+support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number,
+                     const std::string& label = {});
 
 }  // namespace writer::ingest

@@ -162,7 +162,7 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
   auto second = tests::TestCamera::Start(opt);
   ASSERT_TRUE(first && second);
   std::vector<std::string> links = {(*first)->URL(), (*second)->URL()};
-  SetCameraNames(links);
+  SetCameraNames({{"first", links[0]}, {"second", links[1]}});
   std::vector<std::string> names = {CameraName(links[0]), CameraName(links[1])};
   ASSERT_NE(names[0], names[1]);
   auto a = Run(links[0], 2);
