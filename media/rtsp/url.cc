@@ -50,17 +50,49 @@ bool validIPv6(std::string_view h) {
   return h.find(':') != std::string_view::npos;
 }
 
+// A zone identifier (RFC 6874): "fe80::1%25eth0" in the address, "fe80::1%eth0" for the
+// resolver. A "%" not followed by "25" is taken as the zone's start as it is.
+support::Result<std::string> decodeZone(std::string_view host) {
+  auto pct = host.find('%');
+  if (pct == std::string_view::npos) return std::string(host);
+  std::string_view zone = host.substr(pct + 1);
+  if (zone.starts_with("25")) zone.remove_prefix(2);
+  auto decoded = percentDecode(zone);
+  if (!decoded) return std::unexpected(decoded.error());
+  if (decoded->empty()) return support::Fail("invalid URL: empty zone id");
+  for (char c : *decoded) {
+    auto u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7f || c == '%' || c == ']') {
+      return support::Fail("invalid URL: bad zone id");
+    }
+  }
+  return std::string(host.substr(0, pct + 1)) + *decoded;
+}
+
+// The bracketed literal as it is written in an address, zone "%" encoded again.
+std::string bracketed(std::string_view host) {
+  std::string out = "[";
+  for (char c : host) {
+    if (c == '%') {
+      out += "%25";
+    } else {
+      out += c;
+    }
+  }
+  return out + "]";
+}
+
 }  // namespace
 
 std::string URL::HostPort() const {
-  std::string out = IsIPv6Literal() ? "[" + Host + "]" : Host;
+  std::string out = IsIPv6Literal() ? bracketed(Host) : Host;
   out += ":" + std::to_string(Port);
   return out;
 }
 
 std::string URL::String() const {
   std::string out = Scheme + "://";
-  out += IsIPv6Literal() ? "[" + Host + "]" : Host;
+  out += IsIPv6Literal() ? bracketed(Host) : Host;
   if (PortGiven) out += ":" + std::to_string(Port);
   out += Path;
   return out;
@@ -113,7 +145,9 @@ support::Result<URL> ParseURL(std::string_view text) {
     if (close == std::string_view::npos) return support::Fail("invalid URL: unclosed IPv6 literal");
     std::string_view host = authority.substr(1, close - 1);
     if (!validIPv6(host)) return support::Fail("invalid URL: bad IPv6 literal");
-    u.Host = std::string(host);
+    auto decoded = decodeZone(host);
+    if (!decoded) return std::unexpected(decoded.error());
+    u.Host = std::move(*decoded);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {
       if (after.front() != ':') return support::Fail("invalid URL: junk after IPv6 literal");

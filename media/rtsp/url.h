@@ -20,14 +20,14 @@ struct URL {
   bool HasCredentials = false;
   std::string User;      // percent-decoded
   std::string Password;  // percent-decoded
-  std::string Host;      // without brackets for IPv6
+  std::string Host;      // without brackets for IPv6; a zone id decoded ("fe80::1%eth0")
   uint16_t Port = kDefaultPort;
   bool PortGiven = false;
   std::string Path;  // from the first "/" (or "?") on, query included, verbatim; may be empty
 
   bool IsTLS() const { return Scheme == "rtsps"; }
   bool IsIPv6Literal() const { return Host.find(':') != std::string::npos; }
-  // "host:port" with brackets around an IPv6 literal.
+  // "host:port" with brackets around an IPv6 literal (its zone id encoded as in an address).
   std::string HostPort() const;
   // The address as it goes on the wire: never with credentials, port only if it was given.
   std::string String() const;

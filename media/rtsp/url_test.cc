@@ -72,6 +72,41 @@ TEST(ParseURL, HostPortBracketsIPv6) {
   EXPECT_EQ(ParseURL("rtsps://h/x")->HostPort(), "h:322");
 }
 
+// RFC 6874: the zone id is written "%25" + zone in an address, and the resolver wants it
+// decoded; the wire form and HostPort (which Client::Start parses again) keep it encoded.
+TEST(ParseURL, IPv6ZoneIdIsDecodedForConnecting) {
+  struct Case {
+    const char* in;
+    const char* host;  // nullptr: refused
+    const char* wire;
+  } cases[] = {
+      {"rtsp://[fe80::1%25lo]:8554/x", "fe80::1%lo", "rtsp://[fe80::1%25lo]:8554/x"},
+      {"rtsp://[fe80::1%25eth0]/x", "fe80::1%eth0", "rtsp://[fe80::1%25eth0]/x"},
+      {"rtsp://[fe80::1%25en%2D1]/x", "fe80::1%en-1", "rtsp://[fe80::1%25en-1]/x"},
+      {"rtsp://[fe80::1%25253]/x", "fe80::1%253", "rtsp://[fe80::1%25253]/x"},
+      {"rtsp://[fe80::1%lo]/x", "fe80::1%lo", "rtsp://[fe80::1%25lo]/x"},  // lenient form
+      {"rtsp://[::1]/x", "::1", "rtsp://[::1]/x"},
+      {"rtsp://[fe80::1%25]/x", nullptr, ""},
+      {"rtsp://[fe80::1%]/x", nullptr, ""},
+      {"rtsp://[fe80::1%25a%2]/x", nullptr, ""},
+      {"rtsp://[fe80::1%25a%00]/x", nullptr, ""},
+      {"rtsp://[fe80::1%25a%25b]/x", nullptr, ""},
+  };
+  for (const auto& c : cases) {
+    auto u = ParseURL(c.in);
+    if (!c.host) {
+      EXPECT_FALSE(u) << c.in;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.in << ": " << u.error().Text();
+    EXPECT_EQ(u->Host, c.host) << c.in;
+    EXPECT_EQ(u->String(), c.wire) << c.in;
+    auto again = ParseURL(u->Scheme + "://" + u->HostPort());
+    ASSERT_TRUE(again) << c.in;
+    EXPECT_EQ(again->Host, c.host) << c.in;
+  }
+}
+
 struct ControlCase {
   const char* base;
   const char* control;

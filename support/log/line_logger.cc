@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "support/io.h"
+#include "support/log/utf8.h"
 
 namespace support::log {
 namespace {
@@ -11,6 +12,27 @@ namespace {
 std::mutex& LineMutex() {
   static std::mutex mu;  // serialises lines of every LineLogger
   return mu;
+}
+
+// A line break or control character from outside would cut the line or fake another one,
+// and bytes that are not UTF-8 garble the terminal: they are written as escapes.
+void AppendEscaped(std::string& line, std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    Utf8Char ch = DecodeUtf8(s, i);
+    if (ch.size == 0) {
+      line += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
+    } else if (ch.code == '\n') {
+      line += "\\n";
+    } else if (ch.code == '\r') {
+      line += "\\r";
+    } else if (ch.code != '\t' && IsControl(ch.code)) {
+      line += fmt::format("\\u{:04x}", ch.code);
+      i += ch.size - 1;
+    } else {
+      line.append(s.substr(i, ch.size));
+      i += ch.size - 1;
+    }
+  }
 }
 
 }  // namespace
@@ -21,7 +43,7 @@ void LineLogger::WriteLine(const std::vector<std::string>& operands) {
                                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
   for (size_t i = 0; i < operands.size(); ++i) {
     if (i > 0) line += ' ';
-    line += operands[i];
+    AppendEscaped(line, operands[i]);
   }
   line += '\n';
   std::lock_guard lock(LineMutex());

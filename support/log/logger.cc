@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "support/io.h"
+#include "support/log/utf8.h"
 
 namespace support::log {
 namespace {
@@ -26,9 +27,21 @@ constexpr std::string_view LevelName(Level level) {
   return "INFO";
 }
 
+// Bytes that are not UTF-8 become U+FFFD, so a record stays valid JSON whatever a value holds.
 void AppendJsonString(std::string& out, std::string_view s) {
   out += '"';
-  for (unsigned char c : s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      Utf8Char ch = DecodeUtf8(s, i);
+      if (ch.size == 0) {
+        out += "\\ufffd";
+      } else {
+        out.append(s.substr(i, ch.size));
+        i += ch.size - 1;
+      }
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;

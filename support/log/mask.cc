@@ -1,11 +1,13 @@
 #include "support/log/mask.h"
 
-#include "support/io.h"
-
 #include <array>
+
+#include "support/io.h"
 
 namespace support::log {
 namespace {
+
+constexpr size_t npos = std::string_view::npos;
 
 bool EndsValue(char c) {
   return c == '&' || c == ';' || c == '#' || c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
@@ -14,35 +16,109 @@ bool EndsValue(char c) {
 
 bool StartsParam(char c) { return c == '?' || c == '&' || c == ';' || EndsValue(c); }
 
-// "scheme://user:password@host" -> "scheme://user:xxxxx@host". The last "@" of the address
-// ends the user part even when a password holds a raw "/" or "@", so no piece of it leaks.
-std::string MaskUserinfo(std::string_view text) {
+// Characters after which a new address may begin inside the text of another.
+bool Boundary(char c) {
+  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '"' || c == '\'' || c == '(' ||
+         c == '<' || c == '[' || c == '=' || c == ',';
+}
+
+bool SchemeChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+         c == '-' || c == '.';
+}
+
+// Where the address whose authority begins at from can end at the latest: at a line break of a
+// request ("\r\n"), or where a scheme that follows a boundary starts another address. A "://"
+// without a boundary before its scheme belongs to this address (a password may hold one).
+// next is set to the "://" found there, or npos.
+size_t AddressEnd(std::string_view text, size_t from, size_t& next) {
+  size_t line = text.find("\r\n", from);
+  if (line == npos) line = text.size();
+  for (size_t sep = text.find("://", from); sep != npos && sep < line;
+       sep = text.find("://", sep + 1)) {
+    size_t scheme = sep;
+    while (scheme > from && SchemeChar(text[scheme - 1])) --scheme;
+    if (scheme < sep && (scheme == from || Boundary(text[scheme - 1]))) {
+      next = sep;
+      return scheme;
+    }
+  }
+  next = npos;
+  return line;
+}
+
+// "user:password@" in text without a scheme, where blanks, quotes, brackets and separators
+// bound the form.
+std::string MaskBare(std::string_view text) {
+  auto bounds = [](char c) {
+    return Boundary(c) || c == ')' || c == '>' || c == ']' || c == '/' || c == '?' || c == '&' ||
+           c == ';' || c == '{' || c == '}';
+  };
   std::string out;
   size_t pos = 0;
-  while (pos < text.size()) {
-    size_t sep = text.find("://", pos);
-    if (sep == std::string_view::npos) break;
-    size_t auth = sep + 3;
-    size_t end = auth;
-    while (end < text.size() && !EndsValue(text[end])) ++end;
-    std::string_view address = text.substr(auth, end - auth);
-    out.append(text.substr(pos, auth - pos));
-    size_t at = address.rfind('@');
-    size_t colon = at == std::string_view::npos ? at : address.substr(0, at).find(':');
-    if (colon != std::string_view::npos) {
-      out.append(address.substr(0, colon + 1)).append(kPasswordMask).append(address.substr(at));
-    } else {
-      out.append(address);
+  for (size_t at = text.find('@'); at != npos; at = text.find('@', pos)) {
+    size_t start = at;
+    while (start > pos && !bounds(text[start - 1])) --start;
+    size_t end = at;  // the form ends at the last "@" before the next bound
+    while (end + 1 < text.size() && !bounds(text[end + 1])) {
+      if (text[++end] == '@') at = end;
     }
-    pos = end;
+    size_t colon = text.substr(start, at - start).find(':');
+    if (colon == npos) {
+      out.append(text.substr(pos, at + 1 - pos));
+    } else {
+      out.append(text.substr(pos, start + colon + 1 - pos)).append(kPasswordMask).append("@");
+    }
+    pos = at + 1;
   }
   out.append(text.substr(pos));
   return out;
 }
 
-// password=..., pwd=..., passwd=... in queries and paths, and Authorization header values.
+// "scheme://user:password@host" -> "scheme://user:xxxxx@host". The user part is found by the
+// address's structure: it runs to the last "@" of the address, whatever characters the
+// password holds, so no piece of it leaks.
+std::string MaskUserinfo(std::string_view text) {
+  std::string out;
+  size_t pos = 0;
+  for (;;) {
+    size_t sep = text.find("://", pos);
+    if (sep == npos) break;
+    size_t auth = sep + 3;
+    out.append(MaskBare(text.substr(pos, auth - pos)));
+    size_t next = npos;
+    size_t end = AddressEnd(text, auth, next);
+    size_t at = text.substr(auth, end - auth).rfind('@');
+    // A region without "@" whose start may be a user and part of a password ran into a "://"
+    // of that password: the address goes on to the next end.
+    while (at == npos && next != npos) {
+      std::string_view head = text.substr(auth, end - auth);
+      if (head.substr(0, head.find('/')).find(':') == npos) break;
+      end = AddressEnd(text, next + 3, next);
+      at = text.substr(auth, end - auth).rfind('@');
+    }
+    if (at == npos) {
+      pos = auth;
+      continue;
+    }
+    std::string_view user = text.substr(auth, at);
+    size_t colon = user.find(':');
+    if (colon == npos) {
+      out.append(user).append("@");
+    } else {
+      out.append(user.substr(0, colon + 1)).append(kPasswordMask).append("@");
+    }
+    pos = auth + at + 1;
+  }
+  out.append(MaskBare(text.substr(pos)));
+  return out;
+}
+
+// The values of password-like parameters in queries and paths, and Authorization header values.
 std::string MaskParams(std::string_view text) {
-  static constexpr std::array<std::string_view, 3> kKeys = {"password=", "passwd=", "pwd="};
+  static constexpr std::array<std::string_view, 10> kKeys = {
+      "password=", "passwd=", "pwd=",    "pass=", "token=",
+      "key=",      "auth=",   "secret=", "sig=",  "signature="};
   std::string out;
   size_t i = 0;
   while (i < text.size()) {
