@@ -22,6 +22,23 @@ TEST(MaskPasswordsTest, HidesEveryPasswordAndKeepsTheRest) {
        "DESCRIBE rtsp://a:xxxxx@h/c RTSP/1.0\r\nAuthorization: Basic xxxxx\r\nCSeq: 2\r\n"},
       {"x rtsp://a:b@h/1 and rtsps://c:d@h/2", "x rtsp://a:xxxxx@h/1 and rtsps://c:xxxxx@h/2"},
       {"", ""},
+      // The user part runs to the address's last "@", whatever the password holds.
+      {"rtsp://admin:p&ss;w#d@h/video-1", "rtsp://admin:xxxxx@h/video-1"},
+      {"rtsp://admin:p ss\tw'd\"x@h/video-1", "rtsp://admin:xxxxx@h/video-1"},
+      {"rtsp://admin:Se/cret32@host", "rtsp://admin:xxxxx@host"},
+      {"rtsp://admin:p://x@h/1", "rtsp://admin:xxxxx@h/1"},
+      {"rtsp://admin:p x://y@h/1", "rtsp://admin:xxxxx@h/1"},
+      {"dial tcp: parse \"rtsp://admin:p&ss1234@h/x\": invalid port",
+       "dial tcp: parse \"rtsp://admin:xxxxx@h/x\": invalid port"},
+      {"error:rtsp://a:b@h/1", "error:rtsp://a:xxxxx@h/1"},
+      // Without a scheme.
+      {"admin:S3cret@192.0.2.10:554/x", "admin:xxxxx@192.0.2.10:554/x"},
+      {"camera admin:p@ss@host failed", "camera admin:xxxxx@host failed"},
+      {"mail admin@example.com at 10:00", "mail admin@example.com at 10:00"},
+      // Secret query parameters, Authorization header values.
+      {"rtsp://h/cam?token=abc&key=def;auth=g&secret=h&sig=i&signature=j&pass=k",
+       "rtsp://h/cam?token=xxxxx&key=xxxxx;auth=xxxxx&secret=xxxxx&sig=xxxxx&signature=xxxxx&pass=xxxxx"},
+      {"rtsp://h/cam?keyframe=1&passive=2", "rtsp://h/cam?keyframe=1&passive=2"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(MaskPasswords(c.in), c.want) << c.in;
