@@ -75,9 +75,31 @@ std::vector<Item> splitItems(std::string_view s) {
   return items;
 }
 
-}  // namespace
+bool hasControl(std::string_view s) {
+  for (char c : s) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) return true;
+  }
+  return false;
+}
 
-std::vector<Challenge> ParseChallenges(const std::vector<std::string_view>& values) {
+bool unsafe(const Challenge& c) {
+  return c.Scheme == AuthScheme::Digest &&
+         (hasControl(c.Realm) || hasControl(c.Nonce) || hasControl(c.Opaque));
+}
+
+// A value echoed inside a quoted-string (RFC 9110 section 5.6.4).
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+std::vector<Challenge> parseChallenges(const std::vector<std::string_view>& values,
+                                       bool& refused) {
   std::vector<Challenge> out;
   for (std::string_view value : values) {
     Challenge current;
@@ -128,11 +150,25 @@ std::vector<Challenge> ParseChallenges(const std::vector<std::string_view>& valu
   }
   std::erase_if(
       out, [](const Challenge& c) { return c.Scheme == AuthScheme::Digest && c.Nonce.empty(); });
+  refused = std::erase_if(out, unsafe) > 0;
   return out;
 }
 
+}  // namespace
+
+std::vector<Challenge> ParseChallenges(const std::vector<std::string_view>& values) {
+  bool refused = false;
+  return parseChallenges(values, refused);
+}
+
+const support::Error& ErrUnsafeChallenge() {
+  static const support::Error e("authentication challenge with control characters refused");
+  return e;
+}
+
 support::Result<Challenge> ChooseChallenge(const std::vector<std::string_view>& values) {
-  auto all = ParseChallenges(values);
+  bool refused = false;
+  auto all = parseChallenges(values, refused);
   auto rank = [](const Challenge& c) {
     if (c.Scheme == AuthScheme::Basic) return 0;
     return c.Algorithm == DigestAlgorithm::SHA256 ? 2 : 1;
@@ -141,6 +177,7 @@ support::Result<Challenge> ChooseChallenge(const std::vector<std::string_view>& 
   for (const Challenge& c : all) {
     if (best == nullptr || rank(c) > rank(*best)) best = &c;
   }
+  if (best == nullptr && refused) return std::unexpected(ErrUnsafeChallenge());
   if (best == nullptr) return support::Fail("no supported authentication method offered");
   return *best;
 }
@@ -169,8 +206,8 @@ std::string Authenticator::Authorization(std::string_view method, std::string_vi
     return "Basic " + Base64Encode(user_ + ":" + password_);
   }
   std::string alg = challenge_.Algorithm == DigestAlgorithm::SHA256 ? "SHA-256" : "MD5";
-  std::string out = "Digest username=\"" + user_ + "\", realm=\"" + challenge_.Realm +
-                    "\", nonce=\"" + challenge_.Nonce + "\", uri=\"" + std::string(uri) + "\"";
+  std::string out = "Digest username=" + quoted(user_) + ", realm=" + quoted(challenge_.Realm) +
+                    ", nonce=" + quoted(challenge_.Nonce) + ", uri=" + quoted(uri);
   if (challenge_.QopAuth) {
     char nc[9];
     std::snprintf(nc, sizeof nc, "%08x", ++nc_);
@@ -186,7 +223,7 @@ std::string Authenticator::Authorization(std::string_view method, std::string_vi
            "\"";
   }
   out += ", algorithm=" + alg;
-  if (!challenge_.Opaque.empty()) out += ", opaque=\"" + challenge_.Opaque + "\"";
+  if (!challenge_.Opaque.empty()) out += ", opaque=" + quoted(challenge_.Opaque);
   return out;
 }
 

@@ -26,8 +26,13 @@ struct Challenge {
 };
 
 // Parses the challenges of every WWW-Authenticate value; one value may hold several.
-// Challenges of schemes or algorithms this client cannot answer are left out.
+// Challenges of schemes or algorithms this client cannot answer are left out, and so are Digest
+// challenges whose realm, nonce or opaque hold a control character: those values are echoed in
+// our Authorization header, where a CR or LF would end it and begin a header of the server's.
 std::vector<Challenge> ParseChallenges(const std::vector<std::string_view>& values);
+
+// The error of ChooseChallenge when only challenges with control characters were offered.
+const support::Error& ErrUnsafeChallenge();
 
 // The strongest challenge: Digest SHA-256, then Digest MD5, then Basic.
 [[nodiscard]] support::Result<Challenge> ChooseChallenge(

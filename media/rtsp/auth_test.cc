@@ -82,6 +82,38 @@ TEST(Challenges, UnsupportedAreLeftOut) {
   EXPECT_TRUE(ParseChallenges({"", ",,,", "=\"", "realm=x"}).empty());
 }
 
+// Realm, nonce and opaque are echoed in the Authorization header: a CR, LF or other control
+// character would end the header there and begin one the server chose.
+TEST(Challenges, ControlCharactersInEchoedValuesAreRefused) {
+  const char* bad[] = {"a\rb", "a\nb", "a\r\nX-Injected: 1", "a\x01", "a\x7f", "a\tb"};
+  for (const char* v : bad) {
+    for (const char* key : {"realm", "nonce", "opaque"}) {
+      std::string value = std::string("Digest realm=\"r\", nonce=\"n\", ") + key + "=\"" + v + "\"";
+      // A later key of the same name wins, so the bad value is the one kept.
+      auto c = ChooseChallenge({value});
+      ASSERT_FALSE(c) << value;
+      EXPECT_TRUE(c.error().Is(ErrUnsafeChallenge())) << value;
+      EXPECT_TRUE(ParseChallenges({value}).empty()) << value;
+      // A sound challenge offered beside it is still taken.
+      auto other = ChooseChallenge({value, "Basic realm=\"r\""});
+      ASSERT_TRUE(other) << value;
+      EXPECT_EQ(other->Scheme, AuthScheme::Basic);
+    }
+  }
+  // Basic echoes nothing of the challenge.
+  EXPECT_TRUE(ChooseChallenge({"Basic realm=\"a\rb\""}));
+  // Printable values are kept, quotes included, and echoed as quoted-strings.
+  auto c = ChooseChallenge({"Digest realm=\"a \\\"b\\\\\", nonce=\"n\u00e9\", opaque=\"o\""});
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->Realm, "a \"b\\");
+  Authenticator auth("u\"x", "p", *c, [] { return std::string("c"); });
+  std::string h = auth.Authorization("DESCRIBE", "rtsp://h/x");
+  EXPECT_NE(h.find("username=\"u\\\"x\", realm=\"a \\\"b\\\\\", nonce=\"n\u00e9\""),
+            std::string::npos)
+      << h;
+  EXPECT_NE(h.find(", opaque=\"o\""), std::string::npos) << h;
+}
+
 TEST(Authenticator, Basic) {
   Challenge c;
   c.Scheme = AuthScheme::Basic;
