@@ -98,8 +98,7 @@ std::string quoted(std::string_view s) {
   return out + "\"";
 }
 
-std::vector<Challenge> parseChallenges(const std::vector<std::string_view>& values,
-                                       bool& refused) {
+std::vector<Challenge> parseChallenges(const std::vector<std::string_view>& values, bool& refused) {
   std::vector<Challenge> out;
   for (std::string_view value : values) {
     Challenge current;

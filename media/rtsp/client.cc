@@ -286,7 +286,8 @@ support::Result<Response> Client::request(Request req, Duration timeout) {
     if (resp.StatusCode != 401 || !credentials_.HasCredentials) return resp;
     // One fresh challenge per request, and one more if the server says our nonce went stale.
     auto challenge = ChooseChallenge(resp.Header.GetAll("WWW-Authenticate"));
-    if (!challenge && challenge.error().Is(ErrUnsafeChallenge())) return std::unexpected(challenge.error());
+    if (!challenge && challenge.error().Is(ErrUnsafeChallenge()))
+      return std::unexpected(challenge.error());
     if (!challenge) return resp;
     if (auth_ && !challenge->Stale && attempt > 0) return resp;
     auth_.emplace(credentials_.User, credentials_.Password, *challenge);

@@ -44,8 +44,9 @@ TEST(LineLoggerTest, OutsideTextNeverBreaksOrFakesALine) {
               l.Println("start process camera: ", "a\n2025/04/01 14:05:00 fake\rb");
             }),
             "2025/04/01 14:05:00 start process camera:  a\\n2025/04/01 14:05:00 fake\\rb\n");
-  EXPECT_EQ(Capture([](LineLogger& l) { l.Println("x", "\x1b[2J\x7f\xc2\x9b\t\xc3\xa9\xff\xe2\x82"); }),
-            "2025/04/01 14:05:00 x \\u001b[2J\\u007f\\u009b\t\xc3\xa9\\xff\\xe2\\x82\n");
+  EXPECT_EQ(
+      Capture([](LineLogger& l) { l.Println("x", "\x1b[2J\x7f\xc2\x9b\t\xc3\xa9\xff\xe2\x82"); }),
+      "2025/04/01 14:05:00 x \\u001b[2J\\u007f\\u009b\t\xc3\xa9\\xff\\xe2\\x82\n");
 }
 
 }  // namespace

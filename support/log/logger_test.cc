@@ -50,8 +50,7 @@ TEST_F(LoggerTest, RecordLayout) {
   const auto loc = std::source_location::current();
   const int line = __LINE__ - 1;
   std::vector<Case> cases = {
-      {log.Encode(Level::kInfo, "start process camera:", {}, loc),
-       "start process camera:\n"},
+      {log.Encode(Level::kInfo, "start process camera:", {}, loc), "start process camera:\n"},
       {log.Encode(Level::kInfo, "m", {Text("cam_name", "cam1")}, loc),
        "m\t{\"cam_name\": \"cam1\"}\n"},
       {log.Encode(Level::kInfo, "a\tb\nc", {Text("k", "v\t\"q\"\\\n\x01"), Err(Error("boom"))},
@@ -59,11 +58,11 @@ TEST_F(LoggerTest, RecordLayout) {
        "a\tb\nc\t{\"k\": \"v\\t\\\"q\\\"\\\\\\n\\u0001\", \"error\": \"boom\"}\n"},
       // Bytes that are not UTF-8 (a stray continuation, a cut sequence, an overlong "/", a
       // surrogate) each become U+FFFD; well-formed characters stay as they are.
-      {log.Encode(Level::kInfo, "m", {Text("cam_name", "caf\xc3\xa9\x80-\xe2\x82-\xc0\xaf-\xed\xa0\x80")},
-                  loc),
-       "m\t{\"cam_name\": \"caf\xc3\xa9\\ufffd-\\ufffd\\ufffd-\\ufffd\\ufffd-\\ufffd\\ufffd\\ufffd\"}\n"},
-      {log.Encode(Level::kInfo, "no error:", {Err(none)}, loc),
-       "no error:\n"},
+      {log.Encode(Level::kInfo, "m",
+                  {Text("cam_name", "caf\xc3\xa9\x80-\xe2\x82-\xc0\xaf-\xed\xa0\x80")}, loc),
+       "m\t{\"cam_name\": "
+       "\"caf\xc3\xa9\\ufffd-\\ufffd\\ufffd-\\ufffd\\ufffd-\\ufffd\\ufffd\\ufffd\"}\n"},
+      {log.Encode(Level::kInfo, "no error:", {Err(none)}, loc), "no error:\n"},
       {log.Encode(Level::kInfo, "t", {Text("link", "x"), Err(none), Seconds("time", seconds{42})},
                   loc),
        "t\t{\"link\": \"x\", \"time\": 42}\n"},

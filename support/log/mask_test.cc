@@ -14,7 +14,8 @@ TEST(MaskPasswordsTest, HidesEveryPasswordAndKeepsTheRest) {
       {"rtsp://192.0.2.10/video-1", "rtsp://192.0.2.10/video-1"},
       {"rtsp://admin@host/x", "rtsp://admin@host/x"},
       {"rtsp://u:p@ss/w@rd@[::1]:8554/cam", "rtsp://u:xxxxx@[::1]:8554/cam"},
-      {"rtsp://host/stream?user=a&password=s3cr3t&ch=1", "rtsp://host/stream?user=a&password=xxxxx&ch=1"},
+      {"rtsp://host/stream?user=a&password=s3cr3t&ch=1",
+       "rtsp://host/stream?user=a&password=xxxxx&ch=1"},
       {"rtsp://host/cam;pwd=abc;x=1", "rtsp://host/cam;pwd=xxxxx;x=1"},
       {"rtsp://host/cam?PASSWD=abc", "rtsp://host/cam?PASSWD=xxxxx"},
       {"rtsp://host/cam?mypassword=abc", "rtsp://host/cam?mypassword=abc"},
@@ -37,7 +38,8 @@ TEST(MaskPasswordsTest, HidesEveryPasswordAndKeepsTheRest) {
       {"mail admin@example.com at 10:00", "mail admin@example.com at 10:00"},
       // Secret query parameters, Authorization header values.
       {"rtsp://h/cam?token=abc&key=def;auth=g&secret=h&sig=i&signature=j&pass=k",
-       "rtsp://h/cam?token=xxxxx&key=xxxxx;auth=xxxxx&secret=xxxxx&sig=xxxxx&signature=xxxxx&pass=xxxxx"},
+       "rtsp://h/"
+       "cam?token=xxxxx&key=xxxxx;auth=xxxxx&secret=xxxxx&sig=xxxxx&signature=xxxxx&pass=xxxxx"},
       {"rtsp://h/cam?keyframe=1&passive=2", "rtsp://h/cam?keyframe=1&passive=2"},
   };
   for (const auto& c : cases) {

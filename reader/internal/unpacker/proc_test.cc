@@ -266,7 +266,7 @@ TEST_F(DiscoveryTest, SymlinkedDirectoriesAreNeverFollowed) {
     Cameras cameras("storage", log_, opt_);
     ASSERT_TRUE(cameras.Discover());
     ASSERT_TRUE(cameras.Discover());  // a second round reports nothing again
-  }  // the conversion tasks have ended here
+  }                                   // the conversion tasks have ended here
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find(" start process camera:  real\n"), std::string::npos) << err;
   for (const char* name : {"linkout", "alias"}) {

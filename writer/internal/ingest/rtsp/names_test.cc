@@ -67,10 +67,10 @@ TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
       {"rtsp://h/cam?user=admin&pass=s3cret", "cam?user=xxxxx&pass=xxxxx", "s3cret"},
       {"rtsp://h/cam?Token=abcd1234;ch=2", "cam?Token=xxxxx;ch=2", "abcd1234"},
       {"rtsp://h/cam?KEY=abcd1234&auth=efgh5678", "cam?KEY=xxxxx&auth=xxxxx", "abcd1234"},
-      {"rtsp://h/cam?secret=abcd1234&sig=x1&signature=y2", "cam?secret=xxxxx&sig=xxxxx&signature=xxxxx",
-       "abcd1234"},
-      {"rtsp://h/cam?pwd=abcd1234&passwd=efgh5678&username=root", "cam?pwd=xxxxx&passwd=xxxxx&username=xxxxx",
-       "efgh5678"},
+      {"rtsp://h/cam?secret=abcd1234&sig=x1&signature=y2",
+       "cam?secret=xxxxx&sig=xxxxx&signature=xxxxx", "abcd1234"},
+      {"rtsp://h/cam?pwd=abcd1234&passwd=efgh5678&username=root",
+       "cam?pwd=xxxxx&passwd=xxxxx&username=xxxxx", "efgh5678"},
       {"rtsp://h/cam#token=abcd1234", "cam#token=xxxxx", "abcd1234"},
       {"rtsp://h/cam?keyframe=1", "cam?keyframe=1", ""},
       // A relay address in the path carries another camera's credentials.
@@ -94,11 +94,11 @@ TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
       {"rtsp://h/caf\xc3\xa9", "caf\xc3\xa9", ""},
       {"rtsp://h/ca\xff\xfem", "ca--m", ""},
       {"rtsp://h/a\nb\rc\td", "a-b-c-d", ""},
-      {"rtsp://h/\xc0\xaf", "--", ""},          // an overlong "/"
-      {"rtsp://h/\xed\xa0\x80x", "---x", ""},   // a surrogate
-      {"rtsp://h/\xc2\x85z", "--z", ""},        // a C1 control (NEL)
+      {"rtsp://h/\xc0\xaf", "--", ""},         // an overlong "/"
+      {"rtsp://h/\xed\xa0\x80x", "---x", ""},  // a surrogate
+      {"rtsp://h/\xc2\x85z", "--z", ""},       // a C1 control (NEL)
       {"rtsp://h/cam\x7f", "cam-", ""},
-      {"rtsp://h/cam\xe2\x82", "cam--", ""},    // cut short
+      {"rtsp://h/cam\xe2\x82", "cam--", ""},  // cut short
   };
   for (const auto& c : cases) {
     std::string name = LastPartURI(c.link);

@@ -26,18 +26,24 @@ std::map<std::string, std::map<std::string, std::string>, std::less<>> names;  /
 // The names an entry may take, from the plainest to the most distinct.
 enum NameLevel { kLastPart, kHostLastPart, kHostPath, kLabel, kNumbered, kLevels };
 
-std::string NameAt(NameLevel level, size_t index, const std::string& label,
-                   const std::string& link, bool alternative) {
+std::string NameAt(NameLevel level, size_t index, const std::string& label, const std::string& link,
+                   bool alternative) {
   switch (level) {
-    case kLastPart: return LastPartURI(link);
-    case kHostLastPart: return HostLastPartName(link);
-    case kHostPath: return FullPathName(link);
-    case kLabel: return SafeName(alternative ? label + "-" + LastPartURI(link) : label);
+    case kLastPart:
+      return LastPartURI(link);
+    case kHostLastPart:
+      return HostLastPartName(link);
+    case kHostPath:
+      return FullPathName(link);
+    case kLabel:
+      return SafeName(alternative ? label + "-" + LastPartURI(link) : label);
     case kNumbered:
       // Two labels may be made safe into the same text; the entry's position tells them apart.
-      return SafeName(NameAt(kLabel, index, label, link, alternative).substr(0, kMaxCameraName - 12) +
-                      "-" + std::to_string(index + 1));
-    case kLevels: break;
+      return SafeName(
+          NameAt(kLabel, index, label, link, alternative).substr(0, kMaxCameraName - 12) + "-" +
+          std::to_string(index + 1));
+    case kLevels:
+      break;
   }
   return LastPartURI(link);
 }

@@ -55,10 +55,10 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
   std::string lines = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(tasks.size(), 3u);
-  EXPECT_EQ(calls,
-            (std::set<Call>{{"storage", 60, "rtsp://admin:s3cret@127.0.0.1:8554/broken", -1, "gate"},
-                            {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "yard"},
-                            {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "same"}}));
+  EXPECT_EQ(calls, (std::set<Call>{
+                       {"storage", 60, "rtsp://admin:s3cret@127.0.0.1:8554/broken", -1, "gate"},
+                       {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "yard"},
+                       {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "same"}}));
   const std::string& records = sink->text;
   EXPECT_EQ(records.find("s3cret"), std::string::npos) << records;
   EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
@@ -154,9 +154,10 @@ TEST(StartCameraTasksTest, CamerasNeverShareADirectory) {
 // Every character a password may hold, raw: the mask follows the address's structure, so no
 // piece of the password reaches the start record, the error record or the progress lines.
 TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
-  const std::string chars[] = {"-", ".", "_", "~", "!", "$", "(", ")", "*", "+", ",", "=", ":",
-                               "&", ";", "#", "'", "\"", " ", "\t", "%", "%41", "@", "/", "?",
-                               "[", "]", "\\", "{", "}", "|", "^", "`", "<", ">", "\xc3\xa9"};
+  const std::string chars[] = {"-",  ".",  "_", "~",   "!", "$", "(", ")", "*",
+                               "+",  ",",  "=", ":",   "&", ";", "#", "'", "\"",
+                               " ",  "\t", "%", "%41", "@", "/", "?", "[", "]",
+                               "\\", "{",  "}", "|",   "^", "`", "<", ">", "\xc3\xa9"};
   for (const std::string& ch : chars) {
     std::string password = "pa" + ch + "ss4321";
     std::string link = "rtsp://admin:" + password + "@192.0.2.10:554/video-1";
@@ -176,22 +177,24 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
     }
     // The user, host, port and path stay readable.
     EXPECT_NE(sink->text.find("admin:xxxxx@192.0.2.10:554/video-1\"}"), std::string::npos)
-        << ch << "\n" << sink->text;
+        << ch << "\n"
+        << sink->text;
     EXPECT_NE(sink->text.find("\"error\": \"dial rtsp://admin:xxxxx@192.0.2.10:554/video-1: no "
                               "route to host\""),
               std::string::npos)
-        << ch << "\n" << sink->text;
+        << ch << "\n"
+        << sink->text;
     EXPECT_NE(lines.find(" start process camera:  rtsp://admin:xxxxx@192.0.2.10:554/video-1\n"),
               std::string::npos)
-        << ch << "\n" << lines;
+        << ch << "\n"
+        << lines;
   }
 }
 
 TEST(StartCameraTasksTest, EmptyFileStartsNothing) {
   auto log = support::log::Discard();
-  auto tasks = startCameraTasks(config::CameraMap{}, [](auto, auto, auto&, auto, auto&) {
-    return support::Status{};
-  }, log);
+  auto tasks = startCameraTasks(
+      config::CameraMap{}, [](auto, auto, auto&, auto, auto&) { return support::Status{}; }, log);
   EXPECT_TRUE(tasks.empty());
 }
 
@@ -200,8 +203,9 @@ TEST(StartCameraTasksTest, BadCamerasFileIsFatal) {
       {
         auto log = std::make_shared<support::log::Logger>(
             std::vector<std::shared_ptr<support::log::Sink>>{support::log::FdSink(2)});
-        startCameraTasks(support::Result<config::CameraMap>(support::Fail("yaml: bad")),
-                         [](auto, auto, auto&, auto, auto&) { return support::Status{}; }, log);
+        startCameraTasks(
+            support::Result<config::CameraMap>(support::Fail("yaml: bad")),
+            [](auto, auto, auto&, auto, auto&) { return support::Status{}; }, log);
       },
       ::testing::ExitedWithCode(1),
       "\tFATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"yaml: bad\"\\}");

@@ -107,7 +107,8 @@ std::shared_ptr<CameraState> StateOf(const std::string& link) {
   return state;
 }
 
-void StartRestart(std::string dir, int period, std::string link, int64_t number, std::string label) {
+void StartRestart(std::string dir, int period, std::string link, int64_t number,
+                  std::string label) {
   Env().spawn(number, [dir = std::move(dir), period, link = std::move(link), number, label] {
     Env().clock->SleepFor(Env().restartDelay);
     auto st = rtsp(dir, period, link, number, label);
