@@ -121,10 +121,24 @@ std::string Unparsed(std::string_view link) {
   return FromPath(rest).value_or(std::string(kFallback));
 }
 
+// The address as the parser reads it, unless an "@" follows its authority: then either the
+// password holds a raw "/" or "?" (and the parser took part of it for the host and path) or the
+// path holds an "@"; only what follows the last "@" is safe to name from.
+std::optional<rtsp::URL> Parsed(std::string_view link) {
+  auto url = rtsp::ParseURL(link);
+  if (!url) return std::nullopt;
+  std::string_view rest = link.substr(link.find("://") + 3);
+  size_t authEnd = rest.find_first_of("/?");
+  if (authEnd != std::string_view::npos && rest.find('@', authEnd) != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return *url;
+}
+
 }  // namespace
 
 std::string LastPartURI(std::string_view link) {
-  auto url = rtsp::ParseURL(link);
+  auto url = Parsed(link);
   if (!url) return Unparsed(link);
   if (auto name = FromPath(url->Path)) return *name;
   std::string host = HostName(*url);
@@ -133,14 +147,14 @@ std::string LastPartURI(std::string_view link) {
 
 std::string HostLastPartName(std::string_view link) {
   std::string last = LastPartURI(link);
-  auto url = rtsp::ParseURL(link);
+  auto url = Parsed(link);
   if (!url) return last;
   std::string host = HostName(*url);
   return host == last ? last : Clean(host + "-" + last);
 }
 
 std::string FullPathName(std::string_view link) {
-  auto url = rtsp::ParseURL(link);
+  auto url = Parsed(link);
   if (!url) return LastPartURI(link);
   auto [segments, query] = Split(url->Path);
   std::string name =

@@ -73,14 +73,19 @@ TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
        "cam?pwd=xxxxx&passwd=xxxxx&username=xxxxx", "efgh5678"},
       {"rtsp://h/cam#token=abcd1234", "cam#token=xxxxx", "abcd1234"},
       {"rtsp://h/cam?keyframe=1", "cam?keyframe=1", ""},
-      // A relay address in the path carries another camera's credentials.
-      {"rtsp://relay/admin:abcd1234@cam2", "admin:xxxxx@cam2", "abcd1234"},
+      // An "@" after the host: a relay address in the path, or a password with a raw "/".
+      {"rtsp://relay/admin:abcd1234@cam2", "camera", "abcd1234"},
       // Addresses that do not parse: only what follows the last "@", never the user part.
       {"http://admin:S3cret@192.0.2.10", "camera", "S3cret"},
       {"rtsp://admin:S3cret@192.0.2.10:99999", "camera", "S3cret"},
       {"rtsp://admin:S3cret@192.0.2.10:99999/ch1/main", "main", "S3cret"},
       {"rtsp://admin:Se/cret32@host", "camera", "cret32"},
       {"rtsp://admin:Se/cret32@host/live", "live", "cret32"},
+      // A raw "/" or "?" in a password can leave a valid host and port before it.
+      {"rtsp://admin:12/cret32@host", "camera", "cret32"},
+      {"rtsp://admin:12/cret32@host/live", "live", "cret32"},
+      {"rtsp://admin:12?cret32@host", "camera", "admin"},
+      {"rtsp://cam/live@x/main", "main", ""},
       {"foo://x/..", "camera", ""},
       {"foo://x/a/..", "a", ""},
       {"noslash", "noslash", ""},
