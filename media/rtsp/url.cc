@@ -55,16 +55,18 @@ bool validIPv6(std::string_view h) {
 support::Result<std::string> decodeZone(std::string_view host) {
   auto pct = host.find('%');
   if (pct == std::string_view::npos) return std::string(host);
+  if (host.substr(0, pct).find(':') == std::string_view::npos) {
+    return support::Fail("invalid URL: bad IPv6 literal");
+  }
   std::string_view zone = host.substr(pct + 1);
   if (zone.starts_with("25")) zone.remove_prefix(2);
   auto decoded = percentDecode(zone);
   if (!decoded) return std::unexpected(decoded.error());
   if (decoded->empty()) return support::Fail("invalid URL: empty zone id");
-  for (char c : *decoded) {
-    auto u = static_cast<unsigned char>(c);
-    if (u <= 0x20 || u == 0x7f || c == '%' || c == ']') {
-      return support::Fail("invalid URL: bad zone id");
-    }
+  for (char c : *decoded) {  // the characters of interface names, which need no escape again
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '-' || c == '.' || c == '_';
+    if (!ok) return support::Fail("invalid URL: bad zone id");
   }
   return std::string(host.substr(0, pct + 1)) + *decoded;
 }

@@ -47,6 +47,26 @@ size_t AddressEnd(std::string_view text, size_t from, size_t& next) {
   return line;
 }
 
+// Whether what follows an "@" can be a host: a name or bracketed literal, then an optional
+// ":" with digits, then anything a host does not hold.
+bool HostFollows(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && s[i] == '[') {
+    i = s.find(']');
+    if (i == npos) return false;
+    ++i;
+  } else {
+    while (i < s.size() && (SchemeChar(s[i]) || s[i] == '_' || s[i] == '~' || s[i] == '%')) ++i;
+  }
+  if (i < s.size() && s[i] == ':') {
+    ++i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i == s.size() || !(SchemeChar(s[i]) || s[i] == '_' || s[i] == '~' || s[i] == '%' ||
+                              s[i] == ':');
+  }
+  return true;
+}
+
 // "user:password@" in text without a scheme, where blanks, quotes, brackets and separators
 // bound the form.
 std::string MaskBare(std::string_view text) {
@@ -89,11 +109,12 @@ std::string MaskUserinfo(std::string_view text) {
     size_t next = npos;
     size_t end = AddressEnd(text, auth, next);
     size_t at = text.substr(auth, end - auth).rfind('@');
-    // A region without "@" whose start may be a user and part of a password ran into a "://"
-    // of that password: the address goes on to the next end.
-    while (at == npos && next != npos) {
+    // A region that may hold a password (a ":") but whose user part holds none, or whose last
+    // "@" is followed by no host, ran into a "://" of the password: the address goes on.
+    while (next != npos) {
       std::string_view head = text.substr(auth, end - auth);
-      if (head.substr(0, head.find('/')).find(':') == npos) break;
+      bool userHasColon = at != npos && head.substr(0, at).find(':') != npos;
+      if (head.find(':') == npos || (userHasColon && HostFollows(head.substr(at + 1)))) break;
       end = AddressEnd(text, next + 3, next);
       at = text.substr(auth, end - auth).rfind('@');
     }

@@ -29,6 +29,9 @@ TEST(MaskPasswordsTest, HidesEveryPasswordAndKeepsTheRest) {
       {"rtsp://admin:Se/cret32@host", "rtsp://admin:xxxxx@host"},
       {"rtsp://admin:p://x@h/1", "rtsp://admin:xxxxx@h/1"},
       {"rtsp://admin:p x://y@h/1", "rtsp://admin:xxxxx@h/1"},
+      {"rtsp://ad@min:p x://@h/1", "rtsp://ad@min:xxxxx@h/1"},  // an "@" in the user name
+      {"rtsp://ad@m x:/min:p x://@h/1", "rtsp://ad@m x:xxxxx@h/1"},
+      {"rtsp://admin@h:554/1 and rtsp://c:d@h2/2", "rtsp://admin@h:xxxxx@h2/2"},  // safe side
       {"dial tcp: parse \"rtsp://admin:p&ss1234@h/x\": invalid port",
        "dial tcp: parse \"rtsp://admin:xxxxx@h/x\": invalid port"},
       {"error:rtsp://a:b@h/1", "error:rtsp://a:xxxxx@h/1"},
