@@ -46,7 +46,9 @@ DATA_TYPES = {
 DENIED_SUFFIXES = (".log", ".tavex")
 CHUNK = 256 * 1024
 FULL = "full"
-DIGITS = re.compile(r"[0-9]*")
+# Positions longer than this are beyond any file; Python's int() also refuses texts of more
+# than 4300 digits, which would end the handler without an answer.
+DIGITS = re.compile(r"[0-9]{0,18}")
 
 
 class Refused(Exception):
@@ -76,12 +78,30 @@ def split_path(raw_path):
 
 
 def inside(root, segments):
-    """Real path of root/segments, or Refused when it (or a symlink on the way) leaves root."""
+    """Real path of root/segments and its segments below the real root, or Refused when it
+    (or a symlink on the way) leaves root."""
     real_root = os.path.realpath(root)
     target = os.path.realpath(os.path.join(real_root, *segments))
     if target != real_root and not target.startswith(real_root + os.sep):
         raise Refused(403, "outside the served tree")
-    return target
+    real_segments = [] if target == real_root else target[len(real_root) + 1:].split(os.sep)
+    return target, real_segments
+
+
+def check_data_name(segments):
+    """Refuses what data/ must keep: logs and their backups, segment files, hidden files and
+    temporaries, and anything that is not a playlist or transport stream."""
+    if not segments:
+        raise Refused(403, "no directory listings")
+    name = segments[-1].lower()
+    if name.endswith(DENIED_SUFFIXES) or ".log." in name:
+        raise Refused(403, "forbidden file type")
+    if any(s.startswith(".") for s in segments):
+        raise Refused(403, "hidden file")
+    ext = os.path.splitext(name)[1]
+    if ext not in DATA_TYPES:
+        raise Refused(403, "forbidden file type")
+    return ext
 
 
 def list_cameras(data_dir):
@@ -121,7 +141,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def do_GET(self):
         self.handle_get(head=False)
 
+    def send_response(self, code, message=None):
+        self.answered = True
+        super().send_response(code, message)
+
     def handle_get(self, head):
+        self.answered = False
         try:
             segments = split_path(self.path)
             if segments == ["api", "cameras"]:
@@ -137,34 +162,33 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_error_text(r.code, r.reason, head)
         except (BrokenPipeError, ConnectionResetError):
             pass
+        except Exception:  # never leave a client without an answer
+            if self.answered:
+                self.close_connection = True
+            else:
+                self.send_error_text(500, "internal error", head)
 
     def send_page(self, segments, head):
         if not segments:
             segments = ["index.html"]
         if any(s.startswith(".") for s in segments):
             raise Refused(403, "hidden file")
-        path = inside(STATIC_DIR, segments)
+        path, real_segments = inside(STATIC_DIR, segments)
+        if any(s.startswith(".") for s in real_segments):
+            raise Refused(403, "hidden file")
         ctype = PAGE_TYPES.get(os.path.splitext(path)[1].lower())
         if ctype is None:
             raise Refused(404, "not found")
         self.send_file(path, ctype, head, no_cache=True)
 
     def send_data(self, segments, head):
-        if not segments:
-            raise Refused(403, "no directory listings")
-        name = segments[-1].lower()
-        if name.endswith(DENIED_SUFFIXES) or ".log." in name:
-            raise Refused(403, "forbidden file type")
-        if any(s.startswith(".") for s in segments):
-            raise Refused(403, "hidden file")
-        path = inside(os.path.join(self.server.storage, "data"), segments)
+        check_data_name(segments)
+        path, real_segments = inside(os.path.join(self.server.storage, "data"), segments)
         if os.path.isdir(path):
             raise Refused(403, "no directory listings")
-        ext = os.path.splitext(name)[1]
-        ctype = DATA_TYPES.get(ext)
-        if ctype is None:
-            raise Refused(403, "forbidden file type")
-        self.send_file(path, ctype, head, no_cache=(ext == ".m3u8"))
+        # A link is judged by what it leads to: "x.ts" naming a log is a log.
+        ext = check_data_name(real_segments)
+        self.send_file(path, DATA_TYPES[ext], head, no_cache=(ext == ".m3u8"))
 
     def send_file(self, path, ctype, head, no_cache):
         try:
@@ -238,8 +262,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
 
 def parse_range(value, size):
-    """(start, end) of a single "bytes=" range; FULL for a header to ignore (other units,
-    several ranges, bad syntax); None when the range can't be satisfied."""
+    """(start, end) of a single "bytes=" range (RFC 9110 section 14.1.2); FULL for a header to
+    ignore (other units, several ranges, bad syntax, a last position before the first, numbers
+    too long to mean a position); None when a well-formed range can't be satisfied."""
     unit, _, wanted = value.partition("=")
     if unit.strip().lower() != "bytes" or "," in wanted:
         return FULL
@@ -252,9 +277,11 @@ def parse_range(value, size):
             return None
         return max(0, size - n), size - 1
     start = int(first)
-    end = int(last) if last != "" else size - 1
-    if start < 0 or start >= size or end < start:
+    if last != "" and int(last) < start:
+        return FULL  # an invalid byte-range-spec is ignored (RFC 9110 section 14.1.1)
+    if start >= size:
         return None
+    end = int(last) if last != "" else size - 1
     return start, min(end, size - 1)
 
 

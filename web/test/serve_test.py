@@ -9,6 +9,7 @@ import re
 import select
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -85,6 +86,16 @@ class ServeTest(unittest.TestCase):
         os.symlink(os.path.join(outside, "secret.ts"), os.path.join(res, "escape.ts"))
         os.symlink(outside, os.path.join(storage, "data", "escaped-camera"))
         os.symlink(os.path.join(res, "10-00-00_01-04-2025_videoFragment_0.ts"), os.path.join(res, "inside.ts"))
+        # Links inside data/ whose names pass but whose targets must not be served.
+        for link, target in (
+            ("log.ts", os.path.join(cam, "reader-cam_10-00-00_01-04-2025.log")),
+            ("old-log.ts", os.path.join(cam, "writer-cam_10-00-00_01-04-2025-2025-04-01T10-00-00.000.log.gz")),
+            ("segment.ts", os.path.join(res, "10-01-00_01-04-2025_videoFragment_1.tavex")),
+            ("temporary.m3u8", os.path.join(res, ".Media" + CAM + ".m3u8.tmp")),
+            ("notes.ts", os.path.join(res, "notes.txt")),
+            ("main-log.ts", os.path.join(storage, "logs", "reader-main_10-00-00_01-04-2025.log")),
+        ):
+            os.symlink(target, os.path.join(res, link))
         cls.proc, cls.port = start_server(storage)
 
     @classmethod
@@ -130,8 +141,17 @@ class ServeTest(unittest.TestCase):
         self.assertEqual((status, body), (206, b"789"))
         status, headers, _ = self.request(ts, headers={"Range": "bytes=20-"})
         self.assertEqual((status, headers["content-range"]), (416, "bytes */10"))
-        for ignored in ("bytes=abc", "items=0-1", "bytes=0-1,4-5", "bytes=²-"):
-            with self.subTest(range=ignored):
+        status, headers, _ = self.request(ts, headers={"Range": "bytes=-0"})
+        self.assertEqual((status, headers["content-range"]), (416, "bytes */10"))
+        status, _, body = self.request(ts, headers={"Range": "bytes=3-3"})
+        self.assertEqual((status, body), (206, b"3"))
+        # Malformed, invalid (RFC 9110: ignored) and oversized ranges get the whole file.
+        hostile = ("bytes=abc", "items=0-1", "bytes=0-1,4-5", "bytes=²-", "bytes=5-3",
+                   "bytes=" + "9" * 5000 + "-", "bytes=0-" + "9" * 5000, "bytes=-" + "9" * 5000,
+                   "bytes=99999999999999999999-", "bytes=1-2-3", "bytes=-", "bytes=--1",
+                   "bytes=0x1-", "bytes=+1-2", "bytes=")
+        for ignored in hostile:
+            with self.subTest(range=ignored[:40]):
                 status, _, body = self.request(ts, headers={"Range": ignored})
                 self.assertEqual((status, body), (200, b"0123456789"))
         status, headers, body = self.request(ts, method="HEAD")
@@ -145,6 +165,12 @@ class ServeTest(unittest.TestCase):
             "/data/%s/320-240/.Media%s.m3u8.tmp" % (ENC, ENC),
             "/data/%s/320-240/notes.txt" % ENC,
             "/data/%s/320-240/escape.ts" % ENC,
+            "/data/%s/320-240/log.ts" % ENC,
+            "/data/%s/320-240/old-log.ts" % ENC,
+            "/data/%s/320-240/segment.ts" % ENC,
+            "/data/%s/320-240/temporary.m3u8" % ENC,
+            "/data/%s/320-240/notes.ts" % ENC,
+            "/data/%s/320-240/main-log.ts" % ENC,
             "/data/escaped-camera/secret.ts",
             "/data/", "/data", "/data/%s/" % ENC, "/data/%s/320-240" % ENC,
             "/data/../logs/reader-main_10-00-00_01-04-2025.log",
@@ -158,6 +184,31 @@ class ServeTest(unittest.TestCase):
             with self.subTest(path=path):
                 status, _, body = self.request(path)
                 self.assertEqual(status, 403, body)
+
+    def test_every_request_gets_an_answer(self):
+        ts = "/data/%s/320-240/10-00-00_01-04-2025_videoFragment_0.ts" % ENC
+        requests = [
+            "GET %s HTTP/1.1\r\nHost: x\r\nRange: bytes=%s-\r\n\r\n" % (ts, "1" * 5000),
+            "GET %s HTTP/1.1\r\nHost: x\r\nRange: bytes=0-%s\r\n\r\n" % (ts, "1" * 5000),
+            "GET /data/%zz.ts HTTP/1.1\r\nHost: x\r\n\r\n",
+            "GET /data/%ff%fe.ts HTTP/1.1\r\nHost: x\r\n\r\n",
+            "GET /data/x%00.ts HTTP/1.1\r\nHost: x\r\n\r\n",
+            "GET /data/" + "a" * 70000 + ".ts HTTP/1.1\r\nHost: x\r\n\r\n",
+            "GET /data/" + "a/" * 3000 + "b.ts HTTP/1.1\r\nHost: x\r\n\r\n",
+            "GET data/x.ts HTTP/1.1\r\nHost: x\r\n\r\n",
+            "BREW / HTTP/1.1\r\nHost: x\r\n\r\n",
+        ]
+        for raw in requests:
+            with self.subTest(request=raw[:60]):
+                with socket.create_connection(("127.0.0.1", self.port), timeout=10) as s:
+                    s.sendall(raw.encode("latin-1"))
+                    answer = b""
+                    while b"\r\n" not in answer and len(answer) < 65536:
+                        chunk = s.recv(4096)
+                        if not chunk:
+                            break
+                        answer += chunk
+                self.assertRegex(answer, rb"^HTTP/1\.[01] [2-5][0-9][0-9] ")
 
     def test_links_inside_and_missing_files(self):
         status, _, body = self.request("/data/%s/320-240/inside.ts" % ENC)
