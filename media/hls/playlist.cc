@@ -37,22 +37,41 @@ uint64_t TargetDuration(const MediaPlaylist& playlist) {
   return static_cast<uint64_t>(std::ceil(longest));
 }
 
+std::string EncodeHeader(const MediaPlaylist& playlist, uint64_t targetDuration) {
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", playlist.version);
+  if (!playlist.playlist_type.empty()) {
+    out += fmt::format("#EXT-X-PLAYLIST-TYPE:{}\n", playlist.playlist_type);
+  }
+  out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", playlist.media_sequence);
+  if (playlist.discontinuity_sequence != 0) {
+    out += fmt::format("#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", playlist.discontinuity_sequence);
+  }
+  out += fmt::format("#EXT-X-TARGETDURATION:{}\n", targetDuration);
+  return out;
+}
+
+support::Result<std::string> EncodeSegment(const MediaSegment& s) {
+  ORV_RETURN_IF_ERROR(CheckUri(s.uri));
+  // The bound keeps the target duration within 64 bits.
+  if (!IsDuration(s.duration) || s.duration > 1e15) {
+    return support::Fail(fmt::format("hls: invalid segment duration {}", s.duration));
+  }
+  if (HasLineBreak(s.title)) return support::Fail("hls: segment title holds a line break");
+  return fmt::format("{}#EXTINF:{:.3f},{}\n{}\n", s.discontinuity ? "#EXT-X-DISCONTINUITY\n" : "",
+                     s.duration, s.title, s.uri);
+}
+
 support::Result<std::string> Encode(const MediaPlaylist& playlist) {
-  for (const auto& s : playlist.segments) {
-    ORV_RETURN_IF_ERROR(CheckUri(s.uri));
-    // The bound keeps the target duration within 64 bits.
-    if (!IsDuration(s.duration) || s.duration > 1e15) {
-      return support::Fail(fmt::format("hls: invalid segment duration {}", s.duration));
-    }
-    if (HasLineBreak(s.title)) return support::Fail("hls: segment title holds a line break");
+  if (playlist.playlist_type.find_first_of(",\r\n") != std::string::npos) {
+    return support::Fail("hls: invalid playlist type");
   }
-  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n#EXT-X-MEDIA-SEQUENCE:{}\n",
-                                playlist.version, playlist.media_sequence);
-  out += fmt::format("#EXT-X-TARGETDURATION:{}\n", TargetDuration(playlist));
+  std::string out = EncodeHeader(playlist, TargetDuration(playlist));
   for (const auto& s : playlist.segments) {
-    if (s.discontinuity) out += "#EXT-X-DISCONTINUITY\n";
-    out += fmt::format("#EXTINF:{:.3f},{}\n{}\n", s.duration, s.title, s.uri);
+    auto text = EncodeSegment(s);
+    if (!text) return std::unexpected(text.error());
+    out += *text;
   }
+  if (playlist.end_list) out += "#EXT-X-ENDLIST\n";
   return out;
 }
 
@@ -71,6 +90,9 @@ support::Result<std::string> Encode(const MasterPlaylist& playlist) {
     std::vector<std::string> attrs;
     if (v.program_id) attrs.push_back(fmt::format("PROGRAM-ID={}", *v.program_id));
     attrs.push_back(fmt::format("BANDWIDTH={}", v.bandwidth));
+    if (v.average_bandwidth) {
+      attrs.push_back(fmt::format("AVERAGE-BANDWIDTH={}", *v.average_bandwidth));
+    }
     if (!v.codecs.empty()) attrs.push_back(fmt::format("CODECS=\"{}\"", v.codecs));
     if (v.resolution) {
       attrs.push_back(fmt::format("RESOLUTION={}x{}", v.resolution->width, v.resolution->height));

@@ -24,17 +24,27 @@ struct MediaSegment {
 
 struct MediaPlaylist {
   int version = 6;
+  // §4.3.3.5: "EVENT" (segments are only appended) or "VOD"; empty: no tag.
+  std::string playlist_type;
   uint64_t media_sequence = 0;  // §4.3.3.2: sequence number of the first segment
+  // §4.3.3.3: discontinuity tags removed from the front; the tag is written when nonzero.
+  uint64_t discontinuity_sequence = 0;
   std::vector<MediaSegment> segments;
+  bool end_list = false;  // §4.3.3.4: no segment will be added
 };
 
 // §4.3.3.1: every EXTINF duration, rounded to the nearest integer, must not exceed the target
 // duration; the smallest whole number not below the longest duration always satisfies that.
 uint64_t TargetDuration(const MediaPlaylist& playlist);
 
-// The playlist text, each line ended by a line feed. No end-list tag is written, so the playlist
-// is a live one (§6.2.2).
+// The playlist text, each line ended by a line feed. Without end_list the playlist is a live one
+// (§6.2.2).
 support::Result<std::string> Encode(const MediaPlaylist& playlist);
+
+// The parts of Encode, for writers that keep the text and append to it: the tags before the
+// first segment (the segments themselves are not looked at), and one segment's lines.
+std::string EncodeHeader(const MediaPlaylist& playlist, uint64_t targetDuration);
+support::Result<std::string> EncodeSegment(const MediaSegment& segment);
 
 // §4.2 decimal-resolution.
 struct Resolution {
@@ -53,6 +63,7 @@ struct Variant {
   std::string name;                  // not an RFC 8216 attribute of this tag; a label for people
   std::optional<double> frame_rate;  // written with three decimals, as §4.3.4.2 rounds it
   std::string uri;
+  std::optional<uint64_t> average_bandwidth;  // written after BANDWIDTH
 };
 
 struct MasterPlaylist {

@@ -47,6 +47,30 @@ TEST(MediaPlaylistTest, OneSegmentKeepsTargetAndHasNoEndTag) {
             "#EXTINF:60.000,\nx.ts\n");
 }
 
+// An event playlist that has lost its oldest segments and is over: type, both sequences, the
+// end tag; pieces encoded on their own make the same text.
+TEST(MediaPlaylistTest, EventWithSequencesAndEnd) {
+  MediaPlaylist p;
+  p.playlist_type = "EVENT";
+  p.media_sequence = 11;
+  p.discontinuity_sequence = 2;
+  p.segments = {{"a_11.ts", 60, "", true}, {"a_12.ts", 59.5, "", false}};
+  p.end_list = true;
+  auto text = Encode(p);
+  ASSERT_TRUE(text);
+  const std::string want =
+      "#EXTM3U\n#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:EVENT\n#EXT-X-MEDIA-SEQUENCE:11\n"
+      "#EXT-X-DISCONTINUITY-SEQUENCE:2\n#EXT-X-TARGETDURATION:60\n"
+      "#EXT-X-DISCONTINUITY\n#EXTINF:60.000,\na_11.ts\n#EXTINF:59.500,\na_12.ts\n"
+      "#EXT-X-ENDLIST\n";
+  EXPECT_EQ(*text, want);
+  EXPECT_EQ(EncodeHeader(p, 60) + *EncodeSegment(p.segments[0]) + *EncodeSegment(p.segments[1]) +
+                "#EXT-X-ENDLIST\n",
+            want);
+  p.playlist_type = "EVENT\n#X";
+  EXPECT_FALSE(Encode(p));
+}
+
 TEST(MediaPlaylistTest, TargetDurationIsCeilingOfLongest) {
   struct Case {
     std::vector<double> durations;
@@ -82,10 +106,11 @@ TEST(MediaPlaylistTest, RefusesWhatBreaksTheGrammar) {
 TEST(MasterPlaylistTest, VariantsGolden) {
   MasterPlaylist p;
   p.variants.push_back({7, 750000, "avc1.42E01E", Resolution{1280, 720}, "cam-camera 1280-720",
-                        29.997, "./1280-720/Mediacam.m3u8"});
+                        29.997, "./1280-720/Mediacam.m3u8", 612345});
   p.variants.push_back({4294967295u, 550000, "avc1.42E01E", std::nullopt, "cam-camera resolution",
-                        29.997, "./resolution/Mediacam.m3u8"});
-  p.variants.push_back({std::nullopt, 150000, "", std::nullopt, "", std::nullopt, "low.m3u8"});
+                        29.997, "./resolution/Mediacam.m3u8", std::nullopt});
+  p.variants.push_back(
+      {std::nullopt, 150000, "", std::nullopt, "", std::nullopt, "low.m3u8", std::nullopt});
   auto text = Encode(p);
   ASSERT_TRUE(text) << text.error().Text();
   ExpectGolden("master.m3u8", *text);
@@ -98,7 +123,7 @@ TEST(MasterPlaylistTest, NoVariants) {
 }
 
 TEST(MasterPlaylistTest, RefusesWhatBreaksTheGrammar) {
-  Variant good{1, 1, "avc1.42E01E", Resolution{1, 1}, "n", 25.0, "m.m3u8"};
+  Variant good{1, 1, "avc1.42E01E", Resolution{1, 1}, "n", 25.0, "m.m3u8", std::nullopt};
   std::vector<Variant> cases(7, good);
   cases[0].uri = "";
   cases[1].uri = "#m.m3u8";

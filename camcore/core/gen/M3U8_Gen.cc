@@ -1,9 +1,5 @@
 #include "camcore/core/gen/M3U8_Gen.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -15,36 +11,8 @@
 
 #include <fmt/format.h>
 
-#include "media/mpegts/duration.h"
-#include "support/io.h"
-
 namespace gen {
 namespace {
-
-// Durations of the listed transport streams, read once per file version: a .ts is put in place
-// whole and changes only when it is converted again.
-class DurationCache {
- public:
-  std::optional<double> Of(const std::string& path) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-    int64_t mtime = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-    auto& e = entries_[path];
-    if (e.size != st.st_size || e.mtime != mtime) {
-      auto d = mpegts::FileDuration(path);
-      e = Entry{st.st_size, mtime, d ? *d : std::nullopt};
-    }
-    return e.duration;
-  }
-
- private:
-  struct Entry {
-    int64_t size = -1;
-    int64_t mtime = -1;
-    std::optional<double> duration;
-  };
-  std::map<std::string, Entry> entries_;
-};
 
 namespace fs = std::filesystem;
 using support::log::Err;
@@ -145,43 +113,6 @@ uint32_t systemRandom() {
   return static_cast<uint32_t>(engine());
 }
 
-// The given resolutions and the camera directory's subdirectories, sorted by name. A camera
-// directory that can't be listed keeps the known ones, whose own listings report the fault.
-std::vector<std::string> withNewDirectories(const std::string& cameraDir,
-                                            std::vector<std::string> known) {
-  std::error_code ec;
-  fs::directory_iterator it(cameraDir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code kind;
-    if (it->is_directory(kind)) known.push_back(it->path().filename().string());
-  }
-  std::sort(known.begin(), known.end());
-  known.erase(std::unique(known.begin(), known.end()), known.end());
-  return known;
-}
-
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
-
-void reportWrite(const support::log::LoggerPtr& log, const WriteResult& r,
-                 std::string_view createMsg, std::string_view writeMsg) {
-  // The open comes first; when it failed the write fails with it, so both are reported.
-  if (r.create) log->Error(createMsg, {Err(*r.create)});
-  if (r.write || r.create) log->Error(writeMsg, {Err(r.write ? *r.write : *r.create)});
-}
-
 }  // namespace
 
 std::vector<std::string> StringDirEntryList(const std::string& path, std::string_view format,
@@ -228,10 +159,11 @@ hls::MediaPlaylist BuildMediaPlaylist(
     if (i == 0) playlist.media_sequence = static_cast<uint64_t>(number);
     playlist.segments.push_back(hls::MediaSegment{
         .uri = "./" + hls::EscapePathSegment(names[i]),
-        .duration = [&] {
-          std::optional<double> real = durationOf ? durationOf(names[i]) : std::nullopt;
-          return real && *real > 0 ? *real : duration;
-        }(),
+        .duration =
+            [&] {
+              std::optional<double> real = durationOf ? durationOf(names[i]) : std::nullopt;
+              return real && *real > 0 ? *real : duration;
+            }(),
         .title = "",
         .discontinuity = i > 0 && number - 1 != previous,
     });
@@ -240,136 +172,30 @@ hls::MediaPlaylist BuildMediaPlaylist(
   return playlist;
 }
 
+hls::Variant PartVariant(const std::string& cameraName, const std::string& resolution, size_t k,
+                         const std::function<uint32_t()>& random) {
+  return hls::Variant{
+      .program_id = random ? random() : systemRandom(),
+      .bandwidth =
+          k < 3 ? kTopBandwidth - kBandwidthStep * static_cast<uint32_t>(k) : kLowestBandwidth,
+      .codecs = std::string(kCodecs),
+      .resolution = dimensions(resolution),
+      .name = quotable(cameraName + "-camera " + resolution),
+      .frame_rate = kFrameRate,
+      .uri = "./" + hls::EscapePathSegment(resolution) + "/" +
+             hls::EscapePathSegment("Media" + cameraName + ".m3u8"),
+      .average_bandwidth = std::nullopt,
+  };
+}
+
 hls::MasterPlaylist BuildMasterPlaylist(const std::string& cameraName,
                                         const std::vector<std::string>& Resolutions,
                                         const std::function<uint32_t()>& random) {
   hls::MasterPlaylist playlist;
   for (size_t k = 0; k < Resolutions.size(); ++k) {
-    const std::string& resolution = Resolutions[k];
-    uint32_t bandwidth =
-        k < 3 ? kTopBandwidth - kBandwidthStep * static_cast<uint32_t>(k) : kLowestBandwidth;
-    playlist.variants.push_back(hls::Variant{
-        .program_id = random ? random() : systemRandom(),
-        .bandwidth = bandwidth,
-        .codecs = std::string(kCodecs),
-        .resolution = dimensions(resolution),
-        .name = quotable(cameraName + "-camera " + resolution),
-        .frame_rate = kFrameRate,
-        .uri = "./" + hls::EscapePathSegment(resolution) + "/" +
-               hls::EscapePathSegment("Media" + cameraName + ".m3u8"),
-    });
+    playlist.variants.push_back(PartVariant(cameraName, Resolutions[k], k, random));
   }
   return playlist;
-}
-
-void masterPlaylistGenerator(const std::string& mainPath, const std::string& cameraName,
-                             const std::vector<std::string>& Resolutions,
-                             const support::log::LoggerPtr& log, const Options& options) {
-  options.clock->SleepFor(std::chrono::seconds(1));
-  Listing listing = listDir(mainPath);
-  if (listing.error) {
-    log->Error("It is impossible to read the path or it does not exist:", {Err(*listing.error)});
-  }
-  if (listing.names.empty()) return;
-  auto text = hls::Encode(BuildMasterPlaylist(cameraName, Resolutions, options.random));
-  WriteResult r;
-  if (text) {
-    r = ReplaceFile(mainPath + "/" + cameraName, "Master" + cameraName + ".m3u8", *text);
-  } else {
-    r.create = text.error();
-  }
-  reportWrite(log, r, "Error when creating the Master Playlist:",
-              "Error when writing to a Master Playlist:");
-}
-
-MasterPlaylistTasks::MasterPlaylistTasks(std::string mainPath, std::string cameraName,
-                                         support::log::LoggerPtr log, Options options)
-    : mainPath_(std::move(mainPath)),
-      cameraName_(std::move(cameraName)),
-      log_(std::move(log)),
-      options_(std::move(options)),
-      thread_([this](std::stop_token stop) { run(stop); }) {}
-
-MasterPlaylistTasks::~MasterPlaylistTasks() = default;
-
-void MasterPlaylistTasks::Start(std::vector<std::string> Resolutions) {
-  {
-    std::lock_guard lock(mu_);
-    waiting_ = std::move(Resolutions);
-  }
-  wake_.notify_one();
-}
-
-void MasterPlaylistTasks::run(std::stop_token stop) {
-  for (;;) {
-    std::vector<std::string> resolutions;
-    {
-      std::unique_lock lock(mu_);
-      // Returns on a stop too; a task still waiting then is run before the thread ends.
-      wake_.wait(lock, stop, [this] { return waiting_.has_value(); });
-      if (!waiting_) return;
-      resolutions = std::move(*waiting_);
-      waiting_.reset();
-    }
-    masterPlaylistGenerator(mainPath_, cameraName_, resolutions, log_, options_);
-  }
-}
-
-void MediaPlaylistGenerator(std::stop_token stop, std::string mainPath, std::string cameraName,
-                            double duration, std::vector<std::string> Resolutions,
-                            support::log::LoggerPtr log, Options options) {
-  using std::chrono::seconds;
-  support::Clock& clock = *options.clock;
-  const std::string cameraDir = mainPath + "/" + cameraName;
-  const std::string playlistName = "Media" + cameraName + ".m3u8";
-  MasterPlaylistTasks masters(mainPath, cameraName, log, options);
-  DurationCache durations;
-  clock.SleepFor(seconds(3));
-  for (uint64_t pass = 0; options.passes == 0 || pass < options.passes; ++pass) {
-    if (stop.stop_requested()) return;
-    clock.SleepFor(seconds(3));
-    Resolutions = withNewDirectories(cameraDir, std::move(Resolutions));
-    for (const std::string& resolution : Resolutions) {
-      if (stop.stop_requested()) return;
-      const std::string dir = cameraDir + "/" + resolution;
-      std::vector<std::string> names = StringDirEntryList(dir, "ts", log);
-      if (names.empty()) {
-        log->Warn("No files found for playlist");
-        clock.SleepFor(seconds(10));
-        continue;
-      }
-      auto text = hls::Encode(BuildMediaPlaylist(names, duration, log, [&](const std::string& n) {
-        return durations.Of(dir + "/" + n);
-      }));
-      WriteResult r;
-      if (text) {
-        r = ReplaceFile(dir, playlistName, *text);
-      } else {
-        r.write = text.error();
-      }
-      reportWrite(log, r, "Error when creating a Media Playlist:",
-                  "Error when writing to a Media Playlist:");
-      masters.Start(Resolutions);
-    }
-  }
-}
-
-WriteResult ReplaceFile(const std::string& dir, const std::string& name, std::string_view text) {
-  // Hidden, and ending neither in ".ts" nor ".tavex", so no listing takes it for a recording.
-  const std::string temp = dir + "/." + name + ".tmp";
-  const std::string target = dir + "/" + name;
-  UniqueFd fd(::open(temp.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return {.create = support::SysError("open", temp, errno), .write = {}};
-  auto fail = [&](support::Error e) {
-    ::unlink(temp.c_str());
-    return WriteResult{.create = {}, .write = std::move(e)};
-  };
-  if (auto s = support::WriteAll(fd.get(), text, temp); !s) return fail(s.error());
-  if (::close(fd.release()) != 0) return fail(support::SysError("close", temp, errno));
-  if (::rename(temp.c_str(), target.c_str()) != 0) {
-    return fail(support::SysError("rename", target, errno));
-  }
-  return {};
 }
 
 }  // namespace gen

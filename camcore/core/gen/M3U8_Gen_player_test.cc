@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "camcore/core/gen/M3U8_Gen.h"
+#include "camcore/core/gen/archive.h"
 #include "camcore/core/gen/gen_test_util.h"
 
 namespace gen {
@@ -48,11 +48,11 @@ class PlayerTest : public ::testing::Test {
         << ReadFile(tree_.root() / "ffmpeg.err");
     fs::copy_file(first, dir / "10-02-00_01-04-2025_videoFragment_2.ts");
     support::ManualClock clock(testing::FixedStart());
-    Options options;
+    ArchiveOptions options;
     options.clock = &clock;
-    options.passes = 1;
-    MediaPlaylistGenerator({}, (tree_.root() / "data").string(), camera, 60.0, {resolution},
-                           support::log::Discard(), options);
+    CameraArchive archive((tree_.root() / "data").string(), camera, support::log::Discard(),
+                          options);
+    archive.Load(resolution);
     ASSERT_TRUE(fs::exists(tree_.root() / "data" / camera / ("Master" + camera + ".m3u8")));
     ASSERT_NE(ReadFile(dir / ("Media" + camera + ".m3u8")).find("#EXT-X-DISCONTINUITY\n"),
               std::string::npos);

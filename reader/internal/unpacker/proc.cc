@@ -1,10 +1,13 @@
 #include "reader/internal/unpacker/proc.h"
 
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -57,6 +60,15 @@ class Converter : public SegmentVisitor {
 
   support::Status OnPacket(storage::InterleavedPacket& packet) override {
     if (packet.Type == storage::kH264AccessUnit) {
+      if (codec_.empty()) {
+        for (const auto& nal : packet.H264AUs) {
+          if (!nal.empty() && (nal[0] & 0x1F) == 7) {
+            codec_ = gen::Avc1Codec(
+                std::string_view(reinterpret_cast<const char*>(nal.data()), nal.size()));
+            break;
+          }
+        }
+      }
       if (auto st = muxer_.WriteH264(packet.Pts, packet.H264AUs); !st) {
         log_->Warn("write H264 packet error:", {Text("filename", name_), Err(st.error())});
       }
@@ -69,6 +81,8 @@ class Converter : public SegmentVisitor {
       }
       if (auto st = muxer_.WriteAAC(aus, packet.Pts); !st) {
         log_->Warn("write G711 packet error:", {Text("filename", name_), Err(st.error())});
+      } else if (!aus[0].empty()) {
+        hasAudio_ = true;
       }
     }
     return {};
@@ -87,6 +101,11 @@ class Converter : public SegmentVisitor {
   }
   bool initFailed() const { return initFailed_; }
   support::Status Close() { return muxer_.Close(); }
+  // RFC 6381 codecs of what was written, as far as the segment showed them.
+  std::string codecs() const {
+    if (codec_.empty()) return {};
+    return hasAudio_ ? codec_ + ",mp4a.40.2" : codec_;
+  }
 
  private:
   std::string name_;
@@ -96,6 +115,8 @@ class Converter : public SegmentVisitor {
   processor::MpegtsMuxer muxer_;
   bool started_ = false;
   bool initFailed_ = false;
+  std::string codec_;
+  bool hasAudio_ = false;
 };
 
 struct FileState {
@@ -136,18 +157,90 @@ std::vector<std::string> ResolutionDirs(const std::string& camDir) {
   return out;
 }
 
+// The names of a directory, unsorted; empty when it can't be read.
+std::vector<std::string> Names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+// The changes of a camera's directories, from inotify. Without it (no instance or watch left)
+// the task lists its directories on every look instead.
+class Watcher {
+ public:
+  struct Change {
+    std::string dir;  // as added
+    std::string name;
+    bool added;  // created or moved in; else deleted or moved out
+  };
+
+  explicit Watcher(bool enabled) {
+    if (enabled) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  }
+  ~Watcher() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Watcher(const Watcher&) = delete;
+  Watcher& operator=(const Watcher&) = delete;
+
+  bool ok() const { return fd_ >= 0 && !failed_; }
+
+  void Add(const std::string& dir) {
+    if (fd_ < 0) return;
+    int wd = ::inotify_add_watch(fd_, dir.c_str(),
+                                 IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+    if (wd < 0) {
+      failed_ = true;
+      return;
+    }
+    dirs_[wd] = dir;
+  }
+
+  // Waits up to timeout for changes; returns those that came.
+  std::vector<Change> Wait(std::chrono::milliseconds timeout) {
+    std::vector<Change> out;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out;
+    alignas(inotify_event) char buf[16 << 10];
+    for (;;) {
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) break;
+      for (char* at = buf; at < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) failed_ = true;  // changes lost: list from now on
+        auto it = dirs_.find(e->wd);
+        if (it == dirs_.end() || e->len == 0) continue;
+        out.push_back({it->second, e->name, (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0});
+      }
+    }
+    return out;
+  }
+
+ private:
+  int fd_ = -1;
+  bool failed_ = false;
+  std::map<int, std::string> dirs_;
+};
+
 }  // namespace
 
-Conversion convertSegment(const std::string& resDir, const std::string& name,
-                          const support::log::LoggerPtr& log) {
+Converted convertSegment(const std::string& resDir, const std::string& name,
+                         const support::log::LoggerPtr& log, gen::FileOps& files) {
   std::string path = resDir + "/" + name;
   std::string finalPath = OutputPath(resDir, name);
   std::string tmpPath = resDir + "/." + BaseName(name) + std::string(kTempSuffix);
+  Converted out;
+  out.tsName = BaseName(name) + ".ts";
 
   auto source = FileSource::Open(path);
   if (!source) {
     log->Error("opening file error for file:", {Text("filename", name), Err(source.error())});
-    return Conversion::kNotOpened;
+    out.result = Conversion::kNotOpened;
+    return out;
   }
   Converter converter(name, tmpPath, log);
   auto read = ReadSegmentFile(*source, converter);
@@ -157,38 +250,77 @@ Conversion convertSegment(const std::string& resDir, const std::string& name,
   // What was read before a fault is kept: the file the writer was killed in is converted as far
   // as it goes instead of stopping the camera's conversion for good.
   if (!converter.Start() || converter.initFailed()) {
-    ::unlink(tmpPath.c_str());
-    return Conversion::kNoOutput;
+    files.Unlink(tmpPath);
+    return out;
   }
-  if (auto st = converter.Close(); !st) {
-    // A full disk: leave the segment unconverted so that a later pass tries again.
-    log->Error("close muxer error:", {Text("filename", name), Err(st.error())});
-    ::unlink(tmpPath.c_str());
-    return Conversion::kNoOutput;
+  auto fail = [&](support::Error e) {
+    // A full disk: leave the segment unconverted so that a later look tries again.
+    log->Error("close muxer error:", {Text("filename", name), Err(e)});
+    files.Unlink(tmpPath);
+    return out;
+  };
+  if (auto st = converter.Close(); !st) return fail(st.error());
+  // Measured once, here: the playlists keep what they need of it.
+  auto written = gen::ReadWhole(files, tmpPath);
+  if (!written) return fail(written.error());
+  out.facts = gen::ScanTransportStream(*written);
+  out.facts.codecs = converter.codecs();
+  if (out.facts.frames == 0) {
+    files.Unlink(tmpPath);
+    out.result = Conversion::kNoPicture;
+    return out;
   }
-  if (::rename(tmpPath.c_str(), finalPath.c_str()) != 0) {
-    log->Error("close muxer error:",
-               {Text("filename", name), Err(support::SysError("rename", tmpPath, errno))});
-    ::unlink(tmpPath.c_str());
-    return Conversion::kNoOutput;
+  // A power loss must not leave an empty stream under the final name: data first, then the name.
+  if (auto st = gen::SyncAndRename(files, tmpPath, finalPath, resDir); !st) {
+    return fail(st.error());
   }
-  return Conversion::kDone;
+  out.result = Conversion::kDone;
+  return out;
+}
+
+void SegmentPicker::Reset(const std::vector<std::string>& names,
+                          const std::function<bool(const std::string&)>& skip) {
+  all_.clear();
+  waiting_.clear();
+  std::set<std::string> streams;
+  for (const auto& n : names) {
+    if (n.ends_with(".ts")) streams.insert(n);
+  }
+  for (const auto& n : names) {
+    if (!n.ends_with(kSegmentSuffix)) continue;
+    Key key{gen::getNumber(n, support::log::Discard()), n};
+    all_.insert(key);
+    if (!streams.contains(BaseName(n) + ".ts") && !(skip && skip(n))) waiting_.insert(key);
+  }
+}
+
+void SegmentPicker::Added(const std::string& name) {
+  if (!name.ends_with(kSegmentSuffix)) return;
+  Key key{gen::getNumber(name, support::log::Discard()), name};
+  if (all_.insert(key).second) waiting_.insert(key);
+}
+
+void SegmentPicker::Removed(const std::string& name) {
+  Key key{gen::getNumber(name, support::log::Discard()), name};
+  all_.erase(key);
+  waiting_.erase(key);
+}
+
+void SegmentPicker::Done(const std::string& name) {
+  waiting_.erase(Key{gen::getNumber(name, support::log::Discard()), name});
 }
 
 std::vector<std::string> SegmentPicker::Pick(const std::string& resDir,
-                                             const support::log::LoggerPtr& log,
                                              support::Clock::TimePoint now,
                                              std::chrono::seconds period) {
-  std::vector<std::string> names = gen::StringDirEntryList(resDir, "tavex", log);
-  // The file being written is the highest-numbered one, or, after a writer restart (numbers
-  // begin again at 0), the one named with the latest time. Both are held back until they have
-  // not changed for kStablePeriods periods.
+  std::vector<std::string> picked;
+  if (waiting_.empty()) return picked;
   std::set<std::string> held;
-  if (!names.empty()) {
-    held.insert(names.back());
-    const std::string* latest = &names.front();
-    for (const auto& name : names) {
-      if (NameTime(name) >= NameTime(*latest)) latest = &name;  // ties: the higher number
+  if (!all_.empty()) {
+    held.insert(all_.rbegin()->name);
+    const std::string* latest = &all_.begin()->name;
+    for (const auto& key : all_) {
+      if (NameTime(key.name) >= NameTime(*latest)) latest = &key.name;  // ties: the higher number
     }
     held.insert(*latest);
   }
@@ -205,43 +337,87 @@ std::vector<std::string> SegmentPicker::Pick(const std::string& resDir,
       tracked[path] = Seen{st.size, st.mtimeNs, now};
     }
   }
-  std::erase_if(tracked_, [&](const auto& kv) { return kv.first.starts_with(resDir + "/"); });
-  tracked_.merge(tracked);
-
-  std::vector<std::string> picked;
-  for (const auto& name : names) {
-    if (held.contains(name) && !stable.contains(name)) continue;
-    if (storage::Exists(OutputPath(resDir, name))) continue;
-    picked.push_back(name);
+  tracked_ = std::move(tracked);
+  for (const auto& key : waiting_) {
+    if (held.contains(key.name) && !stable.contains(key.name)) continue;
+    picked.push_back(key.name);
   }
   return picked;
 }
 
-void conversionTask(std::stop_token stop, std::string dataDir, std::string cameraName,
-                    support::log::LoggerPtr log, ProcOptions options) {
+namespace {
+
+// One resolution directory of the conversion task.
+struct ResolutionState {
+  std::string name;
+  std::string dir;
   SegmentPicker picker;
+};
+
+}  // namespace
+
+void conversionTask(std::stop_token stop, std::string dataDir, std::string cameraName,
+                    support::log::LoggerPtr log, ProcOptions options,
+                    std::shared_ptr<gen::CameraArchive> archive) {
   std::string camDir = dataDir + "/" + cameraName;
+  Watcher watcher(options.watch);
+  watcher.Add(camDir);
+  std::map<std::string, ResolutionState> dirs;
+  auto skip = [&](const std::string& res) {
+    return [&, res](const std::string& segment) {
+      return archive && archive->HasNoPicture(res, segment);
+    };
+  };
+  bool relist = true;  // the camera directory may have new resolution directories
   for (uint64_t pass = 0; !stop.stop_requested(); ++pass) {
     if (options.conversionPasses != 0 && pass >= options.conversionPasses) return;
-    bool converted = false;
-    for (const auto& res : ResolutionDirs(camDir)) {
-      if (stop.stop_requested()) return;
-      std::string resDir = camDir + "/" + res;
-      bool done = false;
-      for (const auto& name : picker.Pick(resDir, reader::log::Log, options.clock->Now(),
-                                          options.period)) {
-        if (stop.stop_requested()) return;
-        if (convertSegment(resDir, name, log) == Conversion::kDone &&
-            storage::Exists(OutputPath(resDir, name))) {
-          done = true;
-        }
+    const bool listing = !watcher.ok();
+    if (relist || listing) {
+      for (const auto& res : ResolutionDirs(camDir)) {
+        if (dirs.contains(res)) continue;
+        ResolutionState& st = dirs[res];
+        st.name = res;
+        st.dir = camDir + "/" + res;
+        watcher.Add(st.dir);
+        if (archive) archive->Load(res);  // may remove damaged streams: list after it
+        st.picker.Reset(Names(st.dir), skip(res));
       }
-      if (done) {
-        converted = true;
-        options.clock->SleepFor(options.period);
+      relist = false;
+    }
+    for (auto& [res, st] : dirs) {
+      if (stop.stop_requested()) return;
+      if (listing) st.picker.Reset(Names(st.dir), skip(res));
+      for (const auto& name : st.picker.Pick(st.dir, options.clock->Now(), options.period)) {
+        if (stop.stop_requested()) return;
+        Converted c = convertSegment(st.dir, name, log, *options.files);
+        if (c.result == Conversion::kNoOutput) continue;  // tried again on a later look
+        st.picker.Done(name);
+        if (!archive) continue;
+        if (c.result == Conversion::kDone) archive->Publish(res, c.tsName, c.facts);
+        if (c.result == Conversion::kNoPicture) archive->RecordNoPicture(res, name);
       }
     }
-    if (!converted) options.clock->SleepFor(options.idlePause);
+    if (archive) archive->Tick();
+    if (!watcher.ok()) {
+      options.clock->SleepFor(options.idlePause);
+      continue;
+    }
+    for (const auto& change : watcher.Wait(options.idlePause)) {
+      if (change.dir == camDir) {
+        relist = true;
+        continue;
+      }
+      auto it = std::find_if(dirs.begin(), dirs.end(),
+                             [&](const auto& kv) { return kv.second.dir == change.dir; });
+      if (it == dirs.end()) continue;
+      if (change.added) {
+        it->second.picker.Added(change.name);
+      } else {
+        it->second.picker.Removed(change.name);
+        // A stream deleted from under its playlists (the oldest minutes going) leaves them.
+        if (archive && change.name.ends_with(".ts")) archive->Remove(it->first, {change.name});
+      }
+    }
   }
 }
 
@@ -254,6 +430,11 @@ Cameras::~Cameras() {
 }
 
 std::vector<std::string> Cameras::Known() const { return {known_.begin(), known_.end()}; }
+
+std::shared_ptr<gen::CameraArchive> Cameras::Archive(const std::string& camera) const {
+  auto it = archives_.find(camera);
+  return it == archives_.end() ? nullptr : it->second;
+}
 
 support::Status Cameras::Discover() {
   auto home = camlog::HomeDir();
@@ -286,23 +467,23 @@ support::Status Cameras::Discover() {
       camLog->Error("error reading directory", {Text("dir", dir_), Err(listing.error())});
       continue;
     }
-    std::vector<std::string> resolutions;
     for (const auto& e : *listing) {
-      if (e.IsDir) {
-        resolutions.push_back(e.Name);
-      } else if (IsSymlink(camDir + "/" + e.Name)) {
+      if (!e.IsDir && IsSymlink(camDir + "/" + e.Name)) {
         camLog->Warn("symbolic link passed over:", {Text("dir", e.Name)});
       }
     }
     log_->Info("start process camera:", {Text("cam_name", entry.Name)});
     support::log::Println("start process camera: ", entry.Name);
+    std::shared_ptr<gen::CameraArchive> archive;
     if (options_.playlists) {
-      gen::Options genOptions;
-      genOptions.clock = options_.clock;
-      tasks_.emplace_back(gen::MediaPlaylistGenerator, dataDir, entry.Name, options_.duration,
-                          resolutions, camLog, genOptions);
+      gen::ArchiveOptions archiveOptions;
+      archiveOptions.clock = options_.clock;
+      archiveOptions.files = options_.files;
+      archiveOptions.duration = options_.duration;
+      archive = std::make_shared<gen::CameraArchive>(dataDir, entry.Name, camLog, archiveOptions);
+      archives_[entry.Name] = archive;
     }
-    tasks_.emplace_back(conversionTask, dataDir, entry.Name, camLog, options_);
+    tasks_.emplace_back(conversionTask, dataDir, entry.Name, camLog, options_, archive);
   }
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,14 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "camcore/core/gen/archive.h"
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/log/logger.h"
 
 namespace unpacker {
 
-// How long the conversion task waits after a pass that converted nothing.
-inline constexpr std::chrono::seconds kIdlePause{5};
+// How often the conversion task looks at its directories when nothing wakes it earlier; a
+// finished segment waits at most this long (plus its conversion) to be published.
+inline constexpr std::chrono::seconds kIdlePause{1};
 // How often start-up looks for new cameras (and for a data directory that is still missing).
 inline constexpr std::chrono::seconds kDiscoveryPeriod{60};
 // The newest segment of a directory is converted once it has not changed for this many periods:
@@ -32,7 +35,11 @@ struct ProcOptions {
   std::chrono::seconds period{60};
   std::chrono::seconds idlePause = kIdlePause;
   std::chrono::seconds discoveryPeriod = kDiscoveryPeriod;
-  double duration = 60.0;  // of every playlist entry
+  double duration = 60.0;  // of a playlist entry whose stream can't be measured
+  // Learn of new files through inotify; off (or when inotify fails): list the directories on
+  // every look, as tests with a manual clock do.
+  bool watch = true;
+  gen::FileOps* files = &gen::SystemFileOps();
   // Test bounds: the conversion task ends after this many passes, discovery after this many
   // looks; 0: without end.
   uint64_t conversionPasses = 0;
@@ -42,37 +49,65 @@ struct ProcOptions {
 
 // What one conversion of a segment file came to.
 enum class Conversion {
-  kDone,        // the .ts is in place (possibly holding only the records before a fault)
-  kNotOpened,   // the segment could not be opened
-  kNoOutput,    // the output could not be created or completed; nothing is left behind
+  kDone,       // the .ts is in place (possibly holding only the records before a fault)
+  kNotOpened,  // the segment could not be opened
+  kNoOutput,   // the output could not be created or completed; nothing is left behind
+  kNoPicture,  // nothing to show came out of it; nothing is left behind
+};
+
+struct Converted {
+  Conversion result = Conversion::kNoOutput;
+  std::string tsName;      // the output's name in resDir
+  gen::StreamFacts facts;  // of the output, when kDone
 };
 
 // Converts <resDir>/<name> into <resDir>/<name without ".tavex">.ts through a temporary file
-// that is renamed into place once complete.
-Conversion convertSegment(const std::string& resDir, const std::string& name,
-                          const support::log::LoggerPtr& log);
+// that is synced and renamed into place once complete, the directory synced after.
+Converted convertSegment(const std::string& resDir, const std::string& name,
+                         const support::log::LoggerPtr& log,
+                         gen::FileOps& files = gen::SystemFileOps());
 
-// The segment files of resDir to convert now, oldest first: every one without its .ts but the
-// newest, which the writer may still be filling; the newest too once it has kept its size and
-// time for kStablePeriods periods.
+// The segment files of one resolution directory, known from one listing and then from the
+// directory's changes, and which of them wait for conversion.
 class SegmentPicker {
  public:
-  std::vector<std::string> Pick(const std::string& resDir, const support::log::LoggerPtr& log,
-                                support::Clock::TimePoint now, std::chrono::seconds period);
+  // Takes the directory's names: its segment files, and its .ts files that say which of them
+  // are converted. skip: segments not to convert (known to give no picture).
+  void Reset(const std::vector<std::string>& names,
+             const std::function<bool(const std::string&)>& skip);
+  void Added(const std::string& name);    // a segment file appeared
+  void Removed(const std::string& name);  // a segment file went away
+
+  // The segments to convert now, oldest first: every waiting one but the file the writer is
+  // filling (the highest-numbered, or after a writer restart the one named with the latest
+  // time); that one too once it has kept its size and time for kStablePeriods periods.
+  std::vector<std::string> Pick(const std::string& resDir, support::Clock::TimePoint now,
+                                std::chrono::seconds period);
+  // A picked segment is done with (converted, or not convertible).
+  void Done(const std::string& name);
 
  private:
+  struct Key {
+    int64_t number;
+    std::string name;
+    auto operator<=>(const Key&) const = default;
+  };
   struct Seen {
     int64_t size = -1;
     int64_t mtimeNs = -1;
     support::Clock::TimePoint since;  // first seen with this size and time
   };
-  std::map<std::string, Seen> tracked_;  // by path: the held-back files of each directory
+  std::set<Key> all_;                    // every segment file
+  std::set<Key> waiting_;                // those without their .ts
+  std::map<std::string, Seen> tracked_;  // the held-back files
 };
 
-// The conversion task of one camera: passes over its resolution directories (those of the
-// camera directory at each pass, in name order) until stop is requested.
+// The conversion task of one camera: watches its resolution directories (those of the camera
+// directory, taken up as they appear), converts each finished segment as soon as the writer has
+// begun the next, and publishes it in archive (none: conversion only) until stop is requested.
 void conversionTask(std::stop_token stop, std::string dataDir, std::string cameraName,
-                    support::log::LoggerPtr log, ProcOptions options);
+                    support::log::LoggerPtr log, ProcOptions options,
+                    std::shared_ptr<gen::CameraArchive> archive = nullptr);
 
 // Camera discovery, repeated every discoveryPeriod: each new camera directory gets its logger and
 // its two tasks; cameras already known keep theirs. Owns the tasks.
@@ -88,6 +123,8 @@ class Cameras {
   support::Status Run(std::stop_token stop);
 
   std::vector<std::string> Known() const;
+  // The playlists of a camera, for callers that drop streams (none before it is discovered).
+  std::shared_ptr<gen::CameraArchive> Archive(const std::string& camera) const;
 
  private:
   std::string dir_;
@@ -96,6 +133,7 @@ class Cameras {
   bool reportedMissing_ = false;
   bool listed_ = false;
   std::set<std::string> known_;
+  std::map<std::string, std::shared_ptr<gen::CameraArchive>> archives_;
   std::vector<std::jthread> tasks_;
 };
 

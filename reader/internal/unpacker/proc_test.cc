@@ -5,7 +5,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -74,6 +76,7 @@ class ConversionTest : public ::testing::Test {
     ProcOptions opt;
     opt.clock = &clock;
     opt.conversionPasses = passes;
+    opt.watch = false;
     std::stop_source stop;
     conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt);
   }
@@ -89,16 +92,16 @@ class ConversionTest : public ::testing::Test {
 TEST_F(ConversionTest, ConvertsEveryFinishedSegmentOnceAndHoldsTheNewest) {
   for (int n : {4, 5, 6}) WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
   RunPasses(1, clock_);
-  EXPECT_EQ(Files(), (std::vector<std::string>{Name(4) + ".tavex", Name(4) + ".ts",
-                                               Name(5) + ".tavex", Name(5) + ".ts",
-                                               Name(6) + ".tavex"}))
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{Name(4) + ".tavex", Name(4) + ".ts", Name(5) + ".tavex",
+                                      Name(5) + ".ts", Name(6) + ".tavex"}))
       << sink_->Text();
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(5) + ".ts"), static_cast<int>(clip_.size()));
   EXPECT_NE(sink_->Text().find("cam with Stream ID started to convert:\t{\"filename\": \"" +
                                Name(4) + ".tavex\", \"stream_id\": \"cam1\"}"),
             std::string::npos)
       << sink_->Text();
-  EXPECT_GE(clock_.Slept(), seconds{60});  // the pause after a conversion
+  EXPECT_EQ(clock_.Slept(), seconds{1});  // no pause of a period after a conversion
 
   struct stat before {};
   stat((resDir_ + "/" + Name(5) + ".ts").c_str(), &before);
@@ -108,8 +111,8 @@ TEST_F(ConversionTest, ConvertsEveryFinishedSegmentOnceAndHoldsTheNewest) {
   EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(6) + ".ts"));
 
   // The writer has stopped: once the newest has kept still for two periods of idle passes
-  // (5 s each on this clock), it is converted too.
-  RunPasses(30, clock_);
+  // (1 s each on this clock), it is converted too.
+  RunPasses(130, clock_);
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(6) + ".ts"), static_cast<int>(clip_.size()));
   struct stat after {};
   stat((resDir_ + "/" + Name(5) + ".ts").c_str(), &after);
@@ -142,7 +145,7 @@ TEST_F(ConversionTest, CutAndHeaderOnlyFilesGiveWhatTheyHoldAndTheTaskGoesOn) {
   WriteSegment(resDir_ + "/" + Name(5) + ".tavex", clip_, 0);  // the newest, held
 
   RunPasses(1, clock_);
-  EXPECT_EQ(fs::file_size(resDir_ + "/" + Name(2) + ".ts"), 0u);
+  EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(2) + ".ts"));  // no picture: nothing published
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(3) + ".ts"), 30);
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(4) + ".ts"), static_cast<int>(clip_.size()));
   EXPECT_NE(sink_->Text().find("\tERROR\t"), std::string::npos);
@@ -153,14 +156,115 @@ TEST_F(ConversionTest, CutAndHeaderOnlyFilesGiveWhatTheyHoldAndTheTaskGoesOn) {
   EXPECT_EQ(whole.size(), fs::file_size(resDir_ + "/" + Name(1) + ".tavex"));  // never changed
 }
 
+// Records the calls that make a stream durable, in order.
+class SyncOps : public gen::FileOps {
+ public:
+  int Open(const std::string& path, int flags, mode_t mode) override {
+    int fd = gen::FileOps::Open(path, flags, mode);
+    if (fd >= 0) paths_[fd] = path;
+    return fd;
+  }
+  int Fsync(int fd) override {
+    calls.push_back("fsync " + fs::path(paths_[fd]).filename().string());
+    return gen::FileOps::Fsync(fd);
+  }
+  int Close(int fd) override {
+    paths_.erase(fd);
+    return gen::FileOps::Close(fd);
+  }
+  int Rename(const std::string& from, const std::string& to) override {
+    calls.push_back("rename " + fs::path(from).filename().string() + " " +
+                    fs::path(to).filename().string());
+    return gen::FileOps::Rename(from, to);
+  }
+  std::vector<std::string> calls;
+
+ private:
+  std::map<int, std::string> paths_;
+};
+
+TEST_F(ConversionTest, StreamIsSyncedBeforeItsNameAndItsDirectoryAfter) {
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
+  SyncOps ops;
+  Converted c = convertSegment(resDir_, Name(1) + ".tavex", log_, ops);
+  ASSERT_EQ(c.result, Conversion::kDone) << sink_->Text();
+  EXPECT_EQ(ops.calls, (std::vector<std::string>{
+                           "fsync ." + Name(1) + ".converting",
+                           "rename ." + Name(1) + ".converting " + Name(1) + ".ts",
+                           "fsync 160-120",
+                       }));
+  EXPECT_EQ(c.tsName, Name(1) + ".ts");
+  EXPECT_EQ(c.facts.frames, clip_.size());
+  EXPECT_EQ(c.facts.bytes, fs::file_size(resDir_ + "/" + Name(1) + ".ts"));
+  EXPECT_TRUE(c.facts.codecs.starts_with("avc1.")) << c.facts.codecs;
+  EXPECT_GT(c.facts.duration, 0);
+}
+
+// A finished segment is published as soon as the writer has begun the next: on the next look,
+// at most one idle pause (1 s) later; one without a picture gets no entry.
+TEST_F(ConversionTest, PublishesOnTheLookAfterTheNextFileBegins) {
+  gen::ArchiveOptions ao;
+  ao.clock = &clock_;
+  auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
+  ProcOptions opt;
+  opt.clock = &clock_;
+  opt.watch = false;
+  opt.conversionPasses = 1;
+  auto look = [&] {
+    std::stop_source stop;
+    conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
+  };
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
+  WriteSegment(resDir_ + "/" + Name(2) + ".tavex", {}, 0);  // header only: no picture
+  look();
+  std::string media = ReadFile(resDir_ + "/Mediacam1.m3u8");
+  EXPECT_NE(media.find("./" + Name(1) + ".ts\n"), std::string::npos) << media;
+  EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(2) + ".ts"));
+
+  WriteSegment(resDir_ + "/" + Name(3) + ".tavex", clip_, 0);  // 2 is finished: nothing of it
+  auto before = clock_.Now();
+  WriteSegment(resDir_ + "/" + Name(4) + ".tavex", clip_, 0);  // 3 is finished
+  look();
+  EXPECT_LE(clock_.Now() - before, seconds{1});
+  media = ReadFile(resDir_ + "/Mediacam1.m3u8");
+  EXPECT_NE(media.find("./" + Name(3) + ".ts\n"), std::string::npos) << media;
+  EXPECT_EQ(media.find(Name(2)), std::string::npos) << media;
+  EXPECT_NE(ReadFile(resDir_ + "/Livecam1.m3u8").find("./" + Name(3) + ".ts\n"), std::string::npos);
+  EXPECT_NE(ReadFile(resDir_ + "/Mediacam1_2025-04-01.m3u8").find("./" + Name(3) + ".ts\n"),
+            std::string::npos);
+  std::string master = ReadFile(root_ + "/data/cam1/Mastercam1.m3u8");
+  EXPECT_EQ(master.find("avc1.42E01E"), std::string::npos) << master;
+  EXPECT_NE(sink_->Text().find("Segment gave no picture, not published:"), std::string::npos);
+}
+
+// With inotify, over the real clock: the stream is in its playlists well within 5 s of the next
+// file's creation.
+TEST_F(ConversionTest, WatchedDirectoryPublishesPromptly) {
+  gen::ArchiveOptions ao;
+  auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
+  ProcOptions opt;
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
+  std::jthread task(conversionTask, root_ + "/data", "cam1", log_, opt, archive);
+  std::this_thread::sleep_for(milliseconds{300});
+  auto created = steady_clock::now();
+  WriteSegment(resDir_ + "/" + Name(2) + ".tavex", clip_, 0);
+  bool published = false;
+  for (int i = 0; i < 100 && !published; ++i) {
+    std::this_thread::sleep_for(milliseconds{50});
+    published = ReadFile(resDir_ + "/Mediacam1.m3u8").find(Name(1) + ".ts") != std::string::npos;
+  }
+  ASSERT_TRUE(published) << sink_->Text();
+  EXPECT_LT(steady_clock::now() - created, seconds{5});
+}
+
 TEST_F(ConversionTest, AudioRecordsInterleaveWithVideo) {
   WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0, /*audio=*/true);
   WriteSegment(resDir_ + "/" + Name(2) + ".tavex", clip_, 0);
   RunPasses(1, clock_);
   std::string ts = resDir_ + "/" + Name(1) + ".ts";
   std::string out = root_ + "/streams.txt";
-  std::string cmd = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + ts +
-                    "' > '" + out + "'";
+  std::string cmd =
+      "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 '" + ts + "' > '" + out + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   std::string streams = ReadFile(out);
   EXPECT_NE(streams.find("h264"), std::string::npos) << streams;

@@ -1,0 +1,62 @@
+// The file operations of publishing, behind an interface so that tests can count what is opened
+// and check the order of writes, syncs and renames.
+//
+// A file is published durably: written under a temporary name in its directory, fsync'ed, renamed
+// into place, and the directory fsync'ed after the rename, so that after a power loss the name
+// holds the old or the new contents, never an empty or partial file.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/error.h"
+
+namespace gen {
+
+// Thin wrappers of the system calls, returning -1 with errno set as they do.
+class FileOps {
+ public:
+  virtual ~FileOps() = default;
+  virtual int Open(const std::string& path, int flags, mode_t mode);
+  virtual ssize_t Read(int fd, void* buf, size_t n);
+  virtual ssize_t Write(int fd, const void* buf, size_t n);
+  virtual int Fsync(int fd);
+  virtual int Close(int fd);
+  virtual int Rename(const std::string& from, const std::string& to);
+  virtual int Unlink(const std::string& path);
+};
+
+// The process-wide real file operations.
+FileOps& SystemFileOps();
+
+// The whole of a file; the error names the path.
+support::Result<std::string> ReadWhole(FileOps& ops, const std::string& path);
+// The first n bytes of a file (fewer when it is shorter).
+support::Result<std::string> ReadHead(FileOps& ops, const std::string& path, size_t n);
+
+// Fsyncs the file at from, renames it to to and fsyncs the directory dir.
+support::Status SyncAndRename(FileOps& ops, const std::string& from, const std::string& to,
+                              const std::string& dir);
+
+// Writes text to dir/name through a temporary file in dir (hidden, and ending neither in ".ts"
+// nor ".tavex", so no listing takes it for a recording), published as above. A failure before
+// the temporary file exists is the create error; any later one is the write error, and the
+// temporary file is removed.
+struct WriteResult {
+  std::optional<support::Error> create;
+  std::optional<support::Error> write;
+};
+WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string& name,
+                        std::string_view text);
+WriteResult ReplaceFile(const std::string& dir, const std::string& name, std::string_view text);
+
+// Appends bytes to path (created when missing) and fsyncs it. A new file's directory entry is
+// made durable by fsync'ing dir too.
+support::Status AppendDurably(FileOps& ops, const std::string& path, const std::string& dir,
+                              std::string_view bytes);
+
+}  // namespace gen
