@@ -98,6 +98,7 @@ int main(int argc, char** argv) {
     options.clock = &clock;
     options.conversionPasses = 1;
     options.playlists = false;
+    options.watch = false;  // one pass, without waiting for changes
     std::fflush(stdout);
     dup2(devNull, STDOUT_FILENO);
     dup2(devNull, STDERR_FILENO);

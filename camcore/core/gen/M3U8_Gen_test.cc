@@ -1,6 +1,5 @@
 #include "camcore/core/gen/M3U8_Gen.h"
 
-
 #include <gtest/gtest.h>
 
 #include "camcore/core/gen/gen_test_util.h"
@@ -21,7 +20,6 @@ class GenTest : public ::testing::Test {
         sink_(std::make_shared<CaptureSink>()),
         log_(std::make_shared<support::log::Logger>(
             std::vector<std::shared_ptr<support::log::Sink>>{sink_}, clock_)) {}
-
 
   TempTree tree_;
   support::ManualClock clock_;

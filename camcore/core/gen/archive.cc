@@ -156,19 +156,21 @@ void ResolutionArchive::Load() {
   if (auto data = ReadWhole(ops, indexPath)) {
     hadIndex = true;
     std::string text = gunzipMembers(*data);
-    size_t lines = 0;
+    size_t lines = 0, wholeLines = 0;  // lines since the last header, and how many it announced
     for (std::string_view line : split(text, '\n')) {
       if (line.empty()) continue;
       ++lines;
       auto f = split(line, '\t');
-      if (line.starts_with(kIndexHeader) && f.size() >= 4) {
+      if (line.starts_with(kIndexHeader) && f.size() >= 5) {
         // A whole index follows.
         indexed.clear();
         noPicture_.clear();
         uint64_t seq = 0, disc = 0;
         firstSequence = parseNumber(f[2].substr(f[2].find('=') + 1), seq) ? seq : kUnknown;
         if (parseNumber(f[3].substr(f[3].find('=') + 1), disc)) discontinuitiesBefore = disc;
+        if (!parseNumber(f[4].substr(f[4].find('=') + 1), wholeLines)) wholeLines = 0;
         lines = 0;
+        continue;
       } else if (f[0] == "E" && f.size() >= 8) {
         StreamFacts facts;
         if (!parseNumber(f[3], facts.bytes) || !parseNumber(f[4], facts.peakSecondBytes) ||
@@ -196,7 +198,7 @@ void ResolutionArchive::Load() {
         noPicture_.insert(std::string(f[1]));
       }
     }
-    indexAppends_ = lines;
+    indexAppends_ = lines > wholeLines ? lines - wholeLines : 0;
   } else if (!std::filesystem::exists(indexPath)) {
     changed = true;
   } else {
@@ -294,6 +296,7 @@ void ResolutionArchive::Load() {
   for (auto& u : unindexed) kept.push_back(std::move(u));
 
   kept_.clear();
+  keptNames_.clear();
   days_.clear();
   mediaBody_.clear();
   mediaLineSizes_.clear();
@@ -346,6 +349,7 @@ void ResolutionArchive::append(const std::string& name, const StreamFacts& facts
   if (facts.frames >= 2 && facts.duration > 0) {
     frameRate_ = std::max(frameRate_, static_cast<double>(facts.frames) / facts.duration);
   }
+  keptNames_.insert(s.name);
   kept_.push_back(std::move(s));
 }
 
@@ -378,13 +382,7 @@ bool ResolutionArchive::HasNoPicture(const std::string& segmentName) const {
   return noPicture_.contains(segmentName);
 }
 
-bool ResolutionArchive::IsKept(const std::string& name) const {
-  // Streams are published in order: a kept one is nearly always among the newest.
-  for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-    if (it->name == name) return true;
-  }
-  return false;
-}
+bool ResolutionArchive::IsKept(const std::string& name) const { return keptNames_.contains(name); }
 
 size_t ResolutionArchive::RemoveOldest(size_t n) {
   std::vector<std::string> names;
@@ -421,6 +419,7 @@ size_t ResolutionArchive::Remove(const std::vector<std::string>& names) {
       knownBytes_ -= std::min(knownBytes_, s.facts.bytes);
       knownSeconds_ = std::max(0.0, knownSeconds_ - s.facts.duration);
     }
+    keptNames_.erase(kept_[i].name);
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
     mediaLineSizes_.erase(mediaLineSizes_.begin() + static_cast<std::ptrdiff_t>(i));
     ++inner;
@@ -464,6 +463,7 @@ void ResolutionArchive::dropFront(size_t n) {
     }
     mediaBody_.erase(0, mediaLineSizes_.front());
     mediaLineSizes_.pop_front();
+    keptNames_.erase(kept_.front().name);
     kept_.pop_front();
   }
 }
@@ -521,14 +521,18 @@ std::string ResolutionArchive::DayText(const std::string& day) const {
 }
 
 std::string ResolutionArchive::LiveText() const {
+  // The newest streams that fit the window, at most as many as periods fit it (short streams,
+  // cut recordings, would otherwise make it long).
+  const double limit = static_cast<double>(options_.liveWindow.count());
+  const size_t most = static_cast<size_t>(std::max(1.0, std::floor(limit / options_.duration)));
   size_t first = kept_.size();
   double total = 0;
-  const double limit = static_cast<double>(options_.liveWindow.count());
-  while (first > 0 && (first == kept_.size() || total + kept_[first - 1].facts.duration <= limit)) {
+  while (first > 0 && kept_.size() - first < most &&
+         (first == kept_.size() || total + kept_[first - 1].facts.duration <= limit)) {
     total += kept_[first - 1].facts.duration;
     --first;
   }
-  hls::MediaPlaylist p = window(first, kept_.size() - first);
+  hls::MediaPlaylist p = window(first, 0);
   std::string text = hls::EncodeHeader(p, targetDuration_);
   for (size_t i = first; i < kept_.size(); ++i) text += entryText(kept_[i]);
   return text;
@@ -541,7 +545,8 @@ void ResolutionArchive::report(const WriteResult& r, std::string_view what) {
 
 void ResolutionArchive::writeMedia() {
   if (kept_.empty()) return;
-  WriteResult r = ReplaceFile(*options_.files, dir_, mediaName(cameraName_), MediaText());
+  const std::string header = hls::EncodeHeader(window(0, 0), targetDuration_);
+  WriteResult r = ReplaceFile(*options_.files, dir_, mediaName(cameraName_), {header, mediaBody_});
   // The Part's messages for the compatibility playlist.
   if (r.create) log_->Error("Error when creating a Media Playlist:", {Err(*r.create)});
   if (r.write || r.create) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "camcore/core/gen/files.h"
@@ -123,6 +124,7 @@ class ResolutionArchive {
   const ArchiveOptions options_;
 
   std::deque<KeptStream> kept_;
+  std::unordered_set<std::string> keptNames_;
   uint64_t nextSequence_ = 0;
   bool sequenced_ = false;        // nextSequence_ set by the first stream or the index
   uint64_t discontinuities_ = 0;  // tags of all streams listed, ever

@@ -106,6 +106,11 @@ support::Status SyncAndRename(FileOps& ops, const std::string& from, const std::
 
 WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string& name,
                         std::string_view text) {
+  return ReplaceFile(ops, dir, name, {text});
+}
+
+WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string& name,
+                        std::initializer_list<std::string_view> pieces) {
   const std::string temp = dir + "/." + name + ".tmp";
   const std::string target = dir + "/" + name;
   Fd fd(ops, ops.Open(temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
@@ -115,7 +120,9 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
     ops.Unlink(temp);
     return WriteResult{.create = {}, .write = std::move(e)};
   };
-  if (auto s = writeAll(ops, fd.get(), text, temp); !s) return fail(s.error());
+  for (std::string_view text : pieces) {
+    if (auto s = writeAll(ops, fd.get(), text, temp); !s) return fail(s.error());
+  }
   if (ops.Fsync(fd.get()) != 0) return fail(support::SysError("fsync", temp, errno));
   if (ops.Close(fd.release()) != 0) return fail(support::SysError("close", temp, errno));
   if (ops.Rename(temp, target) != 0) return fail(support::SysError("rename", target, errno));

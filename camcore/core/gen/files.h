@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +53,9 @@ struct WriteResult {
 };
 WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string& name,
                         std::string_view text);
+// The same for text given in pieces, written one after the other (no copy of a large text).
+WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string& name,
+                        std::initializer_list<std::string_view> pieces);
 WriteResult ReplaceFile(const std::string& dir, const std::string& name, std::string_view text);
 
 // Appends bytes to path (created when missing) and fsyncs it. A new file's directory entry is
