@@ -1,10 +1,17 @@
 // Player page: camera list, HLS playback with hls.js (native HLS where hls.js is
-// unsupported), and per camera a timeline of recorded minutes taken from the
-// segment names of its media playlists.
+// unsupported), and for the camera shown a timeline of the recorded minutes of one
+// day, taken from the segment names of its day playlist.
+//
+// What it fetches stays small however many cameras and days there are: the camera
+// list once, the master playlist of the camera shown, its day playlist when a day is
+// picked, and its live playlist (a few entries) to follow the running day.
 'use strict';
 
 (function () {
-  const REFRESH_MS = 10000;
+  // How often the running day is followed (through the small live playlist), and how
+  // often a camera list or master playlist that was not there yet is looked for again.
+  const FOLLOW_MS = 30000;
+  const RETRY_MS = 10000;
   // Segment names carry the local start time: HH-MM-SS_DD-MM-YYYY_videoFragment_<n>.ts
   const NAME_RE = /^(\d{2})-(\d{2})-(\d{2})_(\d{2})-(\d{2})-(\d{4})_videoFragment_(\d+)\.ts$/;
 
@@ -15,24 +22,33 @@
     status: document.getElementById('status'),
     nowPlaying: document.getElementById('now-playing'),
     timelines: document.getElementById('timelines'),
+    day: document.getElementById('day'),
+    prevDay: document.getElementById('prev-day'),
+    nextDay: document.getElementById('next-day'),
+    live: document.getElementById('live'),
   };
 
   const state = {
     cameras: null, // not listed yet
-    // camera -> { text: master text, variants: [{ resolution, url, text, media }] }
-    info: new Map(),
     camera: null,
+    // The camera shown: { error } or { variants: [{ resolution, url, dir }] }.
+    info: null,
     level: 0,
+    day: null, // "YYYY-MM-DD" of the timeline
+    // The timeline's day playlist: { url, entries, ended } or { error }.
+    timeline: null,
+    source: null, // { kind: 'live' | 'day', url } being played
     hls: null,
     native: false,
     // The last start ended in a fatal error; a changed playlist starts it again.
     failed: false,
-    failedKey: null,
   };
 
   // Camera and resolution names may hold "?", "&", "#" or blanks: always one encoded path segment.
   const seg = encodeURIComponent;
   const masterUrl = (cam) => new URL('data/' + seg(cam) + '/Master' + seg(cam) + '.m3u8', document.baseURI).href;
+  const liveUrl = (cam, v) => new URL('Live' + seg(cam) + '.m3u8', v.dir).href;
+  const dayUrl = (cam, v, day) => new URL('Media' + seg(cam) + '_' + day + '.m3u8', v.dir).href;
 
   async function fetchText(url) {
     let r;
@@ -41,7 +57,11 @@
     } catch (e) {
       throw new Error('cannot fetch ' + url + ': ' + e.message);
     }
-    if (!r.ok) throw new Error('HTTP ' + r.status + ' for ' + url);
+    if (!r.ok) {
+      const e = new Error('HTTP ' + r.status + ' for ' + url);
+      e.status = r.status;
+      throw e;
+    }
     return r.text();
   }
 
@@ -75,7 +95,7 @@
         if (parts.length >= 2) {
           try { resolution = decodeURIComponent(parts[parts.length - 2]); } catch (e) { /* keep NAME */ }
         }
-        variants.push({ resolution, url });
+        variants.push({ resolution, url, dir: new URL('./', url).href });
         pending = null;
       }
     }
@@ -97,6 +117,7 @@
   }
 
   function parseMedia(text, base) {
+    if (!text.startsWith('#EXTM3U')) throw new Error('not a playlist: ' + base);
     let sequence = 0;
     let duration = null;
     let discontinuity = false;
@@ -128,6 +149,7 @@
         discontinuity = false;
       }
     }
+    entries.ended = /^#EXT-X-ENDLIST\s*$/m.test(text);
     return entries;
   }
 
@@ -160,6 +182,7 @@
       state.hls = null;
     }
     state.native = false;
+    state.source = null;
     els.video.removeAttribute('src');
     els.video.load();
   }
@@ -176,40 +199,25 @@
       (shown ? ' ' + shown : '');
   }
 
-  function levelIndexFor(hls, camera, level) {
-    const info = state.info.get(camera);
-    const want = info && info.variants[level] ? info.variants[level].url : null;
-    if (want) {
-      const i = hls.levels.findIndex((l) => l.url === want || (Array.isArray(l.url) && l.url.includes(want)));
-      if (i >= 0) return i;
-    }
-    return Math.min(level, hls.levels.length - 1);
-  }
-
-  function play(camera, level, entry) {
-    if (state.camera === camera && state.level === level && (state.hls || state.native)) {
-      if (entry) seekTo(entry);
+  // Plays one media playlist: the live one from its live edge, or a day one from start (s).
+  function playSource(source, start) {
+    const camera = state.camera;
+    if (state.source && state.source.url === source.url && (state.hls || state.native)) {
+      if (start !== null) seekTo(start);
       return;
     }
     stopPlayer();
     clearError();
     state.failed = false;
-    state.camera = camera;
-    state.level = level;
-    markSelectedCamera();
-    history.replaceState(null, '', '#camera=' + seg(camera));
-    els.nowPlaying.textContent = camera;
-    const url = masterUrl(camera);
+    state.source = source;
     if (window.Hls && Hls.isSupported()) {
       const hls = new Hls({
-        startPosition: entry ? entry.start : -1,
-        startLevel: level,
+        startPosition: start === null ? -1 : start,
+        // One-minute files: start at the newest one, about a minute behind real time,
+        // rather than three behind.
+        liveSyncDurationCount: 1,
       });
       state.hls = hls;
-      hls.on(Hls.Events.MANIFEST_PARSED, () => {
-        // Resolutions are separate recordings, not renditions of one: no automatic switching.
-        hls.loadLevel = levelIndexFor(hls, camera, level);
-      });
       let recovered = false;
       hls.on(Hls.Events.ERROR, (event, data) => {
         if (!data.fatal || state.hls !== hls) return;
@@ -223,15 +231,14 @@
         hls.destroy();
         state.hls = null;
         state.failed = true;
-        state.failedKey = state.info.has(camera) ? state.info.get(camera).key : null;
       });
-      hls.loadSource(url);
+      hls.loadSource(source.url);
       hls.attachMedia(els.video);
     } else if (els.video.canPlayType('application/vnd.apple.mpegurl')) {
       state.native = true;
-      els.video.src = url;
-      if (entry) {
-        els.video.addEventListener('loadedmetadata', () => { els.video.currentTime = entry.start; }, { once: true });
+      els.video.src = source.url;
+      if (start !== null) {
+        els.video.addEventListener('loadedmetadata', () => { els.video.currentTime = start; }, { once: true });
       }
     } else if (!window.Hls) {
       showError('hls.js could not be loaded (vendor/hls.min.js) and this browser has no native HLS.');
@@ -240,17 +247,30 @@
       showError('This browser can play neither HLS nor Media Source Extensions.');
       return;
     }
+    els.live.setAttribute('aria-pressed', String(source.kind === 'live'));
     const p = els.video.play();
     if (p && p.catch) p.catch(() => { /* autoplay refused: the controls remain */ });
   }
 
-  function seekTo(entry) {
-    let t = entry.start;
-    if (state.hls) {
-      const lvl = state.hls.levels[state.hls.currentLevel >= 0 ? state.hls.currentLevel : state.hls.loadLevel];
-      const frag = lvl && lvl.details && lvl.details.fragments.find((f) => f.sn === entry.seq);
+  function playLive() {
+    const v = state.info && state.info.variants && state.info.variants[state.level];
+    if (!v) return;
+    playSource({ kind: 'live', url: liveUrl(state.camera, v) }, null);
+  }
+
+  function playEntry(entry) {
+    if (!state.timeline || !state.timeline.url) return;
+    playSource({ kind: 'day', url: state.timeline.url }, entry.start);
+    if (state.hls || state.native) seekTo(entry.start, entry.seq);
+  }
+
+  function seekTo(t, sequence) {
+    if (state.hls && sequence !== undefined) {
+      const lvl = state.hls.levels[state.hls.currentLevel >= 0 ? state.hls.currentLevel : 0];
+      const frag = lvl && lvl.details && lvl.details.fragments.find((f) => f.sn === sequence);
       if (frag) t = frag.start;
     }
+    if (els.video.readyState === 0) return; // the start position does it
     els.video.currentTime = t;
     const p = els.video.play();
     if (p && p.catch) p.catch(() => {});
@@ -262,37 +282,36 @@
     showError('Cannot play camera "' + state.camera + '": ' + (e && e.message ? e.message : 'media error ' + (e ? e.code : '')));
     state.native = false;
     state.failed = true;
-    state.failedKey = state.info.has(state.camera) ? state.info.get(state.camera).key : null;
   });
 
-  // The minute under the play position, from hls.js's fragment times where known.
-  function currentEntry() {
-    const info = state.info.get(state.camera);
-    const v = info && info.variants[state.level];
-    if (!v || !v.media) return null;
+  // The sequence number under the play position; one stream has the same number in the live
+  // and the day playlists, so it marks the timeline whichever is played.
+  function currentSequence() {
     const t = els.video.currentTime;
-    let frags = null;
     if (state.hls) {
-      const lvl = state.hls.levels[state.hls.currentLevel];
-      frags = lvl && lvl.details ? lvl.details.fragments : null;
+      const lvl = state.hls.levels[state.hls.currentLevel >= 0 ? state.hls.currentLevel : 0];
+      const frags = lvl && lvl.details ? lvl.details.fragments : [];
+      for (const f of frags) if (t >= f.start && t < f.start + f.duration) return f.sn;
+      return null;
     }
-    for (const e of v.media) {
-      let start = e.start;
-      let end = e.start + e.duration;
-      const f = frags && frags.find((x) => x.sn === e.seq);
-      if (f) { start = f.start; end = f.start + f.duration; }
-      if (t >= start && t < end) return e;
+    if (state.source && state.source.kind === 'day' && state.timeline && state.timeline.entries) {
+      for (const e of state.timeline.entries) if (t >= e.start && t < e.start + e.duration) return e.seq;
     }
     return null;
   }
 
   els.video.addEventListener('timeupdate', () => {
-    const e = currentEntry();
+    const sn = currentSequence();
     for (const el of els.timelines.querySelectorAll('.minute.current')) el.classList.remove('current');
-    if (!e) { els.status.textContent = ''; return; }
-    els.status.textContent = 'Recorded at ' + (e.minute !== null ? minuteLabel(e.minute) : e.name);
-    const block = timelineBlock(state.camera);
-    const cell = block && block.querySelector('.resolution[data-level="' + state.level + '"] .minute[data-seq="' + e.seq + '"]');
+    const entries = state.timeline && state.timeline.entries ? state.timeline.entries : [];
+    const e = entries.find((x) => x.seq === sn);
+    if (!e) {
+      els.status.textContent = state.source && state.source.kind === 'live' ? 'Live' : '';
+      return;
+    }
+    els.status.textContent = (state.source.kind === 'live' ? 'Live · ' : '') +
+      'Recorded at ' + (e.minute !== null ? minuteLabel(e.minute) : e.name);
+    const cell = els.timelines.querySelector('.resolution[data-level="' + state.level + '"] .minute[data-seq="' + e.seq + '"]');
     if (cell) cell.classList.add('current');
   });
 
@@ -320,7 +339,7 @@
       b.type = 'button';
       b.textContent = cam;
       b.dataset.camera = cam;
-      b.addEventListener('click', () => play(cam, 0, null));
+      b.addEventListener('click', () => { selectCamera(cam); });
       els.cameras.appendChild(b);
     }
     markSelectedCamera();
@@ -395,7 +414,7 @@
             cell.dataset.name = e.name;
             cell.title = minuteLabel(minute) + (list.length > 1 ? ' (' + list.length + ' recordings)' : '');
             cell.setAttribute('aria-label', 'Play from ' + minuteLabel(minute));
-            cell.addEventListener('click', () => play(camera, level, e));
+            cell.addEventListener('click', () => playEntry(e));
           } else {
             cell = document.createElement('span');
             cell.className = 'slot ' + (minute < first || minute > last ? 'outside' : 'missing');
@@ -419,47 +438,45 @@
 
   function renderTimelines() {
     els.timelines.textContent = '';
-    for (const cam of state.cameras) {
-      const block = document.createElement('div');
-      block.className = 'camera-timeline';
-      block.dataset.camera = cam;
-      const h = document.createElement('h3');
-      h.textContent = cam;
-      block.appendChild(h);
-      const info = state.info.get(cam);
-      if (!info) {
-        block.appendChild(document.createTextNode('Loading…'));
-      } else if (info.error) {
-        const p = document.createElement('p');
-        p.className = 'timeline-error';
-        p.textContent = 'Master playlist not available: ' + info.error;
-        block.appendChild(p);
-      } else {
-        info.variants.forEach((v, i) => block.appendChild(renderTimeline(cam, i, v)));
-      }
-      els.timelines.appendChild(block);
+    const cam = state.camera;
+    if (cam === null) return;
+    const block = document.createElement('div');
+    block.className = 'camera-timeline';
+    block.dataset.camera = cam;
+    const h = document.createElement('h3');
+    h.textContent = cam + (state.day ? ' · ' + state.day : '');
+    block.appendChild(h);
+    const info = state.info;
+    const tl = state.timeline;
+    if (!info) {
+      block.appendChild(document.createTextNode('Loading…'));
+    } else if (info.error) {
+      const p = document.createElement('p');
+      p.className = 'timeline-error';
+      p.textContent = 'Master playlist not available: ' + info.error;
+      block.appendChild(p);
+    } else if (tl && tl.missing) {
+      const p = document.createElement('p');
+      p.className = 'no-day';
+      p.textContent = 'No recordings on ' + state.day + '.';
+      block.appendChild(p);
+    } else if (tl) {
+      const v = info.variants[state.level];
+      block.appendChild(renderTimeline(cam, state.level,
+        { resolution: v.resolution, media: tl.entries || [], error: tl.error }));
     }
+    els.timelines.appendChild(block);
   }
 
-  async function loadCameraInfo(cam) {
+  async function loadMaster(cam) {
     const url = masterUrl(cam);
-    let text;
     try {
-      text = await fetchText(url);
+      const variants = parseMaster(await fetchText(url), url);
+      if (variants.length === 0) throw new Error('no variant in ' + url);
+      return { variants };
     } catch (e) {
-      return { key: 'error:' + e.message, error: e.message, variants: [] };
+      return { error: e.message, status: e.status };
     }
-    const variants = parseMaster(text, url);
-    await Promise.all(variants.map(async (v) => {
-      try {
-        v.text = await fetchText(v.url);
-        v.media = parseMedia(v.text, v.url);
-      } catch (e) {
-        v.error = e.message;
-      }
-    }));
-    const key = variants.map((v) => v.url + '\n' + (v.text || v.error)).join('\n');
-    return { key, variants };
   }
 
   async function loadCameraList() {
@@ -471,48 +488,113 @@
       .map((x) => (typeof x === 'string' ? x : x.name));
   }
 
-  let refreshing = false;
-  async function refresh(autoplay = true) {
-    if (refreshing) return false;
-    refreshing = true;
+  // The live playlist's entries, or null when it can't be read (nothing published yet).
+  async function loadLive() {
+    const v = state.info && state.info.variants ? state.info.variants[state.level] : null;
+    if (!v) return null;
+    const url = liveUrl(state.camera, v);
     try {
-      return await refreshOnce(autoplay);
-    } finally {
-      refreshing = false;
+      return parseMedia(await fetchText(url), url);
+    } catch (e) {
+      return null;
     }
   }
 
-  async function refreshOnce(autoplay) {
-    let cams;
+  const dayOfEntry = (e) => {
+    if (e.minute === null) return null;
+    const d = new Date(e.minute * 60000);
+    return d.getUTCFullYear() + '-' + pad(d.getUTCMonth() + 1) + '-' + pad(d.getUTCDate());
+  };
+  function localToday() {
+    const d = new Date();
+    return d.getFullYear() + '-' + pad(d.getMonth() + 1) + '-' + pad(d.getDate());
+  }
+
+  // Shows the timeline of a day: its own playlist, fetched once (and followed while it runs).
+  async function showDay(day) {
+    state.day = day;
+    els.day.value = day;
+    const v = state.info && state.info.variants ? state.info.variants[state.level] : null;
+    if (!v) { renderTimelines(); return; }
+    const url = dayUrl(state.camera, v, day);
+    const cam = state.camera;
+    let tl;
     try {
-      cams = await loadCameraList();
+      tl = { url, entries: parseMedia(await fetchText(url), url) };
     } catch (e) {
-      showError('Cannot list the cameras: ' + e.message);
-      return false;
+      tl = e.status === 404 ? { url: null, missing: true, entries: [] } : { url: null, error: e.message, entries: [] };
     }
-    const changedList = state.cameras === null || cams.join('\n') !== state.cameras.join('\n');
-    const infos = await Promise.all(cams.map(loadCameraInfo));
-    // Redraw only on change, so a click never lands on a replaced element.
-    let changed = changedList;
-    cams.forEach((cam, i) => {
-      const old = state.info.get(cam);
-      if (!old || old.key !== infos[i].key) changed = true;
-      state.info.set(cam, infos[i]);
-    });
-    if (changedList) {
-      state.cameras = cams;
-      renderCameras();
+    if (state.camera !== cam || state.day !== day) return; // another choice came meanwhile
+    state.timeline = tl;
+    renderTimelines();
+  }
+
+  function shiftDay(days) {
+    if (!state.day) return;
+    const [y, m, d] = state.day.split('-').map(Number);
+    const t = new Date(Date.UTC(y, m - 1, d + days));
+    showDay(t.getUTCFullYear() + '-' + pad(t.getUTCMonth() + 1) + '-' + pad(t.getUTCDate()));
+  }
+
+  // New minutes of the running day, from the live playlist: appended to the timeline without
+  // fetching the day's playlist again.
+  async function follow() {
+    if (state.camera === null) return;
+    if (state.info && state.info.error) {
+      // The camera's first recording may still be on its way.
+      const info = await loadMaster(state.camera);
+      if (!info.error) selectCamera(state.camera);
+      return;
     }
-    if (changed) renderTimelines();
-    // Recordings appear a few minutes after a camera starts: pick them up without a reload.
-    if (!autoplay) return true;
-    if (state.camera === null && cams.length > 0) {
-      play(cams[0], 0, null);
-    } else if (state.failed && state.camera !== null) {
-      const info = state.info.get(state.camera);
-      if (info && !info.error && info.key !== state.failedKey) play(state.camera, state.level, null);
+    const tl = state.timeline;
+    if (!tl || (tl.entries && tl.entries.ended)) return;
+    const live = await loadLive();
+    if (!live || live.length === 0) return;
+    if (tl.missing || tl.error) {
+      // The day had nothing yet: once the live playlist shows it, fetch its playlist.
+      if (live.some((e) => dayOfEntry(e) === state.day)) showDay(state.day);
+      return;
     }
-    return true;
+    const last = tl.entries.length ? tl.entries[tl.entries.length - 1] : null;
+    let added = false;
+    for (const e of live) {
+      if (dayOfEntry(e) !== state.day || (last && e.seq <= last.seq)) continue;
+      const prev = tl.entries[tl.entries.length - 1];
+      e.start = prev ? prev.start + prev.duration : 0;
+      tl.entries.push(e);
+      added = true;
+    }
+    if (added) renderTimelines();
+    if (state.failed) playLive();
+  }
+
+  async function selectCamera(cam, entryDay) {
+    state.camera = cam;
+    state.level = 0;
+    state.timeline = null;
+    state.info = null;
+    stopPlayer();
+    clearError();
+    markSelectedCamera();
+    history.replaceState(null, '', '#camera=' + seg(cam));
+    els.nowPlaying.textContent = cam;
+    renderTimelines();
+    const info = await loadMaster(cam);
+    if (state.camera !== cam) return;
+    state.info = info;
+    if (info.error) {
+      showError('Cannot play camera "' + cam + '": a playlist or segment could not be fetched — ' + info.error);
+      state.failed = true;
+      renderTimelines();
+      return;
+    }
+    const live = await loadLive();
+    if (state.camera !== cam) return;
+    // The newest recorded day, or today when nothing is recorded yet.
+    let day = entryDay || null;
+    if (!day && live && live.length) day = dayOfEntry(live[live.length - 1]);
+    await showDay(day || localToday());
+    playLive();
   }
 
   function cameraFromHash() {
@@ -521,13 +603,34 @@
     try { return decodeURIComponent(m[1]); } catch (e) { return null; }
   }
 
+  async function listCameras() {
+    try {
+      state.cameras = await loadCameraList();
+    } catch (e) {
+      showError('Cannot list the cameras: ' + e.message);
+      state.cameras = [];
+    }
+    renderCameras();
+  }
+
   async function start() {
-    const listed = await refresh(false);
+    els.day.addEventListener('change', () => { if (els.day.value && state.camera !== null) showDay(els.day.value); });
+    els.prevDay.addEventListener('click', () => shiftDay(-1));
+    els.nextDay.addEventListener('click', () => shiftDay(1));
+    els.live.addEventListener('click', () => playLive());
+    await listCameras();
     const wanted = cameraFromHash();
-    if (wanted !== null) play(wanted, 0, null);
-    else if (listed && state.cameras.length > 0) play(state.cameras[0], 0, null);
+    if (wanted !== null) await selectCamera(wanted);
+    else if (state.cameras.length > 0) await selectCamera(state.cameras[0]);
     document.body.dataset.ready = 'true';
-    setInterval(refresh, REFRESH_MS);
+    setInterval(follow, FOLLOW_MS);
+    // Only while there is no camera at all is the list asked for again.
+    const retry = setInterval(async () => {
+      if (state.cameras.length > 0) { clearInterval(retry); return; }
+      await listCameras();
+      if (state.cameras.length > 0 && state.camera === null) selectCamera(state.cameras[0]);
+    }, RETRY_MS);
+    setInterval(() => { if (state.info && state.info.error) follow(); }, RETRY_MS);
   }
 
   start();

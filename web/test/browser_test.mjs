@@ -39,8 +39,8 @@ const STEP_TIMEOUT_MS = 30000;
 const SEEK_TIMEOUT_MS = 15000;
 // hls.js moves fragment starts to the measured media times, which differ a little from the playlist's.
 const SEEK_SLACK_S = 2;
-// The page looks for new cameras and recordings this often.
-const REFRESH_MS = 10000;
+// The page looks again this often for a camera list or master playlist that was not there.
+const RETRY_MS = 10000;
 
 function findChromium() {
   if (process.env.CHROMIUM) return process.env.CHROMIUM;
@@ -145,18 +145,32 @@ function expectations(mediaText) {
   return { entries, minutes: recorded.size, missing, labels: new Set(entries.map((e) => e.label)) };
 }
 
-// Expectations for the first variant of a camera's master playlist.
+// What the first variant of a camera's master playlist offers: its live playlist, the newest day
+// (that of the live playlist's last entry), the first day (that of the media playlist's first
+// entry), and the expectations of a day's own playlist.
 async function cameraExpectations(base, camera) {
   const enc = encodeURIComponent(camera);
   const masterUrl = `${base}data/${enc}/Master${enc}.m3u8`;
   const master = await getText(masterUrl);
   const variantUri = master.split('\n').map((l) => l.trim()).find((l) => l && !l.startsWith('#'));
   assert.ok(variantUri, 'master playlist of ' + camera + ' has a variant');
-  return expectations(await getText(new URL(variantUri, masterUrl).href));
+  const mediaUrl = new URL(variantUri, masterUrl).href;
+  const liveUrl = new URL(`Live${enc}.m3u8`, mediaUrl).href;
+  const live = expectations(await getText(liveUrl));
+  const media = expectations(await getText(mediaUrl));
+  const dayOf = (e) => e.key.slice(0, 10);
+  const dayUrl = (day) => new URL(`Media${enc}_${day}.m3u8`, mediaUrl).href;
+  return {
+    mediaUrl, liveUrl, dayUrl, live,
+    newestDay: dayOf(live.entries[live.entries.length - 1]),
+    firstDay: dayOf(media.entries[0]),
+    day: async (day) => expectations(await getText(dayUrl(day))),
+  };
 }
 
 const quoted = (text) => '"' + text.replace(/["\\]/g, '\\$&') + '"';
 const blockOf = (camera) => `#timelines .camera-timeline[data-camera=${quoted(camera)}] .resolution[data-level="0"]`;
+const minutesShown = (page, camera) => page.$$eval(blockOf(camera) + ' .minute', (els) => els.map((e) => e.dataset.minute));
 
 // File of the storage tree behind a /data/ address of the server.
 function fileOf(root, url) {
@@ -189,8 +203,10 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   assert.ok(Array.isArray(cameras) && cameras.length > 0, 'camera listing: ' + JSON.stringify(cameras));
   const camera = opts.camera ?? cameras[0];
   assert.ok(cameras.includes(camera), `camera ${camera} listed in ${JSON.stringify(cameras)}`);
-  const expect = await cameraExpectations(base, camera);
-  assert.ok(expect.entries.length > 0, 'media playlist has entries');
+  const cam = await cameraExpectations(base, camera);
+  const expect = await cam.day(cam.firstDay);
+  const newest = await cam.day(cam.newestDay);
+  assert.ok(expect.entries.length > 0, 'day playlist has entries');
   if (opts['expect-minutes'] !== undefined) assert.equal(expect.minutes, Number(opts['expect-minutes']), 'minutes in the tree');
   if (opts['expect-missing'] !== undefined) assert.equal(expect.missing, Number(opts['expect-missing']), 'missing minutes in the tree');
 
@@ -238,28 +254,45 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   }
   const position = () => page.evaluate(() => document.getElementById('video').currentTime);
 
-  await t.test('picks the camera and plays it', async () => {
-    await page.click(`#cameras button[data-camera=${quoted(camera)}]`);
-    assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(camera)}]`, 'aria-pressed'), 'true');
-    const r = await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
-    assert.ok(r.w > 0, 'decoded video has a width');
-    assert.equal(await errorText(), '');
-  });
-
-  await t.test('timeline shows the recorded minutes and the gaps', async () => {
-    await page.waitForSelector(block + ' .minute', { timeout: STEP_TIMEOUT_MS });
-    const shown = await page.$$eval(block + ' .minute', (els) => els.map((e) => e.dataset.minute));
-    assert.equal(shown.length, expect.minutes, 'recorded minutes drawn');
-    assert.deepEqual(new Set(shown), expect.labels);
+  // Where the day's timeline is drawn: the playlist of that day, its minutes and gaps.
+  async function expectTimeline(day, want) {
+    await page.waitForFunction(({ sel, day, n }) => {
+      const h = document.querySelector(sel.replace(/ \.resolution.*$/, '') + ' h3');
+      return h && h.textContent.endsWith(day) && document.querySelectorAll(sel + ' .minute').length === n;
+    }, { sel: block, day, n: want.minutes }, { timeout: STEP_TIMEOUT_MS });
+    const shown = await minutesShown(page, camera);
+    assert.equal(shown.length, want.minutes, 'recorded minutes drawn');
+    assert.deepEqual(new Set(shown), want.labels);
     const missingSlots = await page.$$eval(block + ' .slot.missing', (els) => els.length);
     const missingRows = await page.$$eval(block + ' .gap-row', (els) => els.reduce((n, e) => n + Number(e.dataset.missing), 0));
-    assert.equal(missingSlots + missingRows, expect.missing, 'missing minutes drawn as gaps');
-    if (expect.missing > 0) {
+    assert.equal(missingSlots + missingRows, want.missing, 'missing minutes drawn as gaps');
+    if (want.missing > 0) {
       // Each gap lies between two recorded minutes, in time order.
       const order = await page.$$eval(block + ' .minute, ' + block + ' .slot.missing, ' + block + ' .gap-row',
         (els) => els.map((e) => (e.classList.contains('minute') ? 'R' : 'G')).join(''));
       assert.match(order, /^R+(G+R+)+$/, 'order of recorded and missing minutes: ' + order);
     }
+  }
+
+  await t.test('picks the camera and plays it live, from the newest minute', async () => {
+    await page.click(`#cameras button[data-camera=${quoted(camera)}]`);
+    assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(camera)}]`, 'aria-pressed'), 'true');
+    // The live edge: within the newest entry, not three entries back.
+    const last = cam.live.entries[cam.live.entries.length - 1];
+    const r = await waitAdvance(last.start - SEEK_SLACK_S, Infinity, 2, PLAY_TIMEOUT_MS);
+    assert.ok(r.w > 0, 'decoded video has a width');
+    assert.equal(await page.getAttribute('#live', 'aria-pressed'), 'true');
+    assert.equal(await errorText(), '');
+  });
+
+  await t.test('timeline shows the newest day', async () => {
+    await expectTimeline(cam.newestDay, newest);
+  });
+
+  await t.test('the day picker shows another day with its minutes and gaps', async () => {
+    await page.fill('#day', cam.firstDay);
+    await page.dispatchEvent('#day', 'change');
+    await expectTimeline(cam.firstDay, expect);
   });
 
   // The entry after the first break (or the last one), then the first: a seek each way.
@@ -281,21 +314,71 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     });
   }
 
+  await t.test('the next and previous day buttons move the timeline a day', async (t2) => {
+    const next = new Date(Date.parse(cam.firstDay + 'T00:00:00Z') + 86400000).toISOString().slice(0, 10);
+    await page.click('#next-day');
+    if (next === cam.newestDay) {
+      await expectTimeline(cam.newestDay, newest);
+    } else {
+      await page.waitForFunction((day) => document.getElementById('day').value === day, next, { timeout: STEP_TIMEOUT_MS });
+      t2.diagnostic('the day after the first is not the newest; only the picker is checked');
+    }
+    await page.click('#prev-day');
+    await expectTimeline(cam.firstDay, expect);
+  });
+
   const other = cameras.find((c) => c !== camera);
-  await t.test('a click on a minute of another camera switches to it there', async (t2) => {
+  await t.test('another camera shows its own timeline and plays a minute of it', async (t2) => {
     if (other === undefined) {
       t2.skip('only one camera in the tree');
       return;
     }
-    const otherExpect = await cameraExpectations(base, other);
-    const target = otherExpect.entries.find((e) => e.disc) ?? otherExpect.entries[otherExpect.entries.length - 1];
-    await page.click(`${blockOf(other)} .minute[data-seq="${target.seq}"]`);
+    const otherCam = await cameraExpectations(base, other);
+    const otherDay = await otherCam.day(otherCam.newestDay);
+    const target = otherDay.entries.find((e) => e.disc) ?? otherDay.entries[otherDay.entries.length - 1];
+    await page.click(`#cameras button[data-camera=${quoted(other)}]`);
     assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(other)}]`, 'aria-pressed'), 'true');
     assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(camera)}]`, 'aria-pressed'), 'false');
+    await page.waitForSelector(`${blockOf(other)} .minute[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
+    assert.equal(await page.$$eval('#timelines .camera-timeline', (els) => els.length), 1, 'one camera\'s timeline');
+    await page.click(`${blockOf(other)} .minute[data-seq="${target.seq}"]`);
     const r = await waitAdvance(target.start - SEEK_SLACK_S, target.start + target.dur, 1, SEEK_TIMEOUT_MS);
     assert.ok(r.from < target.start + SEEK_SLACK_S, `playback entered the minute at ${r.from}, not at its start`);
     await page.waitForSelector(`${blockOf(other)} .minute.current[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
     assert.equal(await errorText(), '');
+  });
+
+  await t.test('an open page asks for little: the camera list once, then only the shown camera', async () => {
+    await page.close();
+    page = await context.newPage();
+    page.on('pageerror', (e) => pageErrors.push(String(e)));
+    const seen = [];
+    page.on('requestfinished', async (req) => {
+      const sizes = await req.sizes().catch(() => ({ responseBodySize: 0, responseHeadersSize: 0 }));
+      seen.push({ url: req.url(), bytes: sizes.responseBodySize + sizes.responseHeadersSize });
+    });
+    await page.clock.install();
+    await page.goto(base + '#camera=' + encodeURIComponent(camera), { waitUntil: 'load' });
+    await page.waitForSelector('body[data-ready="true"]', { timeout: STEP_TIMEOUT_MS });
+    await waitAdvance(0, Infinity, 1, PLAY_TIMEOUT_MS);
+    const atStart = seen.length;
+    // A minute of an open page, its timers brought forward.
+    for (let i = 0; i < 6; i++) await page.clock.fastForward(10000);
+    await page.waitForTimeout(1000);
+    const enc = encodeURIComponent(camera);
+    const lists = seen.filter((r) => new URL(r.url).pathname.endsWith('/api/cameras'));
+    assert.equal(lists.length, 1, 'camera list fetched once');
+    const foreign = seen.filter((r) => {
+      const p = new URL(r.url).pathname;
+      return p.startsWith('/data/') && !p.startsWith(`/data/${enc}/`);
+    });
+    assert.deepEqual(foreign.map((r) => r.url), [], 'no playlist of another camera');
+    const minute = seen.slice(atStart).filter((r) => !new URL(r.url).pathname.endsWith('.ts'));
+    const bytes = minute.reduce((n, r) => n + r.bytes, 0);
+    t.diagnostic(`${cameras.length} cameras: ${seen.length} requests at open, ${minute.length} requests and ${bytes} bytes besides video in the next minute`);
+    assert.ok(bytes < 100 * 1024, `${bytes} bytes of playlists and listings in a minute`);
+    const nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+    assert.ok(nodes < 1000 + 2 * cameras.length, `${nodes} DOM nodes`);
   });
 
   await t.test('an unknown camera shows an error text', async () => {
@@ -351,16 +434,21 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     const mediaFile = fileOf(lateRoot, mediaUrl);
     mkdirSync(path.dirname(mediaFile), { recursive: true });
     // Camera directory first: the page picks the camera and reports the missing playlist.
-    await page.clock.fastForward(REFRESH_MS);
+    await page.clock.fastForward(RETRY_MS);
     await page.waitForSelector(`#cameras button[data-camera=${quoted(camera)}][aria-pressed="true"]`, { timeout: STEP_TIMEOUT_MS });
     await page.waitForSelector('#error:not([hidden])', { timeout: STEP_TIMEOUT_MS });
     assert.match(await errorText(), /HTTP 404/);
 
     copyFileSync(fileOf(storage, new URL(first.name, mediaUrl).href), path.join(path.dirname(mediaFile), first.name));
-    writeFileSync(mediaFile, media.slice(0, cut) + '\n');
+    // The playlists as the reader writes them after its first stream.
+    const one = media.slice(0, cut) + '\n';
+    writeFileSync(mediaFile, one);
+    writeFileSync(path.join(path.dirname(mediaFile), `Live${camera}.m3u8`), one);
+    writeFileSync(path.join(path.dirname(mediaFile), `Media${camera}_${cam.firstDay}.m3u8`),
+      one.replace('#EXT-X-VERSION:6\n', '#EXT-X-VERSION:6\n#EXT-X-PLAYLIST-TYPE:EVENT\n'));
     writeFileSync(masterFile, readFileSync(fileOf(storage, masterUrl)));
     // The page's next look at the playlists starts the camera again and clears the error.
-    await page.clock.fastForward(REFRESH_MS);
+    await page.clock.fastForward(RETRY_MS);
     await page.waitForSelector('#error[hidden]', { state: 'attached', timeout: STEP_TIMEOUT_MS });
     await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
     assert.equal(await page.$$eval(blockOf(camera) + ' .minute', (els) => els.length), 1);

@@ -44,8 +44,10 @@ if [ -z "$storage" ]; then
   need ffmpeg "Debian package ffmpeg"
   tmp=$(mktemp -d)
   storage=$tmp/storage
-  # Two cameras, so that a click on another camera's minute is checked too.
-  sh "$here/make_tree.sh" "$storage" --camera 'realmonitor?channel=1&subtype=0' --camera 'cam #2' >/dev/null
+  # Two cameras, so that another camera's timeline is checked too, and 198 more, so that what an
+  # open page asks for is seen with 200 cameras.
+  sh "$here/make_tree.sh" "$storage" --camera 'realmonitor?channel=1&subtype=0' --camera 'cam #2' \
+    --extra-cameras 198 >/dev/null
   [ -n "$camera" ] || camera='realmonitor?channel=1&subtype=0'
   expect="--expect-minutes 5 --expect-missing 2"
 fi
