@@ -50,8 +50,8 @@ class Records : public support::log::Sink {
 std::string segmentName(int n) {
   const int minutes = n - 1;
   char name[64];
-  std::snprintf(name, sizeof name, "%02d-%02d-00_20-12-2026_videoFragment_%d.tavex", 10 + minutes / 60,
-                minutes % 60, n);
+  std::snprintf(name, sizeof name, "%02d-%02d-00_20-12-2026_videoFragment_%d.tavex",
+                10 + minutes / 60, minutes % 60, n);
   return name;
 }
 
@@ -79,12 +79,14 @@ int main(int argc, char** argv) {
   std::vector<std::string> names;
   for (int n = 1; n <= segments + 1; ++n) names.push_back(segmentName(n));
   benchclip::WriteSegment(resDir + "/" + names[0], aus);
-  for (size_t i = 1; i < names.size(); ++i) fs::copy_file(resDir + "/" + names[0], resDir + "/" + names[i]);
+  for (size_t i = 1; i < names.size(); ++i)
+    fs::copy_file(resDir + "/" + names[0], resDir + "/" + names[i]);
   const double esMB = static_cast<double>(fs::file_size(in)) * segments / 1e6;
   const double segMB = static_cast<double>(fs::file_size(resDir + "/" + names[0])) * segments / 1e6;
 
   auto records = std::make_shared<Records>();
-  auto log = std::make_shared<support::log::Logger>(std::vector<std::shared_ptr<support::log::Sink>>{records});
+  auto log = std::make_shared<support::log::Logger>(
+      std::vector<std::shared_ptr<support::log::Sink>>{records});
   const int savedOut = dup(STDOUT_FILENO);
   const int savedErr = dup(STDERR_FILENO);
   const int devNull = open("/dev/null", O_WRONLY);
@@ -111,33 +113,41 @@ int main(int argc, char** argv) {
     readerBest = std::min(readerBest, sec);
   }
   int converted = 0;
-  for (int i = 0; i < segments; ++i) converted += fs::exists(resDir + "/" + tsName(names[static_cast<size_t>(i)]));
+  for (int i = 0; i < segments; ++i)
+    converted += fs::exists(resDir + "/" + tsName(names[static_cast<size_t>(i)]));
   const bool newestLeft = !fs::exists(resDir + "/" + tsName(names.back()));
   const double tsMB = static_cast<double>(fs::file_size(resDir + "/" + tsName(names[0]))) / 1e6;
 
   // ffmpeg over the same content: one process per segment, and one over all of it at once.
-  const std::string ffPerSegment = "for i in $(seq " + std::to_string(segments) + "); do ffmpeg -nostdin -v error -y -i " +
-                                   in + " -c copy " + dir + "/ff.ts || exit 1; done";
+  const std::string ffPerSegment = "for i in $(seq " + std::to_string(segments) +
+                                   "); do ffmpeg -nostdin -v error -y -i " + in + " -c copy " +
+                                   dir + "/ff.ts || exit 1; done";
   const double ffEachBest = benchclip::TimeCommand(ffPerSegment, runs);
   const std::string all = dir + "/all.h264";
-  benchclip::TimeCommand("for i in $(seq " + std::to_string(segments) + "); do cat " + in + "; done > " + all, 1);
-  const double ffAllBest =
-      benchclip::TimeCommand("ffmpeg -nostdin -v error -y -i " + all + " -c copy " + dir + "/ff-all.ts", runs);
+  benchclip::TimeCommand(
+      "for i in $(seq " + std::to_string(segments) + "); do cat " + in + "; done > " + all, 1);
+  const double ffAllBest = benchclip::TimeCommand(
+      "ffmpeg -nostdin -v error -y -i " + all + " -c copy " + dir + "/ff-all.ts", runs);
 
-  std::printf("content: %d segments of %zu access units; %.1f MB of H.264, %.1f MB of segment files; "
-              "first .ts %.1f MB (best of %d runs)\n",
-              segments, aus.size(), esMB, segMB, tsMB, runs);
-  std::printf("reader: %d of %d converted, newest (file %d) left for the writer: %s; %zu log records\n", converted,
-              segments, segments + 1, newestLeft ? "yes" : "NO", records->lines.size());
+  std::printf(
+      "content: %d segments of %zu access units; %.1f MB of H.264, %.1f MB of segment files; "
+      "first .ts %.1f MB (best of %d runs)\n",
+      segments, aus.size(), esMB, segMB, tsMB, runs);
+  std::printf(
+      "reader: %d of %d converted, newest (file %d) left for the writer: %s; %zu log records\n",
+      converted, segments, segments + 1, newestLeft ? "yes" : "NO", records->lines.size());
   for (const auto& line : records->lines) {
     if (line.find("error") != std::string::npos) std::printf("  %s", line.c_str());
   }
   std::printf("%-34s %9s %10s\n", "conversion", "seconds", "MB/s");
-  std::printf("%-34s %9.3f %10.1f\n", "reader (one conversion pass)", readerBest, esMB / readerBest);
-  std::printf("%-34s %9.3f %10.1f\n", "ffmpeg -c copy, once per segment", ffEachBest, esMB / ffEachBest);
-  std::printf("%-34s %9.3f %10.1f\n", "ffmpeg -c copy, one joined file", ffAllBest, esMB / ffAllBest);
-  std::printf("reader vs ffmpeg: %.1fx per segment, %.1fx joined (target: at least 5x)\n", ffEachBest / readerBest,
-              ffAllBest / readerBest);
+  std::printf("%-34s %9.3f %10.1f\n", "reader (one conversion pass)", readerBest,
+              esMB / readerBest);
+  std::printf("%-34s %9.3f %10.1f\n", "ffmpeg -c copy, once per segment", ffEachBest,
+              esMB / ffEachBest);
+  std::printf("%-34s %9.3f %10.1f\n", "ffmpeg -c copy, one joined file", ffAllBest,
+              esMB / ffAllBest);
+  std::printf("reader vs ffmpeg: %.1fx per segment, %.1fx joined (target: at least 5x)\n",
+              ffEachBest / readerBest, ffAllBest / readerBest);
   fs::remove_all(dir);
   return converted == segments && newestLeft ? 0 : 1;
 }
