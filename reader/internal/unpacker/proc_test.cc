@@ -237,6 +237,24 @@ TEST_F(ConversionTest, PublishesOnTheLookAfterTheNextFileBegins) {
   EXPECT_NE(sink_->Text().find("Segment gave no picture, not published:"), std::string::npos);
 }
 
+// A stream that a power loss left empty is converted again at start, and published.
+TEST_F(ConversionTest, EmptyStreamLeftByAPowerLossIsConvertedAgain) {
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
+  WriteSegment(resDir_ + "/" + Name(2) + ".tavex", clip_, 0);
+  std::ofstream(resDir_ + "/" + Name(1) + ".ts").close();
+  gen::ArchiveOptions ao;
+  ao.clock = &clock_;
+  auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
+  ProcOptions opt;
+  opt.clock = &clock_;
+  opt.watch = false;
+  opt.conversionPasses = 1;
+  std::stop_source stop;
+  conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
+  EXPECT_EQ(CountFrames(resDir_ + "/" + Name(1) + ".ts"), static_cast<int>(clip_.size()));
+  EXPECT_NE(ReadFile(resDir_ + "/Mediacam1.m3u8").find(Name(1) + ".ts"), std::string::npos);
+}
+
 // With inotify, over the real clock: the stream is in its playlists well within 5 s of the next
 // file's creation.
 TEST_F(ConversionTest, WatchedDirectoryPublishesPromptly) {
