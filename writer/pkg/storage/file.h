@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace storage {
 
@@ -65,28 +66,7 @@ class Buffer : public ByteSink {
   Bytes bytes_;
 };
 
-// Owns a file descriptor and closes it once.
-class UniqueFd {
- public:
-  UniqueFd() = default;
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  UniqueFd& operator=(UniqueFd&& other) noexcept {
-    if (this != &other) {
-      (void)reset();
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  ~UniqueFd() { (void)reset(); }
-
-  int get() const { return fd_; }
-  // Closes the descriptor now; the result of close(2), or 0 when none was open.
-  [[nodiscard]] int reset() { return fd_ < 0 ? 0 : ::close(std::exchange(fd_, -1)); }
-
- private:
-  int fd_ = -1;
-};
+using UniqueFd = support::UniqueFd;
 
 // A data file opened for reading and writing: created with bits 0666 (less the umask) and
 // emptied if it exists. Unbuffered: every Write is one write to the file.
