@@ -1,13 +1,19 @@
-// The floor of the 64-camera benchmark: opens one RTSP session per address over TCP with the
+// The floors of the writer benchmark: opens one RTSP session per address over TCP with the
 // requests the writer sends (OPTIONS, DESCRIBE, SETUP interleaved, PLAY), then only copies the
 // bytes of each connection into its own file, parsing nothing, until the time is up.
 //
-//   floor_recorder <out dir> <seconds> <rtsp://127.0.0.1:port/path>...
+// Two ways to read: by default one poll() over every connection and one recv() and write() per
+// readiness, so it wakes about once per packet; with --coalesce MS one epoll loop that drains
+// every ready connection and then sleeps until MS after the pass began, letting packets pile up
+// in the socket buffers, and writes each connection's bytes in 1 MiB blocks.
+//
+//   floor_recorder [--coalesce MS] <out dir> <seconds> <rtsp://127.0.0.1:port/path>...
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -25,7 +32,10 @@ std::atomic<bool> stopping{false};
 struct Conn {
   int fd = -1;
   int out = -1;
+  std::vector<char> pending;  // coalescing mode: bytes not yet written
 };
+
+constexpr size_t kBlock = 1 << 20;
 
 bool sendAll(int fd, const std::string& s) {
   size_t off = 0;
@@ -44,7 +54,8 @@ bool readResponse(int fd, std::string& rest, std::string& resp) {
     if (end != std::string::npos) {
       size_t cl = 0;
       size_t at = rest.find("Content-Length:");
-      if (at != std::string::npos && at < end) cl = std::strtoul(rest.c_str() + at + 15, nullptr, 10);
+      if (at != std::string::npos && at < end)
+        cl = std::strtoul(rest.c_str() + at + 15, nullptr, 10);
       if (rest.size() >= end + 4 + cl) {
         resp = rest.substr(0, end + 4 + cl);
         rest.erase(0, end + 4 + cl);
@@ -97,9 +108,65 @@ bool open(const std::string& url, const std::string& file, Conn& c) {
 
 }  // namespace
 
+bool flush(Conn& c) {
+  if (c.pending.empty()) return true;
+  bool ok =
+      ::write(c.out, c.pending.data(), c.pending.size()) == static_cast<ssize_t>(c.pending.size());
+  c.pending.clear();
+  return ok;
+}
+
+int coalescing(std::vector<Conn>& conns, int intervalMs,
+               std::chrono::steady_clock::time_point end) {
+  int ep = ::epoll_create1(EPOLL_CLOEXEC);
+  for (size_t i = 0; i < conns.size(); ++i) {
+    ::fcntl(conns[i].fd, F_SETFL, ::fcntl(conns[i].fd, F_GETFL) | O_NONBLOCK);
+    int sz = 4 << 20;
+    ::setsockopt(conns[i].fd, SOL_SOCKET, SO_RCVBUF, &sz, sizeof sz);
+    epoll_event ev{};
+    ev.events = EPOLLIN;
+    ev.data.u64 = i;
+    ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
+    conns[i].pending.reserve(kBlock + 256 * 1024);
+  }
+  std::vector<epoll_event> events(conns.size());
+  std::vector<char> buf(256 * 1024);
+  auto interval = std::chrono::milliseconds(intervalMs);
+  while (!stopping && std::chrono::steady_clock::now() < end) {
+    auto passStart = std::chrono::steady_clock::now();
+    int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 200);
+    for (int k = 0; k < n; ++k) {
+      Conn& c = conns[events[k].data.u64];
+      for (;;) {
+        ssize_t got = ::recv(c.fd, buf.data(), buf.size(), 0);
+        if (got <= 0) {
+          if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+            ::epoll_ctl(ep, EPOLL_CTL_DEL, c.fd, nullptr);
+          }
+          break;
+        }
+        c.pending.insert(c.pending.end(), buf.data(), buf.data() + got);
+        if (c.pending.size() >= kBlock && !flush(c)) return 1;
+        if (static_cast<size_t>(got) < buf.size()) break;  // drained
+      }
+    }
+    if (n > 0) std::this_thread::sleep_until(passStart + interval);
+  }
+  for (auto& c : conns)
+    if (!flush(c)) return 1;
+  ::close(ep);
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  int coalesceMs = 0;
+  if (argc > 2 && std::string(argv[1]) == "--coalesce") {
+    coalesceMs = std::atoi(argv[2]);
+    argv += 2;
+    argc -= 2;
+  }
   if (argc < 4) {
-    std::fprintf(stderr, "usage: floor_recorder <out dir> <seconds> <url>...\n");
+    std::fprintf(stderr, "usage: floor_recorder [--coalesce MS] <out dir> <seconds> <url>...\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -118,10 +185,18 @@ int main(int argc, char** argv) {
     }
     conns.push_back(c);
   }
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  if (coalesceMs > 0) {
+    int rc = coalescing(conns, coalesceMs, deadline);
+    for (auto& c : conns) {
+      ::close(c.fd);
+      ::close(c.out);
+    }
+    return rc;
+  }
   std::vector<pollfd> fds;
   for (auto& c : conns) fds.push_back({c.fd, POLLIN, 0});
   std::vector<char> buf(256 * 1024);
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
   while (!stopping && std::chrono::steady_clock::now() < deadline) {
     if (::poll(fds.data(), fds.size(), 200) <= 0) continue;
     for (size_t i = 0; i < fds.size(); ++i) {

@@ -1,9 +1,13 @@
-// Cameras for the 64-camera benchmark: replays an H.264 Annex B file at 25 access units per
-// second to every RTSP session on 127.0.0.1, packetised as RTP (single NAL unit or FU-A,
-// RFC 6184). Paths are /<group>/<camera>; a group named "tcp" refuses UDP (461) so a client that
-// tries UDP first falls back to TCP. Each session gets exactly --units access units from the
-// start of the file (looping), then nothing more; one line per finished session goes to stdout:
-//   sent <path> <units>
+// Cameras for the writer benchmark: replays an H.264 Annex B file at 25 access units per second
+// to every RTSP session on 127.0.0.1, packetised as RTP (single NAL unit or FU-A, RFC 6184).
+// Like a camera, it spreads the packets of each access unit evenly over the frame interval and
+// sends one packet per send() (one interleaved frame over TCP, one datagram over UDP), so that a
+// receiver that wakes per packet pays for it here as it would in the field. Paths are
+// /<group>/<camera>; a group named "tcp" refuses UDP (461) so a client that tries UDP first
+// falls back to TCP. Each session gets exactly <units> access units from the start of the file
+// (looping), then nothing more. Lines on stdout:
+//   play <path>           when a session starts playing
+//   sent <path> <units>   when it has finished
 //
 //   replay_server <file.h264> <port> <units> <max seconds>
 #include <arpa/inet.h>
@@ -34,7 +38,10 @@ using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kMaxPayload = 1400;
 constexpr auto kFrame = std::chrono::milliseconds(40);
-constexpr int kPacers = 4;
+constexpr int kPacers = 8;
+constexpr auto kPacerTick = std::chrono::microseconds(500);
+// A pacer that fell behind catches up by at most this many packets per session and pass.
+constexpr int kMaxCatchUp = 64;
 
 std::atomic<bool> stopping{false};
 
@@ -128,14 +135,15 @@ std::string base64(const Bytes& b) {
 
 struct Session {
   std::string path;
-  int fd = -1;  // RTSP connection
+  int fd = -1;                          // RTSP connection
   std::shared_ptr<std::mutex> writeMu;  // shared with the connection's replies
   bool tcp = true;
   sockaddr_in to{};  // client RTP port when over UDP
   uint16_t seq = 0;
   uint32_t ssrc = 0;
-  uint64_t sent = 0;
-  Clock::time_point due;
+  uint64_t sent = 0;  // whole access units sent
+  size_t packet = 0;  // next packet of the unit being sent
+  Clock::time_point unitStart;
   std::atomic<bool> playing{false};
   std::atomic<bool> done{false};
   std::atomic<bool> reported{false};
@@ -149,6 +157,7 @@ struct Server {
   uint16_t udpPort = 0;
   std::mutex mu;  // guards sessions
   std::vector<std::shared_ptr<Session>> sessions;
+  std::atomic<uint64_t> generation{0};  // bumped when sessions grows
   std::mutex outMu;
 };
 
@@ -173,32 +182,36 @@ void rtpHeader(uint8_t* h, bool marker, uint16_t seq, uint32_t ts, uint32_t ssrc
   for (int i = 0; i < 4; ++i) h[8 + i] = static_cast<uint8_t>(ssrc >> (24 - 8 * i));
 }
 
-// Sends one access unit; false when the client is gone.
-bool sendUnit(Server& srv, Session& s, Bytes& buf) {
+// Sends the session's next packet; false when the client is gone.
+bool sendPacket(Server& srv, Session& s, Bytes& buf) {
   const AccessUnit& au = srv.units[s.sent % srv.units.size()];
+  const Bytes& p = au.payloads[s.packet];
+  bool marker = s.packet + 1 == au.payloads.size();
   uint32_t ts = static_cast<uint32_t>(s.sent * 3600);
   if (s.tcp) {
-    buf.clear();
-    for (size_t i = 0; i < au.payloads.size(); ++i) {
-      const Bytes& p = au.payloads[i];
-      size_t len = 12 + p.size();
-      uint8_t h[16] = {'$', 0, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-      rtpHeader(h + 4, i + 1 == au.payloads.size(), s.seq++, ts, s.ssrc);
-      buf.insert(buf.end(), h, h + 16);
-      buf.insert(buf.end(), p.begin(), p.end());
-    }
+    size_t len = 12 + p.size();
+    buf.resize(4 + len);
+    buf[0] = '$';
+    buf[1] = 0;
+    buf[2] = static_cast<uint8_t>(len >> 8);
+    buf[3] = static_cast<uint8_t>(len);
+    rtpHeader(buf.data() + 4, marker, s.seq++, ts, s.ssrc);
+    std::memcpy(buf.data() + 16, p.data(), p.size());
     std::lock_guard lock(*s.writeMu);
     return s.fd >= 0 && writeAll(s.fd, buf.data(), buf.size());
   }
-  for (size_t i = 0; i < au.payloads.size(); ++i) {
-    const Bytes& p = au.payloads[i];
-    buf.resize(12 + p.size());
-    rtpHeader(buf.data(), i + 1 == au.payloads.size(), s.seq++, ts, s.ssrc);
-    std::memcpy(buf.data() + 12, p.data(), p.size());
-    ::sendto(srv.udp, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&s.to),
-             sizeof s.to);
-  }
+  buf.resize(12 + p.size());
+  rtpHeader(buf.data(), marker, s.seq++, ts, s.ssrc);
+  std::memcpy(buf.data() + 12, p.data(), p.size());
+  ::sendto(srv.udp, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&s.to),
+           sizeof s.to);
   return true;
+}
+
+// When the session's next packet is due: packet i of n goes i/n of the way into its frame.
+Clock::time_point packetDue(const Server& srv, const Session& s) {
+  size_t n = srv.units[s.sent % srv.units.size()].payloads.size();
+  return s.unitStart + kFrame * static_cast<int64_t>(s.packet) / static_cast<int64_t>(n);
 }
 
 void report(Server& srv, Session& s) {
@@ -210,9 +223,13 @@ void report(Server& srv, Session& s) {
 
 void pacer(Server& srv, int index) {
   Bytes buf;
+  std::vector<std::shared_ptr<Session>> mine;
+  uint64_t seen = ~uint64_t{0};
+  auto next = Clock::now();
   while (!stopping) {
-    std::vector<std::shared_ptr<Session>> mine;
-    {
+    if (uint64_t g = srv.generation.load(); g != seen) {
+      seen = g;
+      mine.clear();
       std::lock_guard lock(srv.mu);
       for (size_t i = static_cast<size_t>(index); i < srv.sessions.size(); i += kPacers)
         mine.push_back(srv.sessions[i]);
@@ -224,19 +241,24 @@ void pacer(Server& srv, int index) {
         if (s->done) report(srv, *s);
         continue;
       }
-      // Bounded catch-up: a late pacer sends at most a few units at once.
-      for (int k = 0; k < 4 && s->due <= now && s->sent < srv.perSession; ++k) {
-        if (!sendUnit(srv, *s, buf)) {
+      for (int k = 0; k < kMaxCatchUp && s->sent < srv.perSession && packetDue(srv, *s) <= now;
+           ++k) {
+        if (!sendPacket(srv, *s, buf)) {
           s->done = true;
           break;
         }
-        ++s->sent;
-        s->due += kFrame;
+        if (++s->packet == srv.units[s->sent % srv.units.size()].payloads.size()) {
+          s->packet = 0;
+          ++s->sent;
+          s->unitStart += kFrame;
+        }
       }
       if (s->sent >= srv.perSession) s->done = true;
       if (s->done) report(srv, *s);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    next += kPacerTick;
+    if (next < now) next = now;
+    std::this_thread::sleep_until(next);
   }
 }
 
@@ -299,8 +321,8 @@ void connection(Server& srv, int fd, uint32_t id) {
       if (method == "DESCRIBE") {
         std::string sdp =
             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=replay\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
-            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 " + srv.sdpFmtp +
-            "\r\na=control:trackID=1\r\n";
+            "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 " +
+            srv.sdpFmtp + "\r\na=control:trackID=1\r\n";
         reply(cseq, "200 OK", "Content-Type: application/sdp\r\nContent-Base: " + uri + "/\r\n",
               sdp);
       } else if (method == "SETUP") {
@@ -332,10 +354,16 @@ void connection(Server& srv, int fd, uint32_t id) {
       } else if (method == "PLAY") {
         reply(cseq, "200 OK", sessionHdr, "");
         if (session && !session->playing && !session->done) {
-          session->due = Clock::now();
+          session->unitStart = Clock::now();
           session->playing = true;
-          std::lock_guard lock(srv.mu);
-          srv.sessions.push_back(session);
+          {
+            std::lock_guard lock(srv.mu);
+            srv.sessions.push_back(session);
+          }
+          ++srv.generation;
+          std::lock_guard lock(srv.outMu);
+          std::printf("play %s\n", session->path.c_str());
+          std::fflush(stdout);
         }
       } else if (method == "OPTIONS") {
         reply(cseq, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n",
@@ -418,6 +446,9 @@ int main(int argc, char** argv) {
     if (fd < 0) continue;
     int sb = 4 << 20;
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &sb, sizeof sb);
+    // Each packet leaves when it is sent, as from a camera, instead of waiting to be merged.
+    one = 1;
+    ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     timeval tv{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     threads.emplace_back(connection, std::ref(srv), fd, id++);

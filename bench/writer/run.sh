@@ -1,16 +1,24 @@
 #!/usr/bin/env bash
-# 64 cameras at 4 Mbit/s 1080p recorded side by side for two minutes by: the writer over TCP, the
-# writer over UDP, 64 `ffmpeg -c copy -f segment` processes, and a floor program that only copies
-# the interleaved bytes into files. The cameras are bench_replay_server replaying an H.264 stream
-# made here with ffmpeg (libx264 ultrafast, 25 fps, 2 s GOP; the rate is asked a little above 4M
-# because ultrafast undershoots, the printed rate is what the file has). Prints, per recorder, CPU seconds per
-# camera-minute (utime+stime of the recorder processes over their whole life), peak RSS (VmHWM)
-# per camera and access units lost (sent by the server minus kept in the recorder's files).
+# Cameras at 4 Mbit/s 1080p recorded side by side, in one run, by: the writer over TCP, the writer
+# over UDP (its default transport), one `ffmpeg -rtsp_transport tcp -c copy -f segment` per
+# camera, and two floors that only copy the interleaved bytes into files (bench_floor_recorder:
+# one that wakes per packet, one epoll loop that sleeps COALESCE_MS between passes). The cameras
+# are bench_replay_server replaying an H.264 stream made here with ffmpeg (libx264 ultrafast,
+# 25 fps, 2 s GOP; the rate is asked a little above 4M because ultrafast undershoots, the printed
+# rate is what the file has), each packet sent on its own and spread over the frame interval.
 #
-#   bench/writer/run.sh            (BUILD=build dir, CAMERAS=64, RECORD_SECONDS=120, PORT=18554)
+# CPU and wake-ups are read from /proc over a steady-state window that opens WARMUP seconds after
+# every session of every recorder is playing and closes before the first one has been sent all
+# its units, so start-up (ffmpeg's probing, the writer's wait for the minute) is not counted.
+# Prints per recorder: CPU seconds per camera-minute and its ratio to ffmpeg's, voluntary context
+# switches (wake-ups) per camera-second, threads at the end of the window, peak RSS (VmHWM) per
+# camera, and access units lost (sent by the server minus kept in the recorder's files).
 #
-# Temp data lives under the system temp dir and is removed at the end; only the processes started
-# here are stopped, by PID.
+#   bench/writer/run.sh   (BUILD=build dir, CAMERAS=64, RECORD_SECONDS=120, WARMUP=5,
+#                          COALESCE_MS=20, PORT=18554, RECORDERS="tcp udp ff floor cfloor")
+#
+# Temp data lives under the system temp dir and is removed at the end (KEEP=1 keeps it); only the
+# processes started here are stopped, by PID.
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
@@ -18,28 +26,33 @@ BUILD=${BUILD:-$ROOT/build}
 BIN=$BUILD/bench/writer
 CAMERAS=${CAMERAS:-64}
 RECORD_SECONDS=${RECORD_SECONDS:-120}
+WARMUP=${WARMUP:-5}
+COALESCE_MS=${COALESCE_MS:-20}
 PORT=${PORT:-18554}
+RECORDERS=${RECORDERS:-tcp udp ff floor cfloor}
 for b in bench_replay_server bench_floor_recorder bench_count_units writer_bench_tcp writer_bench_udp; do
   [[ -x $BIN/$b ]] || { echo "missing $BIN/$b: build first" >&2; exit 1; }
 done
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "ffmpeg/ffprobe needed" >&2; exit 1; }
 if ss -ltn "( sport = :$PORT )" | grep -q LISTEN; then echo "port $PORT is taken; set PORT" >&2; exit 1; fi
+((RECORD_SECONDS > WARMUP + 20)) || { echo "RECORD_SECONDS must exceed WARMUP + 20" >&2; exit 1; }
+has() { [[ " $RECORDERS " == *" $1 "* ]]; }
 
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/bench-writer.XXXXXX")
 SERVER=""
-WRITERS=()
-FFMPEGS=()
-FLOOR=""
+declare -A PIDS  # recorder -> its PIDs
+all_pids() { echo "${PIDS[@]}" $SERVER; }
 stop_all() {
-  local p
-  for p in "${FFMPEGS[@]}" "${WRITERS[@]}" $FLOOR $SERVER; do kill -TERM "$p" 2>/dev/null || true; done
+  local p pids
+  pids=$(all_pids)
+  for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
   for _ in $(seq 50); do
     local alive=0
-    for p in "${FFMPEGS[@]}" "${WRITERS[@]}" $FLOOR $SERVER; do kill -0 "$p" 2>/dev/null && alive=1; done
+    for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
     ((alive)) || break
     sleep 0.1
   done
-  for p in "${FFMPEGS[@]}" "${WRITERS[@]}" $FLOOR $SERVER; do kill -KILL "$p" 2>/dev/null || true; done
+  for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done
 }
 cleanup() {
   stop_all
@@ -49,7 +62,7 @@ cleanup() {
 trap cleanup EXIT
 
 names=()
-for ((i = 0; i < CAMERAS; i++)); do names+=("$(printf cam%02d "$i")"); done
+for ((i = 0; i < CAMERAS; i++)); do names+=("$(printf cam%03d "$i")"); done
 url() { echo "rtsp://127.0.0.1:$PORT/$1/$2"; }
 
 echo "making the source stream..."
@@ -60,7 +73,7 @@ timeout 120 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=1920x1080
 echo "source: $(($(stat -c %s "$TMP/source.h264") * 8 / 20000)) kbit/s"
 
 # The writer starts recording at the next minute boundary; everyone starts just before one so
-# that the four recorders run side by side.
+# that the recorders run side by side.
 wait=$(((57 - $(date +%-S) + 60) % 60))
 ((wait > 57)) && wait=0
 echo "waiting ${wait} s for the minute boundary..."
@@ -68,77 +81,128 @@ sleep "$wait"
 
 UNITS=$((RECORD_SECONDS * 25))
 "$BIN/bench_replay_server" "$TMP/source.h264" "$PORT" "$UNITS" $((RECORD_SECONDS + 90)) \
-  >"$TMP/sent.txt" 2>"$TMP/server.log" &
+  >"$TMP/server.txt" 2>"$TMP/server.log" &
 SERVER=$!
 sleep 0.5
 
 for kind in tcp udp; do
+  has "$kind" || continue
   : >"$BIN/cameras-$kind.yaml"
   for n in "${names[@]}"; do echo "$n: $(url "$kind" "$n")" >>"$BIN/cameras-$kind.yaml"; done
   mkdir -p "$TMP/home-$kind"
   HOME=$TMP/home-$kind "$BIN/writer_bench_$kind" >"$TMP/writer-$kind.out" 2>&1 &
-  WRITERS+=($!)
+  PIDS[$kind]=$!
 done
-mkdir -p "$TMP/floor"
-"$BIN/bench_floor_recorder" "$TMP/floor" $((RECORD_SECONDS + 60)) \
-  $(for n in "${names[@]}"; do url floor "$n"; done) 2>"$TMP/floor.log" &
-FLOOR=$!
-for n in "${names[@]}"; do
-  mkdir -p "$TMP/ffmpeg/$n"
-  ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i "$(url ff "$n")" -c copy -f segment \
-    -segment_time 60 "$TMP/ffmpeg/$n/out%03d.ts" 2>"$TMP/ffmpeg/$n.log" &
-  FFMPEGS+=($!)
+if has floor; then
+  mkdir -p "$TMP/floor"
+  "$BIN/bench_floor_recorder" "$TMP/floor" $((RECORD_SECONDS + 60)) \
+    $(for n in "${names[@]}"; do url floor "$n"; done) 2>"$TMP/floor.log" &
+  PIDS[floor]=$!
+fi
+if has cfloor; then
+  mkdir -p "$TMP/cfloor"
+  "$BIN/bench_floor_recorder" --coalesce "$COALESCE_MS" "$TMP/cfloor" $((RECORD_SECONDS + 60)) \
+    $(for n in "${names[@]}"; do url cfloor "$n"; done) 2>"$TMP/cfloor.log" &
+  PIDS[cfloor]=$!
+fi
+if has ff; then
+  PIDS[ff]=""
+  for n in "${names[@]}"; do
+    mkdir -p "$TMP/ffmpeg/$n"
+    ffmpeg -nostdin -loglevel error -rtsp_transport tcp -i "$(url ff "$n")" -c copy -f segment \
+      -segment_time 60 "$TMP/ffmpeg/$n/out%03d.ts" 2>"$TMP/ffmpeg/$n.log" &
+    PIDS[ff]+=" $!"
+  done
+fi
+kinds=()
+for k in tcp udp ff floor cfloor; do has "$k" && kinds+=("$k"); done
+echo "recording $CAMERAS cameras x ${#kinds[@]} recorders for ${RECORD_SECONDS} s..."
+
+count() { grep -c "^$1 " "$TMP/server.txt" || true; }
+want=$((${#kinds[@]} * CAMERAS))
+for _ in $(seq 120); do
+  (($(count play) >= want)) && break
+  sleep 1
 done
-START=$(date +%s)
-echo "recording $CAMERAS cameras x 4 recorders for ${RECORD_SECONDS} s..."
+(($(count play) >= want)) || { echo "only $(count play) of $want sessions play" >&2; exit 1; }
+sleep "$WARMUP"
+
+# One reading of a recorder: CPU ticks (utime+stime of all its processes), voluntary context
+# switches summed over all their threads, threads, VmHWM in kB.
+snap() {
+  local p stats=() tasks=() hwm=()
+  for p in "$@"; do
+    stats+=("/proc/$p/stat")
+    hwm+=("/proc/$p/status")
+    tasks+=(/proc/"$p"/task/*/status)
+  done
+  local cpu vcsw threads peak
+  cpu=$(cat "${stats[@]}" 2>/dev/null | awk '{ sub(/^.*\) /, ""); t += $12 + $13 } END { print t + 0 }')
+  read -r vcsw threads < <(awk '/^voluntary_ctxt_switches/ { v += $2; n++ } END { print v + 0, n + 0 }' \
+    "${tasks[@]}" 2>/dev/null)
+  peak=$(awk '/^VmHWM/ { s += $2 } END { print s + 0 }' "${hwm[@]}" 2>/dev/null)
+  echo "$cpu $vcsw $threads $peak"
+}
+declare -A A B
+t0=$(date +%s.%N)
+for k in "${kinds[@]}"; do A[$k]=$(snap ${PIDS[$k]}); done
+WINDOW=$((RECORD_SECONDS - WARMUP - 20))
+echo "steady-state window: ${WINDOW} s"
+sleep "$WINDOW"
+for k in "${kinds[@]}"; do B[$k]=$(snap ${PIDS[$k]}); done
+t1=$(date +%s.%N)
+early=$(count sent)
+((early == 0)) || echo "warning: $early sessions finished inside the window" >&2
 
 # Every session has been sent all its units (or the time is up).
-want=$((4 * CAMERAS))
-for _ in $(seq $((RECORD_SECONDS + 60))); do
-  [[ $(wc -l <"$TMP/sent.txt") -ge $want ]] && break
+for _ in $(seq 60); do
+  (($(count sent) >= want)) && break
   sleep 1
 done
 sleep 3  # the tail in flight reaches the files
-
-ticks=$(getconf CLK_TCK)
-cpu_of() {  # utime+stime in ticks
-  awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$1/stat" 2>/dev/null || echo 0
-}
-hwm_of() {  # kB
-  awk '/^VmHWM/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
-}
-sum_cpu() { local t=0 p; for p in "$@"; do t=$((t + $(cpu_of "$p"))); done; echo $t; }
-sum_hwm() { local t=0 p; for p in "$@"; do t=$((t + $(hwm_of "$p"))); done; echo $t; }
-declare -A CPU HWM
-CPU[tcp]=$(cpu_of "${WRITERS[0]}"); HWM[tcp]=$(hwm_of "${WRITERS[0]}")
-CPU[udp]=$(cpu_of "${WRITERS[1]}"); HWM[udp]=$(hwm_of "${WRITERS[1]}")
-CPU[ff]=$(sum_cpu "${FFMPEGS[@]}"); HWM[ff]=$(sum_hwm "${FFMPEGS[@]}")
-CPU[floor]=$(cpu_of "$FLOOR"); HWM[floor]=$(hwm_of "$FLOOR")
-ELAPSED=$(($(date +%s) - START))
 stop_all  # SIGTERM: ffmpeg closes its last segment
 SERVER=""
 
-sent_of() { awk -v g="/$1/" 'index($2, g) == 1 { s += $3 } END { print s + 0 }' "$TMP/sent.txt"; }
+sent_of() { awk -v g="/$1/" '$1 == "sent" && index($2, g) == 1 { s += $3 } END { print s + 0 }' "$TMP/server.txt"; }
+sum() { awk '{ s += $2 } END { print s + 0 }'; }
 declare -A KEPT
-KEPT[tcp]=$("$BIN/bench_count_units" tavex $(for n in "${names[@]}"; do echo "$TMP/home-tcp/storage/data/$n"; done) | awk '{ s += $2 } END { print s + 0 }')
-KEPT[udp]=$("$BIN/bench_count_units" tavex $(for n in "${names[@]}"; do echo "$TMP/home-udp/storage/data/$n"; done) | awk '{ s += $2 } END { print s + 0 }')
-KEPT[floor]=$("$BIN/bench_count_units" interleaved "$TMP"/floor/*.bin | awk '{ s += $2 } END { print s + 0 }')
-KEPT[ff]=$(find "$TMP/ffmpeg" -name '*.ts' -print0 | xargs -0 -r -n 1 -P 8 sh -c 'ffprobe -v error \
-  -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" | head -n 1' count |
-  awk '{ s += $1 } END { print s + 0 }')
+for k in tcp udp; do
+  has "$k" || continue
+  KEPT[$k]=$("$BIN/bench_count_units" tavex $(for n in "${names[@]}"; do echo "$TMP/home-$k/storage/data/$n"; done) | sum)
+done
+for k in floor cfloor; do
+  has "$k" && KEPT[$k]=$("$BIN/bench_count_units" interleaved "$TMP/$k"/*.bin | sum)
+done
+if has ff; then
+  KEPT[ff]=$(find "$TMP/ffmpeg" -name '*.ts' -print0 | xargs -0 -r -n 1 -P 8 sh -c 'ffprobe -v error \
+    -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1" | head -n 1' count |
+    awk '{ s += $1 } END { print s + 0 }')
+fi
 
-minutes=$(awk -v s="$RECORD_SECONDS" 'BEGIN { print s / 60 }')
+ticks=$(getconf CLK_TCK)
+secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
+ffcpu=0
+has ff && ffcpu=$(awk -v a="${A[ff]}" -v b="${B[ff]}" 'BEGIN { split(a, x, " "); split(b, y, " "); print y[1] - x[1] }')
 echo
-echo "$CAMERAS cameras, ${RECORD_SECONDS} s of stream each, recorders alive ${ELAPSED} s before the CPU reading"
-printf '%-14s %22s %20s %12s %12s\n' recorder "CPU s/camera-minute" "peak RSS/camera" "units sent" "units lost"
-for k in tcp udp ff floor; do
-  case $k in tcp) label="writer TCP";; udp) label="writer UDP";; ff) label="ffmpeg x$CAMERAS";; floor) label="floor";; esac
+echo "$CAMERAS cameras, ${RECORD_SECONDS} s of stream each, steady-state window ${secs} s"
+printf '%-15s %12s %9s %14s %8s %15s %11s %11s\n' recorder "CPU s/cam-min" "of ffmpeg" \
+  "wake-ups/cam-s" threads "peak RSS/camera" "units sent" "units lost"
+for k in "${kinds[@]}"; do
+  case $k in
+    tcp) label="writer TCP" ;; udp) label="writer UDP" ;; ff) label="ffmpeg x$CAMERAS" ;;
+    floor) label="floor" ;; cfloor) label="floor ${COALESCE_MS}ms" ;;
+  esac
   sent=$(sent_of "$k")
-  awk -v l="$label" -v c="${CPU[$k]}" -v t="$ticks" -v n="$CAMERAS" -v m="$minutes" \
-    -v h="${HWM[$k]}" -v s="$sent" -v kept="${KEPT[$k]}" \
-    'BEGIN { printf "%-14s %22.4f %16.2f MiB %12d %12d\n", l, c / t / n / m, h / 1024 / n, s, s - kept }'
+  awk -v l="$label" -v a="${A[$k]}" -v b="${B[$k]}" -v t="$ticks" -v n="$CAMERAS" -v w="$secs" \
+    -v ff="$ffcpu" -v s="$sent" -v kept="${KEPT[$k]}" 'BEGIN {
+      split(a, x, " "); split(b, y, " ")
+      cpu = y[1] - x[1]
+      ratio = ff > 0 ? sprintf("%8.1f%%", 100 * cpu / ff) : "       -"
+      printf "%-15s %12.4f %9s %14.1f %8d %11.2f MiB %11d %11d\n", l, cpu / t / n / (w / 60), ratio,
+        (y[2] - x[2]) / n / w, y[3], y[4] / 1024 / n, s, s - kept }'
 done
 for k in tcp udp; do
+  has "$k" || continue
   if grep -qiE "error|fail" "$TMP/writer-$k.out"; then
     echo "writer $k said:"; grep -iE "error|fail" "$TMP/writer-$k.out" | sort | uniq -c | head -5
   fi
