@@ -6,8 +6,9 @@ namespace support::writeq {
 
 struct Stream::State {
   struct Item {
-    Record Rec;
-    std::function<void()> Task;  // set for a task, empty for a record
+    Work Run;
+    size_t Bytes = 0;
+    bool Task = false;
   };
 
   Pool* P = nullptr;
@@ -21,7 +22,6 @@ struct Stream::State {
   bool Scheduled = false;  // in the pool's ready list
   bool Closed = false;
   SteadyClock::time_point Oldest;  // when the oldest record in Items was pushed
-  std::vector<Record> Spare;
   StreamStats Stats;
   uint64_t DroppedTaken = 0;
 
@@ -32,20 +32,12 @@ struct Stream::State {
 
 Stream::~Stream() { Close(); }
 
-Record Stream::Buffer() {
-  std::lock_guard lock(s_->P->mu_);
-  if (s_->Spare.empty()) return {};
-  Record r = std::move(s_->Spare.back());
-  s_->Spare.pop_back();
-  return r;
-}
-
-size_t Stream::Push(Record record) {
+size_t Stream::Push(size_t bytes, Work record) {
   Pool& p = *s_->P;
   const Limits& l = p.l_;
   std::unique_lock lock(p.mu_);
   State& s = *s_;
-  size_t n = record.size();
+  size_t n = bytes;
   size_t dropped = 0;
   auto over = [&] {
     return s.Queued + s.InFlight + n > l.StreamBytes || p.queued_ + n > l.TotalBytes;
@@ -55,8 +47,8 @@ size_t Stream::Push(Record record) {
   while (fits && over() && s.Queued > 0) {
     auto it =
         std::find_if(s.Items.begin(), s.Items.end(), [](const State::Item& i) { return !i.Task; });
-    s.Queued -= it->Rec.size();
-    p.queued_ -= it->Rec.size();
+    s.Queued -= it->Bytes;
+    p.queued_ -= it->Bytes;
     s.Items.erase(it);
     ++dropped;
   }
@@ -67,7 +59,7 @@ size_t Stream::Push(Record record) {
     bool first = s.Queued == 0;
     s.Queued += n;
     p.queued_ += n;
-    s.Items.push_back({std::move(record), {}});
+    s.Items.push_back({std::move(record), n, false});
     s.Stats.PeakQueuedBytes = std::max(s.Stats.PeakQueuedBytes, s.Queued + s.InFlight);
     if (l.Threads == 0) {
       while (!s.Busy && !s.Items.empty()) p.drain(lock, s_);
@@ -80,10 +72,10 @@ size_t Stream::Push(Record record) {
   return dropped;
 }
 
-void Stream::Run(std::function<void()> task) {
+void Stream::Run(Work task) {
   Pool& p = *s_->P;
   std::unique_lock lock(p.mu_);
-  s_->Items.push_back({{}, std::move(task)});
+  s_->Items.push_back({std::move(task), 0, true});
   ++s_->Tasks;
   if (p.l_.Threads == 0) {
     while (!s_->Busy && !s_->Items.empty()) p.drain(lock, s_);
@@ -106,7 +98,6 @@ void Stream::Close() {
   Flush();
   std::lock_guard lock(s_->P->mu_);
   s_->Closed = true;
-  s_->Spare.clear();
 }
 
 StreamStats Stream::Stats() const {
@@ -209,38 +200,33 @@ void Pool::drain(std::unique_lock<std::mutex>& lock, const std::shared_ptr<Strea
   s.Tasks = 0;
   lock.unlock();
 
-  std::vector<Record> batch, written;
   size_t batchBytes = 0;
   uint64_t records = 0;
-  auto flush = [&] {
-    if (batch.empty()) return;
-    s.Out->WriteRecords(batch);
-    records += batch.size();
-    for (auto& r : batch) written.push_back(std::move(r));
-    batch.clear();
+  bool open = false;  // records ran since the last EndBatch
+  auto endBatch = [&] {
+    if (open) s.Out->EndBatch();
+    open = false;
     batchBytes = 0;
   };
   for (auto& item : items) {
     if (item.Task) {
-      flush();
-      item.Task();
+      endBatch();
+      item.Run();
       continue;
     }
-    if (!batch.empty() && batchBytes + item.Rec.size() > l_.BatchBytes) flush();
-    batchBytes += item.Rec.size();
-    batch.push_back(std::move(item.Rec));
+    if (open && batchBytes + item.Bytes > l_.BatchBytes) endBatch();
+    batchBytes += item.Bytes;
+    item.Run();
+    open = true;
+    ++records;
   }
-  flush();
+  endBatch();
+  items.clear();  // what the records held goes before the bytes are counted free
 
   lock.lock();
   s.InFlight -= bytes;
   queued_ -= bytes;
   s.Stats.Written += records;
-  for (auto& r : written) {
-    if (s.Spare.size() >= l_.SpareBuffers || s.Closed) break;
-    r.clear();
-    s.Spare.push_back(std::move(r));
-  }
   s.Busy = false;
   if (!s.Items.empty() && l_.Threads > 0) {
     if (s.urgent(l_)) {

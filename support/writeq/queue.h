@@ -1,12 +1,13 @@
-// Write-behind queues: producers hand whole records to a Stream without touching the disk; a few
-// writer threads of a Pool write them to the stream's Sink, joining the records waiting in one
-// stream into large writes.
+// Write-behind queues: producers hand records to a Stream without touching the disk; a few writer
+// threads of a Pool carry them out. A record is a piece of work that stores one whole record
+// (typically into a buffer of the stream's sink) and weighs the bytes it holds; after a run of
+// records of at most BatchBytes the sink ends the batch (one large write of its buffer).
 //
 // A stream's records and tasks run strictly in the order they were pushed, on one writer thread
 // at a time, so a task (closing one file, opening the next) falls between two records exactly
 // where it was pushed. Memory is bounded per stream and per pool: when a push would pass either
-// bound, the stream's oldest records not yet taken by a writer are dropped and counted, so a
-// stalled disk costs the oldest data, never the producer's time.
+// bound, the stream's oldest records not yet taken by a writer are dropped (never run) and
+// counted, so a stalled disk costs the oldest data, never the producer's time.
 #pragma once
 
 #include <chrono>
@@ -18,13 +19,12 @@
 #include <memory>
 #include <mutex>
 #include <queue>
-#include <span>
 #include <thread>
 #include <vector>
 
 namespace support::writeq {
 
-using Record = std::vector<uint8_t>;
+using Work = std::move_only_function<void()>;
 using SteadyClock = std::chrono::steady_clock;
 
 struct Limits {
@@ -33,17 +33,17 @@ struct Limits {
   size_t BatchBytes = size_t{1} << 20;    // a stream this full is written at once
   // A record waits at most this long before its stream is written (what a crash can lose).
   std::chrono::milliseconds MaxDelay{1000};
-  // Writer threads; 0 writes on the producer's thread inside every call (no queueing at all).
+  // Writer threads; 0 runs everything on the producer's thread inside every call.
   int Threads = 2;
-  size_t SpareBuffers = 32;  // written records kept per stream for reuse
 };
 
 // Where a stream's records go. Called on one writer thread at a time per stream.
 class Sink {
  public:
   virtual ~Sink() = default;
-  // Writes records in order, each whole; at most BatchBytes in all unless one record is larger.
-  virtual void WriteRecords(std::span<const Record> records) = 0;
+  // The records run since the last call (at most BatchBytes of them unless one alone is larger)
+  // are to be written out now; also called before every task.
+  virtual void EndBatch() = 0;
 };
 
 struct StreamStats {
@@ -61,13 +61,12 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // An empty buffer for the next record, reusing the memory of a written one when there is one.
-  Record Buffer();
-  // Queues one record; never waits for the disk. Returns how many records this push dropped
-  // (older ones, or this one when it alone passes a bound).
-  size_t Push(Record record);
-  // Queues a task that runs on the writer thread after every record pushed before it.
-  void Run(std::function<void()> task);
+  // Queues one record of bytes bytes; never waits for the disk. Returns how many records this
+  // push dropped (older ones, or this one when it alone passes a bound).
+  size_t Push(size_t bytes, Work record);
+  // Queues a task that runs on the writer thread after every record pushed before it. Tasks are
+  // never dropped and weigh nothing.
+  void Run(Work task);
   // Waits until everything pushed so far has been written.
   void Flush();
   // Flush, then no more pushes are taken.

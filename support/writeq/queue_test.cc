@@ -11,26 +11,24 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Record rec(uint8_t tag, size_t size = 1024) { return Record(size, tag); }
-
-// Keeps what it is given, one entry per WriteRecords call, into the file named by file; with the
-// gate closed every call blocks until it opens: a disk that stalls.
+// A disk behind a buffer: a record puts its tag into the buffer and the file named by SwitchTo,
+// EndBatch "writes" the buffer as one batch. With the gate closed EndBatch blocks until it
+// opens: a disk that stalls.
 class FakeDisk : public Sink {
  public:
-  void WriteRecords(std::span<const Record> records) override {
+  Work Record(uint8_t tag) {
+    return [this, tag] {
+      std::lock_guard lock(mu_);
+      pending_.push_back(tag);
+      files_[file_].push_back(tag);
+    };
+  }
+  void EndBatch() override {
     std::unique_lock lock(mu_);
     ++entered_;
     cv_.notify_all();
     cv_.wait(lock, [&] { return open_; });
-    std::vector<uint8_t> tags;
-    size_t total = 0;
-    for (const auto& r : records) {
-      tags.push_back(r.empty() ? 0 : r[0]);
-      files_[file_].push_back(tags.back());
-      total += r.size();
-    }
-    batches_.push_back(tags);
-    sizes_.push_back(total);
+    batches_.push_back(std::exchange(pending_, {}));
   }
   void SetGate(bool open) {
     std::lock_guard lock(mu_);
@@ -51,10 +49,6 @@ class FakeDisk : public Sink {
     std::lock_guard lock(mu_);
     return batches_;
   }
-  std::vector<size_t> Sizes() {
-    std::lock_guard lock(mu_);
-    return sizes_;
-  }
   std::map<std::string, std::vector<uint8_t>> Files() {
     std::lock_guard lock(mu_);
     return files_;
@@ -71,8 +65,8 @@ class FakeDisk : public Sink {
   bool open_ = true;
   int entered_ = 0;
   std::string file_ = "first";
+  std::vector<uint8_t> pending_;
   std::vector<std::vector<uint8_t>> batches_;
-  std::vector<size_t> sizes_;
   std::map<std::string, std::vector<uint8_t>> files_;
 };
 
@@ -88,7 +82,7 @@ struct Stalled {
   explicit Stalled(Limits l) : pool(l) {
     disk.SetGate(false);
     s = pool.NewStream(disk);
-    s->Push(Record(pool.Settings().BatchBytes, 0));
+    s->Push(pool.Settings().BatchBytes, disk.Record(0));
     started = disk.WaitEntered(1);
   }
   Pool pool;
@@ -119,15 +113,16 @@ TEST(WriteQueueTest, JoinsWaitingRecordsIntoLargeWritesInOrder) {
   disk.SetGate(false);
   auto s = pool.NewStream(disk);
   Reopen reopen{disk};
-  s->Push(rec(0, l.BatchBytes));
+  s->Push(l.BatchBytes, disk.Record(0));
   ASSERT_TRUE(disk.WaitEntered(1));  // the first record is being written, the rest wait
-  for (int i = 1; i <= 40; ++i) EXPECT_EQ(s->Push(rec(static_cast<uint8_t>(i))), 0u);
+  for (int i = 1; i <= 40; ++i) EXPECT_EQ(s->Push(1024, disk.Record(static_cast<uint8_t>(i))), 0u);
   disk.SetGate(true);
   s->Flush();
   EXPECT_EQ(disk.All(), tags(0, 40));
-  auto sizes = disk.Sizes();
-  ASSERT_EQ(sizes.size(), 6u);  // 1, then 40 records in writes of at most 8 KiB
-  for (size_t i = 1; i < sizes.size(); ++i) EXPECT_LE(sizes[i], l.BatchBytes) << i;
+  auto batches = disk.Batches();
+  ASSERT_EQ(batches.size(), 6u);  // the first, then the 40 that waited in writes of 8 KiB
+  EXPECT_EQ(batches[0], tags(0, 0));
+  for (size_t i = 1; i < batches.size(); ++i) EXPECT_EQ(batches[i].size(), 8u) << i;
   EXPECT_EQ(s->Stats().Written, 41u);
 }
 
@@ -137,7 +132,7 @@ TEST(WriteQueueTest, ARecordWaitsAtMostMaxDelay) {
   Pool pool(l);
   FakeDisk disk;
   auto s = pool.NewStream(disk);
-  s->Push(rec(7));
+  s->Push(1024, disk.Record(7));
   EXPECT_TRUE(disk.WaitEntered(1));  // without Flush and far below a batch
   EXPECT_EQ(disk.All(), std::vector<uint8_t>{7});
 }
@@ -158,7 +153,7 @@ TEST(WriteQueueTest, TasksRunBetweenTheRecordsAroundThem) {
         file = "f" + std::to_string(i);
         s->Run([&disk, file] { disk.SwitchTo(file); });
       }
-      s->Push(rec(static_cast<uint8_t>(i)));
+      s->Push(1024, disk.Record(static_cast<uint8_t>(i)));
       want[file].push_back(static_cast<uint8_t>(i));
     }
     s->Flush();
@@ -171,7 +166,7 @@ TEST(WriteQueueTest, WithoutThreadsEveryPushIsWrittenBeforeItReturns) {
   FakeDisk disk;
   auto s = pool.NewStream(disk);
   for (int i = 0; i < 3; ++i) {
-    s->Push(rec(static_cast<uint8_t>(i)));
+    s->Push(1024, disk.Record(static_cast<uint8_t>(i)));
     EXPECT_EQ(disk.All(), tags(0, i));
   }
   EXPECT_EQ(disk.Batches().size(), 3u);
@@ -189,7 +184,8 @@ TEST(WriteQueueStallTest, ReceptionGoesOnAndNothingIsLostWithinTheBound) {
   auto& s = st.s;
   auto producer = std::async(std::launch::async, [&] {
     size_t dropped = 0;
-    for (int i = 1; i <= 250; ++i) dropped += s->Push(rec(static_cast<uint8_t>(i), 64 * 1024));
+    for (int i = 1; i <= 250; ++i)
+      dropped += s->Push(64 * 1024, disk.Record(static_cast<uint8_t>(i)));
     return dropped;
   });
   ASSERT_EQ(producer.wait_for(5s), std::future_status::ready) << "a push waited for the disk";
@@ -222,14 +218,14 @@ TEST(WriteQueueStallTest, AFullQueueDropsItsOldestRecordsAndCountsThem) {
     auto& s = st.s;
     size_t dropped = 0;
     for (int i = 1; i <= 20; ++i) {
-      dropped += s->Push(rec(static_cast<uint8_t>(i)));
+      dropped += s->Push(1024, disk.Record(static_cast<uint8_t>(i)));
       EXPECT_LE(s->Stats().QueuedBytes, 10u * 1024) << c.name;
     }
     // 10 KiB hold the record being written and the nine newest.
     EXPECT_EQ(dropped, 11u) << c.name;
     EXPECT_EQ(s->TakeDropped(), 11u) << c.name;
     EXPECT_EQ(s->TakeDropped(), 0u) << c.name;
-    EXPECT_EQ(s->Push(rec(99, 11 * 1024)), 1u) << c.name << ": larger than the bound alone";
+    EXPECT_EQ(s->Push(11 * 1024, disk.Record(99)), 1u) << c.name << ": larger than the bound alone";
     disk.SetGate(true);
     s->Flush();
     std::vector<uint8_t> want = tags(12, 20);
@@ -248,26 +244,25 @@ TEST(WriteQueueStallTest, AStalledStreamDoesNotHoldUpAnother) {
   auto a = pool.NewStream(stalled);
   auto b = pool.NewStream(healthy);
   Reopen reopen{stalled};
-  a->Push(rec(1));
+  a->Push(1024, stalled.Record(1));
   ASSERT_TRUE(stalled.WaitEntered(1));
   auto other = std::async(std::launch::async, [&] {
-    for (int i = 0; i < 10; ++i) b->Push(rec(static_cast<uint8_t>(i)));
+    for (int i = 0; i < 10; ++i) b->Push(1024, healthy.Record(static_cast<uint8_t>(i)));
     b->Flush();
   });
   EXPECT_EQ(other.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(healthy.All(), tags(0, 9));
 }
 
-TEST(WriteQueueTest, WrittenBuffersAreHandedOutAgain) {
+TEST(WriteQueueTest, CloseRunsWhatWaitsAndTakesNoMore) {
   Pool pool(limits());
   FakeDisk disk;
   auto s = pool.NewStream(disk);
-  s->Push(rec(1, 4096));
-  s->Flush();
-  Record r = s->Buffer();
-  EXPECT_TRUE(r.empty());
-  EXPECT_GE(r.capacity(), 4096u);
-  EXPECT_EQ(s->Buffer().capacity(), 0u);  // only one was written
+  s->Push(1024, disk.Record(1));
+  s->Close();
+  EXPECT_EQ(disk.All(), tags(1, 1));
+  EXPECT_EQ(s->Push(1024, disk.Record(2)), 1u);
+  EXPECT_EQ(disk.All(), tags(1, 1));
 }
 
 }  // namespace
