@@ -22,77 +22,21 @@
 set -euo pipefail
 
 ROOT=$(cd "$(dirname "$0")/../.." && pwd)
-BUILD=${BUILD:-$ROOT/build}
-BIN=$BUILD/bench/writer
 CAMERAS=${CAMERAS:-64}
 RECORD_SECONDS=${RECORD_SECONDS:-120}
 WARMUP=${WARMUP:-5}
 COALESCE_MS=${COALESCE_MS:-20}
 PORT=${PORT:-18554}
 RECORDERS=${RECORDERS:-tcp udp ff floor cfloor}
-for b in bench_replay_server bench_floor_recorder bench_count_units writer_bench_tcp writer_bench_udp; do
-  [[ -x $BIN/$b ]] || { echo "missing $BIN/$b: build first" >&2; exit 1; }
-done
-command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "ffmpeg/ffprobe needed" >&2; exit 1; }
-if ss -ltn "( sport = :$PORT )" | grep -q LISTEN; then echo "port $PORT is taken; set PORT" >&2; exit 1; fi
 ((RECORD_SECONDS > WARMUP + 20)) || { echo "RECORD_SECONDS must exceed WARMUP + 20" >&2; exit 1; }
+source "$ROOT/bench/writer/lib.sh"
 has() { [[ " $RECORDERS " == *" $1 "* ]]; }
+trap 'stop_all; remove_tmp' EXIT
 
-TMP=$(mktemp -d "${TMPDIR:-/tmp}/bench-writer.XXXXXX")
-SERVER=""
-declare -A PIDS  # recorder -> its PIDs
-all_pids() { echo "${PIDS[@]}" $SERVER; }
-stop_all() {
-  local p pids
-  pids=$(all_pids)
-  for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
-  for _ in $(seq 50); do
-    local alive=0
-    for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
-    ((alive)) || break
-    sleep 0.1
-  done
-  for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done
-}
-cleanup() {
-  stop_all
-  [[ -n ${KEEP:-} ]] && echo "kept $TMP" || rm -rf "$TMP"
-  rm -f "$BIN/cameras-tcp.yaml" "$BIN/cameras-udp.yaml"
-}
-trap cleanup EXIT
-
-names=()
-for ((i = 0; i < CAMERAS; i++)); do names+=("$(printf cam%03d "$i")"); done
-url() { echo "rtsp://127.0.0.1:$PORT/$1/$2"; }
-
-echo "making the source stream..."
-timeout 120 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
-  -f lavfi -i "nullsrc=size=1920x1080:rate=25,geq=random(1)*255:128:128" -t 20 \
-  -filter_complex "[1]format=yuv420p[n];[0][n]blend=all_mode=addition:all_opacity=0.15,format=yuv420p" \
-  -c:v libx264 -preset ultrafast -b:v 4600k -maxrate 4600k -bufsize 4600k -g 50 -an -f h264 "$TMP/source.h264"
-echo "source: $(($(stat -c %s "$TMP/source.h264") * 8 / 20000)) kbit/s"
-
-# The writer starts recording at the next minute boundary; everyone starts just before one so
-# that the recorders run side by side.
-wait=$(((57 - $(date +%-S) + 60) % 60))
-((wait > 57)) && wait=0
-echo "waiting ${wait} s for the minute boundary..."
-sleep "$wait"
-
-UNITS=$((RECORD_SECONDS * 25))
-"$BIN/bench_replay_server" "$TMP/source.h264" "$PORT" "$UNITS" $((RECORD_SECONDS + 90)) \
-  >"$TMP/server.txt" 2>"$TMP/server.log" &
-SERVER=$!
-sleep 0.5
-
-for kind in tcp udp; do
-  has "$kind" || continue
-  : >"$BIN/cameras-$kind.yaml"
-  for n in "${names[@]}"; do echo "$n: $(url "$kind" "$n")" >>"$BIN/cameras-$kind.yaml"; done
-  mkdir -p "$TMP/home-$kind"
-  HOME=$TMP/home-$kind "$BIN/writer_bench_$kind" >"$TMP/writer-$kind.out" 2>&1 &
-  PIDS[$kind]=$!
-done
+make_source
+wait_boundary
+start_server
+for kind in tcp udp; do has "$kind" && start_writer "$kind" "$TMP/home-$kind"; done
 if has floor; then
   mkdir -p "$TMP/floor"
   "$BIN/bench_floor_recorder" "$TMP/floor" $((RECORD_SECONDS + 60)) \
@@ -117,14 +61,8 @@ fi
 kinds=()
 for k in tcp udp ff floor cfloor; do has "$k" && kinds+=("$k"); done
 echo "recording $CAMERAS cameras x ${#kinds[@]} recorders for ${RECORD_SECONDS} s..."
-
-count() { grep -c "^$1 " "$TMP/server.txt" || true; }
 want=$((${#kinds[@]} * CAMERAS))
-for _ in $(seq 120); do
-  (($(count play) >= want)) && break
-  sleep 1
-done
-(($(count play) >= want)) || { echo "only $(count play) of $want sessions play" >&2; exit 1; }
+wait_playing "$want"
 sleep "$WARMUP"
 
 # One reading of a recorder: CPU ticks (utime+stime of all its processes), voluntary context
@@ -154,22 +92,12 @@ t1=$(date +%s.%N)
 early=$(count sent)
 ((early == 0)) || echo "warning: $early sessions finished inside the window" >&2
 
-# Every session has been sent all its units (or the time is up).
-for _ in $(seq 60); do
-  (($(count sent) >= want)) && break
-  sleep 1
-done
-sleep 3  # the tail in flight reaches the files
+wait_sent "$want"
 stop_all  # SIGTERM: ffmpeg closes its last segment
 SERVER=""
 
-sent_of() { awk -v g="/$1/" '$1 == "sent" && index($2, g) == 1 { s += $3 } END { print s + 0 }' "$TMP/server.txt"; }
-sum() { awk '{ s += $2 } END { print s + 0 }'; }
 declare -A KEPT
-for k in tcp udp; do
-  has "$k" || continue
-  KEPT[$k]=$("$BIN/bench_count_units" tavex $(for n in "${names[@]}"; do echo "$TMP/home-$k/storage/data/$n"; done) | sum)
-done
+for k in tcp udp; do has "$k" && KEPT[$k]=$(kept_tavex "$TMP/home-$k"); done
 for k in floor cfloor; do
   has "$k" && KEPT[$k]=$("$BIN/bench_count_units" interleaved "$TMP/$k"/*.bin | sum)
 done
@@ -201,9 +129,5 @@ for k in "${kinds[@]}"; do
       printf "%-15s %12.4f %9s %14.1f %8d %11.2f MiB %11d %11d\n", l, cpu / t / n / (w / 60), ratio,
         (y[2] - x[2]) / n / w, y[3], y[4] / 1024 / n, s, s - kept }'
 done
-for k in tcp udp; do
-  has "$k" || continue
-  if grep -qiE "error|fail" "$TMP/writer-$k.out"; then
-    echo "writer $k said:"; grep -iE "error|fail" "$TMP/writer-$k.out" | sort | uniq -c | head -5
-  fi
-done
+for k in tcp udp; do has "$k" && writer_said "$k"; done
+exit 0

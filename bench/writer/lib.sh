@@ -1,0 +1,100 @@
+# Shared by run.sh and stall.sh (sourced): the cameras, the writers and the bookkeeping.
+# Expects ROOT, CAMERAS, RECORD_SECONDS and PORT to be set.
+BUILD=${BUILD:-$ROOT/build}
+BIN=$BUILD/bench/writer
+for b in bench_replay_server bench_floor_recorder bench_count_units writer_bench_tcp writer_bench_udp; do
+  [[ -x $BIN/$b ]] || { echo "missing $BIN/$b: build first" >&2; exit 1; }
+done
+command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "ffmpeg/ffprobe needed" >&2; exit 1; }
+if ss -ltn "( sport = :$PORT )" | grep -q LISTEN; then echo "port $PORT is taken; set PORT" >&2; exit 1; fi
+
+TMP=$(mktemp -d "${TMPDIR:-/tmp}/bench-writer.XXXXXX")
+SERVER=""
+declare -A PIDS  # recorder -> its PIDs
+all_pids() { echo "${PIDS[@]}" $SERVER; }
+stop_all() {
+  local p pids
+  pids=$(all_pids)
+  for p in $pids; do kill -TERM "$p" 2>/dev/null || true; done
+  for _ in $(seq 50); do
+    local alive=0
+    for p in $pids; do kill -0 "$p" 2>/dev/null && alive=1; done
+    ((alive)) || break
+    sleep 0.1
+  done
+  for p in $pids; do kill -KILL "$p" 2>/dev/null || true; done
+}
+remove_tmp() {
+  [[ -n ${KEEP:-} ]] && echo "kept $TMP" || rm -rf "$TMP"
+  rm -f "$BIN/cameras-tcp.yaml" "$BIN/cameras-udp.yaml"
+}
+
+names=()
+for ((i = 0; i < CAMERAS; i++)); do names+=("$(printf cam%03d "$i")"); done
+url() { echo "rtsp://127.0.0.1:$PORT/$1/$2"; }
+
+# An H.264 stream made with ffmpeg (libx264 ultrafast, 25 fps, 2 s GOP; the rate is asked a
+# little above 4M because ultrafast undershoots, the printed rate is what the file has).
+make_source() {
+  echo "making the source stream..."
+  timeout 120 ffmpeg -nostdin -loglevel error -f lavfi -i "testsrc2=size=1920x1080:rate=25" \
+    -f lavfi -i "nullsrc=size=1920x1080:rate=25,geq=random(1)*255:128:128" -t 20 \
+    -filter_complex "[1]format=yuv420p[n];[0][n]blend=all_mode=addition:all_opacity=0.15,format=yuv420p" \
+    -c:v libx264 -preset ultrafast -b:v 4600k -maxrate 4600k -bufsize 4600k -g 50 -an -f h264 "$TMP/source.h264"
+  echo "source: $(($(stat -c %s "$TMP/source.h264") * 8 / 20000)) kbit/s"
+}
+
+# The writer starts recording at the next minute boundary; everyone starts just before one so
+# that the recorders run side by side.
+wait_boundary() {
+  local wait=$(((57 - $(date +%-S) + 60) % 60))
+  ((wait > 57)) && wait=0
+  echo "waiting ${wait} s for the minute boundary..."
+  sleep "$wait"
+}
+
+start_server() {
+  "$BIN/bench_replay_server" "$TMP/source.h264" "$PORT" $((RECORD_SECONDS * 25)) $((RECORD_SECONDS + 90)) \
+    >"$TMP/server.txt" 2>"$TMP/server.log" &
+  SERVER=$!
+  sleep 0.5
+}
+
+# start_writer tcp|udp <home>: the writer on its cameras file, over TCP or its default transport.
+start_writer() {
+  local kind=$1 home=$2 n
+  : >"$BIN/cameras-$kind.yaml"
+  for n in "${names[@]}"; do echo "$n: $(url "$kind" "$n")" >>"$BIN/cameras-$kind.yaml"; done
+  mkdir -p "$home"
+  HOME=$home "$BIN/writer_bench_$kind" >"$TMP/writer-$kind.out" 2>&1 &
+  PIDS[$kind]=$!
+}
+
+# Lines of the server's: "play <path>" and "sent <path> <units>".
+count() { grep -c "^$1 " "$TMP/server.txt" || true; }
+wait_playing() {  # <sessions>
+  for _ in $(seq 120); do
+    (($(count play) >= $1)) && return 0
+    sleep 1
+  done
+  echo "only $(count play) of $1 sessions play" >&2
+  exit 1
+}
+wait_sent() {  # <sessions>: every one has been sent all its units, or the time is up
+  for _ in $(seq $((RECORD_SECONDS + 60))); do
+    (($(count sent) >= $1)) && break
+    sleep 1
+  done
+  sleep 3  # the tail in flight reaches the files
+}
+sent_of() { awk -v g="/$1/" '$1 == "sent" && index($2, g) == 1 { s += $3 } END { print s + 0 }' "$TMP/server.txt"; }
+sum() { awk '{ s += $2 } END { print s + 0 }'; }
+kept_tavex() {  # <home>: access units in a writer's segment files
+  "$BIN/bench_count_units" tavex $(for n in "${names[@]}"; do echo "$1/storage/data/$n"; done) | sum
+}
+writer_said() {  # <kind>: the writer's complaints, counted
+  if grep -qiE "error|fail|no data" "$TMP/writer-$1.out"; then
+    echo "writer $1 said:"
+    grep -iE "error|fail|no data" "$TMP/writer-$1.out" | sed -E 's/^[0-9T:.+-]+\s+//' | sort | uniq -c | sort -rn | head -5
+  fi
+}
