@@ -95,6 +95,6 @@ kept_tavex() {  # <home>: access units in a writer's segment files
 writer_said() {  # <kind>: the writer's complaints, counted
   if grep -qiE "error|fail|no data" "$TMP/writer-$1.out"; then
     echo "writer $1 said:"
-    grep -iE "error|fail|no data" "$TMP/writer-$1.out" | sed -E 's/^[0-9T:.+-]+\s+//' | sort | uniq -c | sort -rn | head -5
+    grep -iE "error|fail|no data" "$TMP/writer-$1.out" | sed -E 's/^[0-9TZ:.+-]+\s+//' | sort | uniq -c | sort -rn | head -5
   fi
 }

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # A disk that stalls: the writer over TCP and over UDP records CAMERAS cameras (4 Mbit/s 1080p,
 # packets paced as in run.sh) into one file system on a loop device, which is frozen with
-# fsfreeze for STALL_SECONDS while every session plays. Prints per writer the access units sent
-# and lost, and what the writer logged (a session that took the stall for a silent camera says
+# fsfreeze for STALL_SECONDS while every session plays. Prints per writer the access units due,
+# sent and lost (due less kept in the files), and what the writer logged (a session that took the stall for a silent camera says
 # "no data received"). Needs root for mount and fsfreeze.
 #
 #   bench/writer/stall.sh   (BUILD=build dir, CAMERAS=16, RECORD_SECONDS=60, STALL_SECONDS=15,
@@ -56,11 +56,13 @@ SERVER=""
 
 echo
 echo "$CAMERAS cameras, ${RECORD_SECONDS} s of stream each, file system frozen for ${STALL_SECONDS} s"
-printf '%-12s %11s %11s\n' writer "units sent" "units lost"
+# A session that ended is sent no more: count against what every camera had to send.
+want=$((CAMERAS * RECORD_SECONDS * 25))
+printf '%-12s %11s %11s %11s\n' writer "units due" "units sent" "units lost"
 for k in tcp udp; do
   sent=$(sent_of "$k")
   kept=$(kept_tavex "$MNT/home-$k")
-  printf '%-12s %11d %11d\n' "writer $k" "$sent" $((sent - kept))
+  printf '%-12s %11d %11d %11d\n' "writer $k" "$want" "$sent" $((want - kept))
 done
 for k in tcp udp; do writer_said "$k"; done
 exit 0

@@ -23,6 +23,10 @@ constexpr uint8_t kNalSps = 7;
 constexpr uint8_t kNalPps = 8;
 // Taken names are skipped over; a directory full of them is a fault, not a reason to spin.
 constexpr int kMaxNameAttempts = 1000;
+// Bytes of a record besides its NAL units (length, count, type, time, NAL count), for the
+// queue's memory bound.
+constexpr size_t kRecordOverhead = 4 + 4 + 1 + 8 + 4;
+constexpr auto kDropLogEvery = std::chrono::seconds(1);
 
 const support::Error& ErrExists() {
   static const support::Error e("file exists");
@@ -46,23 +50,77 @@ support::Result<SegmentFile> SegmentFile::Create(const std::string& path) {
 }
 
 support::Status SegmentFile::Write(std::span<const uint8_t> data) {
-  ORV_RETURN_IF_ERROR(support::WriteAll(fd_.get(), data, path_));
+  if (buffered_) {
+    pending_.insert(pending_.end(), data.begin(), data.end());
+  } else {
+    ORV_RETURN_IF_ERROR(support::WriteAll(fd_.get(), data, path_));
+    written_ += static_cast<int64_t>(data.size());
+  }
   size_ += static_cast<int64_t>(data.size());
   return {};
 }
 
-support::Status SegmentFile::Truncate(int64_t size) {
+support::Status SegmentFile::cut(int64_t size) {
   if (::ftruncate(fd_.get(), size) != 0 || ::lseek(fd_.get(), size, SEEK_SET) < 0) {
     return support::Fail(support::SysError("truncate", path_, errno));
   }
-  size_ = size;
+  size_ = written_ = size;
   return {};
+}
+
+support::Status SegmentFile::Truncate(int64_t size) {
+  if (size >= written_) {
+    pending_.resize(static_cast<size_t>(size - written_));
+    while (!ends_.empty() && ends_.back() > pending_.size()) ends_.pop_back();
+    size_ = size;
+    return {};
+  }
+  pending_.clear();
+  ends_.clear();
+  return cut(size);
+}
+
+bool SegmentFile::Flush(const std::function<void(const support::Error&)>& failed) {
+  if (pending_.empty()) return true;
+  bool ok = true;
+  if (support::WriteAll(fd_.get(), pending_, path_)) {
+    written_ += static_cast<int64_t>(pending_.size());
+  } else if (!cut(written_)) {
+    ok = false;
+  } else {
+    size_t start = 0;
+    for (size_t end : ends_) {
+      std::span<const uint8_t> record(pending_.data() + start, end - start);
+      start = end;
+      if (auto st = support::WriteAll(fd_.get(), record, path_); !st) {
+        failed(st.error());
+        if (!cut(written_)) {
+          ok = false;
+          break;
+        }
+        continue;
+      }
+      written_ += static_cast<int64_t>(record.size());
+    }
+  }
+  pending_.clear();
+  ends_.clear();
+  size_ = written_;
+  return ok;
 }
 
 Recorder::Recorder(RecorderConfig cfg) : cfg_(std::move(cfg)) {
   sps_ = cfg_.sps;
   pps_ = cfg_.pps;
   seg_.Duration = std::to_string(cfg_.period);
+  support::writeq::Pool* queue = cfg_.queue;
+  if (queue == nullptr) {
+    support::writeq::Limits now;
+    now.Threads = 0;
+    ownQueue_ = std::make_unique<support::writeq::Pool>(now);
+    queue = ownQueue_.get();
+  }
+  stream_ = queue->NewStream(*this);
 }
 
 Recorder::~Recorder() { Close(); }
@@ -100,6 +158,7 @@ support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
       return support::Fail(st.error());
     }
     files_.push_back(path);
+    file->Buffered();
     return std::move(*file);
   }
   *failure = "creating file error:";
@@ -134,6 +193,7 @@ bool Recorder::rotate(support::Clock::MonoPoint now) {
     }
     return false;
   }
+  flushFile();
   file_ = std::move(*next);  // closes the old file, now that the new one is complete
   records_ = 0;
   broken_ = false;
@@ -198,11 +258,31 @@ int64_t Recorder::storedPts(int64_t pts, support::Clock::MonoPoint now) {
 }
 
 void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
+  const auto now = cfg_.clock->Monotonic();
+  size_t bytes = kRecordOverhead;
+  for (const auto& nal : nalus) bytes += 4 + nal.size();
+  size_t lost = stream_->Push(bytes, [this, pts, now, nalus = std::move(nalus)]() mutable {
+    write(pts, std::move(nalus), now);
+  });
+  if (lost > 0) dropped(lost, now);
+}
+
+void Recorder::dropped(size_t n, support::Clock::MonoPoint now) {
+  std::lock_guard lock(dropMu_);
+  unlogged_ += n;
+  if (droppedLogAt_ && now - *droppedLogAt_ < kDropLogEvery) return;
+  cfg_.camLog->Warn("write queue full, access units dropped:",
+                    {support::log::Text("count", std::to_string(unlogged_))});
+  unlogged_ = 0;
+  droppedLogAt_ = now;
+}
+
+void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
+                     support::Clock::MonoPoint now) {
   std::lock_guard lock(mu_);
   withParameterSets(nalus);
   bool idr = false;
   for (const auto& nal : nalus) idr = idr || NalType(nal) == kNalIdr;
-  const auto now = cfg_.clock->Monotonic();
   if (working_) return;  // between two files, while the transport changes
   if (gap_) {
     // Pictures before the first IDR one after the break can't be decoded: they are dropped.
@@ -227,7 +307,20 @@ void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
     if (!file_->Truncate(at)) broken_ = true;
     return;
   }
+  file_->EndRecord();
   ++records_;
+}
+
+void Recorder::flushFile() {
+  if (!file_) return;
+  bool ok = file_->Flush(
+      [&](const support::Error& e) { cfg_.camLog->Error("write segment error:", {Err(e)}); });
+  if (!ok) broken_ = true;
+}
+
+void Recorder::EndBatch() {
+  std::lock_guard lock(mu_);
+  flushFile();
 }
 
 void Recorder::tick(support::Clock::MonoPoint now) {
@@ -238,8 +331,10 @@ void Recorder::tick(support::Clock::MonoPoint now) {
 }
 
 void Recorder::Tick() {
-  std::lock_guard lock(mu_);
-  tick(cfg_.clock->Monotonic());
+  stream_->Run([this, now = cfg_.clock->Monotonic()] {
+    std::lock_guard lock(mu_);
+    tick(now);
+  });
 }
 
 void Recorder::BreakAtNextBoundary(std::function<void()> work) {
@@ -252,25 +347,32 @@ void Recorder::Poll() {
   std::function<void()> work;
   {
     std::lock_guard lock(mu_);
-    const auto now = cfg_.clock->Monotonic();
-    if (!breakWork_) {
-      tick(now);
-      return;
-    }
     work = std::exchange(breakWork_, nullptr);
+  }
+  if (!work) {
+    Tick();
+    return;
+  }
+  // The access units queued before the boundary still go into the old file; those that come
+  // while work runs are dropped when their turn comes.
+  stream_->Run([this] {
+    std::lock_guard lock(mu_);
     working_ = true;
     rebase_ = true;
     if (file_ && records_ > 0) {
+      flushFile();
       file_.reset();
       records_ = 0;
       due_ = false;
       gap_ = true;
     }
-  }
+  });
   work();
-  std::lock_guard lock(mu_);
-  working_ = false;
-  gapSince_ = cfg_.clock->Monotonic();
+  stream_->Run([this, now = cfg_.clock->Monotonic()] {
+    std::lock_guard lock(mu_);
+    working_ = false;
+    gapSince_ = now;
+  });
 }
 
 void Recorder::StartTicker() {
@@ -293,7 +395,17 @@ void Recorder::Close() {
     ticker_.request_stop();
     ticker_.join();
   }
+  stream_->Flush();
+  {
+    std::lock_guard lock(dropMu_);
+    if (unlogged_ > 0) {
+      cfg_.camLog->Warn("write queue full, access units dropped:",
+                        {support::log::Text("count", std::to_string(unlogged_))});
+      unlogged_ = 0;
+    }
+  }
   std::lock_guard lock(mu_);
+  flushFile();
   file_.reset();
 }
 

@@ -8,11 +8,18 @@
 // that holds only its header. A new file is complete (stream identifier and header written)
 // before the old one is closed, and a record lands whole in one file: the recording lock guards
 // the current file and the record.
+//
+// The disk is kept off the receiving task: Write and the boundaries only queue work on a stream
+// of a write-behind pool (support::writeq), whose writer threads lay the records out into the
+// file's buffer and write it in large pieces, so a stalled disk never holds up reception. When
+// the queue is full the oldest access units not yet written are dropped, counted in the
+// per-camera log once a second. Without a pool everything happens before Write returns.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
@@ -24,28 +31,45 @@
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/log/logger.h"
+#include "support/writeq/queue.h"
 #include "writer/pkg/storage/file.h"
 
 namespace writer::ingest {
 
 // An open segment file that knows its length, so that a failed write can be cut off again.
+// Once Buffered, writes collect in memory and reach the file in one write at Flush.
 class SegmentFile : public storage::ByteSink {
  public:
   // Creates path exclusively (read-write, bits 0666 less the umask): never over another file.
   [[nodiscard]] static support::Result<SegmentFile> Create(const std::string& path);
 
   support::Status Write(std::span<const uint8_t> data) override;
+  // Length including what the buffer holds.
   int64_t Size() const { return size_; }
-  // Cuts the file back to size bytes.
+  // Cuts the file (or its buffer) back to size bytes.
   [[nodiscard]] support::Status Truncate(int64_t size);
   const std::string& Path() const { return path_; }
+
+  void Buffered() { buffered_ = true; }
+  // The buffer ends a whole record here.
+  void EndRecord() { ends_.push_back(pending_.size()); }
+  // Writes the buffer. When that fails, the file is cut back and the records are written one by
+  // one: failed(error) for each that could not be written, each cut off again. False when a cut
+  // failed, so that the file's end is unknown.
+  [[nodiscard]] bool Flush(const std::function<void(const support::Error&)>& failed);
 
  private:
   SegmentFile(storage::UniqueFd fd, std::string path)
       : fd_(std::move(fd)), path_(std::move(path)) {}
+  support::Status cut(int64_t size);
+
   storage::UniqueFd fd_;
   std::string path_;
   int64_t size_ = 0;
+  bool buffered_ = false;
+  int64_t written_ = 0;           // bytes in the file; size_ less the buffer
+  std::vector<uint8_t> pending_;  // the buffer
+  std::vector<size_t> ends_;      // where its records end
 };
 
 struct RecorderConfig {
@@ -64,9 +88,11 @@ struct RecorderConfig {
   std::chrono::milliseconds idrWait{2000};
   // A failed rotation is tried again no sooner than this.
   std::chrono::milliseconds retryAfter{1000};
+  // Takes the writes off the caller's task; nullptr writes before Write returns.
+  support::writeq::Pool* queue = nullptr;
 };
 
-class Recorder {
+class Recorder : private support::writeq::Sink {
  public:
   explicit Recorder(RecorderConfig cfg);
   ~Recorder();
@@ -88,7 +114,7 @@ class Recorder {
   // one starts the next file (or idrWait has passed), and their times go on from those before
   // the break, as far as the monotonic clock says they are apart.
   void BreakAtNextBoundary(std::function<void()> work);
-  // Stops the ticker and closes the current file.
+  // Stops the ticker, writes what waits and closes the current file.
   void Close();
 
   // Files created so far, for tests.
@@ -97,6 +123,13 @@ class Recorder {
  private:
   // Creates the next file and writes its beginning; nothing is left behind on failure.
   support::Result<SegmentFile> openNext(std::string_view* failure);
+  // On the writer: one access unit, as it arrived at now.
+  void write(int64_t pts, std::vector<std::vector<uint8_t>> nalus, support::Clock::MonoPoint now);
+  // Writes the current file's buffer; the caller holds mu_.
+  void flushFile();
+  void EndBatch() override;
+  // On the receiving task: counts access units the full queue dropped, logs once a second.
+  void dropped(size_t n, support::Clock::MonoPoint now);
   // Swaps the current file for a new one; false when that failed (logged, tried again later).
   bool rotate(support::Clock::MonoPoint now);
   void tick(support::Clock::MonoPoint now);
@@ -127,6 +160,13 @@ class Recorder {
   support::Clock::MonoPoint lastAt_{};
   std::vector<uint8_t> sps_, pps_;
   std::vector<std::string> files_;
+
+  std::mutex dropMu_;  // guards the two below
+  uint64_t unlogged_ = 0;
+  std::optional<support::Clock::MonoPoint> droppedLogAt_;
+
+  std::unique_ptr<support::writeq::Pool> ownQueue_;  // when the config gives none
+  std::unique_ptr<support::writeq::Stream> stream_;
   std::jthread ticker_;
 };
 

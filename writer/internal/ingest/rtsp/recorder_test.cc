@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 
@@ -75,6 +76,25 @@ Parsed Parse(const std::string& path) {
   p.clean = true;
   return p;
 }
+
+// Lets files of this process grow to bytes at most while it lives; writes past that fail.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(uintmax_t bytes) : old_(signal(SIGXFSZ, SIG_IGN)) {
+    getrlimit(RLIMIT_FSIZE, &saved_);
+    rlimit small = saved_;
+    small.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &small);
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &saved_);
+    signal(SIGXFSZ, old_);
+  }
+
+ private:
+  sighandler_t old_;
+  rlimit saved_{};
+};
 
 class RecorderTest : public ::testing::Test {
  protected:
@@ -409,29 +429,116 @@ TEST_F(RecorderTest, BreakEndsTheFileAtTheBoundaryAndTheNextStartsAtAnIdrPicture
   EXPECT_EQ(fs::path(files[1]).filename().string().substr(0, 8), "14-06-01");
 }
 
-TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
-  Recorder rec(Config());
+// A write-behind pool with one writer thread, held up (a disk that stalls) until Release.
+class HeldQueue {
+ public:
+  explicit HeldQueue(support::writeq::Limits l = {}) : pool_(limits(l)) {
+    holder_ = pool_.NewStream(idle_);
+    holder_->Run([f = release_.get_future().share()] { f.wait(); });
+  }
+  ~HeldQueue() { Release(); }
+  void Release() {
+    if (!released_) release_.set_value();
+    released_ = true;
+  }
+  support::writeq::Pool* Pool() { return &pool_; }
+
+ private:
+  static support::writeq::Limits limits(support::writeq::Limits l) {
+    l.Threads = 1;
+    l.MaxDelay = std::chrono::milliseconds(10000);  // only Close writes
+    return l;
+  }
+  struct Idle : support::writeq::Sink {
+    void EndBatch() override {}
+  } idle_;
+  std::promise<void> release_;
+  bool released_ = false;
+  support::writeq::Pool pool_;
+  std::unique_ptr<support::writeq::Stream> holder_;
+};
+
+TEST_F(RecorderTest, QueuedAccessUnitsLandInTheFilesTheyWereMeantFor) {
+  HeldQueue queue;
+  RecorderConfig cfg = Config();
+  cfg.queue = queue.Pool();
+  Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
+  // None of these waits for the held writer.
   rec.Write(0, {kSps, kPps, kIdr});
-  std::string path = Path(7, "14-05-00_01-04-2025");
-  auto size = fs::file_size(path);
-  // Let the file grow by 100 bytes at most; writes past that fail.
-  auto old = signal(SIGXFSZ, SIG_IGN);
-  rlimit saved{};
-  getrlimit(RLIMIT_FSIZE, &saved);
-  rlimit small = saved;
-  small.rlim_cur = size + 100;
-  setrlimit(RLIMIT_FSIZE, &small);
-  rec.Write(3600, {std::vector<uint8_t>(1000, 0x41)});
-  rec.Write(7200, {kSlice});
-  setrlimit(RLIMIT_FSIZE, &saved);
-  signal(SIGXFSZ, old);
+  rec.Tick();
+  rec.Write(3600, {kSlice});
+  clock_.Advance(seconds{1});
+  rec.Write(7200, {kSps, kPps, kIdr});  // opens file 8 first
+  rec.Write(10800, {kSlice});
+  EXPECT_EQ(rec.Files().size(), 1u);
+  EXPECT_TRUE(Parse(Path(7, "14-05-00_01-04-2025")).records.empty());
+  queue.Release();
   rec.Close();
-  EXPECT_NE(cam_->text.find("write segment error:"), std::string::npos);
-  auto p = Parse(path);
-  EXPECT_TRUE(p.clean);
-  ASSERT_EQ(p.records.size(), 2u);
-  EXPECT_EQ(p.records[1].first, 7200);
+  auto files = rec.Files();
+  ASSERT_EQ(files.size(), 2u);
+  auto first = Parse(files[0]), second = Parse(files[1]);
+  EXPECT_TRUE(first.clean && second.clean);
+  ASSERT_EQ(first.records.size(), 2u);
+  EXPECT_EQ(first.records[1].first, 3600);
+  ASSERT_EQ(second.records.size(), 2u);
+  EXPECT_EQ(second.records[0].first, 7200);
+  EXPECT_EQ(second.records[1].first, 10800);
+}
+
+TEST_F(RecorderTest, AFullQueueDropsTheOldestAccessUnitsAndSaysSo) {
+  support::writeq::Limits l;
+  l.StreamBytes = 3 * 1100;  // three access units of 1000 bytes
+  HeldQueue queue(l);
+  RecorderConfig cfg = Config();
+  cfg.queue = queue.Pool();
+  Recorder rec(std::move(cfg));
+  ASSERT_TRUE(rec.Open());
+  for (int i = 0; i < 10; ++i) rec.Write(i * 3600, {std::vector<uint8_t>(1000, 0x41)});
+  queue.Release();
+  rec.Close();
+  auto p = Parse(Path(7, "14-05-00_01-04-2025"));
+  ASSERT_EQ(p.records.size(), 3u);
+  EXPECT_EQ(p.records[0].first, 7 * 3600);
+  // The first drop is told at once, the rest of that second when the recording ends.
+  const std::string msg = "write queue full, access units dropped:";
+  auto at = cam_->text.find(msg);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(cam_->text.find("\"count\": \"1\"", at), std::string::npos) << cam_->text;
+  at = cam_->text.find(msg, at + 1);
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_NE(cam_->text.find("\"count\": \"6\"", at), std::string::npos) << cam_->text;
+}
+
+// A record that does not fit is cut off so that later records stay readable; written together
+// in one batch through the queue, the records still fail one by one.
+TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
+  const uintmax_t kFirstRecord = 44;  // the record of {kSps, kPps, kIdr}
+  for (bool queued : {false, true}) {
+    SCOPED_TRACE(queued ? "queued" : "direct");
+    std::optional<HeldQueue> held;
+    RecorderConfig cfg = Config();
+    if (queued) cfg.queue = held.emplace().Pool();
+    Recorder rec(std::move(cfg));
+    ASSERT_TRUE(rec.Open());
+    std::string path = rec.Files().back();
+    auto limit = fs::file_size(path) + kFirstRecord + 100;
+    rec.Write(0, {kSps, kPps, kIdr});
+    {
+      FileSizeLimit small(limit);
+      rec.Write(3600, {std::vector<uint8_t>(1000, 0x41)});
+      rec.Write(7200, {kSlice});
+      if (held) held->Release();
+      rec.Close();
+    }
+    EXPECT_NE(cam_->text.find("write segment error:"), std::string::npos);
+    auto p = Parse(path);
+    EXPECT_TRUE(p.clean);
+    ASSERT_EQ(p.records.size(), 2u);
+    EXPECT_EQ(p.records[0].first, 0);
+    EXPECT_EQ(p.records[1].first, 7200);
+    cam_->text.clear();
+  }
 }
 
 }  // namespace

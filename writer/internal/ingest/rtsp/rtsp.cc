@@ -335,6 +335,7 @@ bool Session::StartRecording(const FoundFormats& found) {
   rc.clock = Env().clock;
   rc.sps = found.h264->SPS;
   rc.pps = found.h264->PPS;
+  rc.queue = Env().diskQueue;
   recorder_.emplace(std::move(rc));
   if (auto st = recorder_->Open(); !st) {
     a_.result = support::Fail(st.error());
@@ -417,7 +418,22 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
 
 SessionEnv::SessionEnv()
     : restartDelay(std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)),
-      spawn([](int64_t, std::function<void()> task) { std::thread(std::move(task)).detach(); }) {}
+      spawn([](int64_t, std::function<void()> task) { std::thread(std::move(task)).detach(); }),
+      diskQueue(&DiskQueue()) {}
+
+support::writeq::Pool& DiskQueue() {
+  // Never destroyed: restart tasks are detached and may still record while the process ends.
+  static support::writeq::Pool* pool = [] {
+    support::writeq::Limits l;
+    l.StreamBytes = size_t{32} << 20;
+    l.TotalBytes = size_t{1} << 30;
+    l.BatchBytes = size_t{256} << 10;
+    l.MaxDelay = std::chrono::milliseconds(1000);
+    l.Threads = 2;
+    return new support::writeq::Pool(l);
+  }();
+  return *pool;
+}
 
 SessionEnv& Env() {
   static SessionEnv env;

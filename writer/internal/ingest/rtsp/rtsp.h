@@ -12,6 +12,7 @@
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/log/logger.h"
+#include "support/writeq/queue.h"
 #include "writer/internal/config/config.h"
 
 namespace writer::ingest {
@@ -29,12 +30,20 @@ struct SessionEnv {
   // Starts the restart task of a session that ended, whose next session takes number; by
   // default the task runs on a detached thread.
   std::function<void(int64_t number, std::function<void()> task)> spawn;
+  // Where recordings hand their writes; by default DiskQueue(), nullptr writes on the
+  // receiving task.
+  support::writeq::Pool* diskQueue;
 
   SessionEnv();
 };
 
 // The environment every session uses. Set it up before the first session starts.
 SessionEnv& Env();
+
+// The process's write-behind pool for segment files: two writer threads for every camera; per
+// camera at most 32 MiB waiting (a minute of a 4 Mbit/s stream), 1 GiB in all; records joined
+// into writes of up to 256 KiB, none waiting more than a second (what a crash can lose more).
+support::writeq::Pool& DiskQueue();
 
 // The cameras file's choices, by address (an address and its alternative share them); a camera
 // not named here takes the defaults. Set before the first session starts.
