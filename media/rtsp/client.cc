@@ -17,6 +17,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kSlotSize = 8192;
+// Packets held behind a gap are looked at this often, so that none waits much past its limit.
+constexpr std::chrono::milliseconds kHeldPoll{20};
 constexpr Duration kTeardownTimeout = 2s;
 constexpr std::string_view kBadStatusPrefix = "bad status code: ";
 
@@ -74,14 +76,27 @@ struct Client::SetupMedia {
 
 struct Client::Connection {
   std::unique_ptr<Conn> Sock;
-  std::mutex WriteMu;  // requests, RTCP over TCP and answers to the server share the stream
-  std::mutex Mu;       // guards the fields below
+  // Read by the loop: what it holds of a frame not yet whole, and its watch.
+  std::string Buf;
+  std::optional<support::event::Loop::Id> Watch;
+  bool Failed = false;  // on the loop only
+  std::mutex WriteMu;   // requests, RTCP over TCP and answers to the server share the stream
+  std::mutex Mu;        // guards the fields below
   std::condition_variable Cv;
   uint32_t WaitCSeq = 0;
   std::optional<Response> Pending;
   std::optional<support::Error> Err;
   std::atomic<bool> Dropping{false};
   std::jthread Reader;
+};
+
+// Datagrams are read in batches into fixed slots; RTP over a LAN never comes near a slot.
+struct Client::UDPScratch {
+  static constexpr size_t kBatch = 16;
+  std::vector<uint8_t> slots = std::vector<uint8_t>(kBatch * kSlotSize);
+  std::array<size_t, kBatch> sizes{};
+  std::array<Address, kBatch> from{};
+  std::vector<OwnedRTPPacket> ready;
 };
 
 Duration KeepAlivePeriod(std::optional<unsigned> sessionTimeoutSeconds, Duration fallback) {
@@ -173,7 +188,16 @@ support::Status Client::ensureConnected(const URL& u) {
   auto c = std::make_unique<Connection>();
   c->Sock = std::move(*sock);
   Connection* raw = c.get();
-  c->Reader = std::jthread([this, raw] { readLoop(raw); });
+  int fd = s_.Loop != nullptr ? c->Sock->PlainFd() : -1;
+  if (fd >= 0) {
+    lastRead_ = steadyNow();
+    auto watch =
+        s_.Loop->Watch(fd, EPOLLIN | EPOLLRDHUP, [this, raw](uint32_t) { onReadable(raw); });
+    if (!watch) return std::unexpected(watch.error());
+    c->Watch = *watch;
+  } else {
+    c->Reader = std::jthread([this, raw] { readLoop(raw); });
+  }
   conn_ = std::move(c);
   optionsDone_ = false;
   return {};
@@ -182,61 +206,105 @@ support::Status Client::ensureConnected(const URL& u) {
 void Client::dropConnection() {
   if (!conn_) return;
   conn_->Dropping = true;
+  if (conn_->Watch) s_.Loop->Unwatch(*conn_->Watch);
   conn_->Sock->Shutdown();
   if (conn_->Reader.joinable()) conn_->Reader.join();
   conn_.reset();
+}
+
+void Client::failConnection(Connection* c, support::Error e) {
+  {
+    std::lock_guard lock(c->Mu);
+    c->Err = e;
+  }
+  c->Cv.notify_all();
+  if (!c->Dropping && playing_) finish(std::move(e));
+}
+
+bool Client::consume(Connection* c, std::string& buf) {
+  size_t offset = 0;
+  for (;;) {
+    offset += EmptyLinesAt(std::string_view(buf).substr(offset));
+    auto parsed = ParseFrame(std::string_view(buf).substr(offset), s_.MessageLimits);
+    if (!parsed) {
+      failConnection(c, support::Wrap("invalid data from the server: %w", parsed.error()));
+      return false;
+    }
+    if (!*parsed) break;
+    offset += (*parsed)->Consumed;
+    Frame& f = (*parsed)->Value;
+    if (auto* inter = std::get_if<InterleavedFrame>(&f)) {
+      onInterleaved(inter->Channel, inter->Payload);
+    } else if (auto* resp = std::get_if<Response>(&f)) {
+      std::lock_guard lock(c->Mu);
+      auto cseq = resp->Header.Get("CSeq");
+      if (!cseq || TrimSpace(*cseq) == std::to_string(c->WaitCSeq)) {
+        c->Pending = std::move(*resp);
+        c->Cv.notify_all();
+      }
+    } else if (auto* req = std::get_if<Request>(&f)) {
+      onServerRequest(c, *req);
+      if (req->Method == "TEARDOWN") {
+        failConnection(c, support::Error("session torn down by the server"));
+        return false;
+      }
+    }
+  }
+  buf.erase(0, offset);
+  return true;
 }
 
 void Client::readLoop(Connection* c) {
   std::string buf;
   std::vector<char> chunk(kReadChunk);
   const size_t maxBuffered = MaxFrameSize(s_.MessageLimits);
-  auto fail = [&](support::Error e) {
-    {
-      std::lock_guard lock(c->Mu);
-      c->Err = e;
-    }
-    c->Cv.notify_all();
-    if (!c->Dropping && playing_) finish(std::move(e));
-  };
   for (;;) {
     auto n = c->Sock->Read(chunk.data(), chunk.size(), s_.ReadTimeout);
     if (!n) {
       if (n.error().Is(ErrReadTimeout())) {
         // Silence on the control connection is normal unless the media come over it.
         if (!(playing_ && overTCP_)) continue;
-        return fail(
-            support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
+        return failConnection(
+            c, support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
       }
-      return fail(c->Dropping ? support::Error("connection dropped") : n.error());
+      return failConnection(c, c->Dropping ? support::Error("connection dropped") : n.error());
     }
-    if (*n == 0) return fail(support::Error("connection closed by the server"));
-    if (buf.size() + *n > maxBuffered) return fail(support::Error("RTSP message too large"));
+    if (*n == 0) return failConnection(c, support::Error("connection closed by the server"));
+    if (buf.size() + *n > maxBuffered) {
+      return failConnection(c, support::Error("RTSP message too large"));
+    }
     buf.append(chunk.data(), *n);
-    size_t offset = 0;
-    for (;;) {
-      offset += EmptyLinesAt(std::string_view(buf).substr(offset));
-      auto parsed = ParseFrame(std::string_view(buf).substr(offset), s_.MessageLimits);
-      if (!parsed) return fail(support::Wrap("invalid data from the server: %w", parsed.error()));
-      if (!*parsed) break;
-      offset += (*parsed)->Consumed;
-      Frame& f = (*parsed)->Value;
-      if (auto* inter = std::get_if<InterleavedFrame>(&f)) {
-        onInterleaved(inter->Channel, inter->Payload);
-      } else if (auto* resp = std::get_if<Response>(&f)) {
-        std::lock_guard lock(c->Mu);
-        auto cseq = resp->Header.Get("CSeq");
-        if (!cseq || TrimSpace(*cseq) == std::to_string(c->WaitCSeq)) {
-          c->Pending = std::move(*resp);
-          c->Cv.notify_all();
-        }
-      } else if (auto* req = std::get_if<Request>(&f)) {
-        onServerRequest(c, *req);
-        if (req->Method == "TEARDOWN")
-          return fail(support::Error("session torn down by the server"));
+    if (!consume(c, buf)) return;
+  }
+}
+
+void Client::onReadable(Connection* c) {
+  if (c->Failed) return;
+  // One buffer for every connection of the loop's thread.
+  thread_local std::vector<uint8_t> chunk(kReadChunk);
+  const size_t maxBuffered = MaxFrameSize(s_.MessageLimits);
+  auto stop = [&] {
+    c->Failed = true;
+    s_.Loop->Unwatch(*c->Watch);
+  };
+  auto fail = [&](support::Error e) {
+    stop();
+    failConnection(c, std::move(e));
+  };
+  // Bounded, so that one fast connection cannot hold the others up.
+  for (int round = 0; round < 16; ++round) {
+    auto got = support::event::ReadAvailable(c->Sock->PlainFd(), chunk);
+    if (!got) return fail(c->Dropping ? support::Error("connection dropped") : got.error());
+    if (got->Bytes > 0) {
+      lastRead_ = steadyNow();
+      if (c->Buf.size() + got->Bytes > maxBuffered) {
+        return fail(support::Error("RTSP message too large"));
       }
+      c->Buf.append(reinterpret_cast<const char*>(chunk.data()), got->Bytes);
+      if (!consume(c, c->Buf)) return stop();
     }
-    buf.erase(0, offset);
+    if (got->Closed) return fail(support::Error("connection closed by the server"));
+    if (got->Bytes < chunk.size()) return;
   }
 }
 
@@ -496,7 +564,26 @@ support::Status Client::play() {
   gotUDP_ = false;
   lastPacket_ = steadyNow();
   delivering_ = true;
-  if (transport_ == Transport::UDP) {
+  if (transport_ == Transport::UDP && s_.Loop != nullptr) {
+    udpStopping_ = false;
+    for (auto& m : setup_) {
+      for (bool isRTP : {true, false}) {
+        auto id = s_.Loop->Watch((isRTP ? m->RTP : m->RTCP).Get(), EPOLLIN,
+                                 [this, sm = m.get(), isRTP, stopped = false](uint32_t) mutable {
+                                   // One scratch for every socket of the loop's thread.
+                                   thread_local UDPScratch scratch;
+                                   if (!stopped) stopped = !drainUDP(*sm, isRTP, scratch);
+                                   if (sm->Reorder->Holding()) armExpiry();
+                                 });
+        if (!id) {
+          delivering_ = false;
+          stopUDP();
+          return std::unexpected(id.error());
+        }
+        udpWatches_.push_back(*id);
+      }
+    }
+  } else if (transport_ == Transport::UDP) {
     udpTask_ = std::jthread([this](std::stop_token st) { udpLoop(st); });
   }
   Request req{"PLAY", playURL_->String(), {}, {}};
@@ -524,10 +611,77 @@ support::Status Client::play() {
 }
 
 void Client::stopUDP() {
+  udpStopping_ = true;
+  for (auto id : udpWatches_) s_.Loop->Unwatch(id);
+  udpWatches_.clear();
+  // Twice: an expiry that ran while the first was cancelled may have armed the next.
+  for (int i = 0; i < 2; ++i) {
+    if (auto id = expiryTimer_.exchange(0)) s_.Loop->Cancel(id);
+  }
   if (!udpTask_.joinable()) return;
   udpTask_.request_stop();
   udpWaker_.Wake();
   udpTask_.join();
+}
+
+void Client::expire(UDPScratch& u) {
+  support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
+  auto now = clock.Now();
+  for (auto& m : setup_) {
+    u.ready.clear();
+    m->Reorder->Expire(now, u.ready);
+    for (auto& p : u.ready) onRTP(*m, p.Packet);
+  }
+}
+
+void Client::armExpiry() {
+  if (expiryTimer_ != 0 || udpStopping_) return;
+  expiryTimer_ = s_.Loop->After(kHeldPoll, [this] {
+    expiryTimer_ = 0;
+    if (udpStopping_) return;
+    thread_local UDPScratch scratch;
+    expire(scratch);
+    if (std::ranges::any_of(setup_, [](auto& m) { return m->Reorder->Holding(); })) armExpiry();
+  });
+}
+
+bool Client::drainUDP(SetupMedia& m, bool isRTP, UDPScratch& u) {
+  support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
+  UDPSocket& sock = isRTP ? m.RTP : m.RTCP;
+  // Bounded drain so one busy socket cannot starve the others.
+  for (int round = 0; round < 16; ++round) {
+    auto got = sock.ReceiveBatch(u.slots.data(), kSlotSize, u.sizes, u.from);
+    if (!got) {
+      finish(got.error());
+      return false;
+    }
+    for (size_t k = 0; k < *got; ++k) {
+      if (u.sizes[k] == 0 || !u.from[k].SameHost(m.ServerRTP)) continue;  // server's only
+      std::span<const uint8_t> data(u.slots.data() + k * kSlotSize, u.sizes[k]);
+      if (!isRTP) {
+        onRTCP(m, data);
+        continue;
+      }
+      auto parsed = ParseRTPPacket(data);
+      if (!parsed) continue;
+      gotUDP_ = true;
+      lastPacket_ = steadyNow();
+      countRTP(m, *parsed);
+      if (m.Reorder->TakeInOrder(parsed->SequenceNumber)) {
+        onRTP(m, *parsed);
+        continue;
+      }
+      OwnedRTPPacket owned;
+      owned.Data.assign(data.begin(), data.end());
+      auto again = ParseRTPPacket(owned.Data);
+      owned.Packet = *again;
+      u.ready.clear();
+      m.Reorder->Process(std::move(owned), clock.Now(), u.ready);
+      for (auto& p : u.ready) onRTP(m, p.Packet);
+    }
+    if (*got < UDPScratch::kBatch) break;
+  }
+  return true;
 }
 
 void Client::udpLoop(std::stop_token stop) {
@@ -541,68 +695,20 @@ void Client::udpLoop(std::stop_token stop) {
     fds.push_back({m->RTCP.Get(), POLLIN, 0});
     owners.emplace_back(m.get(), false);
   }
-  // Datagrams are read in batches into fixed slots; RTP over a LAN never comes near a slot.
-  constexpr size_t kBatch = 16;
-  std::vector<uint8_t> slots(kBatch * kSlotSize);
-  std::array<size_t, kBatch> sizes{};
-  std::array<Address, kBatch> from{};
-  std::vector<OwnedRTPPacket> ready;
-  support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
-  // Packets held behind a gap are looked at often, so that none waits much past its limit.
-  constexpr int kHeldPollMs = 20;
+  UDPScratch scratch;
   while (!stop.stop_requested()) {
     bool holding = std::ranges::any_of(setup_, [](auto& m) { return m->Reorder->Holding(); });
-    int rc = ::poll(fds.data(), fds.size(), holding ? kHeldPollMs : 1000);
+    int rc = ::poll(fds.data(), fds.size(), holding ? static_cast<int>(kHeldPoll.count()) : 1000);
     if (rc < 0 && errno != EINTR) {
       finish(support::SysError("poll", "udp", errno));
       return;
     }
-    if (holding) {
-      auto now = clock.Now();
-      for (auto& m : setup_) {
-        ready.clear();
-        m->Reorder->Expire(now, ready);
-        for (auto& p : ready) onRTP(*m, p.Packet);
-      }
-    }
+    if (holding) expire(scratch);
     if (rc <= 0) continue;
     for (size_t i = 1; i < fds.size(); ++i) {
       if ((fds[i].revents & POLLIN) == 0) continue;
       auto [m, isRTP] = owners[i];
-      UDPSocket& sock = isRTP ? m->RTP : m->RTCP;
-      // Bounded drain so one busy socket cannot starve the others.
-      for (int round = 0; round < 16; ++round) {
-        auto got = sock.ReceiveBatch(slots.data(), kSlotSize, sizes, from);
-        if (!got) {
-          finish(got.error());
-          return;
-        }
-        for (size_t k = 0; k < *got; ++k) {
-          if (sizes[k] == 0 || !from[k].SameHost(m->ServerRTP)) continue;  // server's only
-          std::span<const uint8_t> data(slots.data() + k * kSlotSize, sizes[k]);
-          if (!isRTP) {
-            onRTCP(*m, data);
-            continue;
-          }
-          auto parsed = ParseRTPPacket(data);
-          if (!parsed) continue;
-          gotUDP_ = true;
-          lastPacket_ = steadyNow();
-          countRTP(*m, *parsed);
-          if (m->Reorder->TakeInOrder(parsed->SequenceNumber)) {
-            onRTP(*m, *parsed);
-            continue;
-          }
-          OwnedRTPPacket owned;
-          owned.Data.assign(data.begin(), data.end());
-          auto again = ParseRTPPacket(owned.Data);
-          owned.Packet = *again;
-          ready.clear();
-          m->Reorder->Process(std::move(owned), clock.Now(), ready);
-          for (auto& p : ready) onRTP(*m, p.Packet);
-        }
-        if (*got < kBatch) break;
-      }
+      if (!drainUDP(*m, isRTP, scratch)) return;
     }
   }
 }
@@ -730,6 +836,19 @@ void Client::runLoop(std::stop_token stop) {
     }
     last = now;
 
+    if (playing_ && overTCP_ && s_.Loop != nullptr) {
+      // The loop does not time its reads: silence on a connection it reads is seen here.
+      auto silence =
+          SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastRead_.load()));
+      if (silence > s_.ReadTimeout) {
+        std::lock_guard lock(requestMu_);
+        if (conn_ && conn_->Watch) {
+          failConnection(
+              conn_.get(),
+              support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
+        }
+      }
+    }
     if (playing_ && !overTCP_) {
       auto silence =
           SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));

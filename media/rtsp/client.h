@@ -7,6 +7,8 @@
 // Tasks: one reads the RTSP connection (responses and TCP-interleaved packets), one reads the
 // UDP sockets while UDP is in use, one keeps the session alive while playing. Packets of one
 // media are delivered one at a time from one of these tasks; handlers must not call Close.
+// With ClientSettings::Loop the first two are watches on that shared event loop instead (a
+// TLS connection keeps its own task), so that many clients cost no thread each for reception.
 #pragma once
 
 #include <atomic>
@@ -33,6 +35,7 @@
 #include "media/rtsp/url.h"
 #include "support/clock.h"
 #include "support/error.h"
+#include "support/event/loop.h"
 
 namespace rtsp {
 
@@ -62,6 +65,9 @@ struct ClientSettings {
   rtsp::SDPLimits SDPLimits;
   size_t ReorderBufferSize = 64;
   int MaxRedirects = 5;
+  // Reads the connection (unless TLS) and the UDP sockets on this loop; handlers then run on the
+  // loop's thread and must not block. nullptr: on tasks of the client's own.
+  support::event::Loop* Loop = nullptr;
 };
 
 using PacketHandler = std::function<void(const Media&, const Format&, const RTPPacket&)>;
@@ -140,7 +146,19 @@ class Client {
   support::Status ensureConnected(const URL& u);
   void dropConnection();
   void readLoop(Connection* c);
+  // On the loop: what the connection has to read.
+  void onReadable(Connection* c);
+  // Takes the whole frames at the front of buf; false when the connection has failed.
+  bool consume(Connection* c, std::string& buf);
+  void failConnection(Connection* c, support::Error e);
   void udpLoop(std::stop_token stop);
+  struct UDPScratch;
+  // Reads what one UDP socket holds (a bounded number of batches); false after a failure.
+  bool drainUDP(SetupMedia& m, bool isRTP, UDPScratch& scratch);
+  // Delivers held packets whose wait is over.
+  void expire(UDPScratch& scratch);
+  // On the loop: looks at held packets again soon.
+  void armExpiry();
   void runLoop(std::stop_token stop);
   void onInterleaved(uint8_t channel, std::string_view payload);
   void onRTP(SetupMedia& m, const RTPPacket& p);
@@ -199,7 +217,11 @@ class Client {
   std::atomic<bool> closed_{false};
 
   Waker udpWaker_;
+  std::vector<support::event::Loop::Id> udpWatches_;  // with s_.Loop, while UDP is read
+  std::atomic<support::event::Loop::Id> expiryTimer_{0};
+  std::atomic<bool> udpStopping_{false};
   std::atomic<std::chrono::steady_clock::rep> lastPacket_{0};
+  std::atomic<std::chrono::steady_clock::rep> lastRead_{0};  // on a connection read by s_.Loop
   std::jthread udpTask_;
   std::jthread runTask_;
   std::mutex runMu_;  // with runCv_, wakes the keep-alive task early

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <condition_variable>
 
 #include "media/rtsp/auth.h"
@@ -44,8 +45,16 @@ std::unique_ptr<FakeRTSPServer> startServer(FakeRTSPServer::Script script) {
   return s ? std::move(*s) : nullptr;
 }
 
+// With ORV_CLIENT_LOOP set, every client reads on one shared event loop, as the writer's do.
+support::event::Loop* sharedLoop() {
+  if (std::getenv("ORV_CLIENT_LOOP") == nullptr) return nullptr;
+  static support::event::Loop loop;
+  return &loop;
+}
+
 ClientSettings quick() {
   ClientSettings s;
+  s.Loop = sharedLoop();
   s.UserAgent = "ORV";
   s.ReadTimeout = 2s;
   s.WriteTimeout = 2s;

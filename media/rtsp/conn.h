@@ -68,6 +68,8 @@ class Conn {
   [[nodiscard]] support::Status Write(std::string_view data, Duration timeout);
   // Wakes a blocked Read and fails every later call; safe from any thread.
   void Shutdown();
+  // The socket, for an event loop to read without waiting; -1 over TLS, read only through Read.
+  int PlainFd() const { return ssl_ != nullptr ? -1 : fd_.Get(); }
   const Address& Remote() const { return remote_; }
 
  private:
