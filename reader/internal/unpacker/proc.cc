@@ -6,8 +6,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -167,63 +170,134 @@ std::vector<std::string> Names(const std::string& dir) {
   return out;
 }
 
-// The changes of a camera's directories, from inotify. Without it (no instance or watch left)
-// the task lists its directories on every look instead.
-class Watcher {
+// One inotify instance for the process (the per-user number of instances is small, often 128,
+// and a camera each would run out), read by a thread of its own that hands each change to the
+// camera whose directory it concerns.
+class Inotify {
  public:
   struct Change {
     std::string dir;  // as added
     std::string name;
     bool added;  // created or moved in; else deleted or moved out
   };
+  // The changes of one camera's directories.
+  struct Inbox {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<Change> changes;  // guarded by mu
+    bool lost = false;            // guarded by mu: the kernel dropped changes
+  };
 
-  explicit Watcher(bool enabled) {
-    if (enabled) fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  static Inotify& Get() {
+    static Inotify instance;
+    return instance;
   }
+  bool ok() const { return fd_ >= 0; }
+
+  bool Add(const std::shared_ptr<Inbox>& inbox, const std::string& dir) {
+    if (fd_ < 0) return false;
+    int wd = ::inotify_add_watch(fd_, dir.c_str(),
+                                 IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
+    if (wd < 0) return false;
+    std::lock_guard lock(mu_);
+    watches_[wd] = {inbox, dir};
+    return true;
+  }
+  void Forget(const std::shared_ptr<Inbox>& inbox) {
+    std::lock_guard lock(mu_);
+    for (auto it = watches_.begin(); it != watches_.end();) {
+      if (it->second.inbox.lock() == inbox) {
+        ::inotify_rm_watch(fd_, it->first);
+        it = watches_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+ private:
+  struct Watch {
+    std::weak_ptr<Inbox> inbox;
+    std::string dir;
+  };
+
+  Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (fd_ >= 0) std::thread([this] { run(); }).detach();  // lives as long as the process
+  }
+
+  void run() {
+    alignas(inotify_event) char buf[64 << 10];
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, -1) <= 0) continue;
+      ssize_t n = ::read(fd_, buf, sizeof buf);
+      if (n <= 0) continue;
+      std::lock_guard lock(mu_);
+      for (char* at = buf; at < buf + n;) {
+        auto* e = reinterpret_cast<inotify_event*>(at);
+        at += sizeof(inotify_event) + e->len;
+        if (e->mask & IN_Q_OVERFLOW) {
+          for (auto& [wd, w] : watches_) deliver(w, nullptr);
+          continue;
+        }
+        auto it = watches_.find(e->wd);
+        if (it == watches_.end() || e->len == 0) continue;
+        Change c{it->second.dir, e->name, (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0};
+        deliver(it->second, &c);
+      }
+    }
+  }
+  static void deliver(const Watch& w, Change* c) {
+    auto inbox = w.inbox.lock();
+    if (!inbox) return;
+    {
+      std::lock_guard lock(inbox->mu);
+      if (c) {
+        inbox->changes.push_back(std::move(*c));
+      } else {
+        inbox->lost = true;
+      }
+    }
+    inbox->cv.notify_one();
+  }
+
+  const int fd_;
+  std::mutex mu_;
+  std::map<int, Watch> watches_;  // guarded by mu_
+};
+
+// The changes of a camera's directories. Without inotify (or a watch left) the task lists its
+// directories on every look instead.
+class Watcher {
+ public:
+  using Change = Inotify::Change;
+
+  explicit Watcher(bool enabled) : enabled_(enabled && Inotify::Get().ok()) {}
   ~Watcher() {
-    if (fd_ >= 0) ::close(fd_);
+    if (enabled_) Inotify::Get().Forget(inbox_);
   }
   Watcher(const Watcher&) = delete;
   Watcher& operator=(const Watcher&) = delete;
 
-  bool ok() const { return fd_ >= 0 && !failed_; }
+  bool ok() const { return enabled_ && !failed_; }
 
   void Add(const std::string& dir) {
-    if (fd_ < 0) return;
-    int wd = ::inotify_add_watch(fd_, dir.c_str(),
-                                 IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
-    if (wd < 0) {
-      failed_ = true;
-      return;
-    }
-    dirs_[wd] = dir;
+    if (enabled_ && !Inotify::Get().Add(inbox_, dir)) failed_ = true;
   }
 
-  // Waits up to timeout for changes; returns those that came.
-  std::vector<Change> Wait(std::chrono::milliseconds timeout) {
-    std::vector<Change> out;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return out;
-    alignas(inotify_event) char buf[16 << 10];
-    for (;;) {
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) break;
-      for (char* at = buf; at < buf + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(at);
-        at += sizeof(inotify_event) + e->len;
-        if (e->mask & IN_Q_OVERFLOW) failed_ = true;  // changes lost: list from now on
-        auto it = dirs_.find(e->wd);
-        if (it == dirs_.end() || e->len == 0) continue;
-        out.push_back({it->second, e->name, (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0});
-      }
-    }
-    return out;
+  // Waits up to timeout for changes; returns those that came. lost: changes were dropped, so
+  // the directories must be listed again.
+  std::vector<Change> Wait(std::chrono::milliseconds timeout, bool& lost) {
+    std::unique_lock lock(inbox_->mu);
+    inbox_->cv.wait_for(lock, timeout, [&] { return !inbox_->changes.empty() || inbox_->lost; });
+    lost = std::exchange(inbox_->lost, false);
+    return std::exchange(inbox_->changes, {});
   }
 
  private:
-  int fd_ = -1;
+  const bool enabled_;
   bool failed_ = false;
-  std::map<int, std::string> dirs_;
+  std::shared_ptr<Inotify::Inbox> inbox_ = std::make_shared<Inotify::Inbox>();
 };
 
 }  // namespace
@@ -402,7 +476,13 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
       options.clock->SleepFor(options.idlePause);
       continue;
     }
-    for (const auto& change : watcher.Wait(options.idlePause)) {
+    bool lost = false;
+    auto changes = watcher.Wait(options.idlePause, lost);
+    if (lost) {
+      relist = true;
+      for (auto& [res, st] : dirs) st.picker.Reset(Names(st.dir), skip(res));
+    }
+    for (const auto& change : changes) {
       if (change.dir == camDir) {
         relist = true;
         continue;
@@ -458,10 +538,9 @@ support::Status Cameras::Discover() {
       log_->Warn("symbolic link passed over:", {Text("cam_name", entry.Name)});
       continue;
     }
-    auto camLog = camlog::CamLogging(
-        fmt::format("{}/{}/reader-cam_{}.log", dataDir, entry.Name,
-                    common::TimestampText(options_.clock->Now())),
-        *options_.clock);
+    auto camLog = camlog::CamLogging(fmt::format("{}/{}/reader-cam_{}.log", dataDir, entry.Name,
+                                                 common::TimestampText(options_.clock->Now())),
+                                     *options_.clock);
     auto listing = storage::ReadDir(camDir);
     if (!listing) {
       camLog->Error("error reading directory", {Text("dir", dir_), Err(listing.error())});
