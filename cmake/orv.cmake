@@ -3,6 +3,11 @@
 
 function(orv_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra)
+  # GCC 12 at -O3 reports overlapping copies inside std::string's operator+ that cannot happen
+  # (GCC bugs 105329 and 105651); the warning is sound again from GCC 13.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(ORV_WERROR)
     target_compile_options(${target} PRIVATE -Werror)
   endif()

@@ -17,7 +17,6 @@ constexpr size_t kBlockSize = 8;  // width and height come in multiples of 8 pix
 constexpr uint8_t kRestartTypeFirst = 64;
 constexpr uint8_t kRestartTypeLast = 127;
 constexpr uint8_t kTypeSamplingMask = 0x3f;
-constexpr size_t kRestartHeaderSize = 4;
 // Q values (section 3.1.4).
 constexpr uint8_t kQFactorFirst = 1;
 constexpr uint8_t kQFactorLast = 99;

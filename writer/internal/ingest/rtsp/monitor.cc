@@ -143,8 +143,8 @@ void report(const LoggerPtr& log, std::string_view message,
 // flags stay false, so H.265 and AV1 decode only units that hold a random-access picture.
 rtsp::PacketHandler handler(FormatPair pair, rowMonitor& m, LoggerPtr log) {
   using enum FormatPair;
-  constexpr std::string_view kImage = "decoded image:";
-  constexpr std::string_view kSamples = "decoded audio samples:";
+  static constexpr std::string_view kImage = "decoded image:";
+  static constexpr std::string_view kSamples = "decoded audio samples:";
   rowMonitor* s = &m;
   switch (pair) {
     case kAV1:
