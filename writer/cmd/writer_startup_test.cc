@@ -172,7 +172,7 @@ TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
   } cases[] = {
       {"missing", std::nullopt, "No such file or directory"},
       {"not yaml", "gate: [unclosed\n", "yaml: yaml-cpp: error at line"},
-      {"nested", "gate:\n  url: rtsp://h/c\n", "must be text"},
+      {"nested", "gate:\n  url:\n    host: h\n", "must be text"},
       {"twice", "a: rtsp://h/1\na: rtsp://h/2\n", "is defined twice"},
   };
   for (const auto& c : cases) {
