@@ -1,5 +1,5 @@
-// reader: converts the finished segments of every camera and keeps their playlists. No
-// arguments; runs until killed, or ends with status 0 when start-up fails.
+// reader: converts the finished segments of every camera and keeps their playlists. Runs until
+// killed, or ends with status 0 when start-up fails.
 #include <unistd.h>
 
 #include <thread>
@@ -8,9 +8,19 @@
 #include "reader/internal/log/log.h"
 #include "reader/internal/metrics/metrics.h"
 #include "reader/internal/unpacker/proc.h"
+#include "support/flags.h"
+#include "support/version.h"
 
-int main() {
-  std::thread(reader::metrics::Metrics).detach();
+int main(int argc, char** argv) {
+  int64_t metricsPort = reader::config::kMetricsPort;
+  support::flags::Parser flags("reader",
+                               "Converts the recorded segments under $HOME/storage to MPEG-TS "
+                               "and keeps their HLS playlists.");
+  flags.Int("metrics-port", "N", "TCP port of /metrics on every address", &metricsPort, 0, 65535);
+  if (auto exit = support::flags::HandleCommandLine(flags, argc, argv, support::Version()))
+    return *exit;
+
+  std::thread(reader::metrics::serveMetrics, static_cast<int>(metricsPort)).detach();
   reader::log::StartMainLogger(reader::config::Local, reader::config::kProgram);
   auto st = unpacker::CreateVideo(reader::config::Local);
   if (!st) reader::log::Log->Error("Failed to create flow", {support::log::Err(st.error())});

@@ -43,8 +43,10 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
                                    int64_t{n} * 5'400'000, /*audio=*/n == 1);
   }
 
+  const int port = support::testing::FreePort();
+  ASSERT_NE(port, 0);
   Subprocess::Options opt;
-  opt.argv = {bin};
+  opt.argv = {bin, "--metrics-port", std::to_string(port)};
   opt.env = {{"HOME", home}, {"TZ", "UTC"}};
   opt.stdout_path = home + "/stdout.txt";
   opt.stderr_path = home + "/stderr.txt";
@@ -79,7 +81,7 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
   EXPECT_NE(logs.find("start process camera:\t{\"cam_name\": \"" + kCamera + "\"}"),
             std::string::npos)
       << logs;
-  httplib::Client client("127.0.0.1", 9111);
+  httplib::Client client("127.0.0.1", port);
   client.set_connection_timeout(2);
   auto res = client.Get("/metrics");
   ASSERT_TRUE(res);
@@ -97,7 +99,7 @@ TEST(ReaderEndToEndTest, StartUpFailureEndsWithStatusZero) {
   fs::create_directories(home + "/storage");
   std::ofstream(home + "/storage/data") << "not a directory";
   Subprocess::Options opt;
-  opt.argv = {bin};
+  opt.argv = {bin, "--metrics-port", "0"};
   opt.env = {{"HOME", home}};
   opt.stdout_path = home + "/stdout.txt";
   auto reader = Subprocess::Start(opt);

@@ -50,4 +50,8 @@ std::string ReadFile(const std::string& path);
 // A new empty directory under the system's temp directory, removed by the caller.
 std::string MakeTempDir(const std::string& prefix);
 
+// A TCP port that was free on every address a moment ago, for a program under test to listen
+// on; 0 when none could be had.
+int FreePort();
+
 }  // namespace support::testing

@@ -69,9 +69,11 @@ class RecordingEndToEnd : public ::testing::Test {
     fs::create_directories(home_);
   }
 
-  Subprocess Start(const std::string& bin, const std::string& name) {
+  // Metrics go to a port of the system's choosing: nothing here scrapes them.
+  Subprocess Start(std::vector<std::string> argv, const std::string& name) {
+    argv.insert(argv.end(), {"--metrics-port", "0"});
     Subprocess::Options opt;
-    opt.argv = {bin};
+    opt.argv = std::move(argv);
     opt.env = {{"HOME", home_}};
     opt.stdout_path = home_ + "/" + name + ".out";
     opt.stderr_path = home_ + "/" + name + ".err";
@@ -92,13 +94,12 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   auto camera = tests::TestCamera::Start(camOpt);
   ASSERT_TRUE(camera) << camera.error().Text();
   std::string link = (*camera)->URLWithCredentials("admin", kPassword);
-  {
-    fs::create_directories(fs::path(Env("WRITER_E2E_CAMERAS")).parent_path());
-    std::ofstream(Env("WRITER_E2E_CAMERAS")) << "gate: " << link << "\n";
-  }
+  const std::string cameras = home_ + "/cameras.yaml";
+  std::ofstream(cameras) << "gate: " << link << "\n";
+  const std::vector<std::string> writerArgv = {Env("WRITER_BIN"), "--cameras", cameras};
 
-  auto writer = Start(Env("WRITER_E2E_BIN"), "writer1");
-  auto reader = Start(Env("READER_BIN"), "reader");
+  auto writer = Start(writerArgv, "writer1");
+  auto reader = Start({Env("READER_BIN")}, "reader");
   std::string camDir = home_ + "/storage/data/video-1";
   std::string resDir;
   auto findRes = [&] {
@@ -112,7 +113,7 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   ASSERT_TRUE(WaitFor([&] { return findRes() && List(resDir).segments.size() >= 2; }, 150s))
       << ReadFile(home_ + "/writer1.err");
   writer.Kill();
-  auto writer2 = Start(Env("WRITER_E2E_BIN"), "writer2");
+  auto writer2 = Start(writerArgv, "writer2");
   // The new run's first file must be finished (a later one exists) to be published.
   int64_t lastOfFirstRun = List(resDir).segments.rbegin()->first;
   ASSERT_TRUE(WaitFor(

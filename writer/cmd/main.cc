@@ -1,15 +1,26 @@
-// writer: records every camera of the cameras file. No arguments; runs until killed.
+// writer: records every camera of the cameras file. Runs until killed.
 #include <unistd.h>
 
 #include <thread>
 
+#include "support/flags.h"
+#include "support/version.h"
 #include "writer/internal/config/config.h"
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/log/log.h"
 #include "writer/internal/metrics/metrics.h"
 
-int main() {
-  std::thread(writer::metrics::Metrics).detach();
+int main(int argc, char** argv) {
+  int64_t metricsPort = writer::config::kMetricsPort;
+  support::flags::Parser flags("writer",
+                               "Records the RTSP cameras of the cameras file into the storage "
+                               "tree under $HOME/storage.");
+  flags.Text("cameras", "PATH", "cameras file", &writer::config::Cameras);
+  flags.Int("metrics-port", "N", "TCP port of /metrics on every address", &metricsPort, 0, 65535);
+  if (auto exit = support::flags::HandleCommandLine(flags, argc, argv, support::Version()))
+    return *exit;
+
+  std::thread(writer::metrics::serveMetrics, static_cast<int>(metricsPort)).detach();
   writer::log::StartMainLogger(writer::config::Local, writer::config::kProgram);
   writer::ingest::StartWriter();
   for (;;) pause();

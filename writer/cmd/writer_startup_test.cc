@@ -19,12 +19,13 @@ using support::testing::WaitFor;
 class WriterStartupTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin_ = std::getenv("WRITER_E2E_BIN");
-    cameras_ = std::getenv("WRITER_E2E_CAMERAS");
+    bin_ = std::getenv("WRITER_BIN");
     ASSERT_FALSE(bin_.empty());
     home_ = support::testing::MakeTempDir("orv_writer_home_");
     ASSERT_FALSE(home_.empty());
-    fs::create_directories(fs::path(cameras_).parent_path());
+    cameras_ = home_ + "/cameras.yaml";
+    port_ = support::testing::FreePort();
+    ASSERT_NE(port_, 0);
   }
   void TearDown() override {
     process_.reset();
@@ -33,9 +34,10 @@ class WriterStartupTest : public ::testing::Test {
 
   void WriteCameras(const std::string& yaml) { std::ofstream(cameras_) << yaml; }
 
-  void Start() {
+  void Start(std::vector<std::string> args = {}) {
     Subprocess::Options opt;
-    opt.argv = {bin_};
+    opt.argv = {bin_, "--cameras", cameras_, "--metrics-port", std::to_string(port_)};
+    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
     opt.env = {{"HOME", home_}, {"TZ", "UTC"}};
     opt.stdout_path = home_ + "/stdout.txt";
     opt.stderr_path = home_ + "/stderr.txt";
@@ -60,6 +62,7 @@ class WriterStartupTest : public ::testing::Test {
   std::string Stderr() { return ReadFile(home_ + "/stderr.txt"); }
 
   std::string bin_, cameras_, home_;
+  int port_ = 0;
   std::optional<Subprocess> process_;
 };
 
@@ -119,7 +122,7 @@ TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords)
   for (const auto& e : fs::recursive_directory_iterator(home_)) all += e.path().string() + "\n";
   EXPECT_EQ(all.find("Sup3rSecret"), std::string::npos) << all;
 
-  httplib::Client client("127.0.0.1", 9110);
+  httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(2);
   client.set_read_timeout(5);
   int status = 0;
@@ -142,7 +145,7 @@ TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords)
 TEST_F(WriterStartupTest, EmptyCamerasFileKeepsRunning) {
   WriteCameras("");
   Start();
-  httplib::Client client("127.0.0.1", 9110);
+  httplib::Client client("127.0.0.1", port_);
   client.set_connection_timeout(2);
   ASSERT_TRUE(WaitFor([&] { return bool(client.Get("/metrics")); }, 10s));
   EXPECT_FALSE(process_->WaitExit(300ms).has_value());
@@ -191,6 +194,49 @@ TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
     EXPECT_NE(log.find(c.error), std::string::npos) << log;
     EXPECT_EQ(Stdout(), log);
     process_.reset();
+  }
+}
+
+TEST_F(WriterStartupTest, CommandLineHelpVersionAndBadOptions) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;  // a part of standard output
+    std::string err;  // a part of standard error
+  } cases[] = {
+      {{"--help"},
+       0,
+       "cameras file (default: " + std::string(std::getenv("WRITER_CAMERAS")) + ")\n",
+       ""},
+      {{"--version"}, 0, "writer ", ""},
+      {{"--metrics-port", "70000"}, 2, "", "writer: option --metrics-port: out of range"},
+      {{"cameras.yaml"},
+       2,
+       "",
+       "writer: unexpected argument \"cameras.yaml\"\nTry 'writer --help'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    Subprocess::Options opt;
+    opt.argv = {bin_};
+    opt.argv.insert(opt.argv.end(), c.args.begin(), c.args.end());
+    opt.env = {{"HOME", home_}};
+    opt.stdout_path = home_ + "/stdout.txt";
+    opt.stderr_path = home_ + "/stderr.txt";
+    auto p = Subprocess::Start(opt);
+    ASSERT_TRUE(p) << p.error().Text();
+    auto status = p->WaitExit(10s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, c.status);
+    EXPECT_NE(Stdout().find(c.out), std::string::npos) << Stdout();
+    EXPECT_NE(Stderr().find(c.err), std::string::npos) << Stderr();
+    if (c.out.empty()) {
+      EXPECT_EQ(Stdout(), "");
+    }
+    if (c.err.empty()) {
+      EXPECT_EQ(Stderr(), "");
+    }
+    EXPECT_FALSE(fs::exists(home_ + "/storage"));  // nothing started
   }
 }
 

@@ -14,6 +14,7 @@ extern std::string LogsDirectory;
 
 inline constexpr std::string_view kProgram = "reader";
 inline constexpr int kPeriodSeconds = 60;
+// Default TCP port of /metrics; the command line may choose another.
 inline constexpr int kMetricsPort = 9111;
 
 }  // namespace reader::config

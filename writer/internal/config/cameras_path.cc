@@ -1,4 +1,4 @@
-// Compiled into each executable with its own ORV_CAMERAS_FILE.
+// Compiled into each executable with its own ORV_CAMERAS_FILE, the default of --cameras.
 #include "writer/internal/config/config.h"
 
 #ifndef ORV_CAMERAS_FILE
@@ -7,6 +7,6 @@
 
 namespace writer::config {
 
-const std::string Cameras = ORV_CAMERAS_FILE;
+std::string Cameras = ORV_CAMERAS_FILE;
 
 }  // namespace writer::config

@@ -11,8 +11,9 @@
 
 namespace writer::config {
 
-// Absolute path of the cameras file. Each executable compiles in its own (cameras_path.cc).
-extern const std::string Cameras;
+// Path of the cameras file: the one compiled into the executable (cameras_path.cc) unless the
+// command line names another. Set before StartWriter; read-only afterwards.
+extern std::string Cameras;
 // Storage root directory under the home directory.
 inline const std::string Local = "storage";
 // Path of the logs directory, filled once it exists.
@@ -21,6 +22,7 @@ extern std::string LogsDirectory;
 inline constexpr std::string_view kProgram = "writer";
 inline constexpr int kPeriodSeconds = 60;
 inline constexpr int64_t kStartNumber = -1;
+// Default TCP port of /metrics; the command line may choose another.
 inline constexpr int kMetricsPort = 9110;
 inline constexpr std::chrono::seconds kRestartDelay{40};
 // A cameras file larger than this is refused rather than read into memory.
