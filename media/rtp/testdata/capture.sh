@@ -22,6 +22,9 @@ for mtu in 120 1400; do
   run "$(from h264) ! h264parse ! rtph264pay mtu=$mtu config-interval=-1 aggregate-mode=zero-latency ! $(out h264$suffix.rtp)"
   run "$(from h265) ! h265parse ! rtph265pay mtu=$mtu config-interval=-1 aggregate-mode=zero-latency ! $(out h265$suffix.rtp)"
 done
+# Two slices per picture, payloaded small: the loss test drops chosen packets of it.
+run "videotestsrc num-buffers=20 pattern=ball ! video/x-raw,width=160,height=120,framerate=10/1 ! x264enc key-int-max=10 bframes=0 option-string=slices=2 ! h264parse ! matroskamux ! filesink location=$tmp/h264_slices.mkv"
+run "$(from h264_slices) ! h264parse ! rtph264pay mtu=300 config-interval=-1 aggregate-mode=zero-latency ! $(out h264_slices.rtp)"
 for mtu in 300 1400; do
   suffix=$([ $mtu = 300 ] && echo "" || echo "_mtu$mtu")
   run "$(from jpeg420) ! rtpjpegpay mtu=$mtu ! $(out jpeg420$suffix.rtp)"

@@ -319,6 +319,10 @@ bool Session::StartRecording(const FoundFormats& found) {
   rtp::DepacketizerConfig cfg;
   cfg.Kind = rtp::CodecKind::kH264;
   cfg.H264.PacketizationMode = found.h264->PacketizationMode;
+  // The announced parameter sets let a slice cut short by loss be kept from the first picture.
+  for (const auto* set : {&found.h264->SPS, &found.h264->PPS}) {
+    if (!set->empty()) cfg.H264.ParameterSets.push_back(*set);
+  }
   auto dec = rtp::CreateDepacketizer(cfg);
   if (!dec) return Fail("create decoder error:", dec.error());
   h264Dec_ = std::move(*dec);
