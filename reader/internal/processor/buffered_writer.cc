@@ -22,6 +22,7 @@ support::Status BufferedWriter::writeOut(std::span<const uint8_t> data) {
 
 support::Status BufferedWriter::Write(std::span<const uint8_t> data) {
   if (err_) return support::Fail(*err_);
+  taken_ += data.size();
   while (data.size() > buf_.size() - used_) {
     if (used_ == 0) {
       // Nothing buffered: hand whole buffers' worth straight to the file.

@@ -25,6 +25,8 @@ class BufferedWriter : public mpegts::Sink {
   support::Status Write(std::span<const uint8_t> data) override;
   support::Status Flush();
   const std::optional<support::Error>& FirstError() const { return err_; }
+  // Bytes taken by Write so far, whether or not they have reached the file yet.
+  uint64_t Taken() const { return taken_; }
 
  private:
   support::Status writeOut(std::span<const uint8_t> data);
@@ -33,6 +35,7 @@ class BufferedWriter : public mpegts::Sink {
   std::string path_;
   std::vector<uint8_t> buf_;
   size_t used_ = 0;
+  uint64_t taken_ = 0;
   std::optional<support::Error> err_;
 };
 

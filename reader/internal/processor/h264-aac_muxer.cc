@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <initializer_list>
@@ -181,7 +182,39 @@ support::Status MpegtsMuxer::writeH264Locked(int64_t pts, std::span<const std::v
 
   auto dts = dtsExtractor_->Extract(au_, pts);
   if (!dts) return support::Fail(dts.error());
-  return w_->WriteH264(kVideoTrack, pts, *dts, au_);
+  const uint64_t before = b_->Taken();
+  ORV_RETURN_IF_ERROR(w_->WriteH264(kVideoTrack, pts, *dts, au_));
+  if (summary_.Frames == 0) {
+    summary_.FirstPts = summary_.MinPts = summary_.MaxPts = pts;
+    summary_.FirstDts = *dts;
+    for (std::span<const uint8_t> nalu : au_) {
+      // profile_idc, constraint flags, level_idc: the three bytes after the header.
+      if (h264::IsType(nalu, h264::NaluType::kSps) && nalu.size() >= 4) {
+        summary_.ProfileIdc = nalu[1];
+        summary_.ConstraintFlags = nalu[2];
+        summary_.LevelIdc = nalu[3];
+        break;
+      }
+    }
+  }
+  ++summary_.Frames;
+  summary_.LastPts = pts;
+  summary_.LastDts = *dts;
+  summary_.MinPts = std::min(summary_.MinPts, pts);
+  summary_.MaxPts = std::max(summary_.MaxPts, pts);
+  measure(*dts, before);
+  return {};
+}
+
+void MpegtsMuxer::measure(int64_t time, uint64_t bytesBefore) {
+  const uint64_t bytes = b_->Taken() - bytesBefore;
+  window_.emplace_back(time, bytes);
+  windowBytes_ += bytes;
+  while (!window_.empty() && window_.front().first <= time - kVideoClock) {
+    windowBytes_ -= window_.front().second;
+    window_.pop_front();
+  }
+  summary_.PeakBitRate = std::max(summary_.PeakBitRate, windowBytes_ * 8);
 }
 
 support::Status MpegtsMuxer::WriteAAC(std::span<const std::vector<uint8_t>> aus, int64_t pts) {
@@ -199,11 +232,15 @@ support::Status MpegtsMuxer::WriteAAC(std::span<const std::vector<uint8_t>> aus,
   // A record too short for one frame encodes to nothing; an empty PES packet would only
   // confuse readers.
   if (kept_.empty()) return {};
-  return w_->WriteMpeg4Audio(kAudioTrack, pts90, kept_);
+  const uint64_t before = b_->Taken();
+  ORV_RETURN_IF_ERROR(w_->WriteMpeg4Audio(kAudioTrack, pts90, kept_));
+  summary_.HasAudio = true;
+  measure(pts90, before);
+  return {};
 }
 
-support::Status MpegtsMuxer::Close() {
-  if (f_ < 0) return {};
+support::Result<StreamSummary> MpegtsMuxer::Close() {
+  if (f_ < 0) return summary_;
   std::optional<support::Error> err = b_ ? b_->FirstError() : std::nullopt;
   if (b_ && !err) {
     if (auto st = b_->Flush(); !st) err = st.error();
@@ -215,7 +252,8 @@ support::Status MpegtsMuxer::Close() {
     err = err ? support::Error(err->Text() + "; " + closeErr.Text(), *err) : closeErr;
   }
   if (err) return support::Fail(*err);
-  return {};
+  summary_.Bytes = b_ ? b_->Taken() : 0;
+  return summary_;
 }
 
 }  // namespace processor

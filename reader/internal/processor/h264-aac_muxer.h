@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -34,6 +35,27 @@ struct H264ParameterSets {
 // 8000 Hz, one channel, as ConvertLPCMToAAC produces it.
 struct Mpeg4AudioDescription {};
 
+// What one finished transport stream holds, measured while it was written. Times are 90 kHz
+// ticks as handed to the writer (not wrapped to 33 bits); they are meaningful when Frames > 0.
+struct StreamSummary {
+  uint64_t Frames = 0;   // video access units written; 0: the file holds no picture
+  int64_t FirstPts = 0;  // of the first written access unit
+  int64_t LastPts = 0;   // of the last one, in decoding order
+  int64_t MinPts = 0;    // earliest and latest presentation: the shown span is
+  int64_t MaxPts = 0;    // MaxPts - MinPts plus one frame
+  int64_t FirstDts = 0;
+  int64_t LastDts = 0;
+  uint64_t Bytes = 0;  // transport stream bytes, tables and audio included
+  // Largest count of bits written within one second of stream time (video DTS, audio PTS).
+  uint64_t PeakBitRate = 0;
+  // profile_idc, the constraint flags byte and level_idc of the SPS in front of the first
+  // written picture (H.264 7.3.2.1.1), as avc1.PPCCLL names them (RFC 6381 3.3).
+  uint8_t ProfileIdc = 0;
+  uint8_t ConstraintFlags = 0;
+  uint8_t LevelIdc = 0;
+  bool HasAudio = false;  // an audio PES packet was written
+};
+
 // Destroying a muxer that was not closed closes its file without writing out the buffer.
 class MpegtsMuxer {
  public:
@@ -54,13 +76,14 @@ class MpegtsMuxer {
   // aus: AAC access units, each raw or one or more ADTS frames; pts in 8 kHz ticks. All go into
   // one PES packet; with no bytes at all nothing is written.
   [[nodiscard]] support::Status WriteAAC(std::span<const std::vector<uint8_t>> aus, int64_t pts);
-  // Flushes and closes the file; returns the first output error met since Initialize, if any,
-  // together with a failure of the final flush or of closing.
-  [[nodiscard]] support::Status Close();
+  // Flushes and closes the file and tells what it holds; returns instead the first output error
+  // met since Initialize, if any, together with a failure of the final flush or of closing.
+  [[nodiscard]] support::Result<StreamSummary> Close();
 
  private:
   support::Status writeH264Locked(int64_t pts, std::span<const std::vector<uint8_t>> au);
   void printCounters();
+  void measure(int64_t time, uint64_t bytesBefore);
 
   int f_ = -1;
   std::optional<BufferedWriter> b_;
@@ -70,6 +93,10 @@ class MpegtsMuxer {
   // Reused between calls so that a steady stream allocates nothing per access unit.
   std::vector<std::span<const uint8_t>> kept_;
   std::vector<std::span<const uint8_t>> au_;
+  StreamSummary summary_;
+  // Units of the last second of stream time: (time, bytes), for PeakBitRate.
+  std::deque<std::pair<int64_t, uint64_t>> window_;
+  uint64_t windowBytes_ = 0;
 };
 
 // v / d * m + (v % d) * m / d, every division truncating toward zero: rescales a time from clock

@@ -198,6 +198,55 @@ TEST_F(MuxerTest, AudioTimesAreRescaledAndFramesKeepOneHeader) {
   EXPECT_EQ(ts.Pes[1].Payload[7], 0x21);
 }
 
+// What Close tells about the file: the playlist side builds its attributes from it.
+TEST_F(MuxerTest, CloseSummarisesWhatWasWritten) {
+  {
+    MpegtsMuxer m;
+    Open(m, "empty.ts");
+    ::testing::internal::CaptureStdout();
+    ASSERT_TRUE(m.WriteH264(0, Au{kSps, kPps, kNonIdr}));  // before any IDR: dropped
+    ::testing::internal::GetCapturedStdout();
+    auto s = m.Close();
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Frames, 0u);
+    EXPECT_EQ(s->Bytes, 0u);
+    EXPECT_FALSE(s->HasAudio);
+  }
+  MpegtsMuxer m;
+  Open(m, "sum.ts");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  // Two seconds at 25 fps; 1000-byte pictures in the first second, 3000-byte in the second.
+  for (int i = 0; i < 50; ++i) {
+    Bytes body = i % 25 == 0 ? kIdr : kNonIdr;
+    body.resize(i < 25 ? 1000 : 3000, 0x5A);
+    const int64_t pts = 900000 + i * 3600;
+    ASSERT_TRUE(m.WriteH264(pts, i % 25 == 0 ? Au{kSps, kPps, body} : Au{body}));
+  }
+  ASSERT_TRUE(m.WriteAAC(std::vector<Bytes>{{0x21, 0x10, 0x05}}, 80000));
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  auto s = m.Close();
+  ASSERT_TRUE(s) << s.error().Text();
+  EXPECT_EQ(s->Frames, 50u);
+  EXPECT_EQ(s->FirstPts, 900000);
+  EXPECT_EQ(s->LastPts, 900000 + 49 * 3600);
+  EXPECT_EQ(s->MinPts, 900000);
+  EXPECT_EQ(s->MaxPts, 900000 + 49 * 3600);
+  EXPECT_EQ(s->FirstDts, 900000);
+  EXPECT_EQ(s->LastDts, 900000 + 49 * 3600);
+  EXPECT_EQ(s->Bytes, std::filesystem::file_size(m.FileName));
+  EXPECT_EQ(kSps[1], 0x42);
+  EXPECT_EQ(s->ProfileIdc, kSps[1]);
+  EXPECT_EQ(s->ConstraintFlags, kSps[2]);
+  EXPECT_EQ(s->LevelIdc, kSps[3]);
+  EXPECT_TRUE(s->HasAudio);
+  // The busiest second holds the 25 large pictures, each at least 3000 bytes of payload in
+  // 17 transport packets; all of the file is more than that.
+  EXPECT_GE(s->PeakBitRate, 25u * 17 * 188 * 8);
+  EXPECT_LT(s->PeakBitRate, s->Bytes * 8);
+}
+
 TEST_F(MuxerTest, MismatchedAdtsIsRefused) {
   MpegtsMuxer m;
   Open(m, "e.ts");

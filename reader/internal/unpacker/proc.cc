@@ -103,7 +103,7 @@ class Converter : public SegmentVisitor {
     return {};
   }
   bool initFailed() const { return initFailed_; }
-  support::Status Close() { return muxer_.Close(); }
+  support::Result<processor::StreamSummary> Close() { return muxer_.Close(); }
   // RFC 6381 codecs of what was written, as far as the segment showed them.
   std::string codecs() const {
     if (codec_.empty()) return {};
