@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "media/h264/nalu.h"
 #include "media/mpegts/crc32.h"
 
 namespace mpegts {
@@ -12,9 +13,12 @@ namespace {
 constexpr uint8_t kSyncByte = 0x47;
 constexpr size_t kHeaderSize = 4;
 constexpr size_t kMaxPayload = kPacketSize - kHeaderSize;
-constexpr int kTablesEvery = 40;  // PES packets between two repetitions of PAT and PMT
-constexpr int kPcrEvery = 3;      // PES packets of the PCR PID between two PCRs
+constexpr int kTablesEvery = 40;    // PES packets between two repetitions of PAT and PMT
+constexpr int kPcrEvery = 3;        // PES packets of the PCR PID between two PCRs
 constexpr int64_t kPcrLead = 9000;  // 0.1 s at 90 kHz
+// 2.7.2 allows at most 0.1 s between PCRs; a PCR is due once the next one could come later
+// than this after the last.
+constexpr int64_t kPcrSpacing = 8100;
 constexpr uint64_t kTimestampMask = (uint64_t{1} << 33) - 1;
 
 constexpr uint8_t kStreamIdVideo = 0xE0;
@@ -27,8 +31,6 @@ constexpr uint8_t kStreamTypeAdts = 0x0F;
 enum AdaptationFlags : uint8_t { kRandomAccess = 0x40, kPcrFlag = 0x10 };
 constexpr size_t kPcrSize = 6;
 
-constexpr uint8_t kNaluTypeIdr = 5;
-constexpr uint8_t kNaluTypeAud = 9;
 constexpr std::array<uint8_t, 4> kStartCode = {0x00, 0x00, 0x00, 0x01};
 // access_unit_delimiter with primary_pic_type 7 (any slice type), H.264 7.3.2.4.
 constexpr std::array<uint8_t, 2> kAud = {0x09, 0xF0};
@@ -36,11 +38,13 @@ constexpr std::array<uint8_t, 2> kAud = {0x09, 0xF0};
 constexpr size_t kAdtsHeaderSize = 7;
 constexpr size_t kMaxAdtsFrame = 8191;  // aac_frame_length has 13 bits
 
-uint64_t wrap33(int64_t t) { return static_cast<uint64_t>(t) & kTimestampMask; }
+// Unsigned, so that no time and no offset can overflow: only the low 33 bits are kept anyway.
+uint64_t wrap33(int64_t t, uint64_t offset = 0) {
+  return (static_cast<uint64_t>(t) + offset) & kTimestampMask;
+}
 
 // PTS or DTS field of 2.4.3.7: a 4-bit prefix, then 33 bits in three parts with marker bits.
-void putTimestamp(uint8_t* p, uint8_t prefix, int64_t t) {
-  uint64_t v = wrap33(t);
+void putTimestamp(uint8_t* p, uint8_t prefix, uint64_t v) {
   p[0] = static_cast<uint8_t>((prefix << 4) | ((v >> 29) & 0x0E) | 1);
   p[1] = static_cast<uint8_t>(v >> 22);
   p[2] = static_cast<uint8_t>(((v >> 14) & 0xFE) | 1);
@@ -49,8 +53,7 @@ void putTimestamp(uint8_t* p, uint8_t prefix, int64_t t) {
 }
 
 // program_clock_reference_base, 6 reserved bits and a zero extension (2.4.3.5).
-void putPcr(uint8_t* p, int64_t t) {
-  uint64_t v = wrap33(t);
+void putPcr(uint8_t* p, uint64_t v) {
   p[0] = static_cast<uint8_t>(v >> 25);
   p[1] = static_cast<uint8_t>(v >> 17);
   p[2] = static_cast<uint8_t>(v >> 9);
@@ -59,10 +62,15 @@ void putPcr(uint8_t* p, int64_t t) {
   p[5] = 0;
 }
 
+// to - from in ticks, without overflow for any pair of times.
+int64_t ticksBetween(int64_t from, int64_t to) {
+  return static_cast<int64_t>(static_cast<uint64_t>(to) - static_cast<uint64_t>(from));
+}
+
 int sampleRateIndex(uint32_t rate) {
   // ISO/IEC 14496-3 Table 1.18.
-  static constexpr std::array<uint32_t, 13> kRates = {96000, 88200, 64000, 48000, 44100, 32000, 24000,
-                                                      22050, 16000, 12000, 11025, 8000,  7350};
+  static constexpr std::array<uint32_t, 13> kRates = {
+      96000, 88200, 64000, 48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000, 7350};
   for (size_t i = 0; i < kRates.size(); ++i) {
     if (kRates[i] == rate) return static_cast<int>(i);
   }
@@ -98,11 +106,18 @@ void Writer::appendSection(uint16_t pid, uint8_t& continuity, std::span<const ui
 void Writer::appendTables() {
   // program_association_section, 2.4.4.3.
   std::array<uint8_t, 16> pat = {
-      0x00, 0xB0, 13,                      // table_id, syntax indicator, section_length
-      0x00, 0x01,                          // transport_stream_id
-      0xC1, 0x00, 0x00,                    // version 0, current, section 0 of 0
-      kProgramNumber >> 8, kProgramNumber & 0xFF,
-      static_cast<uint8_t>(0xE0 | (kPmtPid >> 8)), static_cast<uint8_t>(kPmtPid & 0xFF),
+      0x00,
+      0xB0,
+      13,  // table_id, syntax indicator, section_length
+      0x00,
+      0x01,  // transport_stream_id
+      0xC1,
+      0x00,
+      0x00,  // version 0, current, section 0 of 0
+      kProgramNumber >> 8,
+      kProgramNumber & 0xFF,
+      static_cast<uint8_t>(0xE0 | (kPmtPid >> 8)),
+      static_cast<uint8_t>(kPmtPid & 0xFF),
   };
   uint32_t crc = Crc32(std::span(pat).first(12));
   for (int i = 0; i < 4; ++i) pat[12 + i] = static_cast<uint8_t>(crc >> (24 - 8 * i));
@@ -139,7 +154,7 @@ void Writer::appendTables() {
   appendSection(kPmtPid, pmtContinuity_, std::span(pmt).first(n));
 }
 
-void Writer::appendPes(TrackState& t, std::optional<int64_t> pcr, bool randomAccess) {
+void Writer::appendPes(TrackState& t, std::optional<uint64_t> pcr, bool randomAccess) {
   const uint16_t pid = t.track.PID;
   size_t left = pesSize_;
   size_t piece = 0;
@@ -197,8 +212,9 @@ void Writer::appendPes(TrackState& t, std::optional<int64_t> pcr, bool randomAcc
   }
 }
 
-support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts, std::optional<int64_t> dts,
-                                 bool randomAccess, bool videoRandomAccess) {
+support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts,
+                                 std::optional<int64_t> dts, bool randomAccess,
+                                 bool videoRandomAccess) {
   // pieces_[0] is reserved for the header: 9 bytes plus the timestamps.
   const size_t headerData = dts ? 10 : 5;
   pieces_[0] = std::span(pesHeader_).first(9 + headerData);
@@ -213,20 +229,48 @@ support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts, s
   if (streamId == kStreamIdVideo) {
     h[4] = h[5] = 0;  // unbounded, allowed for video only (2.4.3.7)
   } else {
-    if (pesLength > 0xFFFF) return support::Fail("audio PES packet too large: " + std::to_string(pesLength) + " bytes");
+    if (pesLength > 0xFFFF)
+      return support::Fail("audio PES packet too large: " + std::to_string(pesLength) + " bytes");
     h[4] = static_cast<uint8_t>(pesLength >> 8);
     h[5] = static_cast<uint8_t>(pesLength);
   }
   h[6] = 0x84;  // marker bits '10', data_alignment_indicator
   h[7] = dts ? 0xC0 : 0x80;
   h[8] = static_cast<uint8_t>(headerData);
-  putTimestamp(h + 9, dts ? 0x3 : 0x2, pts);
-  if (dts) putTimestamp(h + 14, 0x1, *dts);
 
-  if (!pcrPid_) pcrPid_ = t.track.PID;
+  if (!pcrPid_) {
+    pcrPid_ = t.track.PID;
+    // The first PCR runs kPcrLead ahead of the first time; below zero it would wrap to the
+    // end of the 33-bit range, so the whole timeline moves up instead.
+    const uint64_t first = wrap33(dts.value_or(pts));
+    offset_ = first < kPcrLead ? kPcrLead - first : 0;
+  }
   const bool onPcrPid = t.track.PID == *pcrPid_;
+  putTimestamp(h + 9, dts ? 0x3 : 0x2, wrap33(pts, offset_));
+  if (dts) putTimestamp(h + 14, 0x1, wrap33(*dts, offset_));
 
   outUsed_ = 0;
+  std::optional<uint64_t> pcr;
+  if (onPcrPid) {
+    const int64_t time = dts.value_or(pts);
+    bool due = !pcrSent_ || videoRandomAccess || pesSincePcr_ + 1 >= kPcrEvery;
+    if (pcrSent_) {
+      const int64_t gap = ticksBetween(lastPcrTime_, time);
+      // Would the next packet, one step further, come too late for a PCR?
+      if (gap + std::max<int64_t>(0, ticksBetween(prevPcrPidTime_, time)) > kPcrSpacing) due = true;
+      if (gap > kPcrLead) appendPcrFill(t, gap);
+    }
+    if (due) {
+      pcr = wrap33(time, offset_ - kPcrLead);
+      pcrSent_ = true;
+      pesSincePcr_ = 0;
+      lastPcrTime_ = time;
+    } else {
+      ++pesSincePcr_;
+    }
+    prevPcrPidTime_ = time;
+  }
+
   bool announce = false;
   if (!t.listed) {
     t.listed = true;
@@ -240,34 +284,44 @@ support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts, s
   }
   ++pesSinceTables_;
 
-  std::optional<int64_t> pcr;
-  if (onPcrPid) {
-    if (!pcrSent_ || videoRandomAccess || pesSincePcr_ + 1 >= kPcrEvery) {
-      pcr = dts.value_or(pts) - kPcrLead;
-      pcrSent_ = true;
-      pesSincePcr_ = 0;
-    } else {
-      ++pesSincePcr_;
-    }
-  }
   appendPes(t, pcr, randomAccess);
   return sink_.Write(std::span(out_).first(outUsed_));
 }
 
+void Writer::appendPcrFill(TrackState& t, int64_t gap) {
+  // Packets of adaptation field only, evenly spaced between the last PCR and the one this PES
+  // packet brings. A jump of more than a second in the timeline is a break, not a gap to fill.
+  constexpr int64_t kMaxFill = 12;
+  const int64_t pieces = (gap + kPcrSpacing - 1) / kPcrSpacing;
+  if (pieces - 1 > kMaxFill) return;
+  for (int64_t k = 1; k < pieces; ++k) {
+    uint8_t* p = newPacket();
+    p[0] = kSyncByte;
+    p[1] = static_cast<uint8_t>(t.track.PID >> 8);
+    p[2] = static_cast<uint8_t>(t.track.PID);
+    // No payload: continuity_counter stays that of the last packet (2.4.3.3).
+    p[3] = static_cast<uint8_t>(0x20 | ((t.continuity + 15) & 0x0F));
+    p[4] = kMaxPayload - 1;
+    p[5] = kPcrFlag;
+    putPcr(p + 6,
+           wrap33(lastPcrTime_, offset_ - kPcrLead + static_cast<uint64_t>(gap * k / pieces)));
+    std::memset(p + 6 + kPcrSize, 0xFF, kPacketSize - 6 - kPcrSize);
+  }
+}
+
 support::Status Writer::WriteH264(size_t track, int64_t pts, int64_t dts,
-                                  std::span<const std::span<const uint8_t>> au) {
+                                  std::span<const std::span<const uint8_t>> au, bool randomAccess) {
   if (track >= tracks_.size() || tracks_[track].track.Codec != CodecKind::kH264) {
     return support::Fail("not an H.264 track: " + std::to_string(track));
   }
   const bool hasDts = dts != pts;
   pieces_.assign(1, {});
-  bool randomAccess = false;
-  if (au.empty() || au.front().empty() || (au.front()[0] & 0x1F) != kNaluTypeAud) {
+  if (au.empty() || !h264::IsType(au.front(), h264::NaluType::kAccessUnitDelimiter)) {
     pieces_.push_back(kStartCode);
     pieces_.push_back(kAud);
   }
   for (std::span<const uint8_t> nalu : au) {
-    if (!nalu.empty() && (nalu[0] & 0x1F) == kNaluTypeIdr) randomAccess = true;
+    if (h264::IsType(nalu, h264::NaluType::kIdr)) randomAccess = true;
     pieces_.push_back(kStartCode);
     if (!nalu.empty()) pieces_.push_back(nalu);
   }
@@ -275,13 +329,15 @@ support::Status Writer::WriteH264(size_t track, int64_t pts, int64_t dts,
                   randomAccess, randomAccess);
 }
 
-support::Status Writer::WriteMpeg4Audio(size_t track, int64_t pts, std::span<const std::span<const uint8_t>> aus) {
+support::Status Writer::WriteMpeg4Audio(size_t track, int64_t pts,
+                                        std::span<const std::span<const uint8_t>> aus) {
   if (track >= tracks_.size() || tracks_[track].track.Codec != CodecKind::kMpeg4Audio) {
     return support::Fail("not an MPEG-4 audio track: " + std::to_string(track));
   }
   const Mpeg4AudioConfig& cfg = tracks_[track].track.Audio;
   const int rateIndex = sampleRateIndex(cfg.SampleRate);
-  if (rateIndex < 0) return support::Fail("sample rate not expressible in ADTS: " + std::to_string(cfg.SampleRate));
+  if (rateIndex < 0)
+    return support::Fail("sample rate not expressible in ADTS: " + std::to_string(cfg.SampleRate));
   if (cfg.ObjectType < 1 || cfg.ObjectType > 4 || cfg.ChannelCount < 1 || cfg.ChannelCount > 7) {
     return support::Fail("audio configuration not expressible in ADTS");
   }
@@ -291,13 +347,15 @@ support::Status Writer::WriteMpeg4Audio(size_t track, int64_t pts, std::span<con
   for (size_t i = 0; i < aus.size(); ++i) {
     std::span<const uint8_t> au = aus[i];
     const size_t frameLength = kAdtsHeaderSize + au.size();
-    if (frameLength > kMaxAdtsFrame) return support::Fail("AAC access unit too large: " + std::to_string(au.size()) + " bytes");
+    if (frameLength > kMaxAdtsFrame)
+      return support::Fail("AAC access unit too large: " + std::to_string(au.size()) + " bytes");
     // adts_fixed_header and adts_variable_header, ISO/IEC 14496-3 1.A.2.2: MPEG-4, no CRC,
     // buffer fullness 0x7FF (variable rate), one raw data block.
     adtsHeaders_[i] = {
         0xFF,
         0xF1,
-        static_cast<uint8_t>(((cfg.ObjectType - 1) << 6) | (rateIndex << 2) | (cfg.ChannelCount >> 2)),
+        static_cast<uint8_t>(((cfg.ObjectType - 1) << 6) | (rateIndex << 2) |
+                             (cfg.ChannelCount >> 2)),
         static_cast<uint8_t>(((cfg.ChannelCount & 3) << 6) | (frameLength >> 11)),
         static_cast<uint8_t>(frameLength >> 3),
         static_cast<uint8_t>(((frameLength & 7) << 5) | 0x1F),

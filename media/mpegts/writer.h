@@ -7,9 +7,14 @@
 // - PAT and PMT are sent before the first PES packet, again after 40 PES packets, and before
 //   every random-access PES packet of the PCR PID, so that a reader may start there.
 // - The PCR PID is the PID of the first track written. A PCR is carried on the first PES packet
-//   of that PID, on each random-access video PES packet, and otherwise on every third one; it
-//   runs 0.1 s ahead of the DTS of its PES packet, which leaves the decoder that much buffer.
-// - Timestamps are taken modulo 2^33; a caller may hand in times beyond that range.
+//   of that PID, on each random-access video PES packet, on every third one, and on any whose
+//   successor could otherwise come more than 90 ms after the last PCR (by DTS); where PES
+//   packets are more than 0.1 s apart, packets of adaptation field only carry PCRs in between,
+//   so that PCRs are at most 0.1 s apart (2.7.2). A PCR runs 0.1 s ahead of the DTS of its PES
+//   packet, which leaves the decoder that much buffer and lets every packet arrive before its
+//   DTS at the rate the PCRs imply.
+// - Timestamps are taken modulo 2^33; a caller may hand in times beyond that range. When the
+//   first PCR would fall below zero, every timestamp of the stream is moved up by as much.
 // - Nothing reaches the sink before the first access unit, and each call hands the sink one
 //   contiguous run of whole transport packets.
 // Buffers are kept between calls, so a steady stream costs no allocation per packet.
@@ -62,12 +67,15 @@ class Writer {
   Writer(Sink& sink, std::vector<Track> tracks);
 
   // au: the NAL units of one access unit without start codes; times in 90 kHz ticks. An access
-  // unit delimiter is put in front unless the first NAL unit is one.
+  // unit delimiter is put in front unless the first NAL unit is one. The unit is flagged as a
+  // random access point when it holds an IDR slice or when the caller says it is one.
   support::Status WriteH264(size_t track, int64_t pts, int64_t dts,
-                            std::span<const std::span<const uint8_t>> au);
+                            std::span<const std::span<const uint8_t>> au,
+                            bool randomAccess = false);
   // aus: raw AAC access units, each given an ADTS header from the track's configuration; all go
   // into one PES packet with one PTS (90 kHz ticks).
-  support::Status WriteMpeg4Audio(size_t track, int64_t pts, std::span<const std::span<const uint8_t>> aus);
+  support::Status WriteMpeg4Audio(size_t track, int64_t pts,
+                                  std::span<const std::span<const uint8_t>> aus);
 
  private:
   struct TrackState {
@@ -80,7 +88,8 @@ class Writer {
                            bool randomAccess, bool videoRandomAccess);
   void appendTables();
   void appendSection(uint16_t pid, uint8_t& continuity, std::span<const uint8_t> section);
-  void appendPes(TrackState& t, std::optional<int64_t> pcr, bool randomAccess);
+  void appendPes(TrackState& t, std::optional<uint64_t> pcr, bool randomAccess);
+  void appendPcrFill(TrackState& t, int64_t gap);
   uint8_t* newPacket();
 
   Sink& sink_;
@@ -93,6 +102,9 @@ class Writer {
   int pesSinceTables_ = 0;
   int pesSincePcr_ = 0;
   bool pcrSent_ = false;
+  int64_t lastPcrTime_ = 0;     // DTS (or PTS) of the PES packet with the last PCR
+  int64_t prevPcrPidTime_ = 0;  // of the last PES packet on the PCR PID
+  uint64_t offset_ = 0;         // added to every timestamp, modulo 2^33
   // The PES packet being written, as pieces pointing at the header, the fixed prefixes and the
   // caller's units: the payload is copied once, straight into the transport packets.
   std::array<uint8_t, 19> pesHeader_{};

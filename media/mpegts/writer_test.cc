@@ -54,7 +54,8 @@ support::Status WriteAudio(Writer& w, const std::vector<Bytes>& aus, int64_t pts
 
 TEST(Crc32Test, KnownValues) {
   const std::string check = "123456789";
-  EXPECT_EQ(Crc32(std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size())), 0x0376E6E7u);
+  EXPECT_EQ(Crc32(std::span(reinterpret_cast<const uint8_t*>(check.data()), check.size())),
+            0x0376E6E7u);
   EXPECT_EQ(Crc32({}), 0xFFFFFFFFu);
 }
 
@@ -94,7 +95,8 @@ TEST(WriterTest, FirstVideoUnitLayout) {
   EXPECT_EQ(pes.Dts, 180000);
   EXPECT_TRUE(pes.RandomAccess);
   EXPECT_EQ(pes.Pcr, 180000 - 9000);
-  const Bytes want = {0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x67, 0x42, 0xC0, 0x1E, 0, 0, 0, 1, 0x65, 0x88, 0x84, 0x00, 0x21};
+  const Bytes want = {0,    0,    0, 1, 0x09, 0xF0, 0,    0,    0,    1,    0x67, 0x42,
+                      0xC0, 0x1E, 0, 0, 0,    1,    0x65, 0x88, 0x84, 0x00, 0x21};
   EXPECT_EQ(pes.Payload, want);
   // The PES packet's transport packet: header with adaptation field and PCR, then stuffing.
   const uint8_t* p = sink.bytes.data() + 2 * kPacketSize;
@@ -124,8 +126,11 @@ TEST(WriterTest, TimestampsWrapAt33Bits) {
   };
   const int64_t wrap = int64_t{1} << 33;
   const std::vector<Case> cases = {
-      {wrap + 1000, wrap + 500, 1000, 500, (wrap + 500 - 9000) & kMask33},
-      {0, 0, 0, 0, wrap - 9000},  // the PCR runs ahead of time zero
+      {wrap + 100000, wrap + 99500, 100000, 99500, 90500},
+      {wrap + 1000, wrap + 500, 9500, 9000, 0},
+      // The PCR would run ahead of time zero and wrap: the timeline moves up instead.
+      {0, 0, 9000, 9000, 0},
+      {5000, 3000, 11000, 9000, 0},
       {3 * wrap - 1, 3 * wrap - 2, wrap - 1, wrap - 2, wrap - 2 - 9000},
       {-90000, -93000, wrap - 90000, wrap - 93000, wrap - 93000 - 9000},
   };
@@ -151,7 +156,8 @@ TEST(WriterTest, PayloadSurvivesEverySizeAroundPacketBoundaries) {
     Bytes nalu(size, static_cast<uint8_t>(size));
     nalu[0] = (size % 7 == 0) ? 0x65 : 0x41;
     sent.push_back(nalu);
-    ASSERT_TRUE(WriteVideo(w, {nalu}, static_cast<int64_t>(size) * 3600, static_cast<int64_t>(size) * 3600));
+    ASSERT_TRUE(WriteVideo(w, {nalu}, static_cast<int64_t>(size) * 3600,
+                           static_cast<int64_t>(size) * 3600));
   }
   inspect::Parsed ts = inspect::Parse(sink.bytes);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
@@ -193,6 +199,8 @@ TEST(WriterTest, TablesAndPcrCadence) {
 
   int sinceTables = 0;
   int sincePcr = 0;
+  int64_t lastPcrDts = 0;
+  int64_t prevDts = 0;
   size_t tablesSeen = 0;
   for (size_t i = 0; i < units.size(); ++i) {
     const inspect::PesPacket& pes = ts.Pes[i];
@@ -216,16 +224,59 @@ TEST(WriterTest, TablesAndPcrCadence) {
       EXPECT_FALSE(pes.Dts);
       continue;
     }
-    const bool wantPcr = i == 0 || u.idr || sincePcr + 1 >= 3;
+    // Besides the count, a PCR comes whenever the next PES packet, one step further, could be
+    // more than 90 ms after the last one.
+    const bool late = i > 0 && (*pes.Dts - lastPcrDts) + (*pes.Dts - prevDts) > 8100;
+    const bool wantPcr = i == 0 || u.idr || sincePcr + 1 >= 3 || late;
     EXPECT_EQ(pes.Pcr.has_value(), wantPcr) << "PES " << i;
     if (pes.Pcr) {
       EXPECT_EQ(*pes.Pcr, *pes.Dts - 9000);
       sincePcr = 0;
+      lastPcrDts = *pes.Dts;
     } else {
       ++sincePcr;
     }
+    prevDts = *pes.Dts;
   }
   EXPECT_EQ(tablesSeen, ts.PatPackets.size());
+  EXPECT_EQ(inspect::TimingProblems(ts), std::vector<std::string>{});
+}
+
+// PCRs at most 0.1 s apart and every PES packet in before its DTS, at frame rates from 50 to
+// 2 per second and with the DTS held back and catching up as B-frames make it.
+TEST(WriterTest, PcrSpacingAndArrival) {
+  struct Case {
+    const char* name;
+    std::vector<int64_t> dtsSteps;  // repeated
+    size_t size;                    // access unit bytes
+  };
+  const std::vector<Case> cases = {
+      {"50 fps", {1800}, 3000},
+      {"25 fps", {3600}, 20000},
+      {"15 fps", {6000}, 500},
+      {"2 fps", {45000}, 100},
+      {"held back then catching up",
+       {90, 90, 90, 90, 90, 90, 90, 90, 90, 90, 90, 90, 90, 90, 90, 57600},
+       2000},
+  };
+  for (const Case& c : cases) {
+    MemorySink sink;
+    Writer w(sink, kTracks);
+    int64_t dts = 0;
+    for (int i = 0; i < 120; ++i) {
+      Bytes nalu(c.size, 0x33);
+      nalu[0] = i % 50 == 0 ? 0x65 : 0x41;
+      // The PTS runs a second ahead, so the DTS is written.
+      ASSERT_TRUE(WriteVideo(w, {nalu}, dts + 90000, dts));
+      dts += c.dtsSteps[static_cast<size_t>(i) % c.dtsSteps.size()];
+    }
+    inspect::Parsed ts = inspect::Parse(sink.bytes);
+    EXPECT_TRUE(ts.Problems.empty()) << c.name << ": " << ts.Problems.front();
+    EXPECT_EQ(ts.Pes.size(), 120u) << c.name;
+    EXPECT_EQ(inspect::TimingProblems(ts), std::vector<std::string>{}) << c.name;
+    ASSERT_FALSE(ts.Pcrs.empty());
+    EXPECT_EQ(ts.Pcrs.front().Base, 0) << c.name << ": the first PCR at zero, not wrapped";
+  }
 }
 
 TEST(WriterTest, AudioFirstTakesThePcrPid) {
@@ -251,7 +302,8 @@ TEST(WriterTest, LazyTrackIsAnnouncedWithItsFirstUnit) {
   MemorySink videoOnly;
   {
     Writer w(videoOnly, tracks);
-    for (int i = 0; i < 3; ++i) ASSERT_TRUE(WriteVideo(w, {i == 0 ? kIdr : kNonIdr}, i * 3600, i * 3600));
+    for (int i = 0; i < 3; ++i)
+      ASSERT_TRUE(WriteVideo(w, {i == 0 ? kIdr : kNonIdr}, i * 3600, i * 3600));
   }
   inspect::Parsed plain = inspect::Parse(videoOnly.bytes);
   EXPECT_TRUE(plain.Problems.empty()) << plain.Problems.front();
@@ -278,12 +330,12 @@ TEST(WriterTest, AdtsHeadersFromTheTrackConfiguration) {
   Writer w(sink, kTracks);
   const Bytes a(300, 0x11);
   const Bytes b(5, 0x22);
-  ASSERT_TRUE(WriteAudio(w, {a, b}, 8000));
+  ASSERT_TRUE(WriteAudio(w, {a, b}, 18000));
   inspect::Parsed ts = inspect::Parse(sink.bytes);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   ASSERT_EQ(ts.Pes.size(), 1u);
   const inspect::PesPacket& pes = ts.Pes[0];
-  EXPECT_EQ(pes.Pts, 8000);
+  EXPECT_EQ(pes.Pts, 18000);
   EXPECT_FALSE(pes.Dts);
   EXPECT_EQ(pes.DeclaredLength, 3 + 5 + 7 + 300 + 7 + 5);
   ASSERT_EQ(pes.Payload.size(), 7 + 300 + 7 + 5u);
@@ -309,9 +361,11 @@ TEST(WriterTest, Golden) {
   const char* root = std::getenv("ORV_SOURCE_DIR");
   ASSERT_NE(root, nullptr) << "run through ctest";
   const std::string path = std::string(root) + "/media/mpegts/testdata/writer_golden.ts";
-  if (const char* regen = std::getenv("ORV_REGENERATE_GOLDEN"); regen != nullptr && std::string(regen) == "1") {
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(sink.bytes.data()),
-                                                static_cast<std::streamsize>(sink.bytes.size()));
+  if (const char* regen = std::getenv("ORV_REGENERATE_GOLDEN");
+      regen != nullptr && std::string(regen) == "1") {
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(sink.bytes.data()),
+               static_cast<std::streamsize>(sink.bytes.size()));
   }
   std::ifstream in(path, std::ios::binary);
   const Bytes golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
@@ -329,10 +383,13 @@ TEST(WriterTest, Refusals) {
   std::vector<std::span<const uint8_t>> none;
   const Bytes huge(8200, 0);
   std::vector<Case> cases;
-  cases.push_back({"audio on the video track", w.WriteMpeg4Audio(kVideo, 0, none), "not an MPEG-4 audio track: 0"});
-  cases.push_back({"video on the audio track", w.WriteH264(kAudio, 0, 0, none), "not an H.264 track: 1"});
+  cases.push_back({"audio on the video track", w.WriteMpeg4Audio(kVideo, 0, none),
+                   "not an MPEG-4 audio track: 0"});
+  cases.push_back(
+      {"video on the audio track", w.WriteH264(kAudio, 0, 0, none), "not an H.264 track: 1"});
   cases.push_back({"no such track", w.WriteH264(7, 0, 0, none), "not an H.264 track: 7"});
-  cases.push_back({"AAC frame over 8191 bytes", WriteAudio(w, {huge}, 0), "AAC access unit too large: 8200 bytes"});
+  cases.push_back({"AAC frame over 8191 bytes", WriteAudio(w, {huge}, 0),
+                   "AAC access unit too large: 8200 bytes"});
   cases.push_back({"PES over 64 KiB", WriteAudio(w, std::vector<Bytes>(9, Bytes(8000, 0)), 0),
                    "audio PES packet too large: 72071 bytes"});
   for (const Case& c : cases) {
