@@ -7,8 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <initializer_list>
+#include <limits>
+#include <string>
 
 #include "media/h264/nalu.h"
+#include "media/h264/random_access.h"
 #include "support/io.h"
 #include "support/log/line_logger.h"
 
@@ -56,7 +59,8 @@ std::optional<AdtsHeader> readAdts(std::span<const uint8_t> b) {
 
 // Appends the raw frames of data to out when data is a run of whole ADTS frames; returns false
 // (and leaves out as it was) when it is not ADTS at all.
-support::Result<bool> splitAdts(std::span<const uint8_t> data, std::vector<std::span<const uint8_t>>& out) {
+support::Result<bool> splitAdts(std::span<const uint8_t> data,
+                                std::vector<std::span<const uint8_t>>& out) {
   const size_t before = out.size();
   std::span<const uint8_t> rest = data;
   while (!rest.empty()) {
@@ -75,6 +79,12 @@ support::Result<bool> splitAdts(std::span<const uint8_t> data, std::vector<std::
   return true;
 }
 
+bool outOfRange(int64_t pts) {
+  return pts < -h264::DtsExtractor::kMaxAbsPts || pts > h264::DtsExtractor::kMaxAbsPts;
+}
+
+std::string ptsOutOfRange(int64_t pts) { return "PTS is out of range: " + std::to_string(pts); }
+
 // Writes v in decimal at p (at most 20 digits); returns the digit count.
 size_t putDecimal(char* p, uint64_t v) {
   char digits[20];
@@ -90,7 +100,11 @@ size_t putDecimal(char* p, uint64_t v) {
 }  // namespace
 
 int64_t multiplyAndDivide(int64_t v, int64_t m, int64_t d) {
-  return (v / d) * m + (v % d) * m / d;
+  // The products are formed in 128 bits; a result beyond 64 bits is clamped.
+  const __int128 r = __int128{v / d} * m + __int128{v % d} * m / d;
+  if (r > std::numeric_limits<int64_t>::max()) return std::numeric_limits<int64_t>::max();
+  if (r < std::numeric_limits<int64_t>::min()) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(r);
 }
 
 NaluCounts CurrentNaluCounts() { return {gHanded.load(), gTyped.load(), gIdr.load()}; }
@@ -127,7 +141,8 @@ support::Status MpegtsMuxer::WriteH264(int64_t pts, std::span<const std::vector<
   return writeH264Locked(pts, au);
 }
 
-support::Status MpegtsMuxer::writeH264Locked(int64_t pts, std::span<const std::vector<uint8_t>> au) {
+support::Status MpegtsMuxer::writeH264Locked(int64_t pts,
+                                             std::span<const std::vector<uint8_t>> au) {
   if (!w_) return support::Fail("muxer is not initialized");
   kept_.clear();
   bool idrPresent = false;
@@ -165,16 +180,23 @@ support::Status MpegtsMuxer::writeH264Locked(int64_t pts, std::span<const std::v
 
   if (kept_.empty() || (!idrPresent && !nonIdrPresent)) return {};
 
+  // Decoding can start at an IDR picture or at a recovery point (an open GOP's I picture):
+  // both get the parameter sets in front, and either may start the file.
+  const bool randomAccess = idrPresent || (nonIdrPresent && h264::IsRandomAccess(au));
   au_.clear();
-  if (idrPresent) {
+  if (randomAccess) {
     if (!H264Format->SPS.empty()) au_.push_back(H264Format->SPS);
     if (!H264Format->PPS.empty()) au_.push_back(H264Format->PPS);
   }
   au_.insert(au_.end(), kept_.begin(), kept_.end());
 
+  // A corrupt record may hold any time; the extractor refuses these as well, but before the
+  // first IDR it is not asked.
+  if (outOfRange(pts)) return support::Fail(ptsOutOfRange(pts));
+
   if (!dtsExtractor_) {
-    // Each file starts its video at its own first IDR access unit.
-    if (!idrPresent) return {};
+    // Each file starts its video at its own first random-access point.
+    if (!randomAccess) return {};
     dtsExtractor_.emplace();
   }
 
@@ -183,7 +205,7 @@ support::Status MpegtsMuxer::writeH264Locked(int64_t pts, std::span<const std::v
   auto dts = dtsExtractor_->Extract(au_, pts);
   if (!dts) return support::Fail(dts.error());
   const uint64_t before = b_->Taken();
-  ORV_RETURN_IF_ERROR(w_->WriteH264(kVideoTrack, pts, *dts, au_));
+  ORV_RETURN_IF_ERROR(w_->WriteH264(kVideoTrack, pts, *dts, au_, randomAccess));
   if (summary_.Frames == 0) {
     summary_.FirstPts = summary_.MinPts = summary_.MaxPts = pts;
     summary_.FirstDts = *dts;
@@ -221,6 +243,8 @@ support::Status MpegtsMuxer::WriteAAC(std::span<const std::vector<uint8_t>> aus,
   std::lock_guard lock(mutex_);
   if (!w_) return support::Fail("muxer is not initialized");
   const int64_t pts90 = multiplyAndDivide(pts, kVideoClock, kAudioClock);
+  // Checked on both clocks, so that every later sum and difference of times stays in range.
+  if (outOfRange(pts) || outOfRange(pts90)) return support::Fail(ptsOutOfRange(pts));
   // The transcoder's frames come with ADTS headers; the writer adds its own from the track,
   // so they are unwrapped here and the stream carries exactly one header per frame.
   kept_.clear();

@@ -1,9 +1,10 @@
 // Writes one MPEG transport stream file from H.264 access units and AAC audio.
 //
 // Video: parameter sets are taken out of the access units and kept; they are put back in front
-// of every IDR access unit, so each file can be decoded from its first picture. Nothing is
-// written before the file's first IDR access unit; the decoding times come from the DTS
-// extractor. Audio arrives on an 8 kHz clock and goes out on the 90 kHz clock of the stream.
+// of every random-access point (an IDR access unit, or a recovery point SEI with I slices), so
+// each file can be decoded from its first picture. Nothing is written before the file's first
+// random-access point; the decoding times come from the DTS extractor. Audio arrives on an 8 kHz
+// clock and goes out on the 90 kHz clock of the stream.
 //
 // Output errors are not lost: the first one is returned by the write during which it happened
 // and again by Close.
@@ -71,10 +72,11 @@ class MpegtsMuxer {
   // Creates (or empties) FileName with bits 0666 less the umask.
   [[nodiscard]] support::Status Initialize();
   // pts in 90 kHz ticks; au the NAL units of one access unit without start codes. Dropping an
-  // access unit (no slice, or before the first IDR) is success.
+  // access unit (no slice, or before the first IDR) is success. A PTS beyond +-2^62 is refused.
   [[nodiscard]] support::Status WriteH264(int64_t pts, std::span<const std::vector<uint8_t>> au);
   // aus: AAC access units, each raw or one or more ADTS frames; pts in 8 kHz ticks. All go into
-  // one PES packet; with no bytes at all nothing is written.
+  // one PES packet; with no bytes at all nothing is written. A PTS beyond +-2^62 on either
+  // clock is refused.
   [[nodiscard]] support::Status WriteAAC(std::span<const std::vector<uint8_t>> aus, int64_t pts);
   // Flushes and closes the file and tells what it holds; returns instead the first output error
   // met since Initialize, if any, together with a failure of the final flush or of closing.
@@ -100,7 +102,8 @@ class MpegtsMuxer {
 };
 
 // v / d * m + (v % d) * m / d, every division truncating toward zero: rescales a time from clock
-// rate d to clock rate m without forming v * m.
+// rate d to clock rate m. The products are exact (128 bits); a result beyond the 64-bit range
+// is clamped to it.
 int64_t multiplyAndDivide(int64_t v, int64_t m, int64_t d);
 
 // The process-wide NAL unit counters: handed to WriteH264, type read, IDR slices.

@@ -22,8 +22,8 @@ using Bytes = std::vector<uint8_t>;
 using Au = std::vector<Bytes>;
 
 // Baseline SPS from libx264 (pic_order_cnt_type 2, so the DTS is the PTS), a PPS and slices.
-const Bytes kSps = {0x67, 0x42, 0xc0, 0x0d, 0xd9, 0x01, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00, 0x03, 0x00,
-                    0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0xa4, 0x80};
+const Bytes kSps = {0x67, 0x42, 0xc0, 0x0d, 0xd9, 0x01, 0x41, 0xfb, 0x01, 0x10, 0x00, 0x00,
+                    0x03, 0x00, 0x10, 0x00, 0x00, 0x03, 0x03, 0x20, 0xf1, 0x42, 0xa4, 0x80};
 const Bytes kPps = {0x68, 0xcb, 0x83, 0xcb, 0x20};
 const Bytes kAud = {0x09, 0xF0};
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
@@ -43,7 +43,6 @@ using testing::ReadFile;
 
 class MuxerTest : public testing::TempDirTest {
  protected:
-
   // A muxer on a fresh file of the test directory.
   void Open(MpegtsMuxer& m, const std::string& name) {
     m.FileName = dir_ + "/" + name;
@@ -97,8 +96,44 @@ TEST_F(MuxerTest, DroppedUnitsLeaveAnEmptyFile) {
     EXPECT_TRUE(m.Close());
     EXPECT_EQ(std::filesystem::file_size(m.FileName), 0u) << c.name;
     // The counter line is printed for every access unit, written or not.
-    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), c.aus.size()) << c.name;
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), c.aus.size())
+        << c.name;
   }
+}
+
+// An open GOP's later groups start at an I picture with a recovery point SEI: a file cut
+// there starts at it, with the parameter sets in front and the random-access flag set.
+TEST_F(MuxerTest, RecoveryPointStartsTheFile) {
+  // recovery_point: recovery_frame_cnt 0, exact_match 1, broken_link 0 (D.1.8).
+  const Bytes recovery = {0x06, 0x06, 0x01, 0xC4, 0x80};
+  const Bytes iSlice = {0x41, 0x88, 0x84, 0x00, 0x21};  // slice_type 7
+  MpegtsMuxer m;
+  Open(m, "open.ts");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  ASSERT_TRUE(m.WriteH264(90000, Au{kSps, kPps, kNonIdr}));  // P: dropped
+  ASSERT_TRUE(m.WriteH264(93600, Au{kSei, iSlice}));         // I without recovery point: dropped
+  ASSERT_TRUE(m.WriteH264(97200, Au{recovery, kNonIdr}));    // recovery point on a P: dropped
+  ASSERT_TRUE(m.WriteH264(100800, Au{kAud, recovery, iSlice}));  // starts the file
+  ASSERT_TRUE(m.WriteH264(104400, Au{kNonIdr}));
+  ASSERT_TRUE(m.WriteH264(108000, Au{recovery, iSlice}));
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  auto sum = m.Close();
+  ASSERT_TRUE(sum);
+  EXPECT_EQ(sum->Frames, 3u);
+  EXPECT_EQ(sum->FirstPts, 100800);
+  EXPECT_EQ(sum->ProfileIdc, kSps[1]);
+  mpegts::inspect::Parsed ts = mpegts::inspect::Parse(ReadFile(m.FileName));
+  EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
+  ASSERT_EQ(ts.Pes.size(), 3u);
+  EXPECT_EQ(ts.Pes[0].Payload, Annexb({kAud, kSps, kPps, recovery, iSlice}));
+  EXPECT_TRUE(ts.Pes[0].RandomAccess);
+  EXPECT_EQ(ts.Pes[1].Payload, Annexb({kAud, kNonIdr}));
+  EXPECT_FALSE(ts.Pes[1].RandomAccess);
+  EXPECT_EQ(ts.Pes[2].Payload, Annexb({kAud, kSps, kPps, recovery, iSlice}));
+  EXPECT_TRUE(ts.Pes[2].RandomAccess);
+  EXPECT_EQ(ts.PatPackets.size(), 2u) << "tables before each random-access point";
 }
 
 TEST_F(MuxerTest, IdrWithoutParameterSetsIsRefusedAndTheMuxerGoesOn) {
@@ -107,11 +142,11 @@ TEST_F(MuxerTest, IdrWithoutParameterSetsIsRefusedAndTheMuxerGoesOn) {
   auto st = m.WriteH264(0, Au{kIdr});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "SPS not received yet");
-  ASSERT_TRUE(m.WriteH264(3600, Au{kSps, kPps, kIdr}));
+  ASSERT_TRUE(m.WriteH264(93600, Au{kSps, kPps, kIdr}));
   ASSERT_TRUE(m.Close());
   mpegts::inspect::Parsed ts = mpegts::inspect::Parse(ReadFile(m.FileName));
   ASSERT_EQ(ts.Pes.size(), 1u);
-  EXPECT_EQ(ts.Pes[0].Pts, 3600);
+  EXPECT_EQ(ts.Pes[0].Pts, 93600);
 }
 
 TEST_F(MuxerTest, CountersAndProgressLines) {
@@ -128,7 +163,8 @@ TEST_F(MuxerTest, CountersAndProgressLines) {
   EXPECT_EQ(after.Handed - before.Handed, 5u);
   EXPECT_EQ(after.Typed - before.Typed, 4u);
   EXPECT_EQ(after.Idr - before.Idr, 1u);
-  EXPECT_EQ(out, std::to_string(after.Handed) + " " + std::to_string(after.Typed) + " " + std::to_string(after.Idr) + "\n");
+  EXPECT_EQ(out, std::to_string(after.Handed) + " " + std::to_string(after.Typed) + " " +
+                     std::to_string(after.Idr) + "\n");
   ASSERT_GE(err.size(), 20u);
   EXPECT_EQ(err.substr(20), "pts: 183000\n") << err;
   ASSERT_TRUE(m.Close());
@@ -258,6 +294,49 @@ TEST_F(MuxerTest, MismatchedAdtsIsRefused) {
   ASSERT_TRUE(m.Close());
 }
 
+// A corrupt segment may hold any 64-bit time: beyond +-2^62 it is refused before any
+// arithmetic, and the muxer goes on with the next unit.
+TEST_F(MuxerTest, TimesOutOfRangeAreRefused) {
+  constexpr int64_t kLimit = int64_t{1} << 62;
+  MpegtsMuxer m;
+  Open(m, "range.ts");
+  ::testing::internal::CaptureStdout();
+  ::testing::internal::CaptureStderr();
+  struct Case {
+    int64_t pts;
+    bool video;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {INT64_MIN, true, true},
+      {INT64_MAX, true, true},
+      {kLimit + 1, true, true},
+      {-kLimit - 1, true, true},
+      {INT64_MIN, false, true},
+      {INT64_MAX, false, true},
+      // Within range on the 8 kHz clock, beyond it once rescaled to 90 kHz.
+      {kLimit / 8, false, true},
+      {kLimit / 12, false, false},
+      {kLimit - 90000, true, false},
+      {kLimit, true, false},
+  };
+  std::vector<std::string> got;
+  for (const Case& c : cases) {
+    auto st = c.video ? m.WriteH264(c.pts, Au{kSps, kPps, kIdr})
+                      : m.WriteAAC(std::vector<Bytes>{{0x21, 0x10, 0x05}}, c.pts);
+    EXPECT_EQ(!st, c.refused) << c.pts;
+    if (!st) got.push_back(st.error().Text());
+  }
+  ::testing::internal::GetCapturedStdout();
+  ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(got[0], "PTS is out of range: -9223372036854775808");
+  EXPECT_EQ(got[2], "PTS is out of range: 4611686018427387905");
+  auto s = m.Close();
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Frames, 2u);
+  EXPECT_TRUE(s->HasAudio);
+}
+
 TEST(MultiplyAndDivideTest, Table) {
   struct Case {
     int64_t v, m, d, want;
@@ -269,6 +348,10 @@ TEST(MultiplyAndDivideTest, Table) {
       {0, 90000, 8000, 0},
       {-12345, 90000, 8000, -138881},
       {int64_t{1} << 50, 90000, 8000, (int64_t{1} << 48) * 45},  // v * m would overflow
+      // Results beyond 64 bits are clamped instead of wrapping.
+      {INT64_MAX, 90000, 8000, INT64_MAX},
+      {INT64_MIN, 90000, 8000, INT64_MIN},
+      {INT64_MAX, 8000, 90000, INT64_MAX / 90000 * 8000 + INT64_MAX % 90000 * 8000 / 90000},
   };
   for (const Case& c : cases) EXPECT_EQ(multiplyAndDivide(c.v, c.m, c.d), c.want) << c.v;
 }
