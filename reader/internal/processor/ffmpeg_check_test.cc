@@ -26,32 +26,9 @@ namespace processor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-
-struct Output {
-  int status;
-  std::string text;  // standard output and standard error together
-};
-
-Output RunCommand(const std::string& cmd) {
-  Output out{-1, ""};
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  if (p == nullptr) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
-  int st = pclose(p);
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return out;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string l; std::getline(in, l);) {
-    if (!l.empty()) lines.push_back(l);
-  }
-  return lines;
-}
+using testing::Lines;
+using testing::Output;
+using testing::RunCommand;
 
 // The stream-level lines of ffprobe's flat output (a transport stream lists its streams under
 // the program as well).

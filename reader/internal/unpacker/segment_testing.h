@@ -56,9 +56,10 @@ inline std::vector<AccessUnit> MakeClip(const std::string& dir, const std::strin
   return aus;
 }
 
-// Writes a segment file of the given access units, 40 ms apart, and optional audio records.
+// Writes a segment file of the given access units, 40 ms apart or at pts0 plus the given
+// times, and optional audio records.
 inline void WriteSegment(const std::string& path, const std::vector<AccessUnit>& aus, int64_t pts0,
-                  bool audio = false) {
+                  bool audio = false, std::span<const int64_t> times = {}) {
   auto file = storage::File::Create(path);
   ASSERT_TRUE(file) << file.error().Text();
   ASSERT_TRUE(storage::WriteInt32(*file, 4));
@@ -70,7 +71,7 @@ inline void WriteSegment(const std::string& path, const std::vector<AccessUnit>&
   for (size_t k = 0; k < aus.size(); ++k) {
     seg.Packet = {};
     seg.Packet.Type = storage::kH264AccessUnit;
-    seg.Packet.Pts = pts0 + static_cast<int64_t>(k) * 3600;
+    seg.Packet.Pts = pts0 + (times.empty() ? static_cast<int64_t>(k) * 3600 : times[k]);
     seg.Packet.H264AUs = aus[k];
     ASSERT_TRUE(storage::WriteInterleavedPacket(*file, seg));
     // One AAC frame's worth of 16-bit samples (1024, 128 ms) after every third picture.
