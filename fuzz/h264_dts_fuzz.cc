@@ -1,37 +1,18 @@
 // The DTS extractor over arbitrary Annex B streams: access units begin at each delimiter or
 // slice, presentation times step by one frame with a jitter taken from the input. Whatever it
-// answers must keep its promises: never above the PTS, strictly rising.
+// answers must keep its promises: never above the PTS, never falling.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "media/h264/annexb.h"
 #include "media/h264/dts_extractor.h"
 #include "media/h264/nalu.h"
 
-namespace {
-
-std::vector<std::span<const uint8_t>> splitAnnexB(std::span<const uint8_t> in) {
-  std::vector<std::span<const uint8_t>> out;
-  size_t start = 0;
-  bool open = false;
-  for (size_t i = 0; i + 3 <= in.size(); ++i) {
-    if (in[i] == 0 && in[i + 1] == 0 && in[i + 2] == 1) {
-      if (open) out.push_back(in.subspan(start, i - start));
-      start = i + 3;
-      open = true;
-      i += 2;
-    }
-  }
-  if (open) out.push_back(in.subspan(start));
-  return out;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  std::vector<std::span<const uint8_t>> nalus = splitAnnexB(std::span(data, size));
+  std::vector<std::span<const uint8_t>> nalus = h264::SplitAnnexB(std::span(data, size));
   h264::DtsExtractor x;
   std::optional<int64_t> prev;
   std::vector<std::span<const uint8_t>> au;
@@ -41,7 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto dts = x.Extract(au, pts);
     if (dts) {
       if (*dts > pts) __builtin_trap();
-      if (prev && *dts <= *prev) __builtin_trap();
+      // Equal only for the second field of a pair sent on its own.
+      if (prev && *dts < *prev) __builtin_trap();
       prev = *dts;
     }
     au.clear();

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "media/h264/annexb.h"
 #include "media/h264/nalu.h"
 #include "reader/internal/processor/h264-aac_muxer.h"
 
@@ -28,31 +29,6 @@ using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-std::vector<std::vector<Bytes>> accessUnits(const Bytes& s) {
-  std::vector<Bytes> nalus;
-  size_t start = std::string::npos;
-  for (size_t i = 0; i + 3 <= s.size();) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && s[end - 1] == 0) --end;
-        nalus.emplace_back(s.begin() + static_cast<ptrdiff_t>(start), s.begin() + static_cast<ptrdiff_t>(end));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) nalus.emplace_back(s.begin() + static_cast<ptrdiff_t>(start), s.end());
-  std::vector<std::vector<Bytes>> aus;
-  for (Bytes& n : nalus) {
-    if (h264::IsType(n, h264::NaluType::kAccessUnitDelimiter) || aus.empty()) aus.emplace_back();
-    aus.back().push_back(std::move(n));
-  }
-  return aus;
-}
 
 double timeCommand(const std::string& cmd, int runs) {
   double best = 1e9;
@@ -87,7 +63,7 @@ int main(int argc, char** argv) {
               1);
   std::ifstream f(in, std::ios::binary);
   const Bytes stream{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
-  const std::vector<std::vector<Bytes>> aus = accessUnits(stream);
+  const std::vector<std::vector<Bytes>> aus = h264::CopyAccessUnits(stream);
   std::vector<int64_t> pts(aus.size());
   for (size_t i = 0; i < aus.size(); ++i) pts[i] = static_cast<int64_t>(i) * 3600;
 

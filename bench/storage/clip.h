@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "media/h264/nalu.h"
+#include "media/h264/annexb.h"
 #include "writer/pkg/storage/file.h"
 
 namespace benchclip {
@@ -70,29 +70,7 @@ inline void MakeClip(const std::string& path, int seconds) {
 
 // The access units of an Annex B stream, NAL units bare and delimiters dropped, as the RTP
 // depacketiser hands them to the writer.
-inline std::vector<AccessUnit> AccessUnits(const Bytes& s) {
-  std::vector<AccessUnit> aus;
-  auto add = [&](size_t begin, size_t end) {
-    while (end > begin && s[end - 1] == 0) --end;  // zero byte of a four-byte start code
-    if (end == begin) return;
-    Bytes nal(s.begin() + static_cast<ptrdiff_t>(begin), s.begin() + static_cast<ptrdiff_t>(end));
-    if (h264::IsType(nal, h264::NaluType::kAccessUnitDelimiter) || aus.empty()) aus.emplace_back();
-    if (!h264::IsType(nal, h264::NaluType::kAccessUnitDelimiter)) aus.back().push_back(std::move(nal));
-  };
-  size_t start = std::string::npos;
-  for (size_t i = 0; i + 3 <= s.size();) {
-    if (s[i] == 0 && s[i + 1] == 0 && s[i + 2] == 1) {
-      if (start != std::string::npos) add(start, i);
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) add(start, s.size());
-  std::erase_if(aus, [](const AccessUnit& au) { return au.empty(); });
-  return aus;
-}
+inline std::vector<AccessUnit> AccessUnits(const Bytes& s) { return h264::CopyAccessUnits(s); }
 
 // Writes a segment file as the recorder does: StreamID, header, one record per access unit,
 // 3600 ticks (40 ms at 90 kHz) apart. Each unit is lent to the record and given back, as the

@@ -32,6 +32,9 @@
 #include <thread>
 #include <vector>
 
+#include "media/h264/annexb.h"
+#include "media/h264/nalu.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,28 +51,6 @@ std::atomic<bool> stopping{false};
 struct AccessUnit {
   std::vector<Bytes> payloads;  // RTP payloads in order; the last one carries the marker
 };
-
-std::vector<Bytes> splitNALs(const Bytes& f) {
-  std::vector<Bytes> out;
-  size_t i = 0, start = std::string::npos;
-  while (i + 3 <= f.size()) {
-    bool sc3 = f[i] == 0 && f[i + 1] == 0 && f[i + 2] == 1;
-    if (sc3) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && f[end - 1] == 0) --end;
-        out.emplace_back(f.begin() + static_cast<long>(start), f.begin() + static_cast<long>(end));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos && start < f.size())
-    out.emplace_back(f.begin() + static_cast<long>(start), f.end());
-  return out;
-}
 
 std::vector<AccessUnit> loadUnits(const std::string& path, Bytes& sps, Bytes& pps) {
   std::ifstream in(path, std::ios::binary);
@@ -102,15 +83,14 @@ std::vector<AccessUnit> loadUnits(const std::string& path, Bytes& sps, Bytes& pp
     cur.clear();
     curHasVCL = false;
   };
-  for (auto& n : splitNALs(f)) {
-    if (n.empty()) continue;
-    int type = n[0] & 0x1f;
-    bool vcl = type == 1 || type == 5;
-    if (type == 7) sps = n;
-    if (type == 8) pps = n;
+  for (std::span<const uint8_t> unit : h264::SplitAnnexB(f)) {
+    Bytes n(unit.begin(), unit.end());
+    bool vcl = h264::IsType(n, h264::NaluType::kNonIdr) || h264::IsType(n, h264::NaluType::kIdr);
+    if (h264::IsType(n, h264::NaluType::kSps)) sps = n;
+    if (h264::IsType(n, h264::NaluType::kPps)) pps = n;
     // A new unit starts at a non-VCL unit after a slice, or at a slice with first_mb 0.
     if (curHasVCL && (!vcl || (n.size() > 1 && (n[1] & 0x80)))) flush();
-    if (type == 9) continue;  // access unit delimiters are not sent
+    if (h264::IsType(n, h264::NaluType::kAccessUnitDelimiter)) continue;  // not sent
     cur.push_back(std::move(n));
     curHasVCL |= vcl;
   }

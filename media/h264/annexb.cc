@@ -40,4 +40,13 @@ std::vector<std::vector<std::span<const uint8_t>>> SplitAccessUnits(
   return aus;
 }
 
+std::vector<std::vector<std::vector<uint8_t>>> CopyAccessUnits(std::span<const uint8_t> stream) {
+  std::vector<std::vector<std::vector<uint8_t>>> out;
+  for (const auto& au : SplitAccessUnits(stream)) {
+    auto& copy = out.emplace_back();
+    for (std::span<const uint8_t> nalu : au) copy.emplace_back(nalu.begin(), nalu.end());
+  }
+  return out;
+}
+
 }  // namespace h264

@@ -18,5 +18,7 @@ std::vector<std::span<const uint8_t>> SplitAnnexB(std::span<const uint8_t> strea
 // Access units with nothing but a delimiter are left out.
 std::vector<std::vector<std::span<const uint8_t>>> SplitAccessUnits(
     std::span<const uint8_t> stream);
+// The same access units as copies, for callers that keep them beyond the stream.
+std::vector<std::vector<std::vector<uint8_t>>> CopyAccessUnits(std::span<const uint8_t> stream);
 
 }  // namespace h264

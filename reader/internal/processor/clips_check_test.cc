@@ -54,11 +54,7 @@ Clip MakeClip(const std::string& dir, const std::string& x264) {
       RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + ts);
   EXPECT_EQ(times.status, 0) << times.text;
   for (const std::string& l : Lines(times.text)) clip.pts.push_back(std::stoll(l));
-  const Bytes stream = ReadFile(es);
-  for (const auto& au : h264::SplitAccessUnits(stream)) {
-    AccessUnit& out = clip.aus.emplace_back();
-    for (std::span<const uint8_t> nalu : au) out.emplace_back(nalu.begin(), nalu.end());
-  }
+  clip.aus = h264::CopyAccessUnits(ReadFile(es));
   EXPECT_EQ(clip.aus.size(), clip.pts.size());
   return clip;
 }

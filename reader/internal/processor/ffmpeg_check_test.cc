@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "media/h264/annexb.h"
 #include "media/h264/dts_extractor.h"
 #include "media/h264/nalu.h"
 #include "media/h264/sps.h"
@@ -38,33 +39,6 @@ std::vector<std::string> StreamLines(const std::string& text) {
     if (l.starts_with("streams.stream.")) out.push_back(l);
   }
   return out;
-}
-
-// NAL units of an Annex B byte stream, grouped into access units at each delimiter.
-std::vector<std::vector<Bytes>> AccessUnits(const Bytes& stream) {
-  std::vector<Bytes> nalus;
-  size_t i = 0;
-  size_t start = std::string::npos;
-  while (i + 3 <= stream.size()) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-      if (start != std::string::npos) {
-        size_t end = i;
-        while (end > start && stream[end - 1] == 0) --end;  // zero bytes of a 4-byte start code
-        nalus.emplace_back(stream.begin() + static_cast<ptrdiff_t>(start), stream.begin() + static_cast<ptrdiff_t>(end));
-      }
-      i += 3;
-      start = i;
-    } else {
-      ++i;
-    }
-  }
-  if (start != std::string::npos) nalus.emplace_back(stream.begin() + static_cast<ptrdiff_t>(start), stream.end());
-  std::vector<std::vector<Bytes>> aus;
-  for (Bytes& n : nalus) {
-    if (h264::IsType(n, h264::NaluType::kAccessUnitDelimiter) || aus.empty()) aus.emplace_back();
-    aus.back().push_back(std::move(n));
-  }
-  return aus;
 }
 
 using testing::ReadFile;
@@ -97,7 +71,7 @@ TEST_P(ClipTest, ThroughTheMuxer) {
                           std::to_string(kFrames) + " -pix_fmt yuv420p -c:v libx264 " + GetParam().x264 +
                           " -x264-params keyint=25:min-keyint=25:scenecut=0:aud=1 -f h264 " + clip);
   ASSERT_EQ(gen.status, 0) << gen.text;
-  std::vector<std::vector<Bytes>> aus = AccessUnits(ReadFile(clip));
+  std::vector<std::vector<Bytes>> aus = h264::CopyAccessUnits(ReadFile(clip));
   ASSERT_EQ(aus.size(), static_cast<size_t>(kFrames));
 
   // Presentation times from the picture order count (8.2.1.1: the lsb wraps and the msb is
