@@ -238,16 +238,10 @@ support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts,
   h[7] = dts ? 0xC0 : 0x80;
   h[8] = static_cast<uint8_t>(headerData);
 
-  if (!pcrPid_) {
-    pcrPid_ = t.track.PID;
-    // The first PCR runs kPcrLead ahead of the first time; below zero it would wrap to the
-    // end of the 33-bit range, so the whole timeline moves up instead.
-    const uint64_t first = wrap33(dts.value_or(pts));
-    offset_ = first < kPcrLead ? kPcrLead - first : 0;
-  }
+  if (!pcrPid_) pcrPid_ = t.track.PID;
   const bool onPcrPid = t.track.PID == *pcrPid_;
-  putTimestamp(h + 9, dts ? 0x3 : 0x2, wrap33(pts, offset_));
-  if (dts) putTimestamp(h + 14, 0x1, wrap33(*dts, offset_));
+  putTimestamp(h + 9, dts ? 0x3 : 0x2, wrap33(pts, kPcrLead));
+  if (dts) putTimestamp(h + 14, 0x1, wrap33(*dts, kPcrLead));
 
   outUsed_ = 0;
   std::optional<uint64_t> pcr;
@@ -261,7 +255,7 @@ support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts,
       if (gap > kPcrLead) appendPcrFill(t, gap);
     }
     if (due) {
-      pcr = wrap33(time, offset_ - kPcrLead);
+      pcr = wrap33(time);
       pcrSent_ = true;
       pesSincePcr_ = 0;
       lastPcrTime_ = time;
@@ -304,7 +298,7 @@ void Writer::appendPcrFill(TrackState& t, int64_t gap) {
     p[4] = kMaxPayload - 1;
     p[5] = kPcrFlag;
     putPcr(p + 6,
-           wrap33(lastPcrTime_, offset_ - kPcrLead + static_cast<uint64_t>(gap * k / pieces)));
+           wrap33(lastPcrTime_, static_cast<uint64_t>(gap * k / pieces)));
     std::memset(p + 6 + kPcrSize, 0xFF, kPacketSize - 6 - kPcrSize);
   }
 }

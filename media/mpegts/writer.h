@@ -12,9 +12,11 @@
 //   packets are more than 0.1 s apart, packets of adaptation field only carry PCRs in between,
 //   so that PCRs are at most 0.1 s apart (2.7.2). A PCR runs 0.1 s ahead of the DTS of its PES
 //   packet, which leaves the decoder that much buffer and lets every packet arrive before its
-//   DTS at the rate the PCRs imply.
-// - Timestamps are taken modulo 2^33; a caller may hand in times beyond that range. When the
-//   first PCR would fall below zero, every timestamp of the stream is moved up by as much.
+//   DTS at the rate the PCRs imply. So that a stream whose times start at zero does not begin
+//   with a PCR wrapped to the end of its range, the whole timeline moves instead: every PTS
+//   and DTS is written 0.1 s later than given, and the PCR is the time given. The move is the
+//   same for every stream, so consecutive streams of one timeline stay continuous.
+// - Timestamps are taken modulo 2^33; a caller may hand in times beyond that range.
 // - Nothing reaches the sink before the first access unit, and each call hands the sink one
 //   contiguous run of whole transport packets.
 // Buffers are kept between calls, so a steady stream costs no allocation per packet.
@@ -104,7 +106,6 @@ class Writer {
   bool pcrSent_ = false;
   int64_t lastPcrTime_ = 0;     // DTS (or PTS) of the PES packet with the last PCR
   int64_t prevPcrPidTime_ = 0;  // of the last PES packet on the PCR PID
-  uint64_t offset_ = 0;         // added to every timestamp, modulo 2^33
   // The PES packet being written, as pieces pointing at the header, the fixed prefixes and the
   // caller's units: the payload is copied once, straight into the transport packets.
   std::array<uint8_t, 19> pesHeader_{};

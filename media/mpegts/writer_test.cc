@@ -37,6 +37,8 @@ const std::vector<Track> kTracks = {
 constexpr size_t kVideo = 0;
 constexpr size_t kAudio = 1;
 constexpr int64_t kMask33 = (int64_t{1} << 33) - 1;
+// Every PTS and DTS is written this much later than given; the PCR is the time given.
+constexpr int64_t kLead = 9000;
 
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x21};
 const Bytes kNonIdr = {0x41, 0x9A, 0x02};
@@ -91,10 +93,10 @@ TEST(WriterTest, FirstVideoUnitLayout) {
   const inspect::PesPacket& pes = ts.Pes[0];
   EXPECT_EQ(pes.StreamId, 0xE0);
   EXPECT_EQ(pes.DeclaredLength, 0);
-  EXPECT_EQ(pes.Pts, 183000);
-  EXPECT_EQ(pes.Dts, 180000);
+  EXPECT_EQ(pes.Pts, 183000 + kLead);
+  EXPECT_EQ(pes.Dts, 180000 + kLead);
   EXPECT_TRUE(pes.RandomAccess);
-  EXPECT_EQ(pes.Pcr, 180000 - 9000);
+  EXPECT_EQ(pes.Pcr, 180000);
   const Bytes want = {0,    0,    0, 1, 0x09, 0xF0, 0,    0,    0,    1,    0x67, 0x42,
                       0xC0, 0x1E, 0, 0, 0,    1,    0x65, 0x88, 0x84, 0x00, 0x21};
   EXPECT_EQ(pes.Payload, want);
@@ -116,7 +118,7 @@ TEST(WriterTest, DelimiterNotDoubledAndDtsOmittedWhenEqual) {
   EXPECT_EQ(ts.Pes[0].Payload, (Bytes{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41, 0x9A, 0x02}));
   EXPECT_FALSE(ts.Pes[0].Dts);
   EXPECT_FALSE(ts.Pes[0].RandomAccess);
-  EXPECT_EQ(ts.Pes[0].Pcr, 0);  // first PES on the PCR PID
+  EXPECT_EQ(ts.Pes[0].Pcr, 9000);  // first PES on the PCR PID
 }
 
 TEST(WriterTest, TimestampsWrapAt33Bits) {
@@ -126,13 +128,12 @@ TEST(WriterTest, TimestampsWrapAt33Bits) {
   };
   const int64_t wrap = int64_t{1} << 33;
   const std::vector<Case> cases = {
-      {wrap + 100000, wrap + 99500, 100000, 99500, 90500},
-      {wrap + 1000, wrap + 500, 9500, 9000, 0},
-      // The PCR would run ahead of time zero and wrap: the timeline moves up instead.
+      {wrap + 100000, wrap + 99500, 109000, 108500, 99500},
+      // Times that start at zero: the PCR starts at zero instead of wrapping below it.
       {0, 0, 9000, 9000, 0},
-      {5000, 3000, 11000, 9000, 0},
-      {3 * wrap - 1, 3 * wrap - 2, wrap - 1, wrap - 2, wrap - 2 - 9000},
-      {-90000, -93000, wrap - 90000, wrap - 93000, wrap - 93000 - 9000},
+      {5000, 3000, 14000, 12000, 3000},
+      {3 * wrap - 1, 3 * wrap - 2, kLead - 1, kLead - 2, wrap - 2},
+      {-90000, -93000, wrap - 81000, wrap - 84000, wrap - 93000},
   };
   for (const Case& c : cases) {
     MemorySink sink;
@@ -230,7 +231,7 @@ TEST(WriterTest, TablesAndPcrCadence) {
     const bool wantPcr = i == 0 || u.idr || sincePcr + 1 >= 3 || late;
     EXPECT_EQ(pes.Pcr.has_value(), wantPcr) << "PES " << i;
     if (pes.Pcr) {
-      EXPECT_EQ(*pes.Pcr, *pes.Dts - 9000);
+      EXPECT_EQ(*pes.Pcr, *pes.Dts - kLead);
       sincePcr = 0;
       lastPcrDts = *pes.Dts;
     } else {
@@ -289,7 +290,7 @@ TEST(WriterTest, AudioFirstTakesThePcrPid) {
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   EXPECT_EQ(ts.PcrPid, 0x101);
   ASSERT_EQ(ts.Pes.size(), 3u);
-  EXPECT_EQ(ts.Pes[0].Pcr, 18000 - 9000);
+  EXPECT_EQ(ts.Pes[0].Pcr, 18000);
   EXPECT_FALSE(ts.Pes[1].Pcr);  // random-access video, but not on the PCR PID
   // Every audio PES is random access on the PCR PID, so the tables precede each of them.
   EXPECT_EQ(ts.PatPackets.size(), 2u);
@@ -330,12 +331,12 @@ TEST(WriterTest, AdtsHeadersFromTheTrackConfiguration) {
   Writer w(sink, kTracks);
   const Bytes a(300, 0x11);
   const Bytes b(5, 0x22);
-  ASSERT_TRUE(WriteAudio(w, {a, b}, 18000));
+  ASSERT_TRUE(WriteAudio(w, {a, b}, 8000));
   inspect::Parsed ts = inspect::Parse(sink.bytes);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   ASSERT_EQ(ts.Pes.size(), 1u);
   const inspect::PesPacket& pes = ts.Pes[0];
-  EXPECT_EQ(pes.Pts, 18000);
+  EXPECT_EQ(pes.Pts, 8000 + kLead);
   EXPECT_FALSE(pes.Dts);
   EXPECT_EQ(pes.DeclaredLength, 3 + 5 + 7 + 300 + 7 + 5);
   ASSERT_EQ(pes.Payload.size(), 7 + 300 + 7 + 5u);

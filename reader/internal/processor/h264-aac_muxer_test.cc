@@ -29,6 +29,8 @@ const Bytes kAud = {0x09, 0xF0};
 const Bytes kIdr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xFF};
 const Bytes kNonIdr = {0x41, 0x9A, 0x21, 0x6C};
 const Bytes kSei = {0x06, 0x05, 0x02, 0xAA, 0xBB, 0x80};
+// The transport stream writer writes every time this much later, its PCR lead.
+constexpr int64_t kLead = 9000;
 
 Bytes Annexb(const std::vector<Bytes>& nalus) {
   Bytes out;
@@ -68,7 +70,7 @@ TEST_F(MuxerTest, ParameterSetsAreKeptAndPutInFrontOfIdr) {
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   ASSERT_EQ(ts.Pes.size(), 2u);
   EXPECT_EQ(ts.Pes[0].Payload, Annexb({kAud, kSps, kPps, kIdr}));
-  EXPECT_EQ(ts.Pes[0].Pts, 93600);
+  EXPECT_EQ(ts.Pes[0].Pts, 93600 + kLead);
   EXPECT_FALSE(ts.Pes[0].Dts) << "no reordering: DTS equals PTS and is left out";
   EXPECT_TRUE(ts.Pes[0].RandomAccess);
   EXPECT_EQ(ts.Pes[1].Payload, Annexb({kAud, kNonIdr}));
@@ -142,11 +144,11 @@ TEST_F(MuxerTest, IdrWithoutParameterSetsIsRefusedAndTheMuxerGoesOn) {
   auto st = m.WriteH264(0, Au{kIdr});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "SPS not received yet");
-  ASSERT_TRUE(m.WriteH264(93600, Au{kSps, kPps, kIdr}));
+  ASSERT_TRUE(m.WriteH264(3600, Au{kSps, kPps, kIdr}));
   ASSERT_TRUE(m.Close());
   mpegts::inspect::Parsed ts = mpegts::inspect::Parse(ReadFile(m.FileName));
   ASSERT_EQ(ts.Pes.size(), 1u);
-  EXPECT_EQ(ts.Pes[0].Pts, 93600);
+  EXPECT_EQ(ts.Pes[0].Pts, 3600 + kLead);
 }
 
 TEST_F(MuxerTest, CountersAndProgressLines) {
@@ -226,8 +228,8 @@ TEST_F(MuxerTest, AudioTimesAreRescaledAndFramesKeepOneHeader) {
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   EXPECT_EQ(ts.PcrPid, 0x101);
   ASSERT_EQ(ts.Pes.size(), 2u);
-  EXPECT_EQ(ts.Pes[0].Pts, 138881);
-  EXPECT_EQ(ts.Pes[1].Pts, 1800);
+  EXPECT_EQ(ts.Pes[0].Pts, 138881 + kLead);
+  EXPECT_EQ(ts.Pes[1].Pts, 1800 + kLead);
   // Same frames, same lengths: one 7-byte header each, none added on top.
   EXPECT_EQ(ts.Pes[0].Payload.size(), aac->size());
   EXPECT_EQ(ts.Pes[1].Payload.size(), 7u + 3u);
