@@ -33,7 +33,6 @@ using testing::RunCommand;
 
 constexpr int kFrames = 50;  // two seconds at 25 fps
 const std::string kSegment = "14-05-00_01-04-2025_videoFragment_7.tavex";
-const std::string kOutput = "14-05-00_01-04-2025_videoFragment_7.ts";
 
 struct Clip {
   std::vector<AccessUnit> aus;  // decoding order, without delimiters
@@ -162,11 +161,11 @@ TEST_P(ClipsTest, EveryPictureConverts) {
       std::vector<std::shared_ptr<support::log::Sink>>{sink});
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  const unpacker::Conversion done = unpacker::convertSegment(resDir, kSegment, log);
+  const unpacker::Converted done = unpacker::convertSegment(resDir, kSegment, log);
   ::testing::internal::GetCapturedStdout();
   ::testing::internal::GetCapturedStderr();
-  ASSERT_EQ(done, unpacker::Conversion::kDone);
-  const std::string out = resDir + "/" + kOutput;
+  ASSERT_EQ(done.result, unpacker::Conversion::kDone);
+  const std::string out = resDir + "/" + done.tsName;
 
   const Decoded converted = FrameMd5s(out);
   EXPECT_EQ(converted.md5s, source);
