@@ -904,9 +904,16 @@ void Client::runLoop(std::stop_token stop) {
   }
 }
 
+support::Status Client::SwitchToTCP() {
+  auto st = switchToTCP();
+  if (!st) finish(support::Wrap("switching to TCP: %w", st.error()));
+  return st;
+}
+
 support::Status Client::switchToTCP() {
   std::lock_guard lock(requestMu_);
-  if (closed_) return {};
+  // The keep-alive task and the caller may both decide to move: the first one does.
+  if (closed_ || overTCP_ || !playing_) return {};
   playing_ = false;
   delivering_ = false;
   stopUDP();

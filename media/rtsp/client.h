@@ -119,6 +119,10 @@ class Client {
   [[nodiscard]] support::Status Play();
   // May be called at any time from any task.
   void OnRequest(RequestObserver observer);
+  // Moves a playing UDP session to TCP interleaved: TEARDOWN, then SETUP of every media and
+  // PLAY on a new connection; nothing is delivered in between, and packet times start again.
+  // Nothing to do over TCP or when closed. A failure ends the client. Not from a handler.
+  [[nodiscard]] support::Status SwitchToTCP();
   // Blocks until the client ends and returns why.
   support::Error Wait();
   // TEARDOWN when a session exists, then ends every task. Safe to call twice.
