@@ -176,6 +176,8 @@ class Session {
   bool StartPlaying();
   bool StartMonitoring(FormatPair pair);
   void PlayUntilEnd();
+  void WatchLoss();
+  void MoveToTCP(uint64_t expected, uint64_t lost);
 
   bool Fail(std::string_view message, const support::Error& e) {
     camLog_->Error(message, {Err(e)});
@@ -234,6 +236,12 @@ class Session {
     return settings;
   }()};
   formats::ClientTimer timer_{client_};
+
+  // The loss of a UDP session of transport auto, looked at once a window from the handler.
+  std::mutex lossMu_;  // guards the three below
+  bool watchLoss_ = false;
+  support::Clock::MonoPoint nextLossLook_{};
+  rtsp::ReceptionStats lossBase_;
 };
 
 Attempt Session::Run() {
@@ -349,6 +357,7 @@ bool Session::StartRecording(const FoundFormats& found) {
                                                  const rtsp::RTPPacket& pkt) {
     // Only the stream the lookup chose: a second H.264 media would mix two pictures' fragments.
     if (&m != media || format.Kind != rtsp::CodecKind::H264) return;
+    WatchLoss();
     auto got = formats::ProcessH264(timer_, *media, *h264Dec_, pkt);
     if (!got) {
       camLog_->Warn("process packet error:", {Err(got.error())});
@@ -397,6 +406,11 @@ void Session::PlayUntilEnd() {
       camLog->Warn("got method from server:", {Text("request", request)});
     }
   });
+  {
+    std::lock_guard lock(lossMu_);
+    watchLoss_ = recorder_ && camera_->transport == config::CameraTransport::kAuto;
+    nextLossLook_ = Env().clock->Monotonic() + Env().lossWindow;
+  }
   if (auto st = client_.Play(); !st) {
     Retry("sending PLAY request error:", st.error());
     return;
@@ -411,6 +425,43 @@ void Session::PlayUntilEnd() {
   CloseClient();  // the number is final once the rotation has stopped
   StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1, label_);
   Env().clock->SleepFor(Env().endPause);
+}
+
+void Session::WatchLoss() {
+  std::unique_lock lock(lossMu_, std::try_to_lock);  // another media's task is looking already
+  if (!lock || !watchLoss_) return;
+  auto now = Env().clock->Monotonic();
+  if (now < nextLossLook_) return;
+  nextLossLook_ = now + Env().lossWindow;
+  if (client_.CurrentTransport() != rtsp::Transport::UDP) {
+    watchLoss_ = false;  // the client moved by itself
+    return;
+  }
+  rtsp::ReceptionStats seen = client_.Reception();
+  if (seen.expected < lossBase_.expected || seen.lost < lossBase_.lost) lossBase_ = {};
+  uint64_t expected = seen.expected - lossBase_.expected;
+  uint64_t lost = seen.lost - lossBase_.lost;
+  lossBase_ = seen;
+  if (expected == 0 || static_cast<double>(lost) <= kMaxUDPLoss * static_cast<double>(expected)) {
+    return;
+  }
+  watchLoss_ = false;
+  // The new SETUP comes between two files, so that no file has a hole in its middle.
+  recorder_->BreakAtNextBoundary([this, expected, lost] { MoveToTCP(expected, lost); });
+}
+
+// Runs on the recorder's task at a boundary; the session closes the client before the recorder,
+// so the client is still there.
+void Session::MoveToTCP(uint64_t expected, uint64_t lost) {
+  camera_->movedToTCP = true;  // for this session's successors too
+  camLog_->Warn(
+      "packet loss over UDP, moving to TCP:",
+      {Text("loss", fmt::format("{:.2f}% ({} of {} packets in {})",
+                                100.0 * static_cast<double>(lost) / static_cast<double>(expected),
+                                lost, expected, support::FormatDuration(Env().lossWindow)))});
+  if (auto st = client_.SwitchToTCP(); !st) {
+    camLog_->Error("switching to TCP error:", {Err(st.error())});
+  }
 }
 
 Attempt session(std::string_view dir, int period, const std::string& link, int64_t number,

@@ -27,6 +27,9 @@ struct SessionEnv {
   std::chrono::milliseconds fallbackPauseFirst{1000};
   std::chrono::milliseconds fallbackPauseMax{40000};
   rtsp::ClientSettings client;
+  // A camera of transport auto on UDP that loses more than kMaxUDPLoss of its packets over this
+  // window moves to TCP at its next file rotation.
+  std::chrono::milliseconds lossWindow{10000};
   // Starts the restart task of a session that ended, whose next session takes number; by
   // default the task runs on a detached thread.
   std::function<void(int64_t number, std::function<void()> task)> spawn;
@@ -44,6 +47,9 @@ SessionEnv& Env();
 // camera at most 32 MiB waiting (a minute of a 4 Mbit/s stream), 1 GiB in all; records joined
 // into writes of up to 256 KiB, none waiting more than a second (what a crash can lose more).
 support::writeq::Pool& DiskQueue();
+
+// The share of lost packets above which a camera of transport auto leaves UDP.
+inline constexpr double kMaxUDPLoss = 0.005;
 
 // The cameras file's choices, by address (an address and its alternative share them); a camera
 // not named here takes the defaults. Set before the first session starts.

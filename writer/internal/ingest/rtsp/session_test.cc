@@ -175,8 +175,8 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
     }
     return all;
   };
-  ASSERT_TRUE(WaitFor([&] { return segmentsOf(names[0]).size() >= 3 && segmentsOf(names[1]).size() >= 3; },
-                      30s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return segmentsOf(names[0]).size() >= 3 && segmentsOf(names[1]).size() >= 3; }, 30s))
       << AllCameraLogs(Data());
   first->reset();
   second->reset();
@@ -203,8 +203,8 @@ TEST_F(SessionTest, H264WithAacPlaysAndStoresNothing) {
   auto camera = tests::TestCamera::Start(opt);
   ASSERT_TRUE(camera) << camera.error().Text();
   auto result = Run((*camera)->URL(), 1);
-  ASSERT_TRUE(WaitFor([&] { return AllCameraLogs(Data()).find("start recording") != std::string::npos; },
-                      20s));
+  ASSERT_TRUE(WaitFor(
+      [&] { return AllCameraLogs(Data()).find("start recording") != std::string::npos; }, 20s));
   std::this_thread::sleep_for(1500ms);
   camera->reset();
   ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
@@ -263,15 +263,18 @@ TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
   for (const auto& r : (*server)->Requests()) {
     if (r.Method == "DESCRIBE") uris.push_back(r.URI.substr(r.URI.rfind('/') + 1));
   }
-  EXPECT_EQ(uris, (std::vector<std::string>{"video-2", "video-1", "video-2", "video-1", "video-2"}));
+  EXPECT_EQ(uris,
+            (std::vector<std::string>{"video-2", "video-1", "video-2", "video-1", "video-2"}));
   EXPECT_EQ(clock.Slept(), 1s + 2s + 4s + 8s);
   // One log file per address for the whole outage, in each address's own directory.
   for (const char* cam : {"video-1", "video-2"}) {
     size_t logs = 0;
-    for (const auto& e : fs::directory_iterator(Data() + "/" + cam)) logs += e.path().extension() == ".log";
+    for (const auto& e : fs::directory_iterator(Data() + "/" + cam))
+      logs += e.path().extension() == ".log";
     EXPECT_EQ(logs, 1u) << cam;
   }
-  EXPECT_NE(AllCameraLogs(Data()).find("medias not found for camera:\t{\"error\": \"bad status code: 404"),
+  EXPECT_NE(AllCameraLogs(Data()).find(
+                "medias not found for camera:\t{\"error\": \"bad status code: 404"),
             std::string::npos)
       << AllCameraLogs(Data());
 }
@@ -325,17 +328,15 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
     const char* publicMethods;
     const char* record;
   } cases[] = {
-      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER",
-       "\tINFO\trtsp/rtsp.cc:"},
+      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", "\tINFO\trtsp/rtsp.cc:"},
       {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", "\tWARN\trtsp/rtsp.cc:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.publicMethods);
     fs::remove_all(Data());
     // A one-second session time-out makes the client keep the session alive every 0.8 s.
-    auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
-      return tests::StandardCamera(req, c.publicMethods, 1);
-    });
+    auto server = tests::FakeRTSPServer::Start(
+        [&](const rtsp::Request& req) { return tests::StandardCamera(req, c.publicMethods, 1); });
     ASSERT_TRUE(server);
     std::string keepAlive = std::string(c.publicMethods).find("GET_PARAMETER") != std::string::npos
                                 ? "GET_PARAMETER"
@@ -349,8 +350,8 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
     (*server)->CloseConnections();
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     std::string logs = AllCameraLogs(Data());
-    std::string message = keepAlive == "GET_PARAMETER" ? "got Get_Parameter from server:"
-                                                       : "got method from server:";
+    std::string message =
+        keepAlive == "GET_PARAMETER" ? "got Get_Parameter from server:" : "got method from server:";
     auto at = logs.find(message + "\t{\"request\": \"" + keepAlive + " rtsp://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << logs;
     EXPECT_NE(logs.rfind(c.record, at), std::string::npos);
@@ -373,9 +374,8 @@ TEST_F(SessionTest, TransportOfTheCamerasFileIsAskedForAtTheFirstSetup) {
       {kAuto, "RTP/AVP;unicast;client_port="},
   };
   for (const auto& c : cases) {
-    auto server = tests::FakeRTSPServer::Start([](const rtsp::Request& req) {
-      return tests::StandardCamera(req);
-    });
+    auto server = tests::FakeRTSPServer::Start(
+        [](const rtsp::Request& req) { return tests::StandardCamera(req); });
     ASSERT_TRUE(server);
     config::CameraConfig camera((*server)->URL("/cam"));
     camera.Transport = c.transport;
@@ -391,19 +391,20 @@ TEST_F(SessionTest, TransportOfTheCamerasFileIsAskedForAtTheFirstSetup) {
   }
 }
 
-// H.264 over interleaved RTP: single NAL unit packets, one picture each, an IDR one every 25.
+// H.264 pictures of 40 ms, a single NAL unit packet each and an IDR one every 25, handed to
+// send every interval on a task of its own, at most 5000 of them.
 class Pump {
  public:
   static constexpr uint32_t kSSRC = 0x1234abcd;
-  explicit Pump(tests::FakeRTSPServer& server) : server_(server) {
-    task_ = std::jthread([this](std::stop_token stop) {
+  using Send = std::function<bool(uint16_t seq, const std::vector<uint8_t>& rtp)>;
+  Pump(Send send, milliseconds interval) {
+    task_ = std::jthread([this, send = std::move(send), interval](std::stop_token stop) {
       const std::vector<uint8_t> idr = {0x65, 0x88, 0x84, 0x00, 0x33, 0xff};
       const std::vector<uint8_t> slice = {0x41, 0x9a, 0x21, 0x6c};
-      // Bounded: at most 10 s of pictures.
       for (uint16_t n = 0; n < 5000 && !stop.stop_requested(); ++n) {
         auto rtp = tests::MakeRTP(96, n, n * 3600u, kSSRC, true, n % 25 == 0 ? idr : slice);
-        if (server_.Send(tests::Interleaved(0, rtp))) ++sent_;
-        std::this_thread::sleep_for(2ms);
+        if (send(n, rtp)) ++sent_;
+        std::this_thread::sleep_for(interval);
       }
     });
   }
@@ -414,10 +415,89 @@ class Pump {
   }
 
  private:
-  tests::FakeRTSPServer& server_;
   std::atomic<int> sent_{0};
   std::jthread task_;
 };
+
+// A camera on UDP that loses 2 % of its packets: the session moves to TCP at the next rotation
+// and stays there, also for the next session of the camera.
+TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
+  Env().lossWindow = 1s;
+  std::atomic<bool> overTCP{false};
+  std::atomic<int> setups{0}, tcpSetups{0}, plays{0};
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+    if (req.Method == "SETUP") {
+      ++setups;
+      tcpSetups += req.Header.Get("Transport").value_or("").find("TCP") != std::string_view::npos;
+    }
+    if (req.Method == "PLAY") {
+      ++plays;
+      overTCP = tcpSetups > 0;
+    }
+    return tests::StandardCamera(req);
+  });
+  ASSERT_TRUE(server);
+  auto result = Run((*server)->URL("/cam"), 2);
+  auto setup = (*server)->WaitForRequest("SETUP", 10s);
+  ASSERT_TRUE(setup);
+  std::string transport(setup->Header.Get("Transport").value_or(""));
+  auto at = transport.find("client_port=");
+  ASSERT_NE(at, std::string::npos) << transport;
+  const auto port = static_cast<uint16_t>(std::stoi(transport.substr(at + 12)));
+  ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s));
+  // Every 50th packet is lost while on UDP.
+  Pump pump(
+      [&](uint16_t n, const std::vector<uint8_t>& rtp) {
+        if (overTCP) return (*server)->Send(tests::Interleaved(0, rtp)).has_value();
+        return n % 50 == 49 || (*server)->SendUDP(port, rtp).has_value();
+      },
+      4ms);
+  std::string resDir = Data() + "/cam/resolution";
+  ASSERT_TRUE(WaitFor([&] { return overTCP && Segments(resDir).size() >= 3; }, 20s))
+      << AllCameraLogs(Data());
+  (*server)->CloseConnections();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  pump.Stop();
+
+  EXPECT_EQ(tcpSetups, 1);
+  std::string logs = AllCameraLogs(Data());
+  // Once, with the loss measured: 1 in 50, give or take the window's edges (a busy machine
+  // sends fewer packets in a window).
+  const std::string said = "packet loss over UDP, moving to TCP:\t{\"loss\": \"";
+  auto move = logs.find(said);
+  ASSERT_NE(move, std::string::npos) << logs;
+  EXPECT_EQ(logs.find(said, move + 1), std::string::npos);
+  double percent = std::stod(logs.substr(move + said.size()));
+  EXPECT_GT(percent, 100 * kMaxUDPLoss);
+  EXPECT_LT(percent, 4);
+  EXPECT_NE(logs.find(" packets in 1s)\"}", move), std::string::npos);
+  // Inside a file pictures follow each other (a step of two where a packet was lost): the
+  // pause of the move, and the stream's times starting again, lie between two files, and times
+  // go on growing across it.
+  int64_t last = -1;
+  for (const auto& [n, path] : Segments(resDir)) {
+    auto seg = ReadSegment(path);
+    EXPECT_TRUE(seg.ok) << path;
+    ASSERT_FALSE(seg.records.empty()) << path;
+    EXPECT_TRUE(HasNal(seg.records[0], 5)) << path;
+    if (last >= 0) {
+      EXPECT_GT(seg.records[0].pts, last) << path;
+    }
+    for (size_t i = 1; i < seg.records.size(); ++i) {
+      int64_t step = seg.records[i].pts - seg.records[i - 1].pts;
+      EXPECT_TRUE(step == 3600 || step == 7200) << path << " record " << i << " step " << step;
+    }
+    last = seg.records.back().pts;
+  }
+
+  // The camera's next session asks for TCP at once.
+  auto next = Run((*server)->URL("/cam"), 2);
+  ASSERT_TRUE(WaitFor([&] { return plays == 3; }, 10s));
+  EXPECT_EQ(tcpSetups, 2);
+  EXPECT_EQ(setups, 3);
+  (*server)->CloseConnections();
+  ASSERT_EQ(next.wait_for(20s), std::future_status::ready);
+}
 
 // The camera keeps sending while it answers TEARDOWN: what the packet handler uses must still
 // be there (the sanitizer pass watches the rest), and no packet is a write error.
@@ -436,7 +516,11 @@ TEST_F(SessionTest, PacketsDuringTeardownFindTheRecordingStillThere) {
   ASSERT_TRUE(server);
   auto result = Run((*server)->URL("/cam"), 1);
   ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s));
-  Pump p(**server);
+  Pump p(
+      [&](uint16_t, const std::vector<uint8_t>& rtp) {
+        return (*server)->Send(tests::Interleaved(0, rtp)).has_value();
+      },
+      2ms);
   pump = &p;
   ASSERT_TRUE(WaitFor([&] { return p.Sent() >= 100; }, 5s));
   // A BYE for the stream's source ends the session; its TEARDOWN follows.
