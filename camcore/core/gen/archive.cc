@@ -298,6 +298,7 @@ void ResolutionArchive::Load() {
   kept_.clear();
   keptNames_.clear();
   days_.clear();
+  dayBodies_.clear();
   mediaBody_.clear();
   mediaLineSizes_.clear();
   discontinuities_ = discontinuitiesBefore;
@@ -341,6 +342,7 @@ void ResolutionArchive::append(const std::string& name, const StreamFacts& facts
   std::string line = entryText(s);
   mediaLineSizes_.push_back(line.size());
   mediaBody_ += line;
+  if (auto it = dayBodies_.find(s.day); it != dayBodies_.end()) it->second += line;
   if (facts.bytes > 0 && facts.duration > 0) {
     knownBytes_ += facts.bytes;
     knownSeconds_ += facts.duration;
@@ -413,6 +415,7 @@ size_t ResolutionArchive::Remove(const std::vector<std::string>& names) {
     if (!kept_[i].day.empty()) {
       std::erase(days_[kept_[i].day], kept_[i].sequence);
       removedFrom_.insert(kept_[i].day);
+      dayBodies_.erase(kept_[i].day);
     }
     const KeptStream& s = kept_[i];
     if (s.facts.bytes > 0 && s.facts.duration > 0) {
@@ -460,6 +463,7 @@ void ResolutionArchive::dropFront(size_t n) {
       auto& seqs = days_[s.day];
       std::erase(seqs, s.sequence);
       removedFrom_.insert(s.day);
+      dayBodies_.erase(s.day);
     }
     mediaBody_.erase(0, mediaLineSizes_.front());
     mediaLineSizes_.pop_front();
@@ -512,10 +516,14 @@ std::string ResolutionArchive::DayText(const std::string& day) const {
   // EVENT promises only appends; a day that lost minutes at its front is a plain playlist.
   if (!removedFrom_.contains(day)) p.playlist_type = "EVENT";
   std::string text = hls::EncodeHeader(p, targetDuration_);
-  for (uint64_t seq : it->second) {
-    size_t i = indexOf(seq);
-    if (i < kept_.size() && kept_[i].sequence == seq) text += entryText(kept_[i]);
+  auto [body, made] = dayBodies_.try_emplace(day);
+  if (made) {
+    for (uint64_t seq : it->second) {
+      size_t i = indexOf(seq);
+      if (i < kept_.size() && kept_[i].sequence == seq) body->second += entryText(kept_[i]);
+    }
   }
+  text += body->second;
   if (dayOver(day)) text += "#EXT-X-ENDLIST\n";
   return text;
 }

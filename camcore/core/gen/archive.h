@@ -130,8 +130,10 @@ class ResolutionArchive {
   uint64_t discontinuities_ = 0;  // tags of all streams listed, ever
   uint64_t targetDuration_ = 0;
   std::map<std::string, std::vector<uint64_t>> days_;  // day -> sequence numbers of its streams
-  std::set<std::string> removedFrom_;                  // days that lost streams at their front
-  std::set<std::string> openDays_;                     // written without the end tag
+  // Entry lines of the days written so far, kept encoded like mediaBody_.
+  mutable std::map<std::string, std::string> dayBodies_;
+  std::set<std::string> removedFrom_;  // days that lost streams at their front
+  std::set<std::string> openDays_;     // written without the end tag
   std::set<std::string> noPicture_;
   // The compatibility playlist's entry lines, kept encoded so that an append costs one entry.
   std::string mediaBody_;

@@ -482,6 +482,9 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
       relist = true;
       for (auto& [res, st] : dirs) st.picker.Reset(Names(st.dir), skip(res));
     }
+    // Streams deleted from under their playlists (the oldest minutes going) leave them, all of a
+    // batch in one rewrite.
+    std::map<std::string, std::vector<std::string>> deleted;
     for (const auto& change : changes) {
       if (change.dir == camDir) {
         relist = true;
@@ -494,9 +497,11 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
         it->second.picker.Added(change.name);
       } else {
         it->second.picker.Removed(change.name);
-        // A stream deleted from under its playlists (the oldest minutes going) leaves them.
-        if (archive && change.name.ends_with(".ts")) archive->Remove(it->first, {change.name});
+        if (change.name.ends_with(".ts")) deleted[it->first].push_back(change.name);
       }
+    }
+    if (archive) {
+      for (const auto& [res, names] : deleted) archive->Remove(res, names);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <set>
 #include <thread>
@@ -273,6 +274,38 @@ TEST_F(ConversionTest, WatchedDirectoryPublishesPromptly) {
   }
   ASSERT_TRUE(published) << sink_->Text();
   EXPECT_LT(steady_clock::now() - created, seconds{5});
+}
+
+// Deleting the oldest minutes (as retention does) takes them out of the playlists, the media
+// sequence advancing by their number.
+TEST_F(ConversionTest, DeletedStreamsLeaveThePlaylists) {
+  auto archive =
+      std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, gen::ArchiveOptions{});
+  for (int n = 1; n <= 4; ++n) WriteSegment(resDir_ + "/" + Name(n, n) + ".tavex", clip_, 0);
+  std::jthread task(conversionTask, root_ + "/data", "cam1", log_, ProcOptions{}, archive);
+  const std::string media = resDir_ + "/Mediacam1.m3u8";
+  auto waitFor = [&](const std::function<bool(const std::string&)>& done) {
+    for (int i = 0; i < 100; ++i) {
+      if (done(ReadFile(media))) return true;
+      std::this_thread::sleep_for(milliseconds{50});
+    }
+    return false;
+  };
+  ASSERT_TRUE(waitFor([&](const std::string& m) {
+    return m.find(Name(3, 3)) != std::string::npos;
+  })) << sink_->Text();
+  for (int n : {1, 2}) {
+    fs::remove(resDir_ + "/" + Name(n, n) + ".ts");
+    fs::remove(resDir_ + "/" + Name(n, n) + ".tavex");
+  }
+  ASSERT_TRUE(waitFor([&](const std::string& m) {
+    return m.find(Name(2, 2)) == std::string::npos;
+  })) << ReadFile(media);
+  std::string text = ReadFile(media);
+  EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find(Name(1, 1)), std::string::npos) << text;
+  EXPECT_NE(ReadFile(resDir_ + "/Livecam1.m3u8").find("#EXT-X-MEDIA-SEQUENCE:3\n"),
+            std::string::npos);
 }
 
 TEST_F(ConversionTest, AudioRecordsInterleaveWithVideo) {
