@@ -25,11 +25,13 @@ while kill -0 "$demo" 2>/dev/null; do
   for dir in "$data"/*/; do
     [ -d "$dir" ] || continue
     live=$dir/Livedemo.m3u8
-    newest=$(find "$dir" -maxdepth 1 -name '*.tavex' -printf '%f\n' 2>/dev/null |
-      awk -F_ '{ n = $4; sub(/\..*/, "", n); print n, $0 }' | sort -n | tail -2)
-    [ "$(printf '%s\n' "$newest" | grep -c .)" = 2 ] || continue
-    finished=$(printf '%s\n' "$newest" | head -1 | cut -d' ' -f2)
-    next=$(printf '%s\n' "$newest" | tail -1 | cut -d' ' -f2)
+    # The two highest-numbered segment files: the finished one and the one after it.
+    mapfile -t newest < <(find "$dir" -maxdepth 1 -name '*.tavex' -printf '%f\n' 2>/dev/null |
+      awk -F_ '{ n = $4; sub(/\..*/, "", n); print n, $0 }' | sort -n | awk '{ print $2 }' |
+      tail -n 2)
+    [ "${#newest[@]}" = 2 ] || continue
+    finished=${newest[0]}
+    next=${newest[1]}
     key=$dir$finished
     if [ -z "${born[$key]:-}" ]; then
       born[$key]=$(stat -c '%.9W' "$dir$next")
