@@ -158,7 +158,9 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
   r.restart = SecondsSince(t);
   r.readPerDir = static_cast<double>(bytesRead() - read0) / static_cast<double>(dirs.size());
 
-  // 3. Steady: minute `total + m` begins, minute `total + m - 1` is published.
+  // 3. Steady: minute `total + m` begins, minute `total + m - 1` is published. The start-up's
+  // last steps (the day playlists, the listing of the segment files) end first.
+  std::this_thread::sleep_for(std::chrono::seconds(3));
   const double cpu0 = readerCpuSeconds();
   double delays = 0;
   for (int m = 1; m <= minutes; ++m) {

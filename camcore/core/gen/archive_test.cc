@@ -524,10 +524,6 @@ TEST(StreamFactsTest, ScanGivesPicturesTimesAndBusiestSecond) {
   EXPECT_LT(f.peakSecondBytes, ts.size() * 26 / 60);
   EXPECT_EQ(ScanTransportStream("").frames, 0u);
   EXPECT_EQ(ScanTransportStream(std::string(188 * 4, '\x47')).frames, 0u);
-
-  const std::string high = {'\x67', '\x64', '\x00', '\x28', '\xAC'};
-  EXPECT_EQ(Avc1Codec(high), "avc1.640028");
-  EXPECT_EQ(Avc1Codec(std::string_view(high).substr(0, 3)), "");
 }
 
 }  // namespace

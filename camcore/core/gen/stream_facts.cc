@@ -5,8 +5,6 @@
 #include <optional>
 #include <span>
 
-#include <fmt/format.h>
-
 #include "media/mpegts/duration.h"
 
 namespace gen {
@@ -55,12 +53,6 @@ StreamFacts ScanTransportStream(std::string_view ts) {
     if (auto d = mpegts::StreamDuration(data, data, 0)) out.duration = *d;
   }
   return out;
-}
-
-std::string Avc1Codec(std::string_view spsNal) {
-  if (spsNal.size() < 4) return {};
-  return fmt::format("avc1.{:02X}{:02X}{:02X}", static_cast<uint8_t>(spsNal[1]),
-                     static_cast<uint8_t>(spsNal[2]), static_cast<uint8_t>(spsNal[3]));
 }
 
 }  // namespace gen

@@ -21,11 +21,8 @@ struct StreamFacts {
 // Reads the facts out of a whole transport stream (ISO/IEC 13818-1 packets of 188 bytes): the
 // video PES packets (stream ids 0xE0-0xEF) give the pictures and their times; every packet is
 // counted in the second of the last picture started before it. codecs is left empty: the stream
-// does not say it without parsing the elementary stream, which its maker knows better.
+// does not say it without parsing the elementary stream, which its muxer knows better. For
+// streams made before their figures were kept.
 StreamFacts ScanTransportStream(std::string_view ts);
-
-// "avc1.PPCCLL" from an H.264 SPS NAL unit (ISO/IEC 14496-15 §5.4.1): profile_idc, the constraint
-// flags byte and level_idc, the three bytes after the NAL header; empty when it is too short.
-std::string Avc1Codec(std::string_view spsNal);
 
 }  // namespace gen

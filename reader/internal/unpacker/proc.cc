@@ -63,15 +63,6 @@ class Converter : public SegmentVisitor {
 
   support::Status OnPacket(storage::InterleavedPacket& packet) override {
     if (packet.Type == storage::kH264AccessUnit) {
-      if (codec_.empty()) {
-        for (const auto& nal : packet.H264AUs) {
-          if (!nal.empty() && (nal[0] & 0x1F) == 7) {
-            codec_ = gen::Avc1Codec(
-                std::string_view(reinterpret_cast<const char*>(nal.data()), nal.size()));
-            break;
-          }
-        }
-      }
       if (auto st = muxer_.WriteH264(packet.Pts, packet.H264AUs); !st) {
         log_->Warn("write H264 packet error:", {Text("filename", name_), Err(st.error())});
       }
@@ -84,8 +75,6 @@ class Converter : public SegmentVisitor {
       }
       if (auto st = muxer_.WriteAAC(aus, packet.Pts); !st) {
         log_->Warn("write G711 packet error:", {Text("filename", name_), Err(st.error())});
-      } else if (!aus[0].empty()) {
-        hasAudio_ = true;
       }
     }
     return {};
@@ -104,11 +93,6 @@ class Converter : public SegmentVisitor {
   }
   bool initFailed() const { return initFailed_; }
   support::Result<processor::StreamSummary> Close() { return muxer_.Close(); }
-  // RFC 6381 codecs of what was written, as far as the segment showed them.
-  std::string codecs() const {
-    if (codec_.empty()) return {};
-    return hasAudio_ ? codec_ + ",mp4a.40.2" : codec_;
-  }
 
  private:
   std::string name_;
@@ -118,9 +102,26 @@ class Converter : public SegmentVisitor {
   processor::MpegtsMuxer muxer_;
   bool started_ = false;
   bool initFailed_ = false;
-  std::string codec_;
-  bool hasAudio_ = false;
 };
+
+// What the playlists keep of a stream, from what its muxer measured while writing it.
+gen::StreamFacts Facts(const processor::StreamSummary& s) {
+  gen::StreamFacts f;
+  f.frames = s.Frames;
+  f.bytes = s.Bytes;
+  f.peakSecondBytes = (s.PeakBitRate + 7) / 8;
+  if (s.Frames == 0) return f;
+  // The shown span plus one frame (ISO/IEC 13818-1 2.4.3.7): the step between decoding times,
+  // or 40 ms for a lone picture.
+  int64_t frame = s.Frames > 1 ? (s.LastDts - s.FirstDts) / static_cast<int64_t>(s.Frames - 1) : 0;
+  if (frame <= 0) frame = 3600;
+  f.duration = static_cast<double>(s.MaxPts - s.MinPts + frame) / 90000.0;
+  if (s.ProfileIdc != 0) {
+    f.codecs = fmt::format("avc1.{:02X}{:02X}{:02X}", s.ProfileIdc, s.ConstraintFlags, s.LevelIdc);
+    if (s.HasAudio) f.codecs += ",mp4a.40.2";
+  }
+  return f;
+}
 
 struct FileState {
   int64_t size = -1;
@@ -333,12 +334,10 @@ Converted convertSegment(const std::string& resDir, const std::string& name,
     files.Unlink(tmpPath);
     return out;
   };
-  if (auto st = converter.Close(); !st) return fail(st.error());
-  // Measured once, here: the playlists keep what they need of it.
-  auto written = gen::ReadWhole(files, tmpPath);
-  if (!written) return fail(written.error());
-  out.facts = gen::ScanTransportStream(*written);
-  out.facts.codecs = converter.codecs();
+  auto summary = converter.Close();
+  if (!summary) return fail(summary.error());
+  // Measured once, as it was written: the playlists keep what they need of it.
+  out.facts = Facts(*summary);
   if (out.facts.frames == 0) {
     files.Unlink(tmpPath);
     out.result = Conversion::kNoPicture;
