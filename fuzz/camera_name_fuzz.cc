@@ -66,15 +66,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::string_view("camera").find(password) != std::string_view::npos) {
     return 0;
   }
-  // The mask itself can complete a password ("auth=xx" in "auth=xxxxx").
-  auto unmasked = [](std::string text) {
-    for (size_t p = text.find(support::log::kPasswordMask); p != std::string::npos;
-         p = text.find(support::log::kPasswordMask, p)) {
-      text.replace(p, support::log::kPasswordMask.size(), "\x01");
+  // The mask itself can complete a password ("auth=xx" in "auth=xxxxx"): only an occurrence
+  // that overlaps no mask is a leak.
+  auto leaks = [&](const std::string& text) {
+    std::string_view mask = support::log::kPasswordMask;
+    for (size_t p = text.find(password); p != std::string::npos; p = text.find(password, p + 1)) {
+      bool overlaps = false;
+      for (size_t q = text.find(mask); q != std::string::npos && q < p + password.size();
+           q = text.find(mask, q + 1)) {
+        overlaps = overlaps || q + mask.size() > p;
+      }
+      if (!overlaps) return true;
     }
-    return text;
+    return false;
   };
-  Check(unmasked(name).find(password) == std::string::npos);
-  Check(unmasked(masked).find(password) == std::string::npos);
+  Check(!leaks(name));
+  Check(!leaks(masked));
   return 0;
 }

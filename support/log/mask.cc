@@ -38,7 +38,7 @@ size_t AddressEnd(std::string_view text, size_t from, size_t& next) {
        sep = text.find("://", sep + 1)) {
     size_t scheme = sep;
     while (scheme > from && SchemeChar(text[scheme - 1])) --scheme;
-    if (scheme < sep && (scheme == from || Boundary(text[scheme - 1]))) {
+    if (scheme < sep && scheme > from && Boundary(text[scheme - 1])) {
       next = sep;
       return scheme;
     }

@@ -30,6 +30,7 @@ TEST(MaskPasswordsTest, HidesEveryPasswordAndKeepsTheRest) {
       {"rtsp://admin:p://x@h/1", "rtsp://admin:xxxxx@h/1"},
       {"rtsp://admin:p x://y@h/1", "rtsp://admin:xxxxx@h/1"},
       {"rtsp://ad@min:p x://@h/1", "rtsp://ad@min:xxxxx@h/1"},  // an "@" in the user name
+      {"foo://Q:///a4/@h", "foo://Q:xxxxx@h"},
       {"rtsp://ad@m x:/min:p x://@h/1", "rtsp://ad@m x:xxxxx@h/1"},
       {"rtsp://admin@h:554/1 and rtsp://c:d@h2/2", "rtsp://admin@h:xxxxx@h2/2"},  // safe side
       {"dial tcp: parse \"rtsp://admin:p&ss1234@h/x\": invalid port",
