@@ -56,6 +56,8 @@ def main():
     p.add_argument("--host", default="127.0.0.1")
     p.add_argument("--port", type=int, default=0)
     p.add_argument("--path", default="/test")
+    p.add_argument("--also-path", action="append", default=[],
+                   help="another path serving the same stream (repeatable)")
     p.add_argument("--video", choices=["none"] + sorted(VIDEO), default="h264")
     p.add_argument("--audio", choices=["none"] + sorted(AUDIO), default="none")
     p.add_argument("--fps", type=int, default=15)
@@ -111,7 +113,8 @@ def main():
             auth.add_digest(args.user, args.password, token)
             auth.set_supported_methods(GstRtsp.RTSPAuthMethod.DIGEST)
 
-    server.get_mount_points().add_factory(args.path, factory)
+    for path in [args.path] + args.also_path:
+        server.get_mount_points().add_factory(path, factory)
     if server.attach(None) == 0:
         print("test_camera: cannot listen", file=sys.stderr)
         return 1

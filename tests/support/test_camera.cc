@@ -43,6 +43,7 @@ support::Result<std::unique_ptr<TestCamera>> TestCamera::Start(const TestCameraO
                                    "--audio",     o.Audio,
                                    "--auth",      o.Auth,
                                    "--protocols", o.Protocols};
+  for (const auto& path : o.AlsoPaths) args.insert(args.end(), {"--also-path", path});
   if (!o.User.empty()) {
     args.insert(args.end(), {"--user", o.User, "--password", o.Password});
   }

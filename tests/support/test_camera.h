@@ -7,6 +7,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "support/error.h"
 
@@ -15,6 +16,7 @@ namespace tests {
 struct TestCameraOptions {
   std::string Host = "127.0.0.1";  // or ::1
   std::string Path = "/test";
+  std::vector<std::string> AlsoPaths;  // more paths serving the same stream
   std::string Video = "h264";  // h264, h265, vp8, vp9, mjpeg or none
   std::string Audio = "none";  // pcmu, pcma, l16, aac, opus or none
   std::string User;            // credentials required when set
