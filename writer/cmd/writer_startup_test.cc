@@ -110,7 +110,7 @@ TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords)
       << Stderr();
   // The per-camera log of a camera that can't be reached, named after its address.
   std::string camLogs;
-  for (const auto& dir : {"video-1", "cam?user=a&password=xxxxx"}) {
+  for (const auto& dir : {"video-1", "cam?user=xxxxx&password=xxxxx"}) {
     std::error_code ec;
     for (const auto& e : fs::directory_iterator(home_ + "/storage/data/" + dir, ec)) {
       camLogs += ReadFile(e.path().string());
