@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "support/log/mask.h"
 #include "writer/internal/ingest/rtsp/names.h"
@@ -37,12 +39,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view user = in.substr(0, a);
   std::string_view password = in.substr(a + 1, b - a - 1);
   std::string_view rest = in.substr(b + 1);
-  std::string link = std::string(scheme) + "://" + std::string(user) + ":" +
-                     std::string(password) + "@" + std::string(rest);
+  std::string link = std::string(scheme) + "://" + std::string(user) + ":" + std::string(password) +
+                     "@" + std::string(rest);
 
   std::string name = writer::ingest::LastPartURI(link);
-  for (const std::string& n : {name, writer::ingest::FullPathName(link),
-                               writer::ingest::HostLastPartName(link)}) {
+  for (const std::string& n :
+       {name, writer::ingest::FullPathName(link), writer::ingest::HostLastPartName(link)}) {
     Check(!n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
           n.size() <= writer::ingest::kMaxCameraName);
     for (unsigned char c : n) Check(c >= 0x20 && c != 0x7f);
@@ -60,6 +62,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       password.find("://") != std::string_view::npos) {
     return 0;
   }
+  // A password opening with "//" makes the user's ":" a "://": the user reads as a scheme.
+  if (password.starts_with("//")) return 0;
   if (user.find(':') != std::string_view::npos || password.find('-') != std::string_view::npos ||
       password.find("\r\n") != std::string_view::npos ||
       user.find("\r\n") != std::string_view::npos ||
@@ -67,15 +71,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   // The mask itself can complete a password ("auth=xx" in "auth=xxxxx"): only an occurrence
-  // that overlaps no mask is a leak.
+  // that overlaps no mask is a leak. A name cut to its limit may end in part of a mask.
   auto leaks = [&](const std::string& text) {
     std::string_view mask = support::log::kPasswordMask;
+    std::vector<std::pair<size_t, size_t>> masks;
+    for (size_t q = text.find(mask); q != std::string::npos; q = text.find(mask, q + 1)) {
+      masks.emplace_back(q, q + mask.size());
+    }
+    for (size_t k = mask.size() - 1; k > 0; --k) {
+      if (text.ends_with(mask.substr(0, k))) {
+        masks.emplace_back(text.size() - k, text.size());
+        break;
+      }
+    }
     for (size_t p = text.find(password); p != std::string::npos; p = text.find(password, p + 1)) {
       bool overlaps = false;
-      for (size_t q = text.find(mask); q != std::string::npos && q < p + password.size();
-           q = text.find(mask, q + 1)) {
-        overlaps = overlaps || q + mask.size() > p;
-      }
+      for (auto [from, to] : masks) overlaps = overlaps || (from < p + password.size() && to > p);
       if (!overlaps) return true;
     }
     return false;
