@@ -63,9 +63,8 @@ std::string StreamID(const fs::path& segment) {
 }
 
 TEST(SecretsEndToEndTest, NoSecretAnywhereAndOneDirectoryPerCamera) {
-  std::string bin = std::getenv("WRITER_E2E_BIN") ? std::getenv("WRITER_E2E_BIN") : "";
-  std::string cameras = std::getenv("WRITER_E2E_CAMERAS") ? std::getenv("WRITER_E2E_CAMERAS") : "";
-  ASSERT_FALSE(bin.empty() || cameras.empty());
+  std::string bin = std::getenv("WRITER_BIN") ? std::getenv("WRITER_BIN") : "";
+  ASSERT_FALSE(bin.empty());
   tests::TestCameraOptions opt;
   opt.Path = "/a/main";
   opt.AlsoPaths = {"/b/main"};  // one stream under two paths that end alike
@@ -79,7 +78,8 @@ TEST(SecretsEndToEndTest, NoSecretAnywhereAndOneDirectoryPerCamera) {
 
   std::string home = support::testing::MakeTempDir("orv_secrets_home_");
   ASSERT_FALSE(home.empty());
-  fs::create_directories(fs::path(cameras).parent_path());
+  // Outside the home directory, whose every byte is searched below.
+  std::string cameras = home + "-cameras.yaml";
   std::ofstream(cameras) << "a: " << Quoted(base + "/a/main") << "\n"
                          << "b: " << Quoted(base + "/b/main") << "\n"
                          << "c: " << Quoted("rtsp://admin:Qu3ry5ecret@" + host + "?channel=1")
@@ -91,7 +91,7 @@ TEST(SecretsEndToEndTest, NoSecretAnywhereAndOneDirectoryPerCamera) {
                          << "f: " << Quoted("rtsp://" + host + "/line\nbreak") << "\n";
 
   Subprocess::Options run;
-  run.argv = {bin};
+  run.argv = {bin, "--cameras", cameras, "--metrics-port", "0"};
   run.env = {{"HOME", home}, {"TZ", "UTC"}};
   run.stdout_path = home + "/stdout.txt";
   run.stderr_path = home + "/stderr.txt";
@@ -139,6 +139,7 @@ TEST(SecretsEndToEndTest, NoSecretAnywhereAndOneDirectoryPerCamera) {
     EXPECT_TRUE(std::regex_match(line, record)) << line;
   }
   fs::remove_all(home);
+  fs::remove(cameras);
 }
 
 }  // namespace
