@@ -179,6 +179,7 @@ void ResolutionArchive::Load() {
         }
         facts.duration = std::strtod(std::string(f[2]).c_str(), nullptr);
         facts.codecs = std::string(f[6]);
+        if (f.size() >= 9) facts.frameRate = std::strtod(std::string(f[8]).c_str(), nullptr);
         if (firstSequence == kUnknown && indexed.empty()) {
           // Numbering starts at the first stream's file number, as when it was published.
           firstSequence =
@@ -348,7 +349,10 @@ void ResolutionArchive::append(const std::string& name, const StreamFacts& facts
     knownSeconds_ += facts.duration;
   }
   peakSecondBytes_ = std::max(peakSecondBytes_, facts.peakSecondBytes);
-  if (facts.frames >= 2 && facts.duration > 0) {
+  // RFC 8216 §4.3.4.2: the maximum frame rate of the variant.
+  if (facts.frameRate > 0) {
+    frameRate_ = std::max(frameRate_, facts.frameRate);
+  } else if (facts.frames >= 2 && facts.duration > 0) {
     frameRate_ = std::max(frameRate_, static_cast<double>(facts.frames) / facts.duration);
   }
   keptNames_.insert(s.name);

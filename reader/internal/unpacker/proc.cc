@@ -115,6 +115,10 @@ gen::StreamFacts Facts(const processor::StreamSummary& s) {
   // or 40 ms for a lone picture.
   int64_t frame = s.Frames > 1 ? (s.LastDts - s.FirstDts) / static_cast<int64_t>(s.Frames - 1) : 0;
   if (frame <= 0) frame = 3600;
+  if (s.Frames > 1 && s.LastDts > s.FirstDts) {
+    f.frameRate =
+        static_cast<double>(s.Frames - 1) * 90000.0 / static_cast<double>(s.LastDts - s.FirstDts);
+  }
   f.duration = static_cast<double>(s.MaxPts - s.MinPts + frame) / 90000.0;
   if (s.ProfileIdc != 0) {
     f.codecs = fmt::format("avc1.{:02X}{:02X}{:02X}", s.ProfileIdc, s.ConstraintFlags, s.LevelIdc);

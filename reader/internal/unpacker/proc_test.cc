@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/h264/annexb.h"
 #include "reader/internal/unpacker/segment_testing.h"
 #include "support/testing/subprocess.h"
 
@@ -306,6 +307,77 @@ TEST_F(ConversionTest, DeletedStreamsLeaveThePlaylists) {
   EXPECT_EQ(text.find(Name(1, 1)), std::string::npos) << text;
   EXPECT_NE(ReadFile(resDir_ + "/Livecam1.m3u8").find("#EXT-X-MEDIA-SEQUENCE:3\n"),
             std::string::npos);
+}
+
+// The master playlist's values from real streams: a 720p Main stream and a 1080p High one with
+// audio, each converted through segment files; the figures are checked against ffprobe's.
+TEST_F(ConversionTest, MasterPlaylistTellsWhatTheStreamsAre) {
+  struct Variant {
+    std::string resolution, size, profile;
+    bool audio;
+    std::string codecs;  // profile_idc, constraint flags, level as x264 writes them
+  };
+  const Variant variants[] = {
+      {"1280-720", "1280x720", "main", false, "avc1.4D401F"},
+      {"1920-1080", "1920x1080", "high", true, "avc1.640028,mp4a.40.2"},
+  };
+  for (const auto& v : variants) {
+    std::string dir = root_ + "/data/cam1/" + v.resolution;
+    fs::create_directories(dir);
+    std::string es = clipDir_ + "/" + v.resolution + ".h264";
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + v.size +
+                      ":rate=25 -t 3 -c:v libx264 -preset veryfast -profile:v " + v.profile +
+                      " -bf 0 -g 25 -x264-params aud=1 -f h264 " + es;
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    std::string bytes = ReadFile(es);
+    auto aus = h264::CopyAccessUnits(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    ASSERT_EQ(aus.size(), 75u);
+    WriteSegment(dir + "/" + Name(1) + ".tavex", aus, 0, v.audio);
+    WriteSegment(dir + "/" + Name(2) + ".tavex", aus, 0, v.audio);
+  }
+  gen::ArchiveOptions ao;
+  ao.clock = &clock_;
+  auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
+  ProcOptions opt;
+  opt.clock = &clock_;
+  opt.watch = false;
+  opt.conversionPasses = 1;
+  std::stop_source stop;
+  conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
+  std::string master = ReadFile(root_ + "/data/cam1/Mastercam1.m3u8");
+  for (const auto& v : variants) {
+    SCOPED_TRACE(v.resolution);
+    std::string ts = root_ + "/data/cam1/" + v.resolution + "/" + Name(1) + ".ts";
+    ASSERT_TRUE(fs::exists(ts)) << sink_->Text();
+    size_t at = master.find("NAME=\"cam1-camera " + v.resolution + "\"");
+    ASSERT_NE(at, std::string::npos) << master;
+    std::string line = master.substr(master.rfind("#EXT-X-STREAM-INF:", at));
+    line = line.substr(0, line.find('\n'));
+    auto attr = [&](const std::string& key) {
+      size_t p = line.find("," + key + "=");
+      if (p == std::string::npos) return std::string();
+      std::string rest = line.substr(p + key.size() + 2);
+      return rest[0] == '"' ? rest.substr(1, rest.find('"', 1) - 1)
+                            : rest.substr(0, rest.find(','));
+    };
+    EXPECT_EQ(attr("CODECS"), v.codecs) << line;
+    EXPECT_EQ(attr("FRAME-RATE"), "25.000") << line;
+    // The mean: the stream's bits over its duration, as ffprobe measures both.
+    std::string out = root_ + "/probe.txt";
+    std::string cmd =
+        "ffprobe -v error -show_entries format=duration -of csv=p=0 '" + ts + "' > '" + out + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    double seconds = std::atof(ReadFile(out).c_str());
+    ASSERT_GT(seconds, 2.5);
+    double mean = static_cast<double>(fs::file_size(ts)) * 8 / seconds;
+    double average = std::atof(attr("AVERAGE-BANDWIDTH").c_str());
+    double peak = std::atof(attr("BANDWIDTH").c_str());
+    EXPECT_NEAR(average, mean, mean * 0.05) << line;
+    // No second holds less than the mean; a GOP's first second, with its I picture, more.
+    EXPECT_GT(peak, average) << line;
+    EXPECT_LT(peak, static_cast<double>(fs::file_size(ts)) * 8) << line;
+  }
 }
 
 TEST_F(ConversionTest, AudioRecordsInterleaveWithVideo) {
