@@ -117,6 +117,10 @@ class Client {
                                             PacketHandler handler);
   [[nodiscard]] support::Status OnPacketRTPAny(PacketHandler handler);
   [[nodiscard]] support::Status Play();
+  // From the next Play on, reads the connection (unless TLS) and the UDP sockets on loop, as
+  // ClientSettings::Loop does from the start; the handlers then run on the loop's thread and
+  // must not block. Before Play.
+  void ReceiveOn(support::event::Loop* loop);
   // May be called at any time from any task.
   void OnRequest(RequestObserver observer);
   // Moves a playing UDP session to TCP interleaved: TEARDOWN, then SETUP of every media and
@@ -150,6 +154,8 @@ class Client {
   support::Status ensureConnected(const URL& u);
   void dropConnection();
   void readLoop(Connection* c);
+  // Moves the reading of c from its task to s_.Loop.
+  void handOver(Connection* c);
   // On the loop: what the connection has to read.
   void onReadable(Connection* c);
   // Takes the whole frames at the front of buf; false when the connection has failed.
@@ -195,6 +201,7 @@ class Client {
   URL credentials_;
   std::optional<Authenticator> auth_;
   std::optional<URL> playURL_;
+  support::event::Loop* receiveOn_ = nullptr;
   std::string sessionControl_;  // session-level a=control of the last description
   bool optionsDone_ = false;    // OPTIONS sent on the current connection
   std::atomic<bool> gotUDP_{false};

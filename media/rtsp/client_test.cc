@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 
 #include "media/rtsp/auth.h"
 #include "tests/support/fake_rtsp_server.h"
@@ -410,6 +410,36 @@ TEST(Client, UDPSilenceSwitchesToTCP) {
   ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(1, 0))));
   EXPECT_TRUE(sink.WaitFor(1, 2s));
   EXPECT_EQ(s.client->CurrentTransport(), Transport::TCP);
+}
+
+// The control plane runs on the client's own task; from PLAY on, reception moves to a loop
+// without losing a frame cut in two at the moment of the move, and the end of the connection is
+// still seen there.
+TEST(Client, ReceptionMovesToALoopAtPlay) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  support::event::Loop loop;
+  ClientSettings settings = quick();
+  settings.Loop = nullptr;
+  settings.Transport = Transport::TCP;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.d);
+  Sink sink;
+  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
+  s.client->ReceiveOn(&loop);
+  ASSERT_TRUE(s.client->Play());
+  std::string frames = tests::Interleaved(0, rtp(1, 0)) + tests::Interleaved(0, rtp(2, 3000));
+  ASSERT_TRUE(server->Send(frames.substr(0, frames.size() / 2 + 3)));
+  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(server->Send(frames.substr(frames.size() / 2 + 3)));
+  ASSERT_TRUE(sink.WaitFor(2, 2s));
+  {
+    std::lock_guard lock(sink.mu);
+    EXPECT_EQ(sink.got[0].first, 1);
+    EXPECT_EQ(sink.got[1].first, 2);
+  }
+  server->CloseConnections();
+  EXPECT_EQ(s.client->Wait().Text(), "connection closed by the server");
 }
 
 // Set up over UDP; port is the client's RTP port, 0 when the setup failed.

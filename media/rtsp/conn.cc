@@ -95,6 +95,16 @@ const support::Error& ErrReadTimeout() {
   return e;
 }
 
+const support::Error& ErrInterrupted() {
+  static const support::Error e("read interrupted");
+  return e;
+}
+
+void Conn::Interrupt() {
+  uint64_t one = 1;
+  [[maybe_unused]] auto n = ::write(interrupt_.Get(), &one, sizeof one);
+}
+
 FD& FD::operator=(FD&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
@@ -200,6 +210,7 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
     ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<Conn> c(new Conn());
     c->fd_ = std::move(fd);
+    c->interrupt_ = FD(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     std::memcpy(&c->remote_.Storage, ai->ai_addr, ai->ai_addrlen);
     c->remote_.Length = ai->ai_addrlen;
     if (tls != nullptr) {
@@ -288,9 +299,16 @@ support::Result<size_t> Conn::Read(char* buf, size_t size, Duration timeout) {
         return support::Fail(support::SysError("read", remote_.String(), errno));
       }
     }
-    auto ready = waitFor(fd_.Get(), POLLIN, deadline);
-    if (!ready) return std::unexpected(ready.error());
-    if (!*ready) return std::unexpected(ErrReadTimeout());
+    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {interrupt_.Get(), POLLIN, 0}};
+    auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= Duration::zero()) return std::unexpected(ErrReadTimeout());
+    int n = ::poll(p, 2, pollMillis(left));
+    if (n < 0 && errno != EINTR) return support::Fail(support::SysError("poll", "", errno));
+    if (n > 0 && (p[1].revents & POLLIN) != 0) {
+      uint64_t v;
+      [[maybe_unused]] auto r = ::read(interrupt_.Get(), &v, sizeof v);
+      return std::unexpected(ErrInterrupted());
+    }
   }
 }
 

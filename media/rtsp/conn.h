@@ -23,6 +23,8 @@ using Duration = std::chrono::nanoseconds;
 
 // Identity of a read that found no data within its time-out.
 const support::Error& ErrReadTimeout();
+// Identity of a read ended by Conn::Interrupt.
+const support::Error& ErrInterrupted();
 
 class FD {
  public:
@@ -70,6 +72,9 @@ class Conn {
   void Shutdown();
   // The socket, for an event loop to read without waiting; -1 over TLS, read only through Read.
   int PlainFd() const { return ssl_ != nullptr ? -1 : fd_.Get(); }
+  // Ends the Read that waits now, or the next one to wait, with ErrInterrupted; the connection
+  // stays usable. Safe from any thread.
+  void Interrupt();
   const Address& Remote() const { return remote_; }
 
  private:
@@ -77,6 +82,7 @@ class Conn {
   support::Status handshake(const std::string& host, Duration timeout, const TLSSettings& tls);
 
   FD fd_;
+  FD interrupt_;  // eventfd
   Address remote_;
   void* sslCtx_ = nullptr;  // SSL_CTX*, only for TLS
   void* ssl_ = nullptr;     // SSL*

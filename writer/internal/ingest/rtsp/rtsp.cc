@@ -365,6 +365,8 @@ bool Session::StartRecording(const FoundFormats& found) {
     }
     if (got->Value) recorder_->Write(got->Pts, std::move(*got->Value));
   };
+  // The handler only queues what it stores, so it may run on the loop all recordings share.
+  if (Env().networkLoop != nullptr) client_.ReceiveOn(Env().networkLoop);
   if (auto st = client_.OnPacketRTPAny(handler); !st)
     return Retry("setup media error:", st.error());
   return true;
@@ -474,7 +476,14 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
 SessionEnv::SessionEnv()
     : restartDelay(std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)),
       spawn([](int64_t, std::function<void()> task) { std::thread(std::move(task)).detach(); }),
-      diskQueue(&DiskQueue()) {}
+      diskQueue(&DiskQueue()),
+      networkLoop(&NetworkLoop()) {}
+
+support::event::Loop& NetworkLoop() {
+  // Never destroyed, as DiskQueue.
+  static support::event::Loop* loop = new support::event::Loop();
+  return *loop;
+}
 
 support::writeq::Pool& DiskQueue() {
   // Never destroyed: restart tasks are detached and may still record while the process ends.

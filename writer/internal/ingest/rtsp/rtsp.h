@@ -11,6 +11,7 @@
 #include "media/rtsp/client.h"
 #include "support/clock.h"
 #include "support/error.h"
+#include "support/event/loop.h"
 #include "support/log/logger.h"
 #include "support/writeq/queue.h"
 #include "writer/internal/config/config.h"
@@ -36,6 +37,9 @@ struct SessionEnv {
   // Where recordings hand their writes; by default DiskQueue(), nullptr writes on the
   // receiving task.
   support::writeq::Pool* diskQueue;
+  // Where recordings receive their packets once playing; by default NetworkLoop(), nullptr on
+  // tasks of each client's own.
+  support::event::Loop* networkLoop;
 
   SessionEnv();
 };
@@ -47,6 +51,10 @@ SessionEnv& Env();
 // camera at most 32 MiB waiting (a minute of a 4 Mbit/s stream), 1 GiB in all; records joined
 // into writes of up to 256 KiB, none waiting more than a second (what a crash can lose more).
 support::writeq::Pool& DiskQueue();
+
+// The process's event loop for the reception of every recording: one thread, waking at most
+// every 20 ms under load.
+support::event::Loop& NetworkLoop();
 
 // The share of lost packets above which a camera of transport auto leaves UDP.
 inline constexpr double kMaxUDPLoss = 0.005;
