@@ -834,8 +834,12 @@ ReceptionStats Client::Reception() const {
 
 void Client::runLoop(std::stop_token stop) {
   support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
-  // The clock may be moved by someone else (a test, a time adjustment): look at it often.
-  constexpr Duration kSlice = 100ms;
+  // An injected clock may be moved by someone else (a test): look at it often. On the system
+  // clock a quarter of the shortest silence limit is soon enough, and wakes few times a second.
+  const Duration kSlice =
+      s_.Clock != nullptr
+          ? Duration(100ms)
+          : std::clamp<Duration>(std::min(s_.ReadTimeout, s_.UDPSilenceTimeout) / 4, 100ms, 1s);
   auto now = playedAt_;
   auto nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
   auto nextReport = now + s_.ReceiverReportPeriod;
