@@ -4,10 +4,12 @@
 
 namespace support {
 
-Error::Error(std::string text) : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
+Error::Error(std::string text)
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
 
 Error::Error(std::string text, const Error& cause)
-    : node_(std::make_shared<const Node>(Node{std::move(text), std::make_shared<const Error>(cause)})) {}
+    : node_(std::make_shared<const Node>(
+          Node{std::move(text), std::make_shared<const Error>(cause)})) {}
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {
@@ -16,13 +18,9 @@ bool Error::Is(const Error& target) const {
   return false;
 }
 
-Error Wrap(std::string_view format, const Error& cause) {
-  std::string text;
-  if (auto at = format.find("%w"); at != std::string_view::npos) {
-    text.append(format.substr(0, at)).append(cause.Text()).append(format.substr(at + 2));
-  } else {
-    text.append(format).append(": ").append(cause.Text());
-  }
+Error Wrap(WrapPrefix prefix, const Error& cause) {
+  std::string text(prefix.Text());
+  text.append(": ").append(cause.Text());
   return Error(std::move(text), cause);
 }
 

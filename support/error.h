@@ -31,9 +31,24 @@ class [[nodiscard]] Error {
   std::shared_ptr<const Node> node_;
 };
 
-// Formats like Go's "%w": the first "%w" in format is replaced by the cause's text; a format
-// without "%w" gets ": " and the cause's text appended.
-Error Wrap(std::string_view format, const Error& cause);
+// The context Wrap puts in front of a cause. A literal holding "%w" (the format verb of an older
+// form of Wrap) does not compile, so no stale call produces "x: %w: cause".
+class WrapPrefix {
+ public:
+  template <size_t N>
+  consteval WrapPrefix(const char (&text)[N]) : text_(text, N - 1) {
+    if (text_.find("%w") != std::string_view::npos) throw "Wrap takes a prefix, not a format";
+  }
+  WrapPrefix(std::string_view text) : text_(text) {}
+  WrapPrefix(const std::string& text) : text_(text) {}
+  std::string_view Text() const { return text_; }
+
+ private:
+  std::string_view text_;
+};
+
+// Adds context: "prefix: " and the cause's text, with the cause kept reachable.
+Error Wrap(WrapPrefix prefix, const Error& cause);
 
 // An operating-system failure in the form "<op> <path>: <strerror(errnum)>".
 Error SysError(std::string_view op, std::string_view path, int errnum);
@@ -57,9 +72,9 @@ inline std::unexpected<Error> Fail(std::string text) {
 }  // namespace support
 
 // Propagates the error of an expression yielding std::expected<void, Error>.
-#define ORV_RETURN_IF_ERROR(expr)                                     \
-  do {                                                                \
-    if (auto orv_status_ = (expr); !orv_status_) {                    \
-      return std::unexpected<::support::Error>(orv_status_.error());  \
-    }                                                                 \
+#define ORV_RETURN_IF_ERROR(expr)                  \
+  do {                                             \
+    if (auto orv_status_ = (expr); !orv_status_) { \
+      return ::support::Fail(orv_status_.error()); \
+    }                                              \
   } while (0)

@@ -10,7 +10,7 @@ namespace {
 const Error kSentinel("need more packets");
 
 TEST(ErrorTest, WrapKeepsCauseReachableByIdentity) {
-  Error wrapped = Wrap("decoding RTP packet error: %w", kSentinel);
+  Error wrapped = Wrap("decoding RTP packet error", kSentinel);
   EXPECT_EQ(wrapped.Text(), "decoding RTP packet error: need more packets");
   EXPECT_TRUE(wrapped.Is(kSentinel));
   Error twice = Wrap("outer", wrapped);
@@ -23,14 +23,16 @@ TEST(ErrorTest, WrapKeepsCauseReachableByIdentity) {
 TEST(ErrorTest, SameTextIsNotSameError) {
   Error lookalike("need more packets");
   EXPECT_FALSE(lookalike.Is(kSentinel));
-  EXPECT_FALSE(Wrap("x: %w", lookalike).Is(kSentinel));
+  EXPECT_FALSE(Wrap("x", lookalike).Is(kSentinel));
   Error copy = kSentinel;
   EXPECT_TRUE(copy.Is(kSentinel));
 }
 
 TEST(ErrorTest, TextIsExactIncludingPercentAndLineFeed) {
   EXPECT_EQ(Error("mkdirall error: %w").Text(), "mkdirall error: %w");
-  EXPECT_EQ(Wrap("bad unit\n%w", Error("x")).Text(), "bad unit\nx");
+  // A prefix made at run time is text, never a format (a literal with the verb does not compile);
+  // a cause's closing line feed stays where it was.
+  EXPECT_EQ(Wrap(std::string("bad unit %w"), Error("x\n")).Text(), "bad unit %w: x\n");
 }
 
 TEST(ErrorTest, SysErrorReadsLikeTheSystem) {

@@ -84,7 +84,7 @@ support::Result<int64_t> DtsExtractor::extractUnchecked(
       case static_cast<uint8_t>(NaluType::kSps):
         if (!sps_ || !std::ranges::equal(spsBytes_, nalu)) {
           auto parsed = ParseSps(nalu);
-          if (!parsed) return support::Fail(support::Wrap("invalid SPS: %w", parsed.error()));
+          if (!parsed) return support::Fail(support::Wrap("invalid SPS", parsed.error()));
           sps_ = *parsed;
           spsBytes_.assign(nalu.begin(), nalu.end());
           // A new sequence starts its reordering history afresh.

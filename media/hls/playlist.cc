@@ -68,7 +68,7 @@ support::Result<std::string> Encode(const MediaPlaylist& playlist) {
   std::string out = EncodeHeader(playlist, TargetDuration(playlist));
   for (const auto& s : playlist.segments) {
     auto text = EncodeSegment(s);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return support::Fail(text.error());
     out += *text;
   }
   if (playlist.end_list) out += "#EXT-X-ENDLIST\n";

@@ -176,7 +176,7 @@ support::Result<Challenge> ChooseChallenge(const std::vector<std::string_view>& 
   for (const Challenge& c : all) {
     if (best == nullptr || rank(c) > rank(*best)) best = &c;
   }
-  if (best == nullptr && refused) return std::unexpected(ErrUnsafeChallenge());
+  if (best == nullptr && refused) return support::Fail(ErrUnsafeChallenge());
   if (best == nullptr) return support::Fail("no supported authentication method offered");
   return *best;
 }

@@ -139,7 +139,7 @@ Client::~Client() { Close(); }
 support::Status Client::Start(std::string_view scheme, std::string_view host) {
   if (started_) return support::Fail("client already started");
   auto u = ParseURL(std::string(scheme) + "://" + std::string(host));
-  if (!u) return std::unexpected(u.error());
+  if (!u) return support::Fail(u.error());
   if (u->IsTLS() && s_.Transport == Transport::UDP) {
     return support::Fail("UDP transport is not available with rtsps");
   }
@@ -181,7 +181,7 @@ support::Status Client::ensureConnected(const URL& u) {
   dropConnection();
   TLSSettings tls{s_.TLSVerify, s_.TLSCAFile};
   auto sock = Conn::Dial(u.Host, u.Port, s_.ReadTimeout, u.IsTLS() ? &tls : nullptr);
-  if (!sock) return std::unexpected(sock.error());
+  if (!sock) return support::Fail(sock.error());
   host_ = u.Host;
   port_ = u.Port;
   scheme_ = u.Scheme;
@@ -193,7 +193,7 @@ support::Status Client::ensureConnected(const URL& u) {
     lastRead_ = steadyNow();
     auto watch =
         s_.Loop->Watch(fd, EPOLLIN | EPOLLRDHUP, [this, raw](uint32_t) { onReadable(raw); });
-    if (!watch) return std::unexpected(watch.error());
+    if (!watch) return support::Fail(watch.error());
     c->Watch = *watch;
   } else {
     c->Reader = std::jthread([this, raw] { readLoop(raw); });
@@ -227,7 +227,7 @@ bool Client::consume(Connection* c, std::string& buf) {
     offset += EmptyLinesAt(std::string_view(buf).substr(offset));
     auto parsed = ParseFrame(std::string_view(buf).substr(offset), s_.MessageLimits);
     if (!parsed) {
-      failConnection(c, support::Wrap("invalid data from the server: %w", parsed.error()));
+      failConnection(c, support::Wrap("invalid data from the server", parsed.error()));
       return false;
     }
     if (!*parsed) break;
@@ -336,7 +336,7 @@ support::Result<Response> Client::request(Request req, Duration timeout) {
     notifyObserver(req);
     {
       std::lock_guard lock(c->Mu);
-      if (c->Err) return std::unexpected(*c->Err);
+      if (c->Err) return support::Fail(*c->Err);
       c->Pending.reset();
       c->WaitCSeq = cseq_;
     }
@@ -348,10 +348,10 @@ support::Result<Response> Client::request(Request req, Duration timeout) {
     {
       std::unique_lock lock(c->Mu);
       if (!c->Cv.wait_for(lock, timeout, [&] { return c->Pending || c->Err; })) {
-        return std::unexpected(support::Error(
+        return support::Fail(support::Error(
             "no response to " + req.Method + " within " + seconds(timeout), errNoResponse()));
       }
-      if (!c->Pending) return std::unexpected(*c->Err);
+      if (!c->Pending) return support::Fail(*c->Err);
       resp = std::move(*c->Pending);
       c->Pending.reset();
     }
@@ -359,7 +359,7 @@ support::Result<Response> Client::request(Request req, Duration timeout) {
     // One fresh challenge per request, and one more if the server says our nonce went stale.
     auto challenge = ChooseChallenge(resp.Header.GetAll("WWW-Authenticate"));
     if (!challenge && challenge.error().Is(ErrUnsafeChallenge()))
-      return std::unexpected(challenge.error());
+      return support::Fail(challenge.error());
     if (!challenge) return resp;
     if (auth_ && !challenge->Stale && attempt > 0) return resp;
     auth_.emplace(credentials_.User, credentials_.Password, *challenge);
@@ -377,7 +377,7 @@ support::Result<DescribeResult> Client::Describe(const URL& u) {
     if (!optionsDone_) {
       Request opt{"OPTIONS", cur.String(), {}, {}};
       auto resp = request(std::move(opt));
-      if (!resp) return std::unexpected(resp.error());
+      if (!resp) return support::Fail(resp.error());
       // Some cameras refuse OPTIONS but play; only the Public list is lost then.
       if (isSuccess(resp->StatusCode)) {
         if (auto p = resp->Header.Get("Public")) public_ = ParsePublicHeader(*p);
@@ -387,14 +387,14 @@ support::Result<DescribeResult> Client::Describe(const URL& u) {
     Request req{"DESCRIBE", cur.String(), {}, {}};
     req.Header.Add("Accept", "application/sdp");
     auto resp = request(std::move(req));
-    if (!resp) return std::unexpected(resp.error());
+    if (!resp) return support::Fail(resp.error());
     if (isRedirect(resp->StatusCode)) {
       auto loc = resp->Header.Get("Location");
       if (!loc || redirects >= s_.MaxRedirects) {
-        return std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
+        return support::Fail(BadStatusError(resp->StatusCode, resp->Reason));
       }
       auto next = ParseURL(*loc);
-      if (!next) return std::unexpected(support::Wrap("invalid redirect: %w", next.error()));
+      if (!next) return support::Fail(support::Wrap("invalid redirect", next.error()));
       // Credentials go only where they were given for: another server gets none of ours.
       if (!next->HasCredentials && u.HasCredentials && sameOrigin(*next, u)) {
         next->HasCredentials = true;
@@ -414,7 +414,7 @@ support::Result<DescribeResult> Client::Describe(const URL& u) {
           BadStatusError(resp->StatusCode, resp->Reason)));
     }
     if (!isSuccess(resp->StatusCode)) {
-      return std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
+      return support::Fail(BadStatusError(resp->StatusCode, resp->Reason));
     }
     URL base = cur;
     for (const char* h : {"Content-Base", "Content-Location"}) {
@@ -429,7 +429,7 @@ support::Result<DescribeResult> Client::Describe(const URL& u) {
     base.User.clear();
     base.Password.clear();
     auto desc = ParseDescription(resp->Body, base, s_.SDPLimits);
-    if (!desc) return std::unexpected(support::Wrap("invalid SDP: %w", desc.error()));
+    if (!desc) return support::Fail(support::Wrap("invalid SDP", desc.error()));
     sessionControl_ = std::string(desc->SDP.Attribute("control").value_or(""));
     return DescribeResult{std::move(*desc), std::move(*resp)};
   }
@@ -443,7 +443,7 @@ support::Status Client::Setup(const URL& base, const Media& media) {
     if (m->M == &media) return support::Fail("media already set up");
   }
   auto control = ResolveControl(base, media.Control);
-  if (!control) return std::unexpected(control.error());
+  if (!control) return support::Fail(control.error());
   auto m = std::make_unique<SetupMedia>();
   m->M = &media;
   m->Index = setup_.size();
@@ -470,20 +470,20 @@ support::Status Client::setupOne(const URL& control, SetupMedia& m) {
   std::optional<Response> resp;
   if (t == Transport::UDP) {
     auto pair = BindUDPPair(conn_->Sock->Remote().Family());
-    if (!pair) return std::unexpected(pair.error());
+    if (!pair) return support::Fail(pair.error());
     Request req{"SETUP", control.String(), {}, {}};
     req.Header.Add("Transport",
                    "RTP/AVP;unicast;client_port=" + std::to_string(pair->first.Port()) + "-" +
                        std::to_string(pair->second.Port()));
     auto r = request(std::move(req));
-    if (!r) return std::unexpected(r.error());
+    if (!r) return support::Fail(r.error());
     if (r->StatusCode == 461 && !s_.Transport && setup_.empty()) {
       t = Transport::TCP;  // RFC 2326 section 11.4.4 Unsupported Transport
     } else {
       if (!isSuccess(r->StatusCode))
-        return std::unexpected(BadStatusError(r->StatusCode, r->Reason));
+        return support::Fail(BadStatusError(r->StatusCode, r->Reason));
       auto th = ParseTransportHeader(r->Header.Get("Transport").value_or(""));
-      if (!th) return std::unexpected(support::Wrap("SETUP answer: %w", th.error()));
+      if (!th) return support::Fail(support::Wrap("SETUP answer", th.error()));
       if (th->TCP || th->Multicast)
         return support::Fail("server chose another transport than UDP unicast");
       m.RTP = std::move(pair->first);
@@ -506,10 +506,10 @@ support::Status Client::setupOne(const URL& control, SetupMedia& m) {
     req.Header.Add("Transport", "RTP/AVP/TCP;unicast;interleaved=" + std::to_string(ch) + "-" +
                                     std::to_string(ch + 1));
     auto r = request(std::move(req));
-    if (!r) return std::unexpected(r.error());
-    if (!isSuccess(r->StatusCode)) return std::unexpected(BadStatusError(r->StatusCode, r->Reason));
+    if (!r) return support::Fail(r.error());
+    if (!isSuccess(r->StatusCode)) return support::Fail(BadStatusError(r->StatusCode, r->Reason));
     auto th = ParseTransportHeader(r->Header.Get("Transport").value_or(""));
-    if (!th) return std::unexpected(support::Wrap("SETUP answer: %w", th.error()));
+    if (!th) return support::Fail(support::Wrap("SETUP answer", th.error()));
     if (!th->TCP) return support::Fail("server chose another transport than TCP");
     m.Channel = th->Interleaved ? th->Interleaved->first : ch;
     m.Reorder.reset();
@@ -518,7 +518,7 @@ support::Status Client::setupOne(const URL& control, SetupMedia& m) {
   }
   if (auto sh = resp->Header.Get("Session")) {
     auto parsed = ParseSessionHeader(*sh);
-    if (!parsed) return std::unexpected(parsed.error());
+    if (!parsed) return support::Fail(parsed.error());
     session_ = parsed->ID;
     sessionTimeout_ = parsed->TimeoutSeconds;
   }
@@ -603,7 +603,7 @@ support::Status Client::play() {
         if (!id) {
           delivering_ = false;
           stopUDP();
-          return std::unexpected(id.error());
+          return support::Fail(id.error());
         }
         udpWatches_.push_back(*id);
       }
@@ -614,11 +614,11 @@ support::Status Client::play() {
   Request req{"PLAY", playURL_->String(), {}, {}};
   auto resp = request(std::move(req));
   if (resp && !isSuccess(resp->StatusCode))
-    resp = std::unexpected(BadStatusError(resp->StatusCode, resp->Reason));
+    resp = support::Fail(BadStatusError(resp->StatusCode, resp->Reason));
   if (!resp) {
     delivering_ = false;
     stopUDP();
-    return std::unexpected(resp.error());
+    return support::Fail(resp.error());
   }
   lastPacket_ = steadyNow();
   playing_ = true;
@@ -884,7 +884,7 @@ void Client::runLoop(std::stop_token stop) {
           SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
       if (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout) {
         if (auto st = switchToTCP(); !st) {
-          finish(support::Wrap("switching to TCP: %w", st.error()));
+          finish(support::Wrap("switching to TCP", st.error()));
           return;
         }
         nextKeepAlive = clock.Now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
@@ -936,7 +936,7 @@ void Client::runLoop(std::stop_token stop) {
 
 support::Status Client::SwitchToTCP() {
   auto st = switchToTCP();
-  if (!st) finish(support::Wrap("switching to TCP: %w", st.error()));
+  if (!st) finish(support::Wrap("switching to TCP", st.error()));
   return st;
 }
 

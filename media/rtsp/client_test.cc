@@ -308,8 +308,8 @@ support::Result<DescribeResult> describeAsAdmin(Client& c, const FakeRTSPServer&
   std::string url = server.URL(path);
   url.insert(7, "admin:pw@");
   auto u = ParseURL(url);
-  if (!u) return std::unexpected(u.error());
-  if (auto st = c.Start(u->Scheme, u->HostPort()); !st) return std::unexpected(st.error());
+  if (!u) return support::Fail(u.error());
+  if (auto st = c.Start(u->Scheme, u->HostPort()); !st) return support::Fail(st.error());
   return c.Describe(*u);
 }
 

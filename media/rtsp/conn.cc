@@ -193,7 +193,7 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
         continue;
       }
       auto ready = waitFor(fd.Get(), POLLOUT, deadline);
-      if (!ready) return std::unexpected(ready.error());
+      if (!ready) return support::Fail(ready.error());
       if (!*ready) {
         last = support::Error("dial " + where + ": i/o timeout");
         continue;
@@ -215,11 +215,11 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
     c->remote_.Length = ai->ai_addrlen;
     if (tls != nullptr) {
       auto st = c->handshake(host, deadline - std::chrono::steady_clock::now(), *tls);
-      if (!st) return std::unexpected(st.error());
+      if (!st) return support::Fail(st.error());
     }
     return c;
   }
-  return std::unexpected(last.value_or(support::Error("dial " + host + ": no address")));
+  return support::Fail(last.value_or(support::Error("dial " + host + ": no address")));
 }
 
 support::Status Conn::handshake(const std::string& host, Duration timeout, const TLSSettings& tls) {
@@ -271,7 +271,7 @@ support::Status Conn::handshake(const std::string& host, Duration timeout, const
       return support::Fail(sslError("TLS handshake"));
     }
     auto ready = waitFor(fd_.Get(), events, deadline);
-    if (!ready) return std::unexpected(ready.error());
+    if (!ready) return support::Fail(ready.error());
     if (!*ready) return support::Fail("TLS handshake: i/o timeout");
   }
 }
@@ -301,13 +301,13 @@ support::Result<size_t> Conn::Read(char* buf, size_t size, Duration timeout) {
     }
     pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {interrupt_.Get(), POLLIN, 0}};
     auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= Duration::zero()) return std::unexpected(ErrReadTimeout());
+    if (left <= Duration::zero()) return support::Fail(ErrReadTimeout());
     int n = ::poll(p, 2, pollMillis(left));
     if (n < 0 && errno != EINTR) return support::Fail(support::SysError("poll", "", errno));
     if (n > 0 && (p[1].revents & POLLIN) != 0) {
       uint64_t v;
       [[maybe_unused]] auto r = ::read(interrupt_.Get(), &v, sizeof v);
-      return std::unexpected(ErrInterrupted());
+      return support::Fail(ErrInterrupted());
     }
   }
 }
@@ -343,7 +343,7 @@ support::Status Conn::Write(std::string_view data, Duration timeout) {
       }
     }
     auto ready = waitFor(fd_.Get(), wait, deadline);
-    if (!ready) return std::unexpected(ready.error());
+    if (!ready) return support::Fail(ready.error());
     if (!*ready) return support::Fail("write " + remote_.String() + ": i/o timeout");
   }
   return {};
@@ -450,7 +450,7 @@ support::Result<std::pair<UDPSocket, UDPSocket>> BindUDPPair(int family) {
     }
     return std::pair<UDPSocket, UDPSocket>(std::move(*rtp), std::move(*rtcp));
   }
-  return std::unexpected(last.value_or(support::Error("no free UDP port pair")));
+  return support::Fail(last.value_or(support::Error("no free UDP port pair")));
 }
 
 Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}

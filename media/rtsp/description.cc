@@ -32,7 +32,7 @@ const Format* Media::FormatByPayloadType(uint8_t pt) const {
 support::Result<Description> ParseDescription(std::string_view sdp, const URL& base,
                                               const SDPLimits& limits) {
   auto parsed = ParseSDP(sdp, limits);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return support::Fail(parsed.error());
   Description d;
   d.BaseURL = base;
   d.Title = parsed->Name;

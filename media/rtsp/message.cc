@@ -159,7 +159,7 @@ support::Result<std::optional<ParsedFrame>> ParseFrame(std::string_view buf, con
   }
 
   auto first = nextLine(buf, 0, limits);
-  if (!first) return std::unexpected(first.error());
+  if (!first) return support::Fail(first.error());
   if (!*first) {
     // Refuse garbage early instead of waiting for a line end that may never come.
     std::string_view head = buf.substr(0, 5);
@@ -203,7 +203,7 @@ support::Result<std::optional<ParsedFrame>> ParseFrame(std::string_view buf, con
 
   for (;;) {
     auto line = nextLine(buf, pos, limits);
-    if (!line) return std::unexpected(line.error());
+    if (!line) return support::Fail(line.error());
     if (!*line) return Out();
     pos = (*line)->Next;
     std::string_view text = (*line)->Text;

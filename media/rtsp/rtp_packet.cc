@@ -4,7 +4,7 @@ namespace rtsp {
 
 support::Result<RTPPacket> ParseRTPPacket(std::span<const uint8_t> data) {
   auto parsed = rtp::ParsePacket(data);
-  if (!parsed) return std::unexpected(parsed.error());
+  if (!parsed) return support::Fail(parsed.error());
   RTPPacket p;
   static_cast<rtp::Packet&>(p) = *parsed;
   p.Raw = data;

@@ -113,13 +113,13 @@ support::Result<SDPSession> ParseSDP(std::string_view text, const SDPLimits& lim
         break;
       case 'a': {
         auto st = addAttribute(media ? media->Attributes : s.Attributes, value, limits);
-        if (!st) return std::unexpected(st.error());
+        if (!st) return support::Fail(st.error());
         break;
       }
       case 'm': {
         if (s.Media.size() >= limits.MaxMedia) return support::Fail("too many SDP media");
         auto m = parseMediaLine(value, limits);
-        if (!m) return std::unexpected(m.error());
+        if (!m) return support::Fail(m.error());
         s.Media.push_back(std::move(*m));
         break;
       }

@@ -61,7 +61,7 @@ support::Result<std::string> decodeZone(std::string_view host) {
   std::string_view zone = host.substr(pct + 1);
   if (zone.starts_with("25")) zone.remove_prefix(2);
   auto decoded = percentDecode(zone);
-  if (!decoded) return std::unexpected(decoded.error());
+  if (!decoded) return support::Fail(decoded.error());
   if (decoded->empty()) return support::Fail("invalid URL: empty zone id");
   for (char c : *decoded) {  // the characters of interface names, which need no escape again
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -130,11 +130,11 @@ support::Result<URL> ParseURL(std::string_view text) {
     authority = authority.substr(at + 1);
     auto colon = userinfo.find(':');
     auto user = percentDecode(userinfo.substr(0, colon));
-    if (!user) return std::unexpected(user.error());
+    if (!user) return support::Fail(user.error());
     u.User = std::move(*user);
     if (colon != std::string_view::npos) {
       auto pass = percentDecode(userinfo.substr(colon + 1));
-      if (!pass) return std::unexpected(pass.error());
+      if (!pass) return support::Fail(pass.error());
       u.Password = std::move(*pass);
     }
     u.HasCredentials = true;
@@ -148,7 +148,7 @@ support::Result<URL> ParseURL(std::string_view text) {
     std::string_view host = authority.substr(1, close - 1);
     if (!validIPv6(host)) return support::Fail("invalid URL: bad IPv6 literal");
     auto decoded = decodeZone(host);
-    if (!decoded) return std::unexpected(decoded.error());
+    if (!decoded) return support::Fail(decoded.error());
     u.Host = std::move(*decoded);
     std::string_view after = authority.substr(close + 1);
     if (!after.empty()) {

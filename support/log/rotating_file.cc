@@ -164,11 +164,11 @@ support::Status RotatingFile::OpenNew() {
     std::string backup =
         fmt::format("{}/{}{}{}", parts.dir, parts.prefix, BackupTime(clock_.Now()), parts.ext);
     if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
-      return Fail(Wrap("can't rename log file: %w", SysError("rename", opt_.path, errno)));
+      return Fail(Wrap("can't rename log file", SysError("rename", opt_.path, errno)));
     }
   }
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Wrap("can't open new logfile: %w", SysError("open", opt_.path, errno)));
+  if (fd < 0) return Fail(Wrap("can't open new logfile", SysError("open", opt_.path, errno)));
   ::fchmod(fd, mode);  // exact bits whatever the umask
   fd_ = fd;
   size_ = 0;

@@ -50,7 +50,7 @@ support::Error AacStatusError(uint32_t status) {
     std::snprintf(buf, sizeof buf, "status 0x%08x", status);
     text = buf;
   }
-  return support::Wrap("aac: %w", support::Error(text));
+  return support::Wrap("aac", support::Error(text));
 }
 
 support::Result<size_t> SpanSource::Read(std::span<uint8_t> buf) {

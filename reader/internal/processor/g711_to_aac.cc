@@ -8,11 +8,11 @@ support::Result<std::vector<uint8_t>> ConvertLPCMToAAC(std::span<const uint8_t> 
   VectorSink out;
   // Bit rate left at 0: the encoder layer picks its default.
   auto enc = AacEncoder::Make(out, kAacSampleRate, kAacChannels, 0);
-  if (!enc) return support::Fail(support::Wrap("error creating encoder: %w", enc.error()));
+  if (!enc) return support::Fail(support::Wrap("error creating encoder", enc.error()));
   SpanSource in(pcmSamples);
   if (auto st = (*enc)->Encode(in); !st) {
     (void)(*enc)->Close();
-    return support::Fail(support::Wrap("error encoding: %w", st.error()));
+    return support::Fail(support::Wrap("error encoding", st.error()));
   }
   (void)(*enc)->Close();  // its error changes nothing about the frames already out
   return std::move(out.bytes);

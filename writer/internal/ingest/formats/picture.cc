@@ -28,7 +28,7 @@ support::Result<Depacketized> depacketize(PacketTimer& c, const rtsp::Media& med
         unit.error().Is(rtp::ErrNonStartingFragment())) {
       return Depacketized{};
     }
-    return support::Fail(support::Wrap("decoding RTP packet error: %w", unit.error()));
+    return support::Fail(support::Wrap("decoding RTP packet error", unit.error()));
   }
   return Depacketized{*pts, std::move(*unit)};
 }

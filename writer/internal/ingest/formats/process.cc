@@ -20,7 +20,7 @@ support::Result<Timed<AccessUnit>> DecodeAll(PacketTimer& c, const rtsp::Media& 
   auto pts = Time(c, media, pkt);
   if (!pts) return support::Fail(pts.error());
   auto unit = dec.Decode(ToRTP(pkt));
-  if (!unit) return support::Fail(support::Wrap("decoding RTP packet error: %w", unit.error()));
+  if (!unit) return support::Fail(support::Wrap("decoding RTP packet error", unit.error()));
   return Timed<AccessUnit>{*pts, std::move(*unit)};
 }
 
@@ -59,7 +59,7 @@ support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const rtsp::Media
   auto unit = h264RTPDec.Decode(ToRTP(pkt));
   if (!unit) {
     if (Benign(unit.error())) return Timed<AccessUnit>{*pts, std::nullopt};
-    return support::Fail(support::Wrap("decoding RTP packet error: %w", unit.error()));
+    return support::Fail(support::Wrap("decoding RTP packet error", unit.error()));
   }
   // A unit ended by the packet after it has the time of its own timestamp.
   if (auto ts = h264RTPDec.UnitTimestamp(); ts && *ts != pkt.Timestamp) {
