@@ -36,7 +36,6 @@ const std::vector<Track> kTracks = {
 };
 constexpr size_t kVideo = 0;
 constexpr size_t kAudio = 1;
-constexpr int64_t kMask33 = (int64_t{1} << 33) - 1;
 // Every PTS and DTS is written this much later than given; the PCR is the time given.
 constexpr int64_t kLead = 9000;
 
