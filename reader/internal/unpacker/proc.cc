@@ -520,6 +520,7 @@ Cameras::~Cameras() {
 std::vector<std::string> Cameras::Known() const { return {known_.begin(), known_.end()}; }
 
 std::shared_ptr<gen::CameraArchive> Cameras::Archive(const std::string& camera) const {
+  std::lock_guard lock(archivesMu_);
   auto it = archives_.find(camera);
   return it == archives_.end() ? nullptr : it->second;
 }
@@ -568,6 +569,7 @@ support::Status Cameras::Discover() {
       archiveOptions.files = options_.files;
       archiveOptions.duration = options_.duration;
       archive = std::make_shared<gen::CameraArchive>(dataDir, entry.Name, camLog, archiveOptions);
+      std::lock_guard lock(archivesMu_);
       archives_[entry.Name] = archive;
     }
     tasks_.emplace_back(conversionTask, dataDir, entry.Name, camLog, options_, archive);

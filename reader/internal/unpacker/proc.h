@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -133,7 +134,8 @@ class Cameras {
   bool reportedMissing_ = false;
   bool listed_ = false;
   std::set<std::string> known_;
-  std::map<std::string, std::shared_ptr<gen::CameraArchive>> archives_;
+  mutable std::mutex archivesMu_;  // Archive() may be called from other threads than Discover()
+  std::map<std::string, std::shared_ptr<gen::CameraArchive>> archives_;  // guarded by archivesMu_
   std::vector<std::jthread> tasks_;
 };
 

@@ -516,6 +516,19 @@ TEST_F(DiscoveryTest, SymlinkedDirectoriesAreNeverFollowed) {
   EXPECT_EQ(camLogs.find(resRecord), camLogs.rfind(resRecord)) << camLogs;
 }
 
+// What drops the oldest minutes reaches a camera's playlists through its archive.
+TEST_F(DiscoveryTest, EachCameraHasItsArchive) {
+  fs::create_directories(home_ + "/storage/data/a/720");
+  opt_.playlists = true;
+  opt_.watch = false;
+  Cameras cameras("storage", log_, opt_);
+  ASSERT_TRUE(cameras.Discover());
+  auto archive = cameras.Archive("a");
+  ASSERT_NE(archive, nullptr);
+  EXPECT_EQ(cameras.Archive("b"), nullptr);
+  EXPECT_EQ(archive->RemoveOldest("720", 1), 0u);
+}
+
 TEST_F(DiscoveryTest, UnlistableDataDirectoryEndsStartUp) {
   fs::create_directories(home_ + "/storage");
   std::ofstream(home_ + "/storage/data") << "not a directory";
