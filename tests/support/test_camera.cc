@@ -42,7 +42,8 @@ support::Result<std::unique_ptr<TestCamera>> TestCamera::Start(const TestCameraO
                                    "--video",     o.Video,
                                    "--audio",     o.Audio,
                                    "--auth",      o.Auth,
-                                   "--protocols", o.Protocols};
+                                   "--protocols", o.Protocols,
+                                   "--fps",       std::to_string(o.Fps)};
   for (const auto& path : o.AlsoPaths) args.insert(args.end(), {"--also-path", path});
   if (!o.User.empty()) {
     args.insert(args.end(), {"--user", o.User, "--password", o.Password});

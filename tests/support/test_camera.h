@@ -25,6 +25,7 @@ struct TestCameraOptions {
   std::string Protocols = "all";  // all, tcp or udp
   std::string TLSCert;            // PEM files: serve rtsps
   std::string TLSKey;
+  int Fps = 15;
 };
 
 class TestCamera {

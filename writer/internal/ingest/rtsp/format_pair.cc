@@ -3,17 +3,18 @@
 namespace writer::ingest {
 
 std::optional<FormatPair> ChooseFormatPair(std::string_view video, std::string_view audio) {
+  // H.264 is recorded whatever sound comes with it.
+  if (video == "H264") return FormatPair::kH264;
   struct Row {
     std::string_view video, audio;
     FormatPair pair;
   };
   static constexpr Row kRows[] = {
-      {"AV1", "", FormatPair::kAV1},         {"", "G711", FormatPair::kG711},
-      {"H264", "AAC", FormatPair::kH264AAC}, {"H264", "G711", FormatPair::kH264},
-      {"H264", "", FormatPair::kH264},       {"H265", "", FormatPair::kH265},
-      {"", "LPCM", FormatPair::kLPCM},       {"MJPEG", "", FormatPair::kMJPEG},
-      {"", "AAC", FormatPair::kAAC},         {"", "OPUS", FormatPair::kOPUS},
-      {"VP8", "", FormatPair::kVP8},         {"VP9", "", FormatPair::kVP9},
+      {"AV1", "", FormatPair::kAV1},     {"", "G711", FormatPair::kG711},
+      {"H265", "", FormatPair::kH265},   {"", "LPCM", FormatPair::kLPCM},
+      {"MJPEG", "", FormatPair::kMJPEG}, {"", "AAC", FormatPair::kAAC},
+      {"", "OPUS", FormatPair::kOPUS},   {"VP8", "", FormatPair::kVP8},
+      {"VP9", "", FormatPair::kVP9},
   };
   for (const auto& r : kRows) {
     if (r.video == video && r.audio == audio) return r.pair;

@@ -9,8 +9,7 @@ namespace writer::ingest {
 enum class FormatPair {
   kAV1,      // AV1 video alone: monitored
   kG711,     // G.711 audio alone: monitored
-  kH264AAC,  // H.264 with AAC: played, nothing stored
-  kH264,     // H.264 alone or with G.711: recorded
+  kH264,     // H.264 alone or with any audio: recorded
   kH265,     // the rest are monitored
   kLPCM,
   kMJPEG,

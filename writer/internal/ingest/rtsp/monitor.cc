@@ -83,7 +83,6 @@ std::optional<StepFailure> depacketizer(FormatPair pair, const rtsp::Description
       return choose(formats::FindVP8Format(desc), m);
     case kVP9:
       return choose(formats::FindVP9Format(desc), m);
-    case kH264AAC:
     case kH264:
       break;
   }
@@ -109,7 +108,6 @@ std::optional<StepFailure> frameDecoder(FormatPair pair, rowMonitor& m) {
       st = m.vp.emplace(decode::VPCodec::kVP9).Initialize();
       break;
     case kG711:
-    case kH264AAC:
     case kH264:
     case kLPCM:
     case kMJPEG:  // its decoder opens on first use
@@ -192,7 +190,6 @@ rtsp::PacketHandler handler(FormatPair pair, rowMonitor& m, LoggerPtr log) {
       return [s, log](const rtsp::Media& media, const rtsp::Format&, const rtsp::RTPPacket& pkt) {
         report(log, kImage, formats::ProcessVP9RGBA(s->timer, media, *s->rtpDec, *s->vp, pkt));
       };
-    case kH264AAC:
     case kH264:
       break;
   }

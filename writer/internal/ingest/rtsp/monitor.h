@@ -1,5 +1,5 @@
-// Sessions that only receive, unpack and decode: every format pair the writer does not record
-// but H.264 with AAC. Each packet's result is logged and dropped.
+// Sessions that only receive, unpack and decode: every format pair the writer does not record.
+// Each packet's result is logged and dropped.
 #pragma once
 
 #include <expected>

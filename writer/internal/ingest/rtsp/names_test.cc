@@ -165,7 +165,9 @@ TEST(NamesTest, FormatPairs) {
   } cases[] = {
       {"AV1", "", kAV1},
       {"", "G711", kG711},
-      {"H264", "AAC", kH264AAC},
+      {"H264", "AAC", kH264},
+      {"H264", "OPUS", kH264},
+      {"H264", "LPCM", kH264},
       {"H264", "G711", kH264},
       {"H264", "", kH264},
       {"H265", "", kH265},
@@ -175,7 +177,6 @@ TEST(NamesTest, FormatPairs) {
       {"", "OPUS", kOPUS},
       {"VP8", "", kVP8},
       {"VP9", "", kVP9},
-      {"H264", "OPUS", std::nullopt},
       {"H265", "AAC", std::nullopt},
       {"", "", std::nullopt},
       {"VP9", "G711", std::nullopt},

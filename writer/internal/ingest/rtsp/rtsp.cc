@@ -173,7 +173,6 @@ class Session {
   bool MakeFileName();
   bool Start(FormatPair pair, const FoundFormats& found);
   bool StartRecording(const FoundFormats& found);
-  bool StartPlaying();
   bool StartMonitoring(FormatPair pair);
   void PlayUntilEnd();
   void WatchLoss();
@@ -297,8 +296,9 @@ bool Session::MakeFileName() {
   if (int64_t highest = HighestFileNumber(fileName_->Path); highest >= 0) {
     fileName_->Number = std::max(number_, highest + 1);
   }
-  if (auto st = storage::MkdirAll(fileName_->Path); !st)
+  if (auto st = storage::MkdirAll(fileName_->Path); !st) {
     return Fail("mkdirall error: %w", st.error());
+  }
   return true;
 }
 
@@ -307,8 +307,6 @@ bool Session::Start(FormatPair pair, const FoundFormats& found) {
   switch (pair) {
     case kH264:
       return StartRecording(found);
-    case kH264AAC:
-      return StartPlaying();
     case kAV1:
     case kG711:
     case kH265:
@@ -324,6 +322,11 @@ bool Session::Start(FormatPair pair, const FoundFormats& found) {
 }
 
 bool Session::StartRecording(const FoundFormats& found) {
+  if (found.audio.empty()) {
+    camLog_->Info("no audio format found");
+  } else {
+    camLog_->Info("audio not recorded:", {Text("format", found.audio)});
+  }
   rtp::DepacketizerConfig cfg;
   cfg.Kind = rtp::CodecKind::kH264;
   cfg.H264.PacketizationMode = found.h264->PacketizationMode;
@@ -367,20 +370,9 @@ bool Session::StartRecording(const FoundFormats& found) {
   };
   // The handler only queues what it stores, so it may run on the loop all recordings share.
   if (Env().networkLoop != nullptr) client_.ReceiveOn(Env().networkLoop);
-  if (auto st = client_.OnPacketRTPAny(handler); !st)
-    return Retry("setup media error:", st.error());
-  return true;
-}
-
-// Sets up and plays every media, storing nothing.
-bool Session::StartPlaying() {
-  const rtsp::Description& desc = described_->Desc;
-  if (auto st = client_.SetupAll(desc.BaseURL, desc.Medias); !st) {
+  if (auto st = client_.OnPacketRTPAny(handler); !st) {
     return Retry("setup media error:", st.error());
   }
-  auto handler = [](const rtsp::Media&, const rtsp::Format&, const rtsp::RTPPacket&) {};
-  if (auto st = client_.OnPacketRTPAny(handler); !st)
-    return Retry("setup media error:", st.error());
   return true;
 }
 

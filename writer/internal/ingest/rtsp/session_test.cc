@@ -5,6 +5,7 @@
 #include <future>
 #include <mutex>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "reader/internal/unpacker/unpack.h"
@@ -197,24 +198,64 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
   }
 }
 
-TEST_F(SessionTest, H264WithAacPlaysAndStoresNothing) {
-  tests::TestCameraOptions opt;
-  opt.Audio = "aac";
-  auto camera = tests::TestCamera::Start(opt);
-  ASSERT_TRUE(camera) << camera.error().Text();
-  auto result = Run((*camera)->URL(), 1);
-  ASSERT_TRUE(WaitFor(
-      [&] { return AllCameraLogs(Data()).find("start recording") != std::string::npos; }, 20s));
-  std::this_thread::sleep_for(1500ms);
-  camera->reset();
-  ASSERT_EQ(result.wait_for(30s), std::future_status::ready);
-  EXPECT_TRUE(result.get());
-  std::size_t files = 0;
-  for (const auto& e : fs::recursive_directory_iterator(Data())) {
-    files += e.path().extension() == ".tavex";
+TEST_F(SessionTest, H264WithAnyAudioRecordsTheVideo) {
+  struct Case {
+    const char* audio;
+    const char* label;
+  } cases[] = {{"aac", "AAC"}, {"opus", "OPUS"}, {"l16", "LPCM"}};
+  std::vector<std::unique_ptr<tests::TestCamera>> cameras;
+  std::vector<std::future<support::Status>> runs;
+  for (const auto& c : cases) {
+    tests::TestCameraOptions opt;
+    opt.Audio = c.audio;
+    opt.Path = std::string("/") + c.audio;
+    opt.Fps = 25;
+    auto camera = tests::TestCamera::Start(opt);
+    ASSERT_TRUE(camera) << camera.error().Text();
+    runs.push_back(Run((*camera)->URL(), 1));
+    cameras.push_back(std::move(*camera));
   }
-  EXPECT_EQ(files, 0u);
-  EXPECT_EQ(Restarts().size(), 1u);
+  auto segmentsOf = [&](const std::string& name) {
+    std::map<int64_t, std::string> all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(CameraDir(name), ec)) {
+      if (e.is_directory()) all.merge(Segments(e.path()));
+    }
+    return all;
+  };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const auto& c : cases) {
+          if (segmentsOf(c.audio).size() < 4) return false;
+        }
+        return true;
+      },
+      30s))
+      << AllCameraLogs(Data());
+  cameras.clear();
+  for (auto& r : runs) {
+    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(r.get());
+  }
+  for (const auto& c : cases) {
+    // Every picture once, at 25 a second: each one 3600 ticks after the one before, across
+    // rotations too; every file starts at a picture it can be decoded from.
+    std::vector<int64_t> pts;
+    for (const auto& [n, path] : segmentsOf(c.audio)) {
+      auto seg = ReadSegment(path);
+      EXPECT_TRUE(seg.ok) << path;
+      for (uint8_t t : seg.types) EXPECT_EQ(t, 2) << path;
+      ASSERT_FALSE(seg.records.empty()) << path;
+      EXPECT_TRUE(HasNal(seg.records[0], 5)) << path;
+      for (const auto& r : seg.records) pts.push_back(r.pts);
+    }
+    ASSERT_GE(pts.size(), 50u) << c.audio;
+    for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], 3600) << c.audio << i;
+    std::string logs = AllCameraLogs(CameraDir(c.audio));
+    EXPECT_NE(logs.find(fmt::format("audio not recorded:\t{{\"format\": \"{}\"}}", c.label)),
+              std::string::npos)
+        << logs;
+  }
 }
 
 TEST_F(SessionTest, UnhandledPairEndsQuietly) {
