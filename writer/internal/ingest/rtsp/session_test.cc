@@ -88,6 +88,16 @@ std::map<int64_t, std::string> Segments(const std::string& dir) {
   return out;
 }
 
+// Segment files of every resolution directory of a camera directory by number.
+std::map<int64_t, std::string> CameraSegments(const std::string& camDir) {
+  std::map<int64_t, std::string> all;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(camDir, ec)) {
+    if (e.is_directory()) all.merge(Segments(e.path()));
+  }
+  return all;
+}
+
 std::string AllCameraLogs(const std::string& data) {
   std::string text;
   std::error_code ec;
@@ -168,16 +178,9 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
   ASSERT_NE(names[0], names[1]);
   auto a = Run(links[0], 2);
   auto b = Run(links[1], 2);
-  auto segmentsOf = [&](const std::string& name) {
-    std::map<int64_t, std::string> all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(CameraDir(name), ec)) {
-      if (e.is_directory()) all.merge(Segments(e.path()));
-    }
-    return all;
-  };
-  ASSERT_TRUE(WaitFor(
-      [&] { return segmentsOf(names[0]).size() >= 3 && segmentsOf(names[1]).size() >= 3; }, 30s))
+  auto segmentsOf = [&](const std::string& name) { return CameraSegments(CameraDir(name)); };
+  ASSERT_TRUE(WaitFor([&] { return segmentsOf(names[0]).size() >= 3 && segmentsOf(names[1]).size() >= 3; },
+                      30s))
       << AllCameraLogs(Data());
   first->reset();
   second->reset();
@@ -215,14 +218,7 @@ TEST_F(SessionTest, H264WithAnyAudioRecordsTheVideo) {
     runs.push_back(Run((*camera)->URL(), 1));
     cameras.push_back(std::move(*camera));
   }
-  auto segmentsOf = [&](const std::string& name) {
-    std::map<int64_t, std::string> all;
-    std::error_code ec;
-    for (const auto& e : fs::directory_iterator(CameraDir(name), ec)) {
-      if (e.is_directory()) all.merge(Segments(e.path()));
-    }
-    return all;
-  };
+  auto segmentsOf = [&](const std::string& name) { return CameraSegments(CameraDir(name)); };
   ASSERT_TRUE(WaitFor(
       [&] {
         for (const auto& c : cases) {
