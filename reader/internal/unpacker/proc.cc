@@ -18,7 +18,7 @@
 #include "camcore/core/log/log.h"
 #include "camcore/proto/common/timestamp.h"
 #include "reader/internal/log/log.h"
-#include "reader/internal/processor/g711_to_aac.h"
+#include "reader/internal/processor/aac_stream.h"
 #include "reader/internal/processor/h264-aac_muxer.h"
 #include "reader/internal/unpacker/unpack.h"
 #include "support/log/line_logger.h"
@@ -67,15 +67,11 @@ class Converter : public SegmentVisitor {
         log_->Warn("write H264 packet error:", {Text("filename", name_), Err(st.error())});
       }
     } else if (packet.Type == storage::kAudioSamples) {
-      std::vector<std::vector<uint8_t>> aus(1);
-      if (auto aac = processor::ConvertLPCMToAAC(packet.LPCMSamples)) {
-        aus[0] = std::move(*aac);
-      } else {
-        log_->Warn("converting to AAC frame error:", {Text("filename", name_), Err(aac.error())});
+      std::vector<processor::AacFrame> frames;
+      if (auto st = aac_.Add(packet.Pts, packet.LPCMSamples, frames); !st) {
+        log_->Warn("converting to AAC frame error:", {Text("filename", name_), Err(st.error())});
       }
-      if (auto st = muxer_.WriteAAC(aus, packet.Pts); !st) {
-        log_->Warn("write G711 packet error:", {Text("filename", name_), Err(st.error())});
-      }
+      writeAudio(frames);
     }
     return {};
   }
@@ -92,14 +88,30 @@ class Converter : public SegmentVisitor {
     return {};
   }
   bool initFailed() const { return initFailed_; }
-  support::Result<processor::StreamSummary> Close() { return muxer_.Close(); }
+  support::Result<processor::StreamSummary> Close() {
+    std::vector<processor::AacFrame> frames;
+    if (auto st = aac_.Finish(frames); !st) {
+      log_->Warn("converting to AAC frame error:", {Text("filename", name_), Err(st.error())});
+    }
+    writeAudio(frames);
+    return muxer_.Close();
+  }
 
  private:
+  void writeAudio(const std::vector<processor::AacFrame>& frames) {
+    for (const auto& f : frames) {
+      if (auto st = muxer_.WriteAAC(std::span(&f.Adts, 1), f.Pts); !st) {
+        log_->Warn("write G711 packet error:", {Text("filename", name_), Err(st.error())});
+      }
+    }
+  }
+
   std::string name_;
   support::log::LoggerPtr log_;
   processor::H264ParameterSets h264_;
   processor::Mpeg4AudioDescription audio_;
   processor::MpegtsMuxer muxer_;
+  processor::AacStream aac_;  // all the file's audio records, as one stream
   bool started_ = false;
   bool initFailed_ = false;
 };

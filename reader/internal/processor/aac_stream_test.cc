@@ -1,0 +1,121 @@
+#include "reader/internal/processor/aac_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <span>
+#include <vector>
+
+#include "reader/internal/processor/helpers_for_test.h"
+
+namespace processor {
+namespace {
+
+constexpr int64_t kFrame = AacStream::kFrameSamples;
+constexpr int64_t kDelay = AacStream::kEncoderDelay;
+
+struct Record {
+  int64_t pts;
+  int64_t samples;
+};
+
+// Feeds a tone cut into records (each record continues the tone where its time says) and
+// ends the stream.
+std::vector<AacFrame> Encode(const std::vector<Record>& records) {
+  static const std::vector<uint8_t> tone = testing::Tone(120000);
+  AacStream s;
+  std::vector<AacFrame> out;
+  for (const Record& r : records) {
+    auto bytes = std::span(tone).subspan(static_cast<size_t>(r.pts) * 2,
+                                         static_cast<size_t>(r.samples) * 2);
+    EXPECT_TRUE(s.Add(r.pts, bytes, out));
+  }
+  EXPECT_TRUE(s.Finish(out));
+  return out;
+}
+
+// Records of n samples each, back to back from pts for total samples.
+std::vector<Record> Cut(int64_t pts, int64_t total, int64_t n) {
+  std::vector<Record> out;
+  for (int64_t at = 0; at < total; at += n) out.push_back({pts + at, std::min(n, total - at)});
+  return out;
+}
+
+std::vector<int64_t> Times(const std::vector<AacFrame>& frames) {
+  std::vector<int64_t> out;
+  for (const auto& f : frames) out.push_back(f.Pts);
+  return out;
+}
+
+// Frame times of one timeline holding samples from origin on.
+std::vector<int64_t> Timeline(int64_t origin, int64_t samples) {
+  std::vector<int64_t> out;
+  for (int64_t k = 0; k * kFrame < samples + kDelay; ++k) {
+    if (origin + k * kFrame - kDelay >= 0) out.push_back(origin + k * kFrame - kDelay);
+  }
+  return out;
+}
+
+TEST(AacStreamTest, FrameTimesFollowFromTheSamples) {
+  struct Case {
+    const char* name;
+    std::vector<Record> records;
+    std::vector<int64_t> want;
+  };
+  auto cat = [](std::vector<Record> a, const std::vector<Record>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  auto join = [](std::vector<int64_t> a, const std::vector<int64_t>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+  };
+  const Case cases[] = {
+      {"one G.711 packet a record", Cut(80000, 80000, 160), Timeline(80000, 80000)},
+      {"100 ms records", Cut(80000, 80000, 800), Timeline(80000, 80000)},
+      {"records of one second", Cut(80000, 80000, 8000), Timeline(80000, 80000)},
+      {"a single short record", {{80000, 160}}, Timeline(80000, 160)},
+      // Frames before time 0 are dropped.
+      {"from time 0", Cut(0, 16000, 160), Timeline(0, 16000)},
+      {"a lost packet filled", cat(Cut(80000, 8000, 160), Cut(88160, 7840, 160)),
+       Timeline(80000, 16000)},
+      {"half a second of silence filled", cat(Cut(80000, 8000, 160), Cut(92000, 8000, 160)),
+       Timeline(80000, 20000)},
+      {"a jitter of a few samples is no gap", cat(Cut(80000, 8000, 160), Cut(88004, 8000, 160)),
+       Timeline(80000, 16000)},
+      {"overlapping samples dropped", cat(Cut(80000, 8000, 160), Cut(87920, 8080, 160)),
+       Timeline(80000, 16000)},
+      {"a long gap starts a new timeline", cat(Cut(80000, 8000, 160), Cut(104000, 8000, 160)),
+       join(Timeline(80000, 8000), Timeline(104000, 8000))},
+      {"a jump back starts a new timeline", cat(Cut(80000, 8000, 160), Cut(40000, 8000, 160)),
+       join(Timeline(80000, 8000), Timeline(40000, 8000))},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Times(Encode(c.records)), c.want) << c.name;
+  }
+}
+
+TEST(AacStreamTest, HowRecordsAreCutChangesNothing) {
+  std::vector<AacFrame> whole = Encode(Cut(8000, 24000, 24000));
+  ASSERT_FALSE(whole.empty());
+  for (int64_t n : {160, 333, 1024, 8000}) {
+    std::vector<AacFrame> cut = Encode(Cut(8000, 24000, n));
+    ASSERT_EQ(cut.size(), whole.size()) << n;
+    for (size_t i = 0; i < cut.size(); ++i) {
+      EXPECT_EQ(cut[i].Pts, whole[i].Pts) << n << " " << i;
+      EXPECT_EQ(cut[i].Adts, whole[i].Adts) << n << " " << i;
+    }
+  }
+}
+
+TEST(AacStreamTest, NothingInNothingOut) {
+  AacStream s;
+  std::vector<AacFrame> out;
+  EXPECT_TRUE(s.Add(8000, {}, out));
+  const uint8_t odd[] = {1};
+  EXPECT_TRUE(s.Add(8000, odd, out));
+  EXPECT_TRUE(s.Finish(out));
+  EXPECT_TRUE(out.empty());
+}
+
+}  // namespace
+}  // namespace processor
