@@ -21,10 +21,12 @@ struct Record {
 // Feeds a tone cut into records (each record continues the tone where its time says) and
 // ends the stream.
 std::vector<AacFrame> Encode(const std::vector<Record>& records) {
-  static const std::vector<uint8_t> tone = testing::Tone(120000);
+  static const std::vector<uint8_t> tone = testing::Tone(200000);
   AacStream s;
   std::vector<AacFrame> out;
   for (const Record& r : records) {
+    EXPECT_LE(static_cast<size_t>(r.pts + r.samples) * 2, tone.size());
+    if (static_cast<size_t>(r.pts + r.samples) * 2 > tone.size()) break;
     auto bytes = std::span(tone).subspan(static_cast<size_t>(r.pts) * 2,
                                          static_cast<size_t>(r.samples) * 2);
     EXPECT_TRUE(s.Add(r.pts, bytes, out));
