@@ -330,6 +330,27 @@ void Recorder::tick(support::Clock::MonoPoint now) {
   dueAt_ = now;
 }
 
+void Recorder::WriteAudio(int64_t pts, std::span<const int16_t> samples) {
+  std::lock_guard lock(mu_);
+  if (!file_ || broken_) return;  // the video's writes report it
+  seg_.Packet.Type = storage::kAudioSamples;
+  seg_.Packet.Pts = pts;
+  seg_.Packet.H264AUs.clear();
+  seg_.Packet.LPCMSamples.resize(samples.size() * 2);
+  for (size_t i = 0; i < samples.size(); ++i) {  // little-endian whatever the host
+    const auto v = static_cast<uint16_t>(samples[i]);
+    seg_.Packet.LPCMSamples[2 * i] = static_cast<uint8_t>(v & 0xFF);
+    seg_.Packet.LPCMSamples[2 * i + 1] = static_cast<uint8_t>(v >> 8);
+  }
+  int64_t at = file_->Size();
+  auto st = storage::WriteInterleavedPacket(*file_, seg_);
+  seg_.Packet.LPCMSamples.clear();
+  if (!st) {
+    cfg_.camLog->Error("write segment error:", {Err(st.error())});
+    if (!file_->Truncate(at)) broken_ = true;
+  }
+}
+
 void Recorder::Tick() {
   stream_->Run([this, now = cfg_.clock->Monotonic()] {
     std::lock_guard lock(mu_);

@@ -22,6 +22,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -103,6 +104,8 @@ class Recorder : private support::writeq::Sink {
   [[nodiscard]] support::Status Open();
   // Stores one access unit, NAL units without start codes, pts in 90 kHz ticks.
   void Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus);
+  // Stores 8 kHz mono samples as one audio record, pts in 8 kHz ticks of the first sample.
+  void WriteAudio(int64_t pts, std::span<const int16_t> samples);
   // A period boundary.
   void Tick();
   // Looks at the clock and ticks when a boundary of the wall clock has passed.

@@ -16,6 +16,7 @@
 #include "support/log/line_logger.h"
 #include "support/log/mask.h"
 #include "writer/internal/config/config.h"
+#include "writer/internal/ingest/formats/audio.h"
 #include "writer/internal/ingest/formats/formats.h"
 #include "writer/internal/ingest/formats/process.h"
 #include "writer/internal/ingest/rtsp/format_pair.h"
@@ -174,6 +175,9 @@ class Session {
   bool Start(FormatPair pair, const FoundFormats& found);
   bool StartRecording(const FoundFormats& found);
   bool StartMonitoring(FormatPair pair);
+  void OpenAudio(const FoundFormats& found);
+  void RecordAudio(const rtsp::RTPPacket& pkt);
+  bool AudioAsked() const { return false; }
   void PlayUntilEnd();
   void WatchLoss();
   void MoveToTCP(uint64_t expected, uint64_t lost);
@@ -222,6 +226,7 @@ class Session {
   std::unique_ptr<Monitor> monitor_;
   std::optional<Recorder> recorder_;
   std::unique_ptr<rtp::Depacketizer> h264Dec_;
+  std::optional<formats::AudioInput> audio_;  // when the camera's audio is recorded
   std::shared_ptr<CameraState> camera_ = StateOf(link_);
   rtsp::Client client_{[this] {
     rtsp::ClientSettings settings = Env().client;
@@ -322,11 +327,7 @@ bool Session::Start(FormatPair pair, const FoundFormats& found) {
 }
 
 bool Session::StartRecording(const FoundFormats& found) {
-  if (found.audio.empty()) {
-    camLog_->Info("no audio format found");
-  } else {
-    camLog_->Info("audio not recorded:", {Text("format", found.audio)});
-  }
+  OpenAudio(found);
   rtp::DepacketizerConfig cfg;
   cfg.Kind = rtp::CodecKind::kH264;
   cfg.H264.PacketizationMode = found.h264->PacketizationMode;
@@ -358,6 +359,10 @@ bool Session::StartRecording(const FoundFormats& found) {
   }
   auto handler = [this, media = found.h264Media](const rtsp::Media& m, const rtsp::Format& format,
                                                  const rtsp::RTPPacket& pkt) {
+    if (audio_ && &m == audio_->Media && format.Kind == audio_->Format->Kind) {
+      RecordAudio(pkt);
+      return;
+    }
     // Only the stream the lookup chose: a second H.264 media would mix two pictures' fragments.
     if (&m != media || format.Kind != rtsp::CodecKind::H264) return;
     WatchLoss();
@@ -374,6 +379,44 @@ bool Session::StartRecording(const FoundFormats& found) {
     return Retry("setup media error:", st.error());
   }
   return true;
+}
+
+void Session::OpenAudio(const FoundFormats& found) {
+  if (found.audio.empty()) {
+    camLog_->Info("no audio format found");
+    return;
+  }
+  if (!AudioAsked()) {
+    camLog_->Info("audio not recorded:", {Text("format", found.audio)});
+    return;
+  }
+  auto in = formats::OpenAudio(found.audio, described_->Desc);
+  if (!in) {
+    camLog_->Warn("audio not recorded:", {Text("format", found.audio), Err(in.error())});
+    return;
+  }
+  audio_ = std::move(*in);
+  camLog_->Info("audio recorded:", {Text("format", found.audio)});
+}
+
+void Session::RecordAudio(const rtsp::RTPPacket& pkt) {
+  auto got = formats::ProcessAudio(timer_, *audio_, pkt);
+  if (!got) {
+    // Until the sender reports relate its audio clock to the video's, audio has no time.
+    if (!got.error().Is(formats::ErrWaitingForTimestamp())) {
+      camLog_->Warn("process audio packet error:", {Err(got.error())});
+    }
+    return;
+  }
+  // A record holds one packet's samples, or at most 100 ms of them.
+  constexpr size_t kMaxRecord = decode::kRecordedRate / 10;
+  std::span<const int16_t> samples = *got->Value;
+  for (int64_t pts = got->Pts; !samples.empty();) {
+    const size_t n = std::min(samples.size(), kMaxRecord);
+    recorder_->WriteAudio(pts, samples.first(n));
+    samples = samples.subspan(n);
+    pts += static_cast<int64_t>(n);
+  }
 }
 
 bool Session::StartMonitoring(FormatPair pair) {
