@@ -32,9 +32,12 @@ support::Status AacStream::Add(int64_t pts, std::span<const uint8_t> samples,
     auto enc = AacEncoder::Make(sink_, kAacSampleRate, kAacChannels, 0);
     if (!enc) return support::Fail(support::Wrap("error creating encoder: %w", enc.error()));
     enc_ = std::move(*enc);
-    origin_ = pts;
+    start_ = pts;
+    origin_ = pts - kLead;
     samples_ = frames_ = 0;
     pending_.clear();
+    std::vector<uint8_t> silence(static_cast<size_t>(kLead) * 2, 0);
+    ORV_RETURN_IF_ERROR(feed(silence, out));
   }
   return feed(samples, out);
 }
@@ -74,7 +77,7 @@ support::Status AacStream::encodeChunk(std::vector<AacFrame>& out) {
   if (sink_.bytes.empty()) return {};
   const int64_t pts = origin_ + frames_ * kFrameSamples - kEncoderDelay;
   ++frames_;
-  if (pts >= 0) out.push_back({pts, std::move(sink_.bytes)});
+  if (pts >= start_) out.push_back({pts, std::move(sink_.bytes)});  // else priming only
   return {};
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "reader/internal/processor/helpers_for_test.h"
@@ -11,7 +14,6 @@ namespace processor {
 namespace {
 
 constexpr int64_t kFrame = AacStream::kFrameSamples;
-constexpr int64_t kDelay = AacStream::kEncoderDelay;
 
 struct Record {
   int64_t pts;
@@ -27,8 +29,8 @@ std::vector<AacFrame> Encode(const std::vector<Record>& records) {
   for (const Record& r : records) {
     EXPECT_LE(static_cast<size_t>(r.pts + r.samples) * 2, tone.size());
     if (static_cast<size_t>(r.pts + r.samples) * 2 > tone.size()) break;
-    auto bytes = std::span(tone).subspan(static_cast<size_t>(r.pts) * 2,
-                                         static_cast<size_t>(r.samples) * 2);
+    auto bytes =
+        std::span(tone).subspan(static_cast<size_t>(r.pts) * 2, static_cast<size_t>(r.samples) * 2);
     EXPECT_TRUE(s.Add(r.pts, bytes, out));
   }
   EXPECT_TRUE(s.Finish(out));
@@ -48,12 +50,11 @@ std::vector<int64_t> Times(const std::vector<AacFrame>& frames) {
   return out;
 }
 
-// Frame times of one timeline holding samples from origin on.
-std::vector<int64_t> Timeline(int64_t origin, int64_t samples) {
+// Frame times of one timeline holding samples from start on: whole frames from the first
+// sample, none of them priming.
+std::vector<int64_t> Timeline(int64_t start, int64_t samples) {
   std::vector<int64_t> out;
-  for (int64_t k = 0; k * kFrame < samples + kDelay; ++k) {
-    if (origin + k * kFrame - kDelay >= 0) out.push_back(origin + k * kFrame - kDelay);
-  }
+  for (int64_t at = 0; at < samples; at += kFrame) out.push_back(start + at);
   return out;
 }
 
@@ -76,7 +77,6 @@ TEST(AacStreamTest, FrameTimesFollowFromTheSamples) {
       {"100 ms records", Cut(80000, 80000, 800), Timeline(80000, 80000)},
       {"records of one second", Cut(80000, 80000, 8000), Timeline(80000, 80000)},
       {"a single short record", {{80000, 160}}, Timeline(80000, 160)},
-      // Frames before time 0 are dropped.
       {"from time 0", Cut(0, 16000, 160), Timeline(0, 16000)},
       {"a lost packet filled", cat(Cut(80000, 8000, 160), Cut(88160, 7840, 160)),
        Timeline(80000, 16000)},
@@ -117,6 +117,50 @@ TEST(AacStreamTest, NothingInNothingOut) {
   EXPECT_TRUE(s.Add(8000, odd, out));
   EXPECT_TRUE(s.Finish(out));
   EXPECT_TRUE(out.empty());
+}
+
+// The tone that starts at a known time is heard at that time: the priming is taken out once,
+// in the right amount.
+class AacStreamDecodeTest : public testing::TempDirTest {};
+
+TEST_F(AacStreamDecodeTest, ToneStartsWhereItsTimeSays) {
+  constexpr int64_t kStart = 16000, kOnset = 24000;  // half a second of silence, then the tone
+  AacStream s;
+  std::vector<AacFrame> frames;
+  const std::vector<uint8_t> silence((kOnset - kStart) * 2, 0);
+  ASSERT_TRUE(s.Add(kStart, silence, frames));
+  const std::vector<uint8_t> tone = testing::Tone(8000);
+  for (int64_t at = 0; at < 8000; at += 160) {
+    ASSERT_TRUE(
+        s.Add(kOnset + at, std::span(tone).subspan(static_cast<size_t>(at) * 2, 320), frames));
+  }
+  ASSERT_TRUE(s.Finish(frames));
+  ASSERT_FALSE(frames.empty());
+  EXPECT_EQ(frames[0].Pts, kStart);
+  std::string in = dir_ + "/a.aac", out = dir_ + "/a.raw";
+  {
+    std::ofstream f(in, std::ios::binary);
+    for (const auto& fr : frames)
+      f.write(reinterpret_cast<const char*>(fr.Adts.data()),
+              static_cast<std::streamsize>(fr.Adts.size()));
+  }
+  ASSERT_EQ(
+      std::system(
+          ("ffmpeg -nostdin -v error -y -i " + in + " -f s16le -ac 1 -ar 8000 " + out).c_str()),
+      0);
+  std::vector<uint8_t> raw = testing::ReadFile(out);
+  ASSERT_GT(raw.size(), static_cast<size_t>(kOnset - kStart + 4000) * 2);
+  // The decoded samples follow one another from the first frame's time.
+  int64_t heard = -1;
+  for (size_t i = 0; i + 1 < raw.size(); i += 2) {
+    auto v = static_cast<int16_t>(raw[i] | (raw[i + 1] << 8));
+    if (std::abs(v) > 1000) {
+      heard = frames[0].Pts + static_cast<int64_t>(i / 2);
+      break;
+    }
+  }
+  // Within 5 ms: the transform spreads the onset a little ahead (pre-echo).
+  EXPECT_NEAR(static_cast<double>(heard), static_cast<double>(kOnset), 40);
 }
 
 }  // namespace

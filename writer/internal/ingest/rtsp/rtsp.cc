@@ -92,6 +92,7 @@ int64_t HighestFileNumber(const std::string& dir) {
 // left UDP for the rest of the run.
 struct CameraState {
   config::CameraTransport transport = config::CameraTransport::kAuto;
+  bool audio = false;  // store its audio too
   std::atomic<bool> movedToTCP{false};
 };
 
@@ -177,7 +178,7 @@ class Session {
   bool StartMonitoring(FormatPair pair);
   void OpenAudio(const FoundFormats& found);
   void RecordAudio(const rtsp::RTPPacket& pkt);
-  bool AudioAsked() const { return false; }
+  bool AudioAsked() const { return camera_->audio; }
   void PlayUntilEnd();
   void WatchLoss();
   void MoveToTCP(uint64_t expected, uint64_t lost);
@@ -545,6 +546,7 @@ void SetCameraConfigs(const config::CameraMap& cameras) {
   for (const auto& [label, camera] : cameras) {
     auto state = std::make_shared<CameraState>();
     state->transport = camera.Transport;
+    state->audio = camera.Audio;
     cameraStates[camera.URL] = state;
     cameraStates.emplace(AlternativeAddress(camera.URL), state);
   }
