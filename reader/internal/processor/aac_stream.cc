@@ -44,8 +44,11 @@ support::Status AacStream::Add(int64_t pts, std::span<const uint8_t> samples,
 
 support::Status AacStream::Finish(std::vector<AacFrame>& out) {
   if (!enc_) return {};
-  // Enough frames that the last sample taken is inside one.
-  const int64_t want = (samples_ + kEncoderDelay + kFrameSamples - 1) / kFrameSamples;
+  // The frames the samples fill at least half of, and one at least: the track ends as close to
+  // the last sample as whole frames allow.
+  constexpr int64_t kPriming = (kLead + kEncoderDelay) / kFrameSamples;
+  const int64_t real = samples_ - kLead;
+  const int64_t want = kPriming + std::max<int64_t>(1, (real + kFrameSamples / 2) / kFrameSamples);
   support::Status st;
   while (st && frames_ < want) {
     pending_.resize(kChunkBytes, 0);

@@ -51,10 +51,12 @@ std::vector<int64_t> Times(const std::vector<AacFrame>& frames) {
 }
 
 // Frame times of one timeline holding samples from start on: whole frames from the first
-// sample, none of them priming.
+// sample, none of them priming, the last one at least half full (one at least).
 std::vector<int64_t> Timeline(int64_t start, int64_t samples) {
   std::vector<int64_t> out;
-  for (int64_t at = 0; at < samples; at += kFrame) out.push_back(start + at);
+  for (int64_t at = 0; out.empty() || at + kFrame / 2 <= samples; at += kFrame) {
+    out.push_back(start + at);
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
 #include <libavutil/error.h>
+#include <libavutil/mathematics.h>
 #include <libavutil/opt.h>
 #include <libswresample/swresample.h>
 }
@@ -87,6 +88,9 @@ support::Status AudioDecoder::open() {
     return support::Fail("audio decoder: out of memory");
   }
   codec_->sample_rate = info_.SampleRate;
+  // Keep the decoder's start-up samples (Opus pre-skip): each unit's output then begins at the
+  // unit's own time, which is what the caller times the samples by.
+  codec_->flags2 |= AV_CODEC_FLAG2_SKIP_MANUAL;
   av_channel_layout_default(&codec_->ch_layout, info_.Channels);
   if (!info_.Config.empty()) {
     codec_->extradata =
@@ -107,7 +111,6 @@ support::Result<int64_t> AudioDecoder::resample(const uint8_t* const* data, int 
     out.insert(out.end(), in, in + samples);
     return 0;
   }
-  const int64_t held = swr_get_delay(swr_, kRecordedRate);
   const int room = swr_get_out_samples(swr_, samples);
   if (room < 0) return support::Fail(avError("resample audio", room));
   const size_t at = out.size();
@@ -119,7 +122,10 @@ support::Result<int64_t> AudioDecoder::resample(const uint8_t* const* data, int 
     return support::Fail(avError("resample audio", got));
   }
   out.resize(at + static_cast<size_t>(got));
-  return held;
+  // The output ends where the input ends, less what the resampler still holds; counted from
+  // the end, the start needs no knowledge of the resampler's start-up.
+  const int64_t inputTicks = av_rescale(samples, kRecordedRate, swrRate_);
+  return inputTicks - swr_get_delay(swr_, kRecordedRate) - got;
 }
 
 support::Result<int64_t> AudioDecoder::Decode(std::span<const uint8_t> unit,
@@ -194,7 +200,7 @@ support::Result<int64_t> AudioDecoder::Decode(std::span<const uint8_t> unit,
   av_packet_unref(packet_);
   // Damaged input is dropped like a lost packet: the stream goes on.
   if (r < 0 && r != AVERROR(EAGAIN)) return 0;
-  std::optional<int64_t> held;
+  std::optional<int64_t> first;
   while ((r = avcodec_receive_frame(codec_, frame_)) >= 0) {
     auto st = ensureSwr(frame_->sample_rate, frame_->ch_layout.nb_channels,
                         static_cast<AVSampleFormat>(frame_->format));
@@ -202,12 +208,12 @@ support::Result<int64_t> AudioDecoder::Decode(std::span<const uint8_t> unit,
       av_frame_unref(frame_);
       return support::Fail(st.error());
     }
-    auto h = resample(frame_->extended_data, frame_->nb_samples, out);
+    auto offset = resample(frame_->extended_data, frame_->nb_samples, out);
     av_frame_unref(frame_);
-    if (!h) return support::Fail(h.error());
-    if (!held) held = *h;
+    if (!offset) return support::Fail(offset.error());
+    if (!first) first = *offset;
   }
-  return held.value_or(0);
+  return first.value_or(0);
 }
 
 }  // namespace decode

@@ -38,9 +38,8 @@ class AudioDecoder {
   AudioDecoder& operator=(const AudioDecoder&) = delete;
 
   // Decodes one unit (a G.711 or PCM payload, an AAC access unit, an Opus packet) and appends
-  // its samples at 8 kHz mono to out. Returns how many of the samples appended had been held
-  // back by the resampler from earlier units: the first appended sample lies that many 8 kHz
-  // ticks before the unit's own first sample.
+  // its samples at 8 kHz mono to out. Returns where the first appended sample lies, in 8 kHz
+  // ticks from the unit's own first sample (negative: the resampler held it from before).
   [[nodiscard]] support::Result<int64_t> Decode(std::span<const uint8_t> unit,
                                                 std::vector<int16_t>& out);
 

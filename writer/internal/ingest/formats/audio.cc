@@ -102,11 +102,11 @@ support::Result<Timed<std::vector<int16_t>>> ProcessAudio(PacketTimer& c, AudioI
   auto pts = c.PacketPTS(*in.Media, pkt);
   if (!pts) return support::Fail(ErrWaitingForTimestamp());
   Timed<std::vector<int16_t>> out{0, std::vector<int16_t>{}};
-  std::optional<int64_t> held;
+  std::optional<int64_t> offset;
   auto decodeUnit = [&](std::span<const uint8_t> unit) -> support::Status {
     auto h = in.Decoder->Decode(unit, *out.Value);
     if (!h) return support::Fail(h.error());
-    if (!held) held = *h;
+    if (!offset) offset = *h;
     return {};
   };
   if (in.Depacketizer) {
@@ -119,7 +119,7 @@ support::Result<Timed<std::vector<int16_t>>> ProcessAudio(PacketTimer& c, AudioI
     ORV_RETURN_IF_ERROR(decodeUnit(pkt.Payload));
   }
   const uint32_t rate = in.Format->ClockRate > 0 ? in.Format->ClockRate : 8000;
-  out.Pts = scaleDown(*pts, decode::kRecordedRate, rate) - held.value_or(0);
+  out.Pts = scaleDown(*pts, decode::kRecordedRate, rate) + offset.value_or(0);
   return out;
 }
 

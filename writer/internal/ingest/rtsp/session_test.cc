@@ -1,13 +1,16 @@
 // Whole sessions against GStreamer's RTSP server and, for faults it won't show, the scripted
 // fake server.
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "reader/internal/unpacker/proc.h"
 #include "reader/internal/unpacker/unpack.h"
 #include "support/testing/subprocess.h"
 #include "tests/support/fake_rtsp_server.h"
@@ -29,6 +32,7 @@ using support::testing::WaitFor;
 struct Record {
   int64_t pts;
   std::vector<std::vector<uint8_t>> nalus;
+  std::vector<uint8_t> samples;  // audio records: 16-bit little-endian
 };
 struct SegmentContents {
   std::string streamId;
@@ -51,7 +55,7 @@ class Collect : public unpacker::SegmentVisitor {
   }
   support::Status OnPacket(storage::InterleavedPacket& p) override {
     out_.types.push_back(p.Type);
-    out_.records.push_back({p.Pts, p.H264AUs});
+    out_.records.push_back({p.Pts, p.H264AUs, p.LPCMSamples});
     return {};
   }
 
@@ -179,8 +183,8 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
   auto a = Run(links[0], 2);
   auto b = Run(links[1], 2);
   auto segmentsOf = [&](const std::string& name) { return CameraSegments(CameraDir(name)); };
-  ASSERT_TRUE(WaitFor([&] { return segmentsOf(names[0]).size() >= 3 && segmentsOf(names[1]).size() >= 3; },
-                      30s))
+  ASSERT_TRUE(WaitFor(
+      [&] { return segmentsOf(names[0]).size() >= 3 && segmentsOf(names[1]).size() >= 3; }, 30s))
       << AllCameraLogs(Data());
   first->reset();
   second->reset();
@@ -251,6 +255,156 @@ TEST_F(SessionTest, H264WithAnyAudioRecordsTheVideo) {
     EXPECT_NE(logs.find(fmt::format("audio not recorded:\t{{\"format\": \"{}\"}}", c.label)),
               std::string::npos)
         << logs;
+  }
+}
+
+// The streams part of ffprobe's answer, which lists a program's streams first.
+std::string StreamsPart(const std::string& text) {
+  auto blank = text.rfind("\n\n");
+  return blank == std::string::npos ? text : text.substr(blank + 2);
+}
+
+// Runs a shell command and gives its standard output and error.
+std::string Command(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (p == nullptr) return "popen failed";
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+// A tone's frequency from its zero crossings.
+double Frequency(const std::vector<int16_t>& s, int rate) {
+  if (s.size() < 2) return 0;
+  int crossings = 0;
+  for (size_t i = 1; i < s.size(); ++i) crossings += (s[i - 1] < 0) != (s[i] < 0);
+  return crossings / 2.0 * rate / static_cast<double>(s.size() - 1);
+}
+
+std::vector<int16_t> Samples(const std::vector<uint8_t>& le) {
+  std::vector<int16_t> out(le.size() / 2);
+  for (size_t i = 0; i < out.size(); ++i) {
+    out[i] = static_cast<int16_t>(le[2 * i] | (le[2 * i + 1] << 8));
+  }
+  return out;
+}
+
+// The camera's 440 Hz tone is recorded as audio records beside the video, on the video's time
+// line, and the reader makes one AAC track of it that starts and lasts with the video.
+TEST_F(SessionTest, AudioAskedForIsRecordedWithTheVideo) {
+  const char* kinds[] = {"pcmu", "pcma", "aac", "opus", "l16"};
+  std::vector<std::unique_ptr<tests::TestCamera>> cameras;
+  config::CameraMap configs;
+  for (const char* kind : kinds) {
+    tests::TestCameraOptions opt;
+    opt.Audio = kind;
+    opt.Path = std::string("/") + kind;
+    opt.Fps = 25;
+    auto camera = tests::TestCamera::Start(opt);
+    ASSERT_TRUE(camera) << camera.error().Text();
+    config::CameraConfig c((*camera)->URL());
+    c.Audio = true;
+    configs[kind] = c;
+    cameras.push_back(std::move(*camera));
+  }
+  SetCameraConfigs(configs);
+  std::vector<std::future<support::Status>> runs;
+  for (const char* kind : kinds) runs.push_back(Run(configs[kind].URL, 2));
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (const char* kind : kinds) {
+          if (CameraSegments(CameraDir(kind)).size() < 5) return false;
+        }
+        return true;
+      },
+      40s))
+      << AllCameraLogs(Data());
+  cameras.clear();
+  for (auto& r : runs) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+
+  for (const char* kind : kinds) {
+    SCOPED_TRACE(kind);
+    auto files = CameraSegments(CameraDir(kind));
+    const std::string logs = AllCameraLogs(CameraDir(kind));
+    EXPECT_NE(logs.find("audio recorded:"), std::string::npos) << logs;
+    // Audio records follow one another sample for sample across files, none over 100 ms.
+    // The first one may be off: a camera's encoder may time its first packet by its own rule
+    // (GStreamer's Opus encoder leaves out its 312-sample lookahead).
+    std::optional<int64_t> next;
+    std::string gaps;
+    size_t taken = 0;
+    for (const auto& [n, path] : files) {
+      for (const auto& r : ReadSegment(path).records) {
+        if (r.samples.empty()) continue;
+        EXPECT_LE(r.samples.size(), 1600u);
+        if (taken++ > 1 && std::abs(r.pts - *next) > 8) {
+          gaps += fmt::format("{} samples at {}; ", r.pts - *next, *next);
+        }
+        next = r.pts + static_cast<int64_t>(r.samples.size() / 2);
+      }
+    }
+    ASSERT_TRUE(next) << "no audio records\n" << logs;
+    EXPECT_EQ(gaps, "");
+    // The middle files are whole periods; the first one holds audio from its start.
+    auto middle = std::next(files.begin(), 2);
+    auto seg = ReadSegment(middle->second);
+    ASSERT_TRUE(seg.ok);
+    std::vector<int64_t> video;
+    std::vector<uint8_t> audio;
+    std::optional<int64_t> firstAudio;
+    size_t longest = 0;
+    for (const auto& r : seg.records) {
+      if (r.samples.empty()) {
+        video.push_back(r.pts);
+        continue;
+      }
+      if (!firstAudio) firstAudio = r.pts;
+      longest = std::max(longest, r.samples.size() / 2);
+      audio.insert(audio.end(), r.samples.begin(), r.samples.end());
+    }
+    ASSERT_GE(video.size(), 25u);
+    ASSERT_TRUE(firstAudio);
+    const double videoSeconds = static_cast<double>(video.back() - video.front() + 3600) / 90000;
+    const double audioSeconds = static_cast<double>(audio.size() / 2) / 8000;
+    // Records are split between files where they arrive: a packet at either end.
+    const double slack = 2.0 * static_cast<double>(longest) / 8000 + 0.1 * videoSeconds / 60;
+    EXPECT_NEAR(audioSeconds, videoSeconds, slack);
+    EXPECT_NEAR(static_cast<double>(*firstAudio) / 8000, static_cast<double>(video.front()) / 90000,
+                slack);
+    EXPECT_NEAR(Frequency(Samples(audio), 8000), 440, 5);
+
+    // The reader's transport stream of that file.
+    auto log =
+        std::make_shared<support::log::Logger>(std::vector<std::shared_ptr<support::log::Sink>>{});
+    const std::string resDir = fs::path(middle->second).parent_path();
+    const std::string name = fs::path(middle->second).filename();
+    ASSERT_EQ(unpacker::convertSegment(resDir, name, log), unpacker::Conversion::kDone);
+    const std::string ts = resDir + "/" + name.substr(0, name.size() - 6) + ".ts";
+    EXPECT_EQ(StreamsPart(Command(
+                  "ffprobe -v error -show_entries stream=codec_name,codec_type -of csv=p=0 " + ts)),
+              "h264,video\naac,audio\n");
+    auto starts =
+        Command("ffprobe -v error -show_entries stream=start_time,duration -of csv=p=0 " + ts);
+    double vStart = 0, vDur = 0, aStart = 0, aDur = 0;
+    ASSERT_EQ(std::sscanf(starts.c_str(), "%lf,%lf\n%lf,%lf", &vStart, &vDur, &aStart, &aDur), 4)
+        << starts;
+    // The track ends on a whole frame of 128 ms: half of one more.
+    EXPECT_NEAR(aDur, vDur, slack + 0.064) << starts;
+    std::printf("%s: audio %.3f s from %.3f, video %.3f s from %.3f\n", kind, aDur, aStart, vDur,
+                vStart);
+    EXPECT_NEAR(aStart, vStart, slack) << starts;
+    EXPECT_EQ(Command("ffmpeg -nostdin -v error -i " + ts + " -map 0:a -f null -"), "");
+    const std::string raw = ts + ".raw";
+    Command("ffmpeg -nostdin -v error -y -i " + ts + " -map 0:a -f s16le -ac 1 -ar 8000 " + raw);
+    auto bytes = ReadFile(raw);
+    std::vector<uint8_t> pcm(bytes.begin(), bytes.end());
+    auto decoded = Samples(pcm);
+    // Leave out the ends, where the encoder starts and stops.
+    ASSERT_GT(decoded.size(), 4000u);
+    decoded = std::vector<int16_t>(decoded.begin() + 1600, decoded.end() - 1600);
+    EXPECT_NEAR(Frequency(decoded, 8000), 440, 5);
   }
 }
 
