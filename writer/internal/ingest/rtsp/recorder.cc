@@ -332,9 +332,13 @@ void Recorder::tick(support::Clock::MonoPoint now) {
 
 void Recorder::WriteAudio(int64_t pts, std::span<const int16_t> samples) {
   std::lock_guard lock(mu_);
-  if (!file_ || broken_) return;  // the video's writes report it
+  // The video's writes report a missing file; across a break audio waits until the video has
+  // set the new times.
+  if (!file_ || broken_ || working_ || gap_ || rebase_) return;
   seg_.Packet.Type = storage::kAudioSamples;
-  seg_.Packet.Pts = pts;
+  // The video's shift, from 90 kHz to 8 kHz ticks, rounded down.
+  const int64_t shift = ptsShift_ >= 0 ? ptsShift_ * 8 / 90 : -((-ptsShift_ * 8 + 89) / 90);
+  seg_.Packet.Pts = pts + shift;
   seg_.Packet.H264AUs.clear();
   seg_.Packet.LPCMSamples.resize(samples.size() * 2);
   for (size_t i = 0; i < samples.size(); ++i) {  // little-endian whatever the host

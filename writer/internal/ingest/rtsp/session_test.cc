@@ -380,8 +380,10 @@ TEST_F(SessionTest, AudioAskedForIsRecordedWithTheVideo) {
         std::make_shared<support::log::Logger>(std::vector<std::shared_ptr<support::log::Sink>>{});
     const std::string resDir = fs::path(middle->second).parent_path();
     const std::string name = fs::path(middle->second).filename();
-    ASSERT_EQ(unpacker::convertSegment(resDir, name, log), unpacker::Conversion::kDone);
-    const std::string ts = resDir + "/" + name.substr(0, name.size() - 6) + ".ts";
+    auto converted = unpacker::convertSegment(resDir, name, log);
+    ASSERT_EQ(converted.result, unpacker::Conversion::kDone);
+    EXPECT_TRUE(converted.facts.codecs.ends_with(",mp4a.40.2")) << converted.facts.codecs;
+    const std::string ts = resDir + "/" + converted.tsName;
     EXPECT_EQ(StreamsPart(Command(
                   "ffprobe -v error -show_entries stream=codec_name,codec_type -of csv=p=0 " + ts)),
               "h264,video\naac,audio\n");
