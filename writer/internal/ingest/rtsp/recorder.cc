@@ -331,6 +331,14 @@ void Recorder::tick(support::Clock::MonoPoint now) {
 }
 
 void Recorder::WriteAudio(int64_t pts, std::span<const int16_t> samples) {
+  // Through the video's queue: each record lands in the file its time belongs to.
+  std::vector<int16_t> copy(samples.begin(), samples.end());
+  size_t lost = stream_->Push(kRecordOverhead + 2 * copy.size(),
+                              [this, pts, copy = std::move(copy)] { writeAudio(pts, copy); });
+  if (lost > 0) dropped(lost, cfg_.clock->Monotonic());
+}
+
+void Recorder::writeAudio(int64_t pts, std::span<const int16_t> samples) {
   std::lock_guard lock(mu_);
   // The video's writes report a missing file; across a break audio waits until the video has
   // set the new times.
@@ -352,7 +360,9 @@ void Recorder::WriteAudio(int64_t pts, std::span<const int16_t> samples) {
   if (!st) {
     cfg_.camLog->Error("write segment error:", {Err(st.error())});
     if (!file_->Truncate(at)) broken_ = true;
+    return;
   }
+  file_->EndRecord();
 }
 
 void Recorder::Tick() {

@@ -128,6 +128,7 @@ class Recorder : private support::writeq::Sink {
   support::Result<SegmentFile> openNext(std::string_view* failure);
   // On the writer: one access unit, as it arrived at now.
   void write(int64_t pts, std::vector<std::vector<uint8_t>> nalus, support::Clock::MonoPoint now);
+  void writeAudio(int64_t pts, std::span<const int16_t> samples);
   // Writes the current file's buffer; the caller holds mu_.
   void flushFile();
   void EndBatch() override;
