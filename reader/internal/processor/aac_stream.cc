@@ -30,7 +30,7 @@ support::Status AacStream::Add(int64_t pts, std::span<const uint8_t> samples,
   }
   if (!enc_) {
     auto enc = AacEncoder::Make(sink_, kAacSampleRate, kAacChannels, 0);
-    if (!enc) return support::Fail(support::Wrap("error creating encoder: %w", enc.error()));
+    if (!enc) return support::Fail(support::Wrap("error creating encoder", enc.error()));
     enc_ = std::move(*enc);
     start_ = pts;
     origin_ = pts - kLead;
@@ -76,7 +76,7 @@ support::Status AacStream::encodeChunk(std::vector<AacFrame>& out) {
   SpanSource in(pending_);
   auto st = enc_->Encode(in);
   pending_.clear();
-  if (!st) return support::Fail(support::Wrap("error encoding: %w", st.error()));
+  if (!st) return support::Fail(support::Wrap("error encoding", st.error()));
   if (sink_.bytes.empty()) return {};
   const int64_t pts = origin_ + frames_ * kFrameSamples - kEncoderDelay;
   ++frames_;

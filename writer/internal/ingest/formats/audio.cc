@@ -112,7 +112,7 @@ support::Result<Timed<std::vector<int16_t>>> ProcessAudio(PacketTimer& c, AudioI
   if (in.Depacketizer) {
     auto units = in.Depacketizer->Decode(ToRTP(pkt));
     if (!units) {
-      return support::Fail(support::Wrap("decoding RTP packet error: %w", units.error()));
+      return support::Fail(support::Wrap("decoding RTP packet error", units.error()));
     }
     for (const auto& u : *units) ORV_RETURN_IF_ERROR(decodeUnit(u));
   } else {
