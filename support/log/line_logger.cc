@@ -9,6 +9,9 @@
 namespace support::log {
 namespace {
 
+// "YYYY/MM/DD HH:MM:SS ": what two lines that repeat may differ in.
+constexpr size_t kPrefixSize = 20;
+
 std::mutex& LineMutex() {
   static std::mutex mu;  // serialises lines of every LineLogger
   return mu;
@@ -46,8 +49,37 @@ void LineLogger::WriteLine(const std::vector<std::string>& operands) {
     AppendEscaped(line, operands[i]);
   }
   line += '\n';
-  std::lock_guard lock(LineMutex());
-  (void)support::WriteAll(fd_, line, "standard error");  // nowhere left to report to
+  bool schedule = false;
+  {
+    std::lock_guard gate(mu_);
+    RepeatGate::Verdict v = gate_.Admit(line.substr(kPrefixSize), line, clock_.Now());
+    if (v.tell) {
+      std::lock_guard lock(LineMutex());
+      // Nowhere left to report a failure to.
+      (void)support::WriteAll(fd_, v.repeated == 0 ? line : WithRepeatCount(line, v.repeated),
+                              "standard error");
+    }
+    schedule = !v.tell;
+  }
+  if (schedule) ScheduleRepeats(this);
+}
+
+bool LineLogger::TellDue() {
+  std::lock_guard gate(mu_);
+  for (const auto& d : gate_.TakeDue(clock_.Now())) {
+    std::lock_guard lock(LineMutex());
+    (void)support::WriteAll(fd_, WithRepeatCount(d.line, d.repeated), "standard error");
+  }
+  return gate_.HasWithheld();
+}
+
+LineLogger::~LineLogger() {
+  ForgetRepeats(this);
+  std::lock_guard gate(mu_);
+  for (const auto& d : gate_.TakeDue(Clock::TimePoint::max())) {
+    std::lock_guard lock(LineMutex());
+    (void)support::WriteAll(fd_, WithRepeatCount(d.line, d.repeated), "standard error");
+  }
 }
 
 LineLogger& Std() {

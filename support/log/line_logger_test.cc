@@ -17,8 +17,10 @@ std::string Capture(const std::function<void(LineLogger&)>& body) {
   ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{14} + minutes{5});
   setenv("TZ", "UTC", 1);
   tzset();
-  LineLogger logger(fds[1], clock);
-  body(logger);
+  {
+    LineLogger logger(fds[1], clock);
+    body(logger);
+  }
   close(fds[1]);
   std::string out;
   char buf[256];
@@ -47,6 +49,17 @@ TEST(LineLoggerTest, OutsideTextNeverBreaksOrFakesALine) {
   EXPECT_EQ(
       Capture([](LineLogger& l) { l.Println("x", "\x1b[2J\x7f\xc2\x9b\t\xc3\xa9\xff\xe2\x82"); }),
       "2025/04/01 14:05:00 x \\u001b[2J\\u007f\\u009b\t\xc3\xa9\\xff\\xe2\\x82\n");
+}
+
+TEST(LineLoggerTest, ARepeatedLineIsToldOnceASecondWithItsCount) {
+  std::string out = Capture([](LineLogger& l) {
+    for (int i = 0; i < 30; ++i) l.Println("write error for camera: ", "cam1");
+    l.Println("another line");
+  });
+  EXPECT_EQ(out,
+            "2025/04/01 14:05:00 write error for camera:  cam1\n"
+            "2025/04/01 14:05:00 another line\n"
+            "2025/04/01 14:05:00 write error for camera:  cam1 (repeated 29 times)\n");
 }
 
 }  // namespace

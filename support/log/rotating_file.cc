@@ -12,8 +12,6 @@
 
 #include <fmt/format.h>
 
-#include "support/io.h"
-
 namespace support::log {
 namespace {
 
@@ -53,9 +51,8 @@ bool ParseBackupTime(std::string_view text, Clock::TimePoint& out) {
   int y, mo, d, h, mi, s, ms;
   char tail;
   std::string buf(text);
-  if (buf.size() != 23 ||
-      std::sscanf(buf.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h, &mi, &s, &ms,
-                  &tail) != 7) {
+  if (buf.size() != 23 || std::sscanf(buf.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%c", &y, &mo, &d, &h,
+                                      &mi, &s, &ms, &tail) != 7) {
     return false;
   }
   using namespace std::chrono;
@@ -117,19 +114,51 @@ support::Status RotatingFile::Write(std::string_view record) {
   if (len > opt_.max_bytes) {
     return Fail(fmt::format("write length {} exceeds maximum file size {}", len, opt_.max_bytes));
   }
+  if (fd_ >= 0 && !StillAtPath()) {
+    // Deleted or moved away (by an operator, by logrotate): go on in a file at the path.
+    ::close(fd_);
+    fd_ = -1;
+  }
   if (fd_ < 0) {
     ORV_RETURN_IF_ERROR(OpenExistingOrNew(record.size()));
   } else if (size_ + len > opt_.max_bytes) {
     ORV_RETURN_IF_ERROR(Rotate());
   }
-  if (auto st = WriteAll(fd_, record, opt_.path); !st) {
-    // Part of the record may have landed all the same; the size check counts what is there.
-    struct stat now {};
-    if (::fstat(fd_, &now) == 0) size_ = now.st_size;
-    return st;
+  return WriteRecord(record);
+}
+
+bool RotatingFile::StillAtPath() const {
+  struct stat st {};
+  return ::stat(opt_.path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+}
+
+void RotatingFile::Opened(int fd, int64_t size) {
+  fd_ = fd;
+  size_ = size;
+  struct stat st {};
+  ::fstat(fd, &st);
+  dev_ = st.st_dev;
+  ino_ = st.st_ino;
+}
+
+// One write per record, so that other appenders to the file (a second run in the same second)
+// never split it; a record that does not land whole (a full disk) is taken back out.
+support::Status RotatingFile::WriteRecord(std::string_view record) {
+  ssize_t n;
+  do {
+    n = ::write(fd_, record.data(), record.size());
+  } while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(record.size())) {
+    size_ += n;
+    return {};
   }
-  size_ += len;
-  return {};
+  // A write to a file ends short only when the disk (or the file size limit) is full.
+  int err = n < 0 ? errno : ENOSPC;
+  struct stat now {};
+  if (n > 0 && ::fstat(fd_, &now) == 0 && ::ftruncate(fd_, now.st_size - n) == 0) {
+    size_ = now.st_size - n;
+  }
+  return Fail(SysError("write", opt_.path, err));
 }
 
 support::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
@@ -142,8 +171,7 @@ support::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   if (st.st_size + static_cast<int64_t>(write_len) >= opt_.max_bytes) return Rotate();
   int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // an unreadable old file is set aside, not fatal
-  fd_ = fd;
-  size_ = st.st_size;
+  Opened(fd, st.st_size);
   return {};
 }
 
@@ -152,8 +180,9 @@ support::Status RotatingFile::OpenNew() {
   fs::path dir = fs::path(opt_.path).parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
-    if (ec) return Fail(fmt::format("can't make directories for new logfile: mkdir {}: {}",
-                                    dir.string(), ec.message()));
+    if (ec)
+      return Fail(fmt::format("can't make directories for new logfile: mkdir {}: {}", dir.string(),
+                              ec.message()));
     ::chmod(dir.c_str(), 0755);
   }
   mode_t mode = 0600;
@@ -167,11 +196,10 @@ support::Status RotatingFile::OpenNew() {
       return Fail(Wrap("can't rename log file", SysError("rename", opt_.path, errno)));
     }
   }
-  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
   if (fd < 0) return Fail(Wrap("can't open new logfile", SysError("open", opt_.path, errno)));
   ::fchmod(fd, mode);  // exact bits whatever the umask
-  fd_ = fd;
-  size_ = 0;
+  Opened(fd, 0);
   return {};
 }
 

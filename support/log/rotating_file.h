@@ -1,8 +1,11 @@
 // A log file that rotates by size. The file is opened lazily on the first record; a record that
 // would take the file past max_bytes goes to a fresh file after the old one is moved to
 // "<name>-<UTC YYYY-MM-DDTHH-MM-SS.mmm><ext>". A background task keeps the newest max_backups
-// backups younger than max_age and gzips them, so a record never waits for compression.
+// backups younger than max_age and gzips them, so a record never waits for compression. A file
+// that was deleted or moved away is opened again at its path on the next record.
 #pragma once
+
+#include <sys/types.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -39,6 +42,9 @@ class RotatingFile : public Sink {
   void WaitForCleanup();
 
  private:
+  bool StillAtPath() const;
+  void Opened(int fd, int64_t size);
+  support::Status WriteRecord(std::string_view record);
   support::Status OpenExistingOrNew(size_t write_len);
   support::Status OpenNew();
   support::Status Rotate();
@@ -49,9 +55,11 @@ class RotatingFile : public Sink {
   RotatingFileOptions opt_;
   Clock& clock_;
 
-  std::mutex mu_;  // guards fd_ and size_: size check, rotation and write are one step
+  std::mutex mu_;  // guards the four below: size check, rotation and write are one step
   int fd_ = -1;
   int64_t size_ = 0;
+  dev_t dev_ = 0;  // the open file, to tell whether the path still names it
+  ino_t ino_ = 0;
 
   std::mutex cleanup_mu_;  // guards the two counters below
   std::condition_variable_any cleanup_cv_;

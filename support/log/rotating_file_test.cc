@@ -1,8 +1,12 @@
 #include "support/log/rotating_file.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <zlib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -49,8 +53,9 @@ mode_t Mode(const fs::path& p) {
 class RotatingFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orv_rotate_" + std::to_string(getpid()) + "_" +
-                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ = fs::temp_directory_path() /
+           ("orv_rotate_" + std::to_string(getpid()) + "_" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
   void TearDown() override { fs::remove_all(dir_); }
@@ -144,10 +149,10 @@ TEST_F(RotatingFileTest, DeletesBackupsOlderThanThirtyDaysAndLeavesOtherLogsAlon
   RotatingFile f(opt);
   ASSERT_TRUE(f.Write("x\n"));
   f.WaitForCleanup();
-  EXPECT_EQ(Names(sub), (std::set<std::string>{
-                            "writer-main_14-05-00_01-04-2025.log",
-                            "writer-main_14-05-00_01-04-2025-2025-03-20T00-00-00.000.log.gz",
-                            "writer-main_09-00-00_01-04-2025-2025-01-01T00-00-00.000.log"}));
+  EXPECT_EQ(Names(sub),
+            (std::set<std::string>{"writer-main_14-05-00_01-04-2025.log",
+                                   "writer-main_14-05-00_01-04-2025-2025-03-20T00-00-00.000.log.gz",
+                                   "writer-main_09-00-00_01-04-2025-2025-01-01T00-00-00.000.log"}));
 }
 
 TEST_F(RotatingFileTest, UncreatableFileIsAnError) {
@@ -156,6 +161,49 @@ TEST_F(RotatingFileTest, UncreatableFileIsAnError) {
   std::ofstream(dir_ / "sub") << "a file where the directory should be";
   RotatingFile f(opt);
   EXPECT_FALSE(f.Write("x\n"));
+}
+
+TEST_F(RotatingFileTest, AFileWhosePathWentIsOpenedAgainAtItsPath) {
+  auto opt = Options(1000);
+  fs::path sub = fs::path(opt.path).parent_path();
+  RotatingFile f(opt);
+  ASSERT_TRUE(f.Write("one\n"));
+  fs::remove_all(sub);  // the directory went, with the file
+  ASSERT_TRUE(f.Write("two\n"));
+  EXPECT_EQ(ReadFile(opt.path), "two\n");
+  EXPECT_EQ(Mode(sub), 0755u);
+  EXPECT_EQ(Mode(opt.path), 0600u);
+
+  fs::rename(opt.path, sub / "moved.log");  // as logrotate moves it
+  ASSERT_TRUE(f.Write("three\n"));
+  ASSERT_TRUE(f.Write("four\n"));
+  EXPECT_EQ(ReadFile(sub / "moved.log"), "two\n");
+  EXPECT_EQ(ReadFile(opt.path), "three\nfour\n");
+}
+
+TEST_F(RotatingFileTest, ARecordThatDoesNotFitOnTheDiskLeavesNoPartOfItself) {
+  auto opt = Options(1000);
+  // A child whose files may not grow past 12 bytes stands for a full disk.
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    RotatingFile f(opt);
+    bool first = bool(f.Write("aaaa\n"));  // before the limit: the file is opened at size 0
+    rlimit limit{12, 12};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    bool second = bool(f.Write("bbbb\n"));
+    auto third = f.Write("cccccccc\n");  // would pass the limit: lands in part
+    bool fourth = bool(f.Write("\n"));   // fits: the file goes on after the whole records
+    _exit(first && second && !third &&
+                  third.error().Text().starts_with("write " + opt.path + ": ") && fourth
+              ? 0
+              : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(ReadFile(opt.path), "aaaa\nbbbb\n\n");
 }
 
 }  // namespace

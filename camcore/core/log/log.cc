@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "camcore/proto/common/timestamp.h"
+#include "support/log/repeat.h"
 #include "support/log/rotating_file.h"
 
 namespace camlog {
@@ -26,9 +27,13 @@ support::log::LoggerPtr Rotating(const std::string& path, int64_t max_bytes, boo
   opt.max_age = kLogMaxAge;
   opt.compress = true;
   opt.clock = &clock;
-  std::vector<std::shared_ptr<support::log::Sink>> sinks{
-      std::make_shared<support::log::RotatingFile>(opt)};
-  if (to_stdout) sinks.push_back(support::log::FdSink(STDOUT_FILENO));
+  // Repeated errors are told once a second, in the file and on standard output alike.
+  std::vector<std::shared_ptr<support::log::Sink>> sinks{std::make_shared<support::log::RepeatSink>(
+      std::make_shared<support::log::RotatingFile>(opt), clock)};
+  if (to_stdout) {
+    sinks.push_back(
+        std::make_shared<support::log::RepeatSink>(support::log::FdSink(STDOUT_FILENO), clock));
+  }
   return std::make_shared<support::log::Logger>(std::move(sinks), clock);
 }
 
@@ -53,8 +58,9 @@ support::Status MkdirAll(const std::string& path) {
 
 }  // namespace
 
-support::log::LoggerPtr Log = std::make_shared<support::log::Logger>(
-    std::vector<std::shared_ptr<support::log::Sink>>{support::log::FdSink(STDERR_FILENO)});
+support::log::LoggerPtr Log =
+    std::make_shared<support::log::Logger>(std::vector<std::shared_ptr<support::log::Sink>>{
+        std::make_shared<support::log::RepeatSink>(support::log::FdSink(STDERR_FILENO))});
 
 support::log::LoggerPtr MainLogging(const std::string& logPath, support::Clock& clock) {
   return Rotating(logPath, kMainLogMaxBytes, true, clock);

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -96,6 +97,28 @@ TEST_F(HomeTest, CamLogWritesOnlyItsFileAndMakesTheCameraDirectory) {
   log->Warn("w");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   EXPECT_TRUE(fs::exists(path));
+}
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST_F(HomeTest, CamLogTellsARepeatedErrorOnceASecondAndFollowsItsDirectory) {
+  std::string dir = (home_ / "storage/data/cam9").string();
+  std::string path = dir + "/writer-cam_x.log";
+  support::ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{14});
+  auto log = CamLogging(path, clock);
+  auto fail = [&] { log->Error("write error:", {support::log::Err(support::Error("full"))}); };
+  for (int i = 0; i < 25; ++i) fail();
+  fs::remove_all(dir);  // an operator deletes the camera's directory
+  clock.Advance(seconds{1});
+  fail();
+  std::string text = ReadAll(path);
+  EXPECT_NE(text.find("\twrite error: (repeated 25 times)\t{\"error\": \"full\"}\n"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
 }  // namespace
