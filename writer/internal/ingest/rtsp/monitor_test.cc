@@ -53,6 +53,19 @@ size_t Count(const std::string& text, const std::string& part) {
   return n;
 }
 
+// How often a record with this message and these fields happened: its lines, plus the counts of
+// the lines that tell its repeats ("<message> (repeated N times)\t<fields>").
+size_t Occurrences(const std::string& text, const std::string& message, const std::string& fields) {
+  size_t n = Count(text, message + "\t" + fields);
+  std::regex repeated(message + R"( \(repeated (\d+) times\)\t)");
+  for (std::sregex_iterator it(text.begin(), text.end(), repeated), end; it != end; ++it) {
+    if (text.compare(it->position() + it->length(), fields.size(), fields) == 0) {
+      n += std::stoul((*it)[1]);
+    }
+  }
+  return n;
+}
+
 class MonitorTest : public testing::SessionFixture {
  protected:
   static void SetUpTestSuite() { decode::QuietFFmpegLog(); }
@@ -190,11 +203,14 @@ TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
   Env().client.Transport = rtsp::Transport::TCP;
   auto result = Run((*server)->URL("/av1cam"));
 
-  const std::string waiting =
-      "process packet error:\t{\"error\": \"waiting for a random access unit\\n\"}";
+  // Told once, then (repeated errors being told once a second) with the count of the others.
+  auto waiting = [](const std::string& logs) {
+    return Occurrences(
+        logs, "process packet error:", "{\"error\": \"waiting for a random access unit\\n\"}");
+  };
   auto logs = [&] { return CameraLogs(CameraDir("av1cam")); };
-  EXPECT_TRUE(WaitFor(
-      [&] { return PTSOf(logs(), "decoded image:").size() + Count(logs(), waiting) >= 10; }, 20s))
+  EXPECT_TRUE(
+      WaitFor([&] { return PTSOf(logs(), "decoded image:").size() + waiting(logs()) >= 10; }, 20s))
       << logs();
   // Only the media of the chosen format is set up.
   std::vector<std::string> setups;
@@ -208,7 +224,7 @@ TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
   // Every unit after the first key frame, also the ones it predicts, is refused: the
   // random-access flag is never set.
   EXPECT_EQ(PTSOf(logs(), "decoded image:"), (std::vector<int64_t>{0, 5 * kStep})) << logs();
-  EXPECT_EQ(Count(logs(), waiting), 8u) << logs();
+  EXPECT_EQ(waiting(logs()), 8u) << logs();
 }
 
 struct Refusal {

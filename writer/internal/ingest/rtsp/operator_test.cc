@@ -158,9 +158,12 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
                                "+",  ",",  "=", ":",   "&", ";", "#", "'", "\"",
                                " ",  "\t", "%", "%41", "@", "/", "?", "[", "]",
                                "\\", "{",  "}", "|",   "^", "`", "<", ">", "\xc3\xa9"};
+  int port = 554;
   for (const std::string& ch : chars) {
     std::string password = "pa" + ch + "ss4321";
-    std::string link = "rtsp://admin:" + password + "@192.0.2.10:554/video-1";
+    // A port of its own per address: the same progress line twice within a second is withheld.
+    std::string hostPath = "192.0.2.10:" + std::to_string(++port) + "/video-1";
+    std::string link = "rtsp://admin:" + password + "@" + hostPath;
     auto sink = std::make_shared<CaptureSink>();
     auto log = std::make_shared<support::log::Logger>(
         std::vector<std::shared_ptr<support::log::Sink>>{sink});
@@ -176,15 +179,14 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
       EXPECT_EQ(lines.find(piece), std::string::npos) << ch << "\n" << lines;
     }
     // The user, host, port and path stay readable.
-    EXPECT_NE(sink->text.find("admin:xxxxx@192.0.2.10:554/video-1\"}"), std::string::npos)
-        << ch << "\n"
-        << sink->text;
-    EXPECT_NE(sink->text.find("\"error\": \"dial rtsp://admin:xxxxx@192.0.2.10:554/video-1: no "
-                              "route to host\""),
+    EXPECT_NE(sink->text.find("admin:xxxxx@" + hostPath + "\"}"), std::string::npos) << ch << "\n"
+                                                                                     << sink->text;
+    EXPECT_NE(sink->text.find("\"error\": \"dial rtsp://admin:xxxxx@" + hostPath +
+                              ": no route to host\""),
               std::string::npos)
         << ch << "\n"
         << sink->text;
-    EXPECT_NE(lines.find(" start process camera:  rtsp://admin:xxxxx@192.0.2.10:554/video-1\n"),
+    EXPECT_NE(lines.find(" start process camera:  rtsp://admin:xxxxx@" + hostPath + "\n"),
               std::string::npos)
         << ch << "\n"
         << lines;
