@@ -452,6 +452,18 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     await page.waitForSelector('#error[hidden]', { state: 'attached', timeout: STEP_TIMEOUT_MS });
     await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
     assert.equal(await page.$$eval(blockOf(camera) + ' .minute', (els) => els.length), 1);
+
+    // The next minute of the running day reaches the timeline through the live playlist alone.
+    const second = expect.entries[1];
+    copyFileSync(fileOf(storage, new URL(second.name, mediaUrl).href), path.join(path.dirname(mediaFile), second.name));
+    writeFileSync(path.join(path.dirname(mediaFile), `Live${camera}.m3u8`),
+      media.slice(0, media.indexOf(second.name) + second.name.length) + '\n');
+    const dayFetches = [];
+    page.on('request', (r) => { if (r.url().includes(`_${cam.firstDay}.m3u8`)) dayFetches.push(r.url()); });
+    await page.clock.fastForward(30000);
+    await page.waitForFunction((sel) => document.querySelectorAll(sel).length === 2,
+      blockOf(camera) + ' .minute', { timeout: STEP_TIMEOUT_MS });
+    assert.deepEqual(dayFetches, [], 'the day playlist is not fetched again');
     const code = await stopServer(lateServer.child);
     lateServer = null;
     assert.equal(code, 0);
