@@ -36,10 +36,15 @@ AUDIO = {
 }
 
 
-def launch_line(video, audio, fps, gop, width=320, height=240):
+def launch_line(video, audio, fps, gop, width=320, height=240, clip=""):
     parts = []
     n = 0
-    if video != "none":
+    if clip:
+        # An H.264 Matroska file sent as it is, at its own pace.
+        parts.append(f"filesrc location={clip} ! matroskademux ! h264parse ! "
+                     "rtph264pay name=pay0 pt=96 config-interval=1")
+        n += 1
+    elif video != "none":
         parts.append("videotestsrc is-live=true pattern=ball ! "
                      f"video/x-raw,width={width},height={height},framerate={fps}/1 ! videoconvert ! "
                      "video/x-raw,format=I420 ! "
@@ -70,6 +75,7 @@ def main():
     p.add_argument("--protocols", choices=["all", "tcp", "udp"], default="all")
     p.add_argument("--tls-cert", default="", help="PEM certificate: serve rtsps")
     p.add_argument("--tls-key", default="", help="PEM key of --tls-cert")
+    p.add_argument("--clip", default="", help="H.264 Matroska file to serve instead of --video")
     args = p.parse_args()
     if args.video == "none" and args.audio == "none":
         p.error("nothing to serve")
@@ -80,11 +86,14 @@ def main():
     server.set_service(str(args.port))
 
     factory = GstRtspServer.RTSPMediaFactory()
-    factory.set_launch(launch_line(args.video, args.audio, args.fps, args.gop, args.width, args.height))
+    factory.set_launch(launch_line(args.video, args.audio, args.fps, args.gop, args.width, args.height,
+                                   args.clip))
     factory.set_shared(True)
     # Like a camera, send nothing before PLAY: a media prepared at DESCRIBE would otherwise queue
     # every frame made until PLAY and then send that backlog at once.
-    factory.set_suspend_mode(GstRtspServer.RTSPSuspendMode.RESET)
+    # A clip's demuxer loses its dynamic link when reset; a file has no backlog to send anyway.
+    if not args.clip:
+        factory.set_suspend_mode(GstRtspServer.RTSPSuspendMode.RESET)
     protocols = {
         "all": GstRtsp.RTSPLowerTrans.UDP | GstRtsp.RTSPLowerTrans.TCP,
         "tcp": GstRtsp.RTSPLowerTrans.TCP,

@@ -361,6 +361,49 @@ TEST(Client, RedirectOnTheSameServerKeepsCredentials) {
   EXPECT_EQ(d->Desc.BaseURL.Path, "/new/");
 }
 
+// Set up over TCP and playing into sink; client is null when that failed.
+Started playOverTCP(FakeRTSPServer& server, Sink& sink) {
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  Started s = startAndSetup(server, settings);
+  if (!s.d || !s.client->OnPacketRTPAny(sink.Handler(*s.client)) || !s.client->Play()) {
+    ADD_FAILURE() << "not playing";
+    s.client.reset();
+  }
+  return s;
+}
+
+// An encoder restart (new SSRC, timestamps from elsewhere) and a step of the timestamps keep
+// the times going up by one frame at each change.
+TEST(Client, StreamChangesKeepTimesIncreasing) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  Sink sink;
+  Started s = playOverTCP(*server, sink);
+  ASSERT_TRUE(s.client);
+  const uint8_t payload[] = {0x41, 0x9a};
+  struct Sent {
+    uint16_t seq;
+    uint32_t ts;
+    uint32_t ssrc;
+  };
+  const Sent sent[] = {{1, 1000, 0x1234},
+                       {2, 4600, 0x1234},
+                       {3, 0xa0000000, 0x5678},  // restart: another source, far timestamps
+                       {4, 0xa0000e10, 0x5678},
+                       {5, 0x20000000, 0x5678}};  // step back
+  std::string bytes;
+  for (const Sent& p : sent) {
+    bytes += tests::Interleaved(0, tests::MakeRTP(96, p.seq, p.ts, p.ssrc, true, payload));
+  }
+  ASSERT_TRUE(server->Send(bytes));
+  ASSERT_TRUE(sink.WaitFor(5, 2s));
+  std::lock_guard lock(sink.mu);
+  std::vector<std::optional<int64_t>> times;
+  for (const auto& g : sink.got) times.push_back(g.second);
+  EXPECT_EQ(times, (std::vector<std::optional<int64_t>>{0, 3600, 7200, 10800, 14400}));
+}
+
 TEST(Client, UnsupportedTransportThenTCP) {
   auto server = startServer([](const Request& r) {
     if (r.Method == "SETUP" &&
@@ -524,13 +567,9 @@ TEST(Client, EmptyLinesBetweenMessagesAreSkipped) {
     return reply;
   });
   ASSERT_TRUE(server);
-  ClientSettings settings = quick();
-  settings.Transport = Transport::TCP;
-  Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
   Sink sink;
-  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
-  ASSERT_TRUE(s.client->Play());
+  Started s = playOverTCP(*server, sink);
+  ASSERT_TRUE(s.client);
   ASSERT_TRUE(server->Send("\r\n" + tests::Interleaved(0, rtp(1, 0))));
   EXPECT_TRUE(sink.WaitFor(1, 2s));
 }
