@@ -504,11 +504,6 @@ size_t ResolutionArchive::indexOf(uint64_t sequence) const {
   return static_cast<size_t>(it - kept_.begin());
 }
 
-std::string ResolutionArchive::MediaText() const {
-  hls::MediaPlaylist header = window(0, 0);
-  return hls::EncodeHeader(header, targetDuration_) + mediaBody_;
-}
-
 bool ResolutionArchive::dayOver(const std::string& day) const {
   return day < today(*options_.clock);
 }

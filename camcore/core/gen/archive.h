@@ -97,8 +97,7 @@ class ResolutionArchive {
   hls::Variant Variant(const std::string& resolution, size_t position,
                        const std::function<uint32_t()>& random) const;
 
-  // Playlist texts as they are written, for tests.
-  std::string MediaText() const;
+  // The texts of a day playlist and of the live playlist as they are written.
   std::string DayText(const std::string& day) const;
   std::string LiveText() const;
 

@@ -130,10 +130,6 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
   return {};
 }
 
-WriteResult ReplaceFile(const std::string& dir, const std::string& name, std::string_view text) {
-  return ReplaceFile(SystemFileOps(), dir, name, text);
-}
-
 support::Status AppendDurably(FileOps& ops, const std::string& path, const std::string& dir,
                               std::string_view bytes) {
   struct stat st {};

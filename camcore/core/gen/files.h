@@ -56,7 +56,6 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
 // The same for text given in pieces, written one after the other (no copy of a large text).
 WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string& name,
                         std::initializer_list<std::string_view> pieces);
-WriteResult ReplaceFile(const std::string& dir, const std::string& name, std::string_view text);
 
 // Appends bytes to path (created when missing) and fsyncs it. A new file's directory entry is
 // made durable by fsync'ing dir too.
