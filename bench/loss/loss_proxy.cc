@@ -2,8 +2,10 @@
 //   bench_loss_proxy <listen port> <camera port> <loss percent> <seed>
 // Relays each RTSP connection to the camera on 127.0.0.1. A SETUP's client_port is replaced by
 // a pair of relay ports (and put back in the answer), so the camera's RTP and RTCP come to the
-// relay, which passes them on to the client's ports, dropping RTP packets at the given rate
-// with a fixed seed per session. Only loopback; ends on SIGTERM.
+// relay, which passes them on to the client's ports, dropping RTP packets at the given rate.
+// Whether a packet is dropped depends only on the seed and its sequence number, so sessions of
+// one shared stream (recorders side by side) lose the same packets. Only loopback; ends on
+// SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,7 +19,6 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
-#include <random>
 #include <regex>
 #include <string>
 #include <thread>
@@ -63,11 +64,18 @@ struct Relay {
 
 std::atomic<uint64_t> gSent{0}, gDropped{0};
 
+// A uniform value in [0, 100) from the seed and a sequence number (splitmix64).
+double draw(uint32_t seed, uint16_t seq) {
+  uint64_t z = (uint64_t{seed} << 16 | seq) + 0x9e3779b97f4a7c15ull;
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebull;
+  z ^= z >> 31;
+  return static_cast<double>(z >> 11) / static_cast<double>(1ull << 53) * 100;
+}
+
 // RTP from the camera to the client, losing some; RTCP passed on.
 void relayLoop(std::shared_ptr<Relay> r, double loss, uint32_t seed,
                const std::atomic<bool>& done) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<double> u(0, 100);
   pollfd fds[2] = {{r->rtp, POLLIN, 0}, {r->rtcp, POLLIN, 0}};
   char buf[65536];
   sockaddr_in toRTP = loopback(r->clientRTP), toRTCP = loopback(r->clientRTCP);
@@ -77,7 +85,9 @@ void relayLoop(std::shared_ptr<Relay> r, double loss, uint32_t seed,
       if ((fds[i].revents & POLLIN) == 0) continue;
       ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
       if (n <= 0) continue;
-      if (i == 0 && u(rng) < loss) {
+      const bool rtp = i == 0 && n >= 4;
+      const auto seq = rtp ? static_cast<uint16_t>(uint8_t(buf[2]) << 8 | uint8_t(buf[3])) : 0;
+      if (rtp && draw(seed, seq) < loss) {
         ++gDropped;
         continue;
       }
@@ -142,7 +152,7 @@ void session(int client, uint16_t cameraPort, double loss, uint32_t seed) {
             msg, kClientPort,
             "client_port=" + std::to_string(r->rtpPort) + "-" + std::to_string(r->rtcpPort));
         relays.push_back(r);
-        tasks.emplace_back(relayLoop, r, loss, seed + n++, std::cref(done));
+        tasks.emplace_back(relayLoop, r, loss, seed + n++, std::cref(done));  // per media
       }
       if (!writeAll(camera, msg)) done = true;
     }
@@ -187,11 +197,10 @@ int main(int argc, char** argv) {
   }
   std::printf("READY\n");
   std::fflush(stdout);
-  uint32_t sessions = 0;
   for (;;) {
     int c = ::accept(l, nullptr, nullptr);
     if (c < 0) break;
-    std::thread(session, c, cameraPort, loss, seed + 1000 * sessions++).detach();
+    std::thread(session, c, cameraPort, loss, seed).detach();
   }
   return 0;
 }

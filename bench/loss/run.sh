@@ -3,7 +3,8 @@
 # `ffmpeg -rtsp_transport udp -i URL -c copy` record the same stream of the GStreamer test camera
 # (tools/test_camera.py serving a 1080p25 4 Mbit/s H.264 clip with a 2 s GOP, made here with
 # ffmpeg) at the same time, each through bench_loss_proxy, which relays the camera's RTP and drops
-# LOSS percent of the packets with a fixed seed. Run once per loss rate (0, 1 and 5 by default).
+# LOSS percent of the packets: the same packets for both, chosen by sequence number and SEED.
+# Run once per loss rate (0, 1 and 5 by default).
 #
 # Every picture of the clip carries its number in a band of blocks across the top, so that a
 # recorded picture is matched to its source picture. Per full minute of each recorder (the
@@ -61,7 +62,7 @@ ffmpeg -nostdin -loglevel error -i "$TMP/clip.mkv" -vf "scale=$W:$H,format=gray"
 measure() {
   local ts=$1 aus idrs dur
   read -r aus idrs < <(ffprobe -v error -select_streams v:0 -show_entries packet=flags -of csv=p=0 \
-    "$ts" | awk '{ n++ } /K/ { k++ } END { print n + 0, k + 0 }')
+    "$ts" | awk '/./ { n++ } /K/ { k++ } END { print n + 0, k + 0 }')
   dur=$(ffprobe -v error -show_entries format=duration -of csv=p=0 "$ts")
   ffmpeg -nostdin -loglevel quiet -i "$ts" -fps_mode passthrough -vf "scale=$W:$H,format=gray" \
     -f rawvideo "$TMP/rec.gray" || true
