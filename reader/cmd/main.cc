@@ -1,28 +1,58 @@
-// reader: converts the finished segments of every camera and keeps their playlists. Runs until
-// killed, or ends with status 0 when start-up fails.
+// reader: converts the finished segments of every camera, keeps their playlists and deletes the
+// oldest minutes when they are too old or the disk too full. Runs until killed, or ends with
+// status 0 when start-up fails.
 #include <unistd.h>
 
 #include <thread>
 
+#include "camcore/core/log/log.h"
 #include "reader/internal/config/config.h"
 #include "reader/internal/log/log.h"
 #include "reader/internal/metrics/metrics.h"
+#include "reader/internal/retention/retention.h"
 #include "reader/internal/unpacker/proc.h"
 #include "support/flags.h"
 #include "support/version.h"
 
 int main(int argc, char** argv) {
   int64_t metricsPort = reader::config::kMetricsPort;
+  retention::Settings keep;
+  keep.period = std::chrono::seconds(reader::config::kPeriodSeconds);
   support::flags::Parser flags("reader",
-                               "Converts the recorded segments under $HOME/storage to MPEG-TS "
-                               "and keeps their HLS playlists.");
+                               "Converts the recorded segments under $HOME/storage to MPEG-TS, "
+                               "keeps their HLS playlists and deletes the oldest minutes.");
   flags.Int("metrics-port", "N", "TCP port of /metrics on every address", &metricsPort, 0, 65535);
-  if (auto exit = support::flags::HandleCommandLine(flags, argc, argv, support::Version()))
+  flags.Int("keep-days", "N", "days of recordings to keep (0: no limit)", &keep.keepDays, 0,
+            100000);
+  flags.Number("min-free-percent", "P", "free space to keep, in percent of the storage disk",
+               &keep.minFreePercent, 0, 100);
+  flags.Size("min-free-size", "SIZE", "free space to keep at least", &keep.minFreeBytes);
+  if (auto exit = support::flags::HandleCommandLine(flags, argc, argv, support::Version())) {
     return *exit;
+  }
 
   std::thread(reader::metrics::serveMetrics, static_cast<int>(metricsPort)).detach();
   reader::log::StartMainLogger(reader::config::Local, reader::config::kProgram);
-  auto st = unpacker::CreateVideo(reader::config::Local);
+  retention::Claims claims;
+  unpacker::ProcOptions options;
+  options.claims = &claims;
+  unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
+  std::jthread deletion;
+  if (auto home = camlog::HomeDir()) {
+    std::string data = *home + "/" + reader::config::Local + "/data";
+    deletion = std::jthread([&, data](std::stop_token stop) {
+      retention::Retention r(data, keep, retention::FileSystemSpace(), support::SystemClock(),
+                             reader::log::Log, &claims,
+                             [&](const std::string& camera, const std::string& res,
+                                 const std::vector<std::string>& names) {
+                               if (auto archive = cameras.Archive(camera))
+                                 archive->Remove(res, names);
+                             });
+      r.Run(stop, reader::config::kRetentionInterval);
+    });
+  }
+  std::stop_source never;
+  auto st = cameras.Run(never.get_token());
   if (!st) reader::log::Log->Error("Failed to create flow", {support::log::Err(st.error())});
   // Tasks that started keep no state worth a shutdown: end them with the process.
   ::_exit(0);

@@ -2,6 +2,7 @@
 // through HTTP with ffmpeg, as a player would.
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -109,6 +110,48 @@ TEST(ReaderEndToEndTest, StartUpFailureEndsWithStatusZero) {
   EXPECT_EQ(*status, 0);
   EXPECT_NE(ReadFile(home + "/stdout.txt").find("\tERROR\t"), std::string::npos);
   EXPECT_NE(ReadFile(home + "/stdout.txt").find("Failed to create flow\t{\"error\": "),
+            std::string::npos);
+  fs::remove_all(home);
+}
+
+// Minutes older than the days to keep go at start, with their streams and playlist entries; the
+// newest segment of the directory stays. Bad options end at once with status 2.
+TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
+  const char* bin = std::getenv("READER_BIN");
+  ASSERT_NE(bin, nullptr);
+  std::string home = support::testing::MakeTempDir("orv_reader_home_");
+  std::string resDir = home + "/storage/data/" + kCamera + "/" + kResolution;
+  fs::create_directories(resDir);
+  auto clip = storage::testing::MakeClip(home);
+  for (int n = 0; n < 3; ++n) {
+    std::string path = resDir + "/" + SegmentName(n) + ".tavex";
+    storage::testing::WriteSegment(path, clip, int64_t{n} * 5'400'000, false);
+    fs::last_write_time(path, fs::file_time_type::clock::now() - 48h);  // as it was in 2025
+  }
+  Subprocess::Options opt;
+  opt.argv = {bin, "--metrics-port", "0", "--keep-days", "1"};
+  opt.env = {{"HOME", home}, {"TZ", "UTC"}};
+  opt.stdout_path = home + "/stdout.txt";
+  auto reader = Subprocess::Start(opt);
+  ASSERT_TRUE(reader) << reader.error().Text();
+  ASSERT_TRUE(WaitFor(
+      [&] { return ReadFile(home + "/stdout.txt").find("retention pass:") != std::string::npos; },
+      20s))
+      << ReadFile(home + "/stdout.txt");
+  std::set<std::string> left;
+  for (const auto& e : fs::directory_iterator(resDir)) {
+    std::string name = e.path().filename();
+    if (name.ends_with(".tavex") || name.ends_with(".ts")) left.insert(name);
+  }
+  EXPECT_EQ(left, std::set<std::string>{SegmentName(2) + ".tavex"});
+  reader->Kill();
+
+  opt.argv = {bin, "--keep-days", "-1"};
+  opt.stderr_path = home + "/stderr.txt";
+  auto bad = Subprocess::Start(opt);
+  ASSERT_TRUE(bad);
+  EXPECT_EQ(bad->WaitExit(10s), 2);
+  EXPECT_NE(ReadFile(home + "/stderr.txt").find("reader: option --keep-days: out of range"),
             std::string::npos);
   fs::remove_all(home);
 }

@@ -16,5 +16,7 @@ inline constexpr std::string_view kProgram = "reader";
 inline constexpr int kPeriodSeconds = 60;
 // Default TCP port of /metrics; the command line may choose another.
 inline constexpr int kMetricsPort = 9111;
+// Deletion of the oldest minutes: a pass at start and then every kRetentionInterval.
+inline constexpr std::chrono::seconds kRetentionInterval{60};
 
 }  // namespace reader::config

@@ -478,7 +478,10 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
       if (listing) st.picker.Reset(Names(st.dir), skip(res));
       for (const auto& name : st.picker.Pick(st.dir, options.clock->Now(), options.period)) {
         if (stop.stop_requested()) return;
+        const std::string path = st.dir + "/" + name;
+        if (options.claims != nullptr && !options.claims->TryClaim(path)) continue;  // going
         Converted c = convertSegment(st.dir, name, log, *options.files);
+        if (options.claims != nullptr) options.claims->Release(path);
         if (c.result == Conversion::kNoOutput) continue;  // tried again on a later look
         st.picker.Done(name);
         if (!archive) continue;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "camcore/core/gen/archive.h"
+#include "reader/internal/retention/retention.h"
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/log/logger.h"
@@ -46,6 +47,8 @@ struct ProcOptions {
   uint64_t conversionPasses = 0;
   uint64_t discoveryRounds = 0;
   bool playlists = true;  // start the media playlist task of each camera
+  // Segments being deleted with their minute are left alone; a segment is claimed while converted.
+  retention::Claims* claims = nullptr;
 };
 
 // What one conversion of a segment file came to.

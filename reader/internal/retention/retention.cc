@@ -1,0 +1,262 @@
+#include "reader/internal/retention/retention.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+namespace retention {
+namespace {
+
+using support::log::Text;
+
+constexpr std::string_view kSegmentExt = ".tavex";
+constexpr std::string_view kStreamExt = ".ts";
+
+std::vector<std::string> Entries(const std::string& dir, bool dirs) {
+  std::vector<std::string> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return out;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    bool isDir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st {};
+      isDir = ::stat((dir + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (isDir == dirs) out.push_back(std::move(name));
+  }
+  ::closedir(d);
+  return out;
+}
+
+struct NameTime {
+  support::Clock::TimePoint time;
+  int64_t number = 0;
+};
+
+// "HH-MM-SS_DD-MM-YYYY_videoFragment_N" in local time.
+std::optional<NameTime> ParseStem(const std::string& stem) {
+  int h, mi, s, d, mo, y, used = 0;
+  long long n;
+  if (std::sscanf(stem.c_str(), "%2d-%2d-%2d_%2d-%2d-%4d_videoFragment_%lld%n", &h, &mi, &s, &d,
+                  &mo, &y, &n, &used) != 7 ||
+      static_cast<size_t>(used) != stem.size()) {
+    return std::nullopt;
+  }
+  std::tm tm{};
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = s;
+  tm.tm_mday = d;
+  tm.tm_mon = mo - 1;
+  tm.tm_year = y - 1900;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  if (t == -1) return std::nullopt;
+  return NameTime{std::chrono::system_clock::from_time_t(t), n};
+}
+
+struct Minute {
+  support::Clock::TimePoint time;
+  std::string camera;
+  std::string resolution;
+  int64_t number = 0;
+  std::string stem;
+  bool segment = false;
+  bool stream = false;
+  bool newestOfDir = false;
+};
+
+// Bytes the file takes on disk, removed; 0 when it could not be.
+uint64_t Unlink(const std::string& path, bool& removed) {
+  struct stat st {};
+  uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  removed = ::unlink(path.c_str()) == 0;
+  return removed ? bytes : 0;
+}
+
+}  // namespace
+
+SpaceSource FileSystemSpace() {
+  return [](const std::string& dir) -> support::Result<Space> {
+    struct statvfs vfs {};
+    if (::statvfs(dir.c_str(), &vfs) != 0)
+      return support::Fail(support::SysError("statvfs", dir, errno));
+    return Space{static_cast<uint64_t>(vfs.f_blocks) * vfs.f_frsize,
+                 static_cast<uint64_t>(vfs.f_bavail) * vfs.f_frsize};
+  };
+}
+
+uint64_t Floor(const Settings& s, const Space& space) {
+  auto share = static_cast<uint64_t>(static_cast<double>(space.total) * s.minFreePercent / 100.0);
+  return std::max(share, s.minFreeBytes);
+}
+
+bool Claims::TryClaim(const std::string& path) {
+  std::lock_guard lock(mu_);
+  return held_.insert(path).second;
+}
+
+void Claims::Release(const std::string& path) {
+  std::lock_guard lock(mu_);
+  held_.erase(path);
+}
+
+Retention::Retention(std::string dataDir, Settings settings, SpaceSource space,
+                     support::Clock& clock, support::log::LoggerPtr log, Claims* claims,
+                     RemovingStreams removing)
+    : dataDir_(std::move(dataDir)),
+      settings_(settings),
+      space_(std::move(space)),
+      clock_(clock),
+      log_(std::move(log)),
+      claims_(claims),
+      removing_(std::move(removing)) {}
+
+PassResult Retention::Pass() {
+  PassResult r;
+  auto now = clock_.Now();
+  auto space = space_(dataDir_);
+  if (!space) {
+    if (!reportedSpaceError_)
+      log_->Error("free space unknown:", {support::log::Err(space.error())});
+    reportedSpaceError_ = true;
+  } else {
+    reportedSpaceError_ = false;
+  }
+  const uint64_t floor = space ? Floor(settings_, *space) : 0;
+  const uint64_t need = space && space->free < floor ? floor - space->free : 0;
+  r.floor = floor;
+  if (need == 0 && settings_.keepDays <= 0) {
+    r.freeAfter = space ? space->free : 0;
+    return r;
+  }
+
+  // Every minute of the tree, each a segment and its stream or either alone.
+  std::vector<Minute> minutes;
+  for (const auto& camera : Entries(dataDir_, true)) {
+    for (const auto& res : Entries(dataDir_ + "/" + camera, true)) {
+      std::map<std::string, Minute> byStem;
+      int64_t newest = -1;
+      for (const auto& name : Entries(dataDir_ + "/" + camera + "/" + res, false)) {
+        bool seg = name.ends_with(kSegmentExt);
+        bool ts = !seg && name.ends_with(kStreamExt);
+        if (!seg && !ts) continue;
+        std::string stem = name.substr(0, name.size() - (seg ? kSegmentExt : kStreamExt).size());
+        auto t = ParseStem(stem);
+        if (!t) continue;
+        Minute& m = byStem[stem];
+        m = Minute{t->time, camera, res, t->number, stem, m.segment || seg, m.stream || ts};
+        if (seg) newest = std::max(newest, t->number);
+      }
+      for (auto& [stem, m] : byStem) {
+        m.newestOfDir = m.segment && m.number == newest;
+        minutes.push_back(std::move(m));
+      }
+    }
+  }
+  std::sort(minutes.begin(), minutes.end(), [](const Minute& a, const Minute& b) {
+    return std::tie(a.time, a.camera, a.resolution, a.number) <
+           std::tie(b.time, b.camera, b.resolution, b.number);
+  });
+
+  const auto youngest = now - 2 * settings_.period;
+  const auto ageLimit = now - std::chrono::days(settings_.keepDays);
+  // Deleted per resolution directory in batches, so that each playlist is rewritten once.
+  struct Batch {
+    std::string camera, resolution;
+    std::vector<const Minute*> minutes;
+  };
+  std::vector<Batch> batches;
+  std::map<std::pair<std::string, std::string>, size_t> batchOf;
+  uint64_t freed = 0;
+  auto flush = [&](Batch& b) {
+    std::vector<std::string> streams;
+    std::vector<std::string> claimed;
+    std::string dir = dataDir_ + "/" + b.camera + "/" + b.resolution;
+    std::vector<const Minute*> going;
+    for (const Minute* m : b.minutes) {
+      std::string seg = dir + "/" + m->stem + std::string(kSegmentExt);
+      if (claims_ != nullptr) {
+        if (!claims_->TryClaim(seg)) continue;  // being converted
+        claimed.push_back(seg);
+      }
+      going.push_back(m);
+      if (m->stream) streams.push_back(m->stem + std::string(kStreamExt));
+    }
+    if (removing_ && !streams.empty()) removing_(b.camera, b.resolution, streams);
+    for (const Minute* m : going) {
+      bool removed = false;
+      bool any = false;
+      for (auto [has, ext] : {std::pair{m->stream, kStreamExt}, {m->segment, kSegmentExt}}) {
+        if (!has) continue;
+        uint64_t bytes = Unlink(dir + "/" + m->stem + std::string(ext), removed);
+        r.bytes += bytes;
+        r.files += removed;
+        any = any || removed;
+      }
+      r.minutes += any;
+    }
+    for (const auto& seg : claimed) claims_->Release(seg);
+    b.minutes.clear();
+  };
+
+  // Files are measured as they go; the pass takes enough minutes for need by their sizes.
+  for (const Minute& m : minutes) {
+    if (m.time >= youngest) break;  // sorted: every later one is younger still
+    bool old = settings_.keepDays > 0 && m.time < ageLimit;
+    if (!old && freed >= need) break;
+    if (m.newestOfDir) continue;
+    std::string dir = dataDir_ + "/" + m.camera + "/" + m.resolution;
+    struct stat st {};
+    if (m.segment && ::stat((dir + "/" + m.stem + std::string(kSegmentExt)).c_str(), &st) == 0 &&
+        std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime)) >= youngest) {
+      continue;  // written lately, whatever its name says
+    }
+    for (auto [has, ext] : {std::pair{m.stream, kStreamExt}, {m.segment, kSegmentExt}}) {
+      if (has && ::stat((dir + "/" + m.stem + std::string(ext)).c_str(), &st) == 0) {
+        freed += static_cast<uint64_t>(st.st_blocks) * 512;
+      }
+    }
+    r.byAge += old;
+    auto key = std::pair{m.camera, m.resolution};
+    auto [it, fresh] = batchOf.try_emplace(key, batches.size());
+    if (fresh) batches.push_back({m.camera, m.resolution, {}});
+    batches[it->second].minutes.push_back(&m);
+  }
+  for (auto& b : batches) flush(b);
+
+  r.freeAfter = space ? space->free + r.bytes : 0;
+  r.belowFloor = space && r.freeAfter < floor;
+  if (r.files > 0) {
+    log_->Info("retention pass:",
+               {Text("files", std::to_string(r.files)), Text("bytes", std::to_string(r.bytes)),
+                Text("minutes", std::to_string(r.minutes)), Text("by_age", std::to_string(r.byAge)),
+                Text("free", std::to_string(r.freeAfter)), Text("floor", std::to_string(floor))});
+  }
+  if (r.belowFloor) {
+    log_->Warn("free space under the floor, nothing more may go:",
+               {Text("free", std::to_string(r.freeAfter)), Text("floor", std::to_string(floor))});
+  }
+  return r;
+}
+
+void Retention::Run(std::stop_token stop, std::chrono::seconds interval) {
+  while (!stop.stop_requested()) {
+    Pass();
+    if (!clock_.SleepFor(interval, stop)) return;
+  }
+}
+
+}  // namespace retention

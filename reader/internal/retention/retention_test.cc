@@ -1,0 +1,193 @@
+#include "reader/internal/retention/retention.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+
+#include <gtest/gtest.h>
+
+#include "camcore/proto/common/timestamp.h"
+#include "support/log/capture_testing.h"
+
+namespace retention {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono;
+
+constexpr size_t kFileBytes = 4096;
+
+class RetentionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    data_ = fs::temp_directory_path() / ("orv_retention_" + std::to_string(getpid()));
+    fs::remove_all(data_);
+  }
+  void TearDown() override { fs::remove_all(data_); }
+
+  // Minute n of a camera, recorded n minutes after start; ts: with its transport stream.
+  std::string Add(const std::string& camera, int n, bool ts = true, int offsetSeconds = 0) {
+    fs::path dir = data_ / camera / "1920-1080";
+    fs::create_directories(dir);
+    auto t = start_ + minutes{n} + seconds{offsetSeconds};
+    std::string stem = common::TimestampText(t) + "_videoFragment_" + std::to_string(n);
+    for (const char* ext : {".tavex", ".ts"}) {
+      if (std::string(ext) == ".ts" && !ts) continue;
+      fs::path p = dir / (stem + ext);
+      std::ofstream(p) << std::string(kFileBytes, 'x');
+      auto mtime = fs::file_time_type::clock::now() -
+                   (system_clock::now() - (t + minutes{1}));  // written as its minute ended
+      fs::last_write_time(p, mtime);
+    }
+    return stem;
+  }
+  std::set<std::string> Stems(const std::string& camera) {
+    std::set<std::string> out;
+    for (const auto& e : fs::directory_iterator(data_ / camera / "1920-1080")) {
+      out.insert(e.path().filename().string());
+    }
+    return out;
+  }
+  static uint64_t OnDisk(const fs::path& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  }
+  Retention Make(Settings s, Space space, Claims* claims = nullptr, RemovingStreams removing = {}) {
+    return Retention(
+        data_.string(), s, [space](const std::string&) -> support::Result<Space> { return space; },
+        clock_, log_, claims, std::move(removing));
+  }
+
+  fs::path data_;
+  support::Clock::TimePoint start_ = sys_days{year{2025} / 4 / 1} + hours{10};
+  support::ManualClock clock_{start_ + hours{48}};
+  std::shared_ptr<support::log::test::CaptureSink> sink_ =
+      std::make_shared<support::log::test::CaptureSink>();
+  support::log::LoggerPtr log_ = support::log::test::CaptureLogger(sink_);
+};
+
+TEST(RetentionFloor, FivePercentAndNeverLessThanOneGiB) {
+  struct Case {
+    uint64_t total;
+    double percent;
+    uint64_t minBytes;
+    uint64_t floor;
+  } cases[] = {
+      {100 * kGiB, 5, kGiB, 5 * kGiB},  // a share of a large disk
+      {10 * kGiB, 5, kGiB, kGiB},       // never under 1 GiB
+      {100 * kGiB, 0, 0, 0},            // no floor
+      {uint64_t{1} << 40, 2.5, kGiB, (uint64_t{1} << 40) / 40},
+  };
+  for (const auto& c : cases) {
+    Settings s;
+    s.minFreePercent = c.percent;
+    s.minFreeBytes = c.minBytes;
+    EXPECT_EQ(Floor(s, {c.total, 0}), c.floor) << c.total << " " << c.percent;
+  }
+}
+
+TEST_F(RetentionTest, AgeLimitDeletesOldMinutesButNeverTheNewestSegmentOfADirectory) {
+  // cam1 recorded for a day and a half; cam2 stopped two days ago after three minutes.
+  for (int n = 0; n < 3; ++n) Add("cam2", n);
+  std::string kept1 = Add("cam1", 2000);  // 24 h + 33 min after the start: under a day old
+  std::string old1 = Add("cam1", 100);
+  Settings s;
+  s.keepDays = 1;
+  s.minFreeBytes = 0;
+  s.minFreePercent = 0;
+  PassResult r = Make(s, {100 * kGiB, 50 * kGiB}).Pass();
+  EXPECT_EQ(Stems("cam1"), (std::set<std::string>{kept1 + ".tavex", kept1 + ".ts"}));
+  // The newest segment of cam2 stays, old as it is, and its stream with it.
+  std::string last2 = common::TimestampText(start_ + minutes{2}) + "_videoFragment_2";
+  EXPECT_EQ(Stems("cam2"), (std::set<std::string>{last2 + ".tavex", last2 + ".ts"}));
+  EXPECT_EQ(r.minutes, 3u);
+  EXPECT_EQ(r.byAge, 3u);
+  EXPECT_EQ(r.files, 6u);
+  EXPECT_EQ(sink_->Count("retention pass:"), 1u) << sink_->Text();
+  EXPECT_NE(sink_->Text().find("\"files\": \"6\", \"bytes\": \"" + std::to_string(r.bytes) + "\""),
+            std::string::npos)
+      << sink_->Text();
+}
+
+TEST_F(RetentionTest, UnderTheFloorTheOldestMinutesOfAllCamerasGoUntilThereIsEnough) {
+  // Two cameras interleaved in time: a0 b0 a1 b1 a2 b2 ...
+  std::vector<std::string> a, b;
+  for (int n = 0; n < 6; ++n) {
+    a.push_back(Add("a", n));
+    b.push_back(Add("b", n, true, 30));
+  }
+  uint64_t minute = OnDisk(data_ / "a" / "1920-1080" / (a[0] + ".ts")) * 2;
+  ASSERT_GT(minute, 0u);
+  Settings s;
+  s.minFreePercent = 0;
+  s.minFreeBytes = 10 * minute;
+  // Three minutes short of the floor.
+  PassResult r = Make(s, {100 * kGiB, 7 * minute}).Pass();
+  EXPECT_EQ(r.minutes, 3u);
+  EXPECT_EQ(r.bytes, 3 * minute);
+  EXPECT_FALSE(r.belowFloor);
+  EXPECT_FALSE(Stems("a").contains(a[0] + ".tavex"));
+  EXPECT_FALSE(Stems("b").contains(b[0] + ".tavex"));
+  EXPECT_FALSE(Stems("a").contains(a[1] + ".ts"));
+  EXPECT_TRUE(Stems("b").contains(b[1] + ".tavex"));
+  EXPECT_EQ(Stems("a").size() + Stems("b").size(), 24u - 6u);
+
+  // Far under the floor: everything may go but the newest segments and the young minutes.
+  clock_.Advance(-hours{48} + minutes{6} + seconds{45});  // a5 and b4 are younger than 2 periods
+  r = Make(s, {100 * kGiB, 0}).Pass();
+  EXPECT_TRUE(r.belowFloor);
+  EXPECT_EQ(Stems("a"),
+            (std::set<std::string>{a[4] + ".tavex", a[4] + ".ts", a[5] + ".tavex", a[5] + ".ts"}));
+  EXPECT_EQ(Stems("b"),
+            (std::set<std::string>{b[4] + ".tavex", b[4] + ".ts", b[5] + ".tavex", b[5] + ".ts"}));
+  EXPECT_EQ(sink_->Count("free space under the floor, nothing more may go:"), 1u);
+}
+
+TEST_F(RetentionTest, PlaylistsHearFirstAndAMinuteUnderConversionStays) {
+  std::vector<std::string> a;
+  for (int n = 0; n < 5; ++n) a.push_back(Add("a", n, /*ts=*/n != 1));
+  Claims claims;
+  std::string converting = (data_ / "a" / "1920-1080" / (a[2] + ".tavex")).string();
+  ASSERT_TRUE(claims.TryClaim(converting));
+  std::vector<std::string> told;
+  bool presentWhenTold = true;
+  Settings s;
+  s.keepDays = 1;
+  auto retention = Make(s, {100 * kGiB, 50 * kGiB}, &claims,
+                        [&](const std::string& camera, const std::string& res,
+                            const std::vector<std::string>& names) {
+                          EXPECT_EQ(camera, "a");
+                          EXPECT_EQ(res, "1920-1080");
+                          for (const auto& n : names) {
+                            presentWhenTold =
+                                presentWhenTold && fs::exists(data_ / camera / res / n);
+                          }
+                          told = names;
+                        });
+  PassResult r = retention.Pass();
+  EXPECT_TRUE(presentWhenTold);
+  EXPECT_EQ(told, (std::vector<std::string>{a[0] + ".ts", a[3] + ".ts"}));
+  EXPECT_EQ(r.minutes, 3u);  // a0, a1 (a segment alone), a3
+  EXPECT_EQ(Stems("a"),
+            (std::set<std::string>{a[2] + ".tavex", a[2] + ".ts", a[4] + ".tavex", a[4] + ".ts"}));
+  // The claims of the pass are given back; the conversion's stays.
+  EXPECT_FALSE(claims.TryClaim(converting));
+  EXPECT_TRUE(claims.TryClaim((data_ / "a" / "1920-1080" / (a[0] + ".tavex")).string()));
+}
+
+TEST_F(RetentionTest, NothingToDoLeavesTheTreeAndTheLogAlone) {
+  for (int n = 0; n < 3; ++n) Add("a", n);
+  PassResult r = Make(Settings{}, {100 * kGiB, 50 * kGiB}).Pass();
+  EXPECT_EQ(r.files, 0u);
+  EXPECT_EQ(Stems("a").size(), 6u);
+  EXPECT_EQ(sink_->Text(), "");
+}
+
+}  // namespace
+}  // namespace retention
