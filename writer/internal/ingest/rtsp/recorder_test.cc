@@ -28,7 +28,8 @@ const std::vector<uint8_t> kSlice = {0x41, 0x9a};
 struct Parsed {
   std::string streamId, date, duration;
   std::vector<std::pair<int64_t, Nalus>> records;
-  bool clean = false;  // ended exactly after a record
+  std::vector<std::pair<int64_t, std::string>> audio;  // type 23: pts, sample bytes
+  bool clean = false;                                  // ended exactly after a record
 };
 
 Parsed Parse(const std::string& path) {
@@ -58,11 +59,18 @@ Parsed Parse(const std::string& path) {
     size_t len = static_cast<size_t>(i32());
     size_t end = at + len;
     if (end > d.size() || !need(4 + 1 + 8 + 4)) return p;
-    i32();    // packet count
-    at += 1;  // type
+    i32();  // packet count
+    const uint8_t type = static_cast<uint8_t>(d[at]);
+    at += 1;
     int64_t pts = 0;
     std::memcpy(&pts, d.data() + at, 8);
     at += 8;
+    if (type == 23) {
+      std::string samples;
+      if (!text(samples) || at != end) return p;
+      p.audio.emplace_back(pts, std::move(samples));
+      continue;
+    }
     int32_t count = i32();
     Nalus nalus;
     for (int32_t k = 0; k < count; ++k) {
@@ -427,6 +435,38 @@ TEST_F(RecorderTest, BreakEndsTheFileAtTheBoundaryAndTheNextStartsAtAnIdrPicture
   EXPECT_EQ(next.records[0].first, last + 2040 * 90);
   EXPECT_EQ(next.records[1].first, last + 2040 * 90 + 3600);
   EXPECT_EQ(fs::path(files[1]).filename().string().substr(0, 8), "14-06-01");
+}
+
+TEST_F(RecorderTest, AudioRecordsGoBesideTheVideoAndFollowItsTimesAcrossABreak) {
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  rec.Write(900000, {kSps, kPps, kIdr});
+  const int16_t samples[] = {1, -2, 0x1234};
+  rec.WriteAudio(80000, samples);
+  clock_.Advance(seconds{59});
+  rec.Write(900000 + 59 * 90000, {kSlice});
+  rec.BreakAtNextBoundary([&] { clock_.Advance(milliseconds{700}); });
+  clock_.Advance(seconds{1});
+  rec.Poll();
+  clock_.Advance(milliseconds{340});
+  rec.WriteAudio(10, samples);  // before the video has set the new times: dropped
+  rec.Write(3700, {kSps, kPps, kIdr});
+  rec.WriteAudio(400, samples);
+  rec.Close();
+  auto files = rec.Files();
+  ASSERT_EQ(files.size(), 2u);
+  auto first = Parse(files[0]);
+  EXPECT_TRUE(first.clean);
+  ASSERT_EQ(first.audio.size(), 1u);
+  EXPECT_EQ(first.audio[0].first, 80000);
+  EXPECT_EQ(first.audio[0].second, std::string("\x01\x00\xfe\xff\x34\x12", 6));  // little-endian
+  // The video's shift, in 8 kHz ticks: its IDR picture at 3700 was stored 2.04 s after the last.
+  auto next = Parse(files[1]);
+  ASSERT_EQ(next.records.size(), 1u);
+  const int64_t shift = 900000 + 59 * 90000 + 2040 * 90 - 3700;
+  EXPECT_EQ(next.records[0].first, 3700 + shift);
+  ASSERT_EQ(next.audio.size(), 1u);
+  EXPECT_EQ(next.audio[0].first, 400 + shift * 8 / 90);
 }
 
 // A write-behind pool with one writer thread, held up (a disk that stalls) until Release.
