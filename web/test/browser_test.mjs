@@ -285,6 +285,24 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     assert.equal(await errorText(), '');
   });
 
+  await t.test('a variant with audio plays its sound too', async (t2) => {
+    const enc = encodeURIComponent(camera);
+    const master = await getText(`${base}data/${enc}/Master${enc}.m3u8`);
+    if (!master.includes('mp4a.40.2')) {
+      t2.skip('the camera has no audio');
+      return;
+    }
+    // Chromium counts the audio bytes it decodes: they grow while playback moves on.
+    const from = await page.evaluate(() => {
+      const v = document.getElementById('video');
+      return { bytes: v.webkitAudioDecodedByteCount, t: v.currentTime };
+    });
+    await page.waitForFunction(({ bytes, t }) => {
+      const v = document.getElementById('video');
+      return !v.paused && v.webkitAudioDecodedByteCount > bytes && v.currentTime >= t + 1;
+    }, from, { timeout: STEP_TIMEOUT_MS, polling: 100 });
+  });
+
   await t.test('timeline shows the newest day', async () => {
     await expectTimeline(cam.newestDay, newest);
   });
