@@ -343,6 +343,9 @@ void Recorder::writeAudio(int64_t pts, std::span<const int16_t> samples) {
   // The video's writes report a missing file; across a break audio waits until the video has
   // set the new times.
   if (!file_ || broken_ || working_ || gap_ || rebase_) return;
+  // Nor before the first picture: a file that starts with sound alone starts playing before
+  // its pictures can.
+  if (!lastPts_) return;
   seg_.Packet.Type = storage::kAudioSamples;
   // The video's shift, from 90 kHz to 8 kHz ticks, rounded down.
   const int64_t shift = ptsShift_ >= 0 ? ptsShift_ * 8 / 90 : -((-ptsShift_ * 8 + 89) / 90);

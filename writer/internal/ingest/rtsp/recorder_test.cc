@@ -440,8 +440,9 @@ TEST_F(RecorderTest, BreakEndsTheFileAtTheBoundaryAndTheNextStartsAtAnIdrPicture
 TEST_F(RecorderTest, AudioRecordsGoBesideTheVideoAndFollowItsTimesAcrossABreak) {
   Recorder rec(Config());
   ASSERT_TRUE(rec.Open());
-  rec.Write(900000, {kSps, kPps, kIdr});
   const int16_t samples[] = {1, -2, 0x1234};
+  rec.WriteAudio(79000, samples);  // before the first picture: dropped
+  rec.Write(900000, {kSps, kPps, kIdr});
   rec.WriteAudio(80000, samples);
   clock_.Advance(seconds{59});
   rec.Write(900000 + 59 * 90000, {kSlice});
