@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "camcore/proto/common/timestamp.h"
+#include "media/h264/random_access.h"
 #include "support/io.h"
 #include "support/log/line_logger.h"
 #include "writer/pkg/storage/file_manager.h"
@@ -18,7 +19,6 @@ namespace {
 using support::log::Err;
 
 constexpr uint8_t kNalTypeMask = 0x1f;
-constexpr uint8_t kNalIdr = 5;
 constexpr uint8_t kNalSps = 7;
 constexpr uint8_t kNalPps = 8;
 // Taken names are skipped over; a directory full of them is a fault, not a reason to spin.
@@ -210,7 +210,7 @@ bool Recorder::mayRetry(support::Clock::MonoPoint now) const {
 }
 
 void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
-  bool hasSps = false, hasPps = false, idr = false;
+  bool hasSps = false, hasPps = false;
   for (const auto& nal : nalus) {
     switch (NalType(nal)) {
       case kNalSps:
@@ -221,14 +221,11 @@ void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
         pps_ = nal;
         hasPps = true;
         break;
-      case kNalIdr:
-        idr = true;
-        break;
       default:
         break;
     }
   }
-  if (!idr || (hasSps && hasPps) || sps_.empty() || pps_.empty()) return;
+  if ((hasSps && hasPps) || sps_.empty() || pps_.empty() || !h264::IsRandomAccess(nalus)) return;
   // Every file must decode on its own: the reader starts each transport stream afresh.
   std::vector<std::vector<uint8_t>> out;
   out.reserve(nalus.size() + 2);
@@ -281,8 +278,8 @@ void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
                      support::Clock::MonoPoint now) {
   std::lock_guard lock(mu_);
   withParameterSets(nalus);
-  bool idr = false;
-  for (const auto& nal : nalus) idr = idr || NalType(nal) == kNalIdr;
+  // Decoding may start at an IDR picture or at a recovery point (an open GOP's I picture).
+  const bool idr = h264::IsRandomAccess(nalus);
   if (working_) return;  // between two files, while the transport changes
   if (gap_) {
     // Pictures before the first IDR one after the break can't be decoded: they are dropped.

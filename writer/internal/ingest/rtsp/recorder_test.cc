@@ -199,6 +199,28 @@ TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrTheIdrWait) {
   EXPECT_NE(cam_->text.find("new file for recording created\n"), std::string::npos);
 }
 
+// Open-GOP cameras send IDR pictures rarely; their later groups start at I pictures with a
+// recovery point SEI, which start a file as an IDR picture does, parameter sets in front.
+TEST_F(RecorderTest, RecoveryPointRotatesLikeAnIdrPicture) {
+  const std::vector<uint8_t> recovery = {0x06, 0x06, 0x01, 0xc4, 0x80};  // recovery_frame_cnt 0
+  const std::vector<uint8_t> intra = {0x41, 0x88, 0x84};                 // slice_type 7 (I)
+  Recorder rec(Config());
+  ASSERT_TRUE(rec.Open());
+  rec.Write(0, {kSps, kPps, kIdr});
+  clock_.Advance(seconds{60});
+  rec.Tick();                           // due
+  rec.Write(3600, {recovery, kSlice});  // a recovery point on a P slice: still file 7
+  clock_.Advance(seconds{1});
+  rec.Write(7200, {recovery, intra});  // opens file 8
+  rec.Close();
+
+  auto f7 = Parse(Path(7, "14-05-00_01-04-2025"));
+  auto f8 = Parse(Path(8, "14-06-01_01-04-2025"));
+  ASSERT_EQ(f7.records.size(), 2u);
+  ASSERT_EQ(f8.records.size(), 1u);
+  EXPECT_EQ(f8.records[0].second, (Nalus{kSps, kPps, recovery, intra}));
+}
+
 TEST_F(RecorderTest, ParameterSetsArePutInFrontOfIdrPicturesThatLackThem) {
   auto cfg = Config();
   cfg.sps = kSps;
