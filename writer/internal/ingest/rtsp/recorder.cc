@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "camcore/proto/common/timestamp.h"
+#include "media/h264/nalu.h"
 #include "media/h264/random_access.h"
 #include "support/io.h"
 #include "support/log/line_logger.h"
@@ -18,9 +19,6 @@ namespace {
 
 using support::log::Err;
 
-constexpr uint8_t kNalTypeMask = 0x1f;
-constexpr uint8_t kNalSps = 7;
-constexpr uint8_t kNalPps = 8;
 // Taken names are skipped over; a directory full of them is a fault, not a reason to spin.
 constexpr int kMaxNameAttempts = 1000;
 // Bytes of a record besides its NAL units (length, count, type, time, NAL count), for the
@@ -31,10 +29,6 @@ constexpr auto kDropLogEvery = std::chrono::seconds(1);
 const support::Error& ErrExists() {
   static const support::Error e("file exists");
   return e;
-}
-
-uint8_t NalType(const std::vector<uint8_t>& nal) {
-  return nal.empty() ? 0 : static_cast<uint8_t>(nal[0] & kNalTypeMask);
 }
 
 }  // namespace
@@ -212,12 +206,12 @@ bool Recorder::mayRetry(support::Clock::MonoPoint now) const {
 void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
   bool hasSps = false, hasPps = false;
   for (const auto& nal : nalus) {
-    switch (NalType(nal)) {
-      case kNalSps:
+    switch (h264::TypeOf(nal)) {
+      case static_cast<uint8_t>(h264::NaluType::kSps):
         sps_ = nal;
         hasSps = true;
         break;
-      case kNalPps:
+      case static_cast<uint8_t>(h264::NaluType::kPps):
         pps_ = nal;
         hasPps = true;
         break;
@@ -232,8 +226,9 @@ void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
   out.push_back(sps_);
   out.push_back(pps_);
   for (auto& nal : nalus) {
-    uint8_t t = NalType(nal);
-    if (t != kNalSps && t != kNalPps) out.push_back(std::move(nal));
+    if (!h264::IsType(nal, h264::NaluType::kSps) && !h264::IsType(nal, h264::NaluType::kPps)) {
+      out.push_back(std::move(nal));
+    }
   }
   nalus = std::move(out);
 }
