@@ -3,11 +3,13 @@
 #include <string>
 #include <vector>
 
+#include "media/h264/nalu.h"
+
 namespace rtp {
 namespace {
 
-// NAL unit header (RFC 6184 section 1.3) and the packet types of section 5.2.
-constexpr uint8_t kNalTypeMask = 0x1f;
+// NAL unit header (RFC 6184 section 1.3; its type read by h264::TypeOf) and the packet types
+// of section 5.2.
 constexpr uint8_t kNalFNriMask = 0xe0;
 enum NalType : uint8_t {
   kSingleFirst = 1,
@@ -20,15 +22,14 @@ enum NalType : uint8_t {
   kFuB = 29,
 };
 // FU header (section 5.8).
-enum FuBits : uint8_t { kStart = 0x80, kEnd = 0x40 };
+enum FuBits : uint8_t { kStart = 0x80, kEnd = 0x40, kFuType = 0x1f };
 constexpr size_t kFuAHeaderSize = 2;
 constexpr size_t kStapAHeaderSize = 1;
-// Coded slices (RFC 6184 table 1 after ITU H.264 table 7-1): the picture of an access unit.
-constexpr uint8_t kFirstSliceType = 1, kLastSliceType = 5;
-
+// Coded slices, non-IDR to IDR (ITU H.264 table 7-1): the picture of an access unit.
 bool isPicture(const std::vector<uint8_t>& nalu) {
-  uint8_t type = nalu[0] & kNalTypeMask;
-  return type >= kFirstSliceType && type <= kLastSliceType;
+  const uint8_t type = h264::TypeOf(nalu);
+  return type >= static_cast<uint8_t>(h264::NaluType::kNonIdr) &&
+         type <= static_cast<uint8_t>(h264::NaluType::kIdr);
 }
 
 }  // namespace
@@ -61,7 +62,7 @@ Unit H264Depacketizer::give(uint32_t timestamp) {
 
 support::Result<bool> H264Depacketizer::take(std::span<const uint8_t> payload) {
   const size_t before = au_.Parts().size();
-  uint8_t type = payload[0] & kNalTypeMask;
+  uint8_t type = h264::TypeOf(payload);
   if (type >= kSingleFirst && type <= kSingleLast) {
     cutFragment();  // its end never came
     ORV_RETURN_IF_ERROR(au_.AddPart(payload));
@@ -76,8 +77,7 @@ support::Result<bool> H264Depacketizer::take(std::span<const uint8_t> payload) {
     auto body = payload.subspan(kFuAHeaderSize);
     if (fu & kStart) {
       cutFragment();
-      const uint8_t header =
-          static_cast<uint8_t>((payload[0] & kNalFNriMask) | (fu & kNalTypeMask));
+      const uint8_t header = static_cast<uint8_t>((payload[0] & kNalFNriMask) | (fu & kFuType));
       ORV_RETURN_IF_ERROR(au_.StartFragment(std::span(&header, 1), body));
     } else {
       // Without its start, or after a hole: nothing to join it to.
