@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "media/h264/nalu.h"
 #include "media/rtsp/base64.h"
 
 namespace rtsp {
@@ -81,11 +82,11 @@ std::unique_ptr<Format> h264(const std::map<std::string, std::string>& params) {
   if (const auto* v = param(*f, "sprop-parameter-sets")) {
     // RFC 6184 section 8.1: parameter sets in any order; sort them by NAL unit type.
     for (auto& nalu : spropList(*v)) {
-      switch (nalu[0] & 0x1f) {
-        case 7:
+      switch (h264::TypeOf(nalu)) {
+        case static_cast<uint8_t>(h264::NaluType::kSps):
           if (f->SPS.empty()) f->SPS = std::move(nalu);
           break;
-        case 8:
+        case static_cast<uint8_t>(h264::NaluType::kPps):
           if (f->PPS.empty()) f->PPS = std::move(nalu);
           break;
         default:
