@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "media/av1/obu.h"
 #include "media/rtp/reader.h"
 
 namespace rtp {
@@ -13,24 +14,16 @@ enum AggregationBits : uint8_t { kContinuesFragment = 0x80, kFragmentContinues =
 constexpr unsigned kElementCountShift = 4;
 constexpr uint8_t kElementCountMask = 0x03;
 constexpr size_t kAggregationHeaderSize = 1;
-// LEB128 (AV1 section 4.10.5): at most 8 octets.
-constexpr size_t kMaxLeb128Size = 8;
-constexpr uint8_t kLeb128More = 0x80;
-constexpr uint8_t kLeb128Value = 0x7f;
 // OBU header (AV1 section 5.3.2): forbidden(1) type(4) ...
 constexpr unsigned kObuTypeShift = 3;
 constexpr uint8_t kObuTypeMask = 0x0f;
 enum ObuType : uint8_t { kTemporalDelimiter = 2, kTileList = 8 };
 
+// leb128() (AV1 section 4.10.5) at the reader's position.
 std::optional<uint64_t> readLeb128(ByteReader& r) {
-  uint64_t value = 0;
-  for (size_t i = 0; i < kMaxLeb128Size; ++i) {
-    auto b = r.U8();
-    if (!b) return std::nullopt;
-    value |= static_cast<uint64_t>(*b & kLeb128Value) << (7 * i);
-    if (!(*b & kLeb128More)) return value;
-  }
-  return std::nullopt;
+  auto leb = av1::ReadLeb128(r.Rest());
+  if (!leb || !r.Skip(leb->Length)) return std::nullopt;
+  return leb->Value;
 }
 
 // Calls fn(element, index, count) for each OBU element after checking them all.
