@@ -14,6 +14,7 @@
 #include <set>
 #include <string>
 
+#include "media/av1/obu.h"
 #include "media/rtp/factory.h"
 #include "media/rtp/reader.h"
 
@@ -300,11 +301,9 @@ constexpr unsigned kObuTypeShift = 3;
 constexpr uint8_t kObuTemporalDelimiter = 2;
 
 void appendLeb128(Bytes& out, size_t v) {
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out.push_back(static_cast<uint8_t>(b | (v ? 0x80 : 0)));
-  } while (v);
+  const size_t at = out.size();
+  out.resize(at + av1::Leb128Size(v));
+  av1::WriteLeb128(v, std::span(out).subspan(at));
 }
 
 // The temporal units of a low-overhead OBU stream, each OBU without its size field and
@@ -315,12 +314,9 @@ std::vector<Unit> readObuStream(const Bytes& data) {
     uint8_t header = *r.U8();
     std::optional<uint8_t> ext = (header & kObuExtension) ? r.U8() : std::nullopt;
     EXPECT_TRUE(header & kObuHasSize);
-    size_t size = 0;
-    for (unsigned shift = 0;; shift += 7) {
-      uint8_t b = *r.U8();
-      size |= size_t{b & 0x7fu} << shift;
-      if (!(b & 0x80)) break;
-    }
+    auto leb = av1::ReadLeb128(r.Rest());
+    EXPECT_TRUE(leb && r.Skip(leb->Length));
+    const size_t size = leb ? leb->Value : 0;
     auto payload = *r.Bytes(size);
     if (((header >> kObuTypeShift) & 0x0f) == kObuTemporalDelimiter) {
       tus.emplace_back();

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/av1/obu.h"
 #include "support/testing/subprocess.h"
 #include "tests/support/fake_rtsp_server.h"
 #include "tests/support/test_camera.h"
@@ -131,11 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Rows, MonitorRowTest,
 using Bytes = std::vector<uint8_t>;
 
 void appendLeb128(Bytes& out, size_t v) {
-  do {
-    uint8_t b = v & 0x7f;
-    v >>= 7;
-    out.push_back(static_cast<uint8_t>(b | (v ? 0x80 : 0)));
-  } while (v);
+  const size_t at = out.size();
+  out.resize(at + av1::Leb128Size(v));
+  av1::WriteLeb128(v, std::span(out).subspan(at));
 }
 
 // One temporal unit in one packet (AV1 RTP payload format 4.4): an aggregation header with
