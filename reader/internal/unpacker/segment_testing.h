@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "media/h264/annexb.h"
 #include "support/testing/subprocess.h"
 #include "writer/pkg/storage/file.h"
 
@@ -27,33 +28,9 @@ inline std::vector<AccessUnit> MakeClip(const std::string& dir, const std::strin
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size + ":rate=25 -t 2 -c:v libx264 "
       "-preset ultrafast -bf 0 -g 25 -x264-params aud=1 -f h264 " + out;
   if (std::system(cmd.c_str()) != 0) return {};
-  std::string data = ReadFile(out);
-  std::vector<AccessUnit> aus;
-  size_t i = 0;
-  auto next_start = [&](size_t from) {
-    for (size_t k = from; k + 3 <= data.size(); ++k) {
-      if (data[k] == 0 && data[k + 1] == 0 && data[k + 2] == 1) return k;
-    }
-    return data.size();
-  };
-  i = next_start(0);
-  while (i < data.size()) {
-    size_t begin = i + 3;
-    size_t end = next_start(begin);
-    size_t stop = end;
-    while (stop > begin && data[stop - 1] == 0) --stop;  // zero byte of a four-byte start code
-    std::vector<uint8_t> nal(data.begin() + static_cast<long>(begin),
-                             data.begin() + static_cast<long>(stop));
-    if (!nal.empty()) {
-      if ((nal[0] & 0x1f) == 9) {
-        aus.emplace_back();
-      } else if (!aus.empty()) {
-        aus.back().push_back(std::move(nal));
-      }
-    }
-    i = end;
-  }
-  return aus;
+  const std::string data = ReadFile(out);
+  return h264::CopyAccessUnits(
+      std::span(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
 }
 
 // Writes a segment file of the given access units, 40 ms apart or at pts0 plus the given
