@@ -29,10 +29,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     au.clear();
   };
   for (std::span<const uint8_t> n : nalus) {
-    const bool slice = h264::IsType(n, h264::NaluType::kIdr) || h264::IsType(n, h264::NaluType::kNonIdr);
+    const bool slice =
+        h264::IsType(n, h264::NaluType::kIdr) || h264::IsType(n, h264::NaluType::kNonIdr);
     if (h264::IsType(n, h264::NaluType::kAccessUnitDelimiter) || (slice && !au.empty() && [&] {
           for (auto m : au) {
-            if (h264::IsType(m, h264::NaluType::kIdr) || h264::IsType(m, h264::NaluType::kNonIdr)) return true;
+            if (h264::IsType(m, h264::NaluType::kIdr) || h264::IsType(m, h264::NaluType::kNonIdr))
+              return true;
           }
           return false;
         }())) {

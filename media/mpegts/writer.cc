@@ -297,8 +297,7 @@ void Writer::appendPcrFill(TrackState& t, int64_t gap) {
     p[3] = static_cast<uint8_t>(0x20 | ((t.continuity + 15) & 0x0F));
     p[4] = kMaxPayload - 1;
     p[5] = kPcrFlag;
-    putPcr(p + 6,
-           wrap33(lastPcrTime_, static_cast<uint64_t>(gap * k / pieces)));
+    putPcr(p + 6, wrap33(lastPcrTime_, static_cast<uint64_t>(gap * k / pieces)));
     std::memset(p + 6 + kPcrSize, 0xFF, kPacketSize - 6 - kPcrSize);
   }
 }
