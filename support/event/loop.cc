@@ -96,10 +96,11 @@ void Loop::waitIdle(std::unique_lock<std::mutex>& lock, Id id) {
 
 void Loop::Unwatch(Id id) {
   std::unique_lock lock(mu_);
-  auto it = watchers_.find(id);
-  if (it == watchers_.end()) return;
-  ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->Fd, nullptr);
-  watchers_.erase(it);
+  if (auto it = watchers_.find(id); it != watchers_.end()) {
+    ::epoll_ctl(epoll_, EPOLL_CTL_DEL, it->second->Fd, nullptr);
+    watchers_.erase(it);
+  }
+  // Also when the handler has just unwatched itself: it may still be running on the loop.
   waitIdle(lock, id);
 }
 
@@ -117,7 +118,8 @@ Loop::Id Loop::At(SteadyClock::time_point when, Task task, Duration period) {
 
 void Loop::Cancel(Id id) {
   std::unique_lock lock(mu_);
-  if (timers_.erase(id) == 0) return;  // its heap entry is skipped when it comes up
+  timers_.erase(id);  // its heap entry is skipped when it comes up
+  // A one-shot timer is gone from timers_ while it runs: wait for it all the same.
   waitIdle(lock, id);
 }
 

@@ -148,22 +148,30 @@ TEST(LoopWatchTest, DeliversReadinessUntilUnwatched) {
 
 // Unwatch from another thread must not return while the handler still runs: the caller is
 // about to free what the handler uses.
+// Also when the handler has unwatched itself first, as a handler does on a failed read: the
+// owner's Unwatch must still wait before it frees what the handler uses.
 TEST(LoopWatchTest, UnwatchWaitsForARunningHandler) {
-  Loop loop;
-  UdpPair udp;
-  std::promise<void> entered;
-  std::atomic<bool> finished{false};
-  auto id = loop.Watch(udp.rx, EPOLLIN, [&](uint32_t) {
-    udp.drain();
-    entered.set_value();
-    std::this_thread::sleep_for(50ms);
-    finished = true;
-  });
-  ASSERT_TRUE(id);
-  udp.send(1);
-  ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
-  loop.Unwatch(*id);
-  EXPECT_TRUE(finished);
+  for (bool selfUnwatch : {false, true}) {
+    SCOPED_TRACE(selfUnwatch ? "handler unwatched itself" : "handler running");
+    Loop loop;
+    UdpPair udp;
+    std::promise<void> entered;
+    std::atomic<bool> finished{false};
+    std::atomic<Loop::Id> self{0};
+    auto id = loop.Watch(udp.rx, EPOLLIN, [&](uint32_t) {
+      udp.drain();
+      if (selfUnwatch) loop.Unwatch(self);
+      entered.set_value();
+      std::this_thread::sleep_for(50ms);
+      finished = true;
+    });
+    ASSERT_TRUE(id);
+    self = *id;
+    udp.send(1);
+    ASSERT_EQ(entered.get_future().wait_for(5s), std::future_status::ready);
+    loop.Unwatch(*id);
+    EXPECT_TRUE(finished);
+  }
 }
 
 // Packets sent one per millisecond must not wake the loop once each: a pass reads what piled
