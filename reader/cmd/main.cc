@@ -8,6 +8,7 @@
 #include "camcore/core/log/log.h"
 #include "reader/internal/config/config.h"
 #include "reader/internal/log/log.h"
+#include "reader/internal/metrics/camera_stats.h"
 #include "reader/internal/metrics/metrics.h"
 #include "reader/internal/retention/retention.h"
 #include "reader/internal/unpacker/proc.h"
@@ -48,7 +49,12 @@ int main(int argc, char** argv) {
                                if (auto archive = cameras.Archive(camera))
                                  archive->Remove(res, names);
                              });
-      r.Run(stop, reader::config::kRetentionInterval);
+      r.Run(stop, reader::config::kRetentionInterval, [](const retention::PassResult& p) {
+        reader::metrics::StorageFree.Set(static_cast<double>(p.freeAfter));
+        reader::metrics::StorageFloor.Set(static_cast<double>(p.floor));
+        reader::metrics::RetentionDeletedMinutes.Add(static_cast<double>(p.minutes));
+        reader::metrics::RetentionDeletedBytes.Add(static_cast<double>(p.bytes));
+      });
     });
   }
   std::stop_source never;

@@ -10,7 +10,9 @@ namespace support::metrics {
 
 class Gauge : public Collector {
  public:
-  Gauge(std::string name, std::string help) : name_(std::move(name)), help_(std::move(help)) {}
+  // type kCounter: a value that only grows, exposed as a counter.
+  Gauge(std::string name, std::string help, MetricType type = MetricType::kGauge)
+      : name_(std::move(name)), help_(std::move(help)), type_(type) {}
 
   void Set(double v) { value_.store(v); }
   void Add(double v) { value_.fetch_add(v); }
@@ -25,6 +27,7 @@ class Gauge : public Collector {
  private:
   const std::string name_;
   const std::string help_;
+  const MetricType type_;
   std::atomic<double> value_{0};
 };
 

@@ -60,7 +60,7 @@ std::vector<MetricFamily> Registry::Gather() const {
 }
 
 std::vector<MetricFamily> Gauge::Collect() const {
-  return {MetricFamily{name_, help_, MetricType::kGauge, {Sample{{}, Value()}}}};
+  return {MetricFamily{name_, help_, type_, {Sample{{}, Value()}}}};
 }
 
 }  // namespace support::metrics

@@ -252,9 +252,11 @@ PassResult Retention::Pass() {
   return r;
 }
 
-void Retention::Run(std::stop_token stop, std::chrono::seconds interval) {
+void Retention::Run(std::stop_token stop, std::chrono::seconds interval,
+                    const std::function<void(const PassResult&)>& observe) {
   while (!stop.stop_requested()) {
-    Pass();
+    PassResult r = Pass();
+    if (observe) observe(r);
     if (!clock_.SleepFor(interval, stop)) return;
   }
 }

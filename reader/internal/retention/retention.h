@@ -73,8 +73,9 @@ class Retention {
 
   // One pass over the data tree; logs what it deleted in the main log.
   PassResult Pass();
-  // A pass now, then one every interval until stop.
-  void Run(std::stop_token stop, std::chrono::seconds interval);
+  // A pass now, then one every interval until stop; each result goes to observe.
+  void Run(std::stop_token stop, std::chrono::seconds interval,
+           const std::function<void(const PassResult&)>& observe = {});
 
  private:
   std::string dataDir_;

@@ -18,6 +18,7 @@
 #include "camcore/core/log/log.h"
 #include "camcore/proto/common/timestamp.h"
 #include "reader/internal/log/log.h"
+#include "reader/internal/metrics/camera_stats.h"
 #include "reader/internal/processor/aac_stream.h"
 #include "reader/internal/processor/h264-aac_muxer.h"
 #include "reader/internal/unpacker/unpack.h"
@@ -482,10 +483,21 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
         if (options.claims != nullptr && !options.claims->TryClaim(path)) continue;  // going
         Converted c = convertSegment(st.dir, name, log, *options.files);
         if (options.claims != nullptr) options.claims->Release(path);
+        if (c.result == Conversion::kNoOutput || c.result == Conversion::kNotOpened) {
+          reader::metrics::ConversionFailed(cameraName);
+        }
         if (c.result == Conversion::kNoOutput) continue;  // tried again on a later look
         st.picker.Done(name);
         if (!archive) continue;
-        if (c.result == Conversion::kDone) archive->Publish(res, c.tsName, c.facts);
+        if (c.result == Conversion::kDone) {
+          archive->Publish(res, c.tsName, c.facts);
+          struct stat written {};
+          if (::stat(path.c_str(), &written) == 0) {
+            reader::metrics::Published(
+                cameraName, options.clock->Now(),
+                std::chrono::system_clock::time_point(std::chrono::seconds(written.st_mtime)));
+          }
+        }
         if (c.result == Conversion::kNoPicture) archive->RecordNoPicture(res, name);
       }
     }

@@ -1,7 +1,8 @@
 #include "writer/internal/metrics/metrics.h"
 
-#include "writer/internal/config/config.h"
 #include "support/metrics/program.h"
+#include "writer/internal/config/config.h"
+#include "writer/internal/metrics/camera_stats.h"
 
 namespace writer::metrics {
 
@@ -11,10 +12,12 @@ support::metrics::Gauge ActiveCameras(
 
 void Metrics() { serveMetrics(config::kMetricsPort); }
 
-void serveMetrics(int port) { support::metrics::RunMetricsTask(port, {&ActiveCameras}); }
+void serveMetrics(int port) {
+  support::metrics::RunMetricsTask(port, {&ActiveCameras, &CameraTable});
+}
 
 support::Result<std::unique_ptr<support::metrics::Registry>> newRegistry() {
-  return support::metrics::NewProgramRegistry({&ActiveCameras});
+  return support::metrics::NewProgramRegistry({&ActiveCameras, &CameraTable});
 }
 
 }  // namespace writer::metrics

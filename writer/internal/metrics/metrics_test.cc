@@ -7,6 +7,7 @@
 #include "support/metrics/endpoint.h"
 #include "support/metrics/testing.h"
 #include "support/metrics/text_format.h"
+#include "writer/internal/metrics/camera_stats.h"
 
 namespace writer::metrics {
 namespace {
@@ -57,6 +58,43 @@ TEST(WriterMetrics, ActiveCamerasScrapedFromZero) {
   (*endpoint)->Stop();
   server.join();
   EXPECT_TRUE(served);
+}
+
+TEST(WriterMetrics, PerCameraValuesLabelledByNameOnly) {
+  auto cam = Camera("video-1");
+  cam->SessionUp(true);
+  cam->Transport(true);
+  for (int i = 0; i < 3; ++i) cam->Received(1000);
+  cam->Stored(1000);
+  cam->Stored(1000);
+  cam->WriteFailed();
+  cam->PacketsLost(4);
+  cam->Restarted();
+  cam->SegmentStarted(std::chrono::sys_seconds{std::chrono::seconds{1743516300}});
+  Camera("cam?user=a&password=xxxxx")->Stored(10);
+  EXPECT_EQ(Camera("video-1"), cam);  // one row per name, whatever session asks
+
+  std::string text = exposition();
+  for (const char* line : {
+           "orv_camera_session_up{camera=\"video-1\"} 1\n",
+           "orv_camera_storing{camera=\"video-1\"} 0\n",
+           "orv_camera_storing{camera=\"cam?user=a&password=xxxxx\"} 1\n",
+           "orv_camera_transport_tcp{camera=\"video-1\"} 1\n",
+           "orv_camera_access_units_received_total{camera=\"video-1\"} 3\n",
+           "orv_camera_received_bytes_total{camera=\"video-1\"} 3000\n",
+           "orv_camera_access_units_stored_total{camera=\"video-1\"} 2\n",
+           "orv_camera_stored_bytes_total{camera=\"video-1\"} 2000\n",
+           "orv_camera_rtp_packets_lost_total{camera=\"video-1\"} 4\n",
+           "orv_camera_restarts_total{camera=\"video-1\"} 1\n",
+           "orv_camera_segment_start_time_seconds{camera=\"video-1\"} 1.7435163e+09\n",
+           "orv_camera_write_errors_total{camera=\"video-1\"} 1\n",
+           "# TYPE orv_camera_write_errors_total counter\n",
+       }) {
+    EXPECT_NE(text.find(line), std::string::npos) << line << text;
+  }
+  PromtoolResult check = CheckWithPromtool(text);
+  EXPECT_EQ(check.output,
+            "active_rtsp_cameras_total non-counter metrics should not have \"_total\" suffix\n");
 }
 
 TEST(WriterMetrics, TakenPortPrintsOneErrorLineAndReturns) {
