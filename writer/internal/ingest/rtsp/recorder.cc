@@ -153,6 +153,7 @@ support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
     }
     files_.push_back(path);
     file->Buffered();
+    stats_->SegmentStarted(cfg_.clock->Now());
     return std::move(*file);
   }
   *failure = "creating file error:";
@@ -253,6 +254,7 @@ void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
   const auto now = cfg_.clock->Monotonic();
   size_t bytes = kRecordOverhead;
   for (const auto& nal : nalus) bytes += 4 + nal.size();
+  stats_->Received(bytes);
   size_t lost = stream_->Push(bytes, [this, pts, now, nalus = std::move(nalus)]() mutable {
     write(pts, std::move(nalus), now);
   });
@@ -287,6 +289,7 @@ void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
   if (!file_ || broken_) {
     cfg_.camLog->Error("write segment error:",
                        {Err(support::Error("no segment file is open for writing"))});
+    stats_->WriteFailed();
     return;
   }
   seg_.Packet.Type = storage::kH264AccessUnit;
@@ -295,18 +298,22 @@ void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
   int64_t at = file_->Size();
   if (auto st = storage::WriteInterleavedPacket(*file_, seg_); !st) {
     cfg_.camLog->Error("write segment error:", {Err(st.error())});
+    stats_->WriteFailed();
     // Cut the partial record off so that the records after it stay readable.
     if (!file_->Truncate(at)) broken_ = true;
     return;
   }
   file_->EndRecord();
   ++records_;
+  stats_->Stored(static_cast<uint64_t>(file_->Size() - at));
 }
 
 void Recorder::flushFile() {
   if (!file_) return;
-  bool ok = file_->Flush(
-      [&](const support::Error& e) { cfg_.camLog->Error("write segment error:", {Err(e)}); });
+  bool ok = file_->Flush([&](const support::Error& e) {
+    cfg_.camLog->Error("write segment error:", {Err(e)});
+    stats_->WriteFailed();
+  });
   if (!ok) broken_ = true;
 }
 

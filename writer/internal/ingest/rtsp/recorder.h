@@ -33,6 +33,7 @@
 #include "support/error.h"
 #include "support/log/logger.h"
 #include "support/writeq/queue.h"
+#include "writer/internal/metrics/camera_stats.h"
 #include "writer/pkg/storage/file.h"
 
 namespace writer::ingest {
@@ -142,6 +143,8 @@ class Recorder : private support::writeq::Sink {
   void withParameterSets(std::vector<std::vector<uint8_t>>& nalus);
 
   RecorderConfig cfg_;
+  // What the camera's metrics say of what it receives and stores.
+  std::shared_ptr<metrics::CameraStats> stats_ = metrics::Camera(cfg_.cameraName);
   std::optional<support::PeriodTicker> period_;  // used by the ticker's task (or a test) only
   mutable std::mutex mu_;                        // the recording lock: guards everything below
   std::optional<SegmentFile> file_;

@@ -604,5 +604,29 @@ TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
   }
 }
 
+// The camera's metrics follow what reaches the file: received, stored, failed, and whether it is
+// storing now.
+TEST_F(RecorderTest, CameraMetricsCountWhatIsReceivedStoredAndLost) {
+  RecorderConfig cfg = Config();
+  cfg.cameraName = "metrics-cam";
+  auto stats = metrics::Camera("metrics-cam");
+  Recorder rec(std::move(cfg));
+  ASSERT_TRUE(rec.Open());
+  std::string path = rec.Files().back();
+  EXPECT_EQ(stats->Value(metrics::kSegmentStart),
+            std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
+  rec.Write(0, {kSps, kPps, kIdr});
+  EXPECT_EQ(stats->Value(metrics::kUnitsStored), 1);
+  EXPECT_EQ(stats->Value(metrics::kStoring), 1);
+  {
+    FileSizeLimit small(fs::file_size(path) + 44 + 100);
+    rec.Write(3600, {std::vector<uint8_t>(1000, 0x41)});
+    rec.Close();
+  }
+  EXPECT_EQ(stats->Value(metrics::kUnitsReceived), 2);
+  EXPECT_EQ(stats->Value(metrics::kStoring), 0);
+  EXPECT_GE(stats->Value(metrics::kWriteErrors), 1);
+}
+
 }  // namespace
 }  // namespace writer::ingest

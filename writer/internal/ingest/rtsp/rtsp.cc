@@ -24,6 +24,7 @@
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/recorder.h"
 #include "writer/internal/log/log.h"
+#include "writer/internal/metrics/camera_stats.h"
 #include "writer/internal/metrics/metrics.h"
 #include "writer/pkg/storage/file_manager.h"
 
@@ -111,6 +112,7 @@ std::shared_ptr<CameraState> StateOf(const std::string& link) {
 
 void StartRestart(std::string dir, int period, std::string link, int64_t number,
                   std::string label) {
+  metrics::Camera(CameraName(link, label))->Restarted();
   Env().spawn(number, [dir = std::move(dir), period, link = std::move(link), number, label] {
     Env().clock->SleepFor(Env().restartDelay);
     auto st = rtsp(dir, period, link, number, label);
@@ -218,6 +220,13 @@ class Session {
   Attempt a_;
   std::string dataDir_ = camlog::DirCreator(dir_, "data");
   std::string cutURI_ = CameraName(link_, label_);
+  struct Up {
+    explicit Up(std::shared_ptr<metrics::CameraStats> s) : stats(std::move(s)) {
+      stats->SessionUp(true);
+    }
+    ~Up() { stats->SessionUp(false); }
+    std::shared_ptr<metrics::CameraStats> stats;
+  } up_{metrics::Camera(cutURI_)};
   LoggerPtr camLog_;
   std::optional<common::FileName> fileName_;
 
