@@ -299,14 +299,16 @@ TEST_F(ConversionTest, DeletedStreamsLeaveThePlaylists) {
     fs::remove(resDir_ + "/" + Name(n, n) + ".ts");
     fs::remove(resDir_ + "/" + Name(n, n) + ".tavex");
   }
+  // The live playlist is written after the media playlist: wait for both.
+  const std::string live = resDir_ + "/Livecam1.m3u8";
   ASSERT_TRUE(waitFor([&](const std::string& m) {
-    return m.find(Name(2, 2)) == std::string::npos;
-  })) << ReadFile(media);
+    return m.find(Name(2, 2)) == std::string::npos &&
+           ReadFile(live).find(Name(2, 2)) == std::string::npos;
+  })) << ReadFile(media) << ReadFile(live);
   std::string text = ReadFile(media);
   EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(Name(1, 1)), std::string::npos) << text;
-  EXPECT_NE(ReadFile(resDir_ + "/Livecam1.m3u8").find("#EXT-X-MEDIA-SEQUENCE:3\n"),
-            std::string::npos);
+  EXPECT_NE(ReadFile(live).find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos);
 }
 
 // The master playlist's values from real streams: a 720p Main stream and a 1080p High one with
