@@ -476,19 +476,23 @@ void Session::PlayUntilEnd() {
 
 void Session::WatchLoss() {
   std::unique_lock lock(lossMu_, std::try_to_lock);  // another media's task is looking already
-  if (!lock || !watchLoss_) return;
+  if (!lock) return;
   auto now = Env().clock->Monotonic();
   if (now < nextLossLook_) return;
   nextLossLook_ = now + Env().lossWindow;
-  if (client_.CurrentTransport() != rtsp::Transport::UDP) {
-    watchLoss_ = false;  // the client moved by itself
-    return;
-  }
+  const bool udp = client_.CurrentTransport() == rtsp::Transport::UDP;
   rtsp::ReceptionStats seen = client_.Reception();
   if (seen.expected < lossBase_.expected || seen.lost < lossBase_.lost) lossBase_ = {};
   uint64_t expected = seen.expected - lossBase_.expected;
   uint64_t lost = seen.lost - lossBase_.lost;
   lossBase_ = seen;
+  up_.stats->Transport(!udp);
+  up_.stats->PacketsLost(lost);
+  if (!watchLoss_) return;
+  if (!udp) {
+    watchLoss_ = false;  // the client moved by itself
+    return;
+  }
   if (expected == 0 || static_cast<double>(lost) <= kMaxUDPLoss * static_cast<double>(expected)) {
     return;
   }

@@ -17,6 +17,7 @@
 #include "tests/support/test_camera.h"
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
+#include "writer/internal/metrics/camera_stats.h"
 #include "writer/internal/ingest/rtsp/session_testing.h"
 #include "writer/internal/metrics/metrics.h"
 
@@ -616,6 +617,8 @@ class Pump {
 // and stays there, also for the next session of the camera.
 TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
   Env().lossWindow = 1s;
+  auto stats = metrics::Camera("cam");
+  const double lostBefore = stats->Value(metrics::kPacketsLost);
   std::atomic<bool> overTCP{false};
   std::atomic<int> setups{0}, tcpSetups{0}, plays{0};
   auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
@@ -648,6 +651,9 @@ TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
   std::string resDir = Data() + "/cam/resolution";
   ASSERT_TRUE(WaitFor([&] { return overTCP && Segments(resDir).size() >= 3; }, 20s))
       << AllCameraLogs(Data());
+  // The camera's metrics tell the transport in use and the packets lost over UDP.
+  EXPECT_TRUE(WaitFor([&] { return stats->Value(metrics::kTransportTCP) == 1; }, 5s));
+  EXPECT_GT(stats->Value(metrics::kPacketsLost), lostBefore);
   (*server)->CloseConnections();
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   pump.Stop();
