@@ -379,17 +379,25 @@ void Recorder::BreakAtNextBoundary(std::function<void()> work) {
   breakWork_ = std::move(work);
 }
 
+bool Recorder::due() {
+  return period_ && period_->Due(cfg_.clock->Now(), cfg_.clock->Monotonic());
+}
+
+std::function<void()> Recorder::takeBreak() {
+  std::lock_guard lock(mu_);
+  return std::exchange(breakWork_, nullptr);
+}
+
 void Recorder::Poll() {
-  if (!period_ || !period_->Due(cfg_.clock->Now(), cfg_.clock->Monotonic())) return;
-  std::function<void()> work;
-  {
-    std::lock_guard lock(mu_);
-    work = std::exchange(breakWork_, nullptr);
-  }
-  if (!work) {
+  if (!due()) return;
+  if (auto work = takeBreak()) {
+    runBreak(std::move(work));
+  } else {
     Tick();
-    return;
   }
+}
+
+void Recorder::runBreak(std::function<void()> work) {
   // The access units queued before the boundary still go into the old file; those that come
   // while work runs are dropped when their turn comes.
   stream_->Run([this] {
@@ -412,26 +420,85 @@ void Recorder::Poll() {
   });
 }
 
+support::Clock::Duration Recorder::untilNextLook() const {
+  // Short sleeps, so that a step of the wall clock is seen within a second.
+  constexpr support::Clock::Duration kLook = std::chrono::seconds(1);
+  auto until = period_ ? period_->Next() - cfg_.clock->Now() : kLook;
+  return std::clamp<support::Clock::Duration>(
+      std::chrono::duration_cast<support::Clock::Duration>(until), support::Clock::Duration::zero(),
+      kLook);
+}
+
 void Recorder::StartTicker() {
+  if (cfg_.loop != nullptr) {
+    std::lock_guard lock(tickMu_);
+    tickStopped_ = false;
+    scheduleTick();
+    return;
+  }
   ticker_ = std::jthread([this](std::stop_token stop) {
-    // Short sleeps, so that a step of the wall clock is seen within a second.
-    constexpr support::Clock::Duration kLook = std::chrono::seconds(1);
     for (;;) {
-      auto until = period_ ? period_->Next() - cfg_.clock->Now() : kLook;
-      auto wait = std::clamp<support::Clock::Duration>(
-          std::chrono::duration_cast<support::Clock::Duration>(until),
-          support::Clock::Duration::zero(), kLook);
-      if (!cfg_.clock->SleepFor(wait, stop)) return;
+      if (!cfg_.clock->SleepFor(untilNextLook(), stop)) return;
       Poll();
     }
   });
 }
 
-void Recorder::Close() {
+void Recorder::scheduleTick() {
+  if (tickStopped_) return;
+  tickTimer_ = cfg_.loop->After(untilNextLook(), [this] { onTick(); });
+}
+
+void Recorder::onTick() {
+  std::function<void()> work;
+  if (due()) {
+    work = takeBreak();
+    if (!work) Tick();
+  }
+  std::lock_guard lock(tickMu_);
+  if (!work) {
+    scheduleTick();
+    return;
+  }
+  // The break's work may wait for the network (a new SETUP), which the loop serves: it runs on a
+  // task of its own, and the ticks go on once it is done.
+  if (tickStopped_) return;
+  if (breaker_.joinable()) breaker_.join();  // finished: it ended by scheduling this tick
+  breaker_ = std::jthread([this, work = std::move(work)] {
+    runBreak(work);
+    std::lock_guard lock(tickMu_);
+    scheduleTick();
+  });
+}
+
+void Recorder::stopTicker() {
   if (ticker_.joinable()) {
     ticker_.request_stop();
     ticker_.join();
   }
+  if (cfg_.loop == nullptr) return;
+  // Each tick schedules the next under tickMu_ unless stopped: cancel the latest until none
+  // follows it.
+  for (;;) {
+    support::event::Loop::Id id;
+    {
+      std::lock_guard lock(tickMu_);
+      tickStopped_ = true;
+      id = std::exchange(tickTimer_, 0);
+    }
+    if (id == 0) break;
+    cfg_.loop->Cancel(id);
+  }
+  std::jthread breaker;
+  {
+    std::lock_guard lock(tickMu_);
+    breaker = std::move(breaker_);
+  }
+  if (breaker.joinable()) breaker.join();
+}
+
+void Recorder::Close() {
+  stopTicker();
   stream_->Flush();
   {
     std::lock_guard lock(dropMu_);

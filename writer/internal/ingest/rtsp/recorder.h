@@ -31,6 +31,7 @@
 #include "camcore/proto/common/types.h"
 #include "support/clock.h"
 #include "support/error.h"
+#include "support/event/loop.h"
 #include "support/log/logger.h"
 #include "support/writeq/queue.h"
 #include "writer/internal/metrics/camera_stats.h"
@@ -92,6 +93,8 @@ struct RecorderConfig {
   std::chrono::milliseconds retryAfter{1000};
   // Takes the writes off the caller's task; nullptr writes before Write returns.
   support::writeq::Pool* queue = nullptr;
+  // Where the ticker runs, as timers; nullptr gives it a task of its own, sleeping on clock.
+  support::event::Loop* loop = nullptr;
 };
 
 class Recorder : private support::writeq::Sink {
@@ -111,10 +114,12 @@ class Recorder : private support::writeq::Sink {
   void Tick();
   // Looks at the clock and ticks when a boundary of the wall clock has passed.
   void Poll();
-  // Runs Poll from now on a task of its own, until Close.
+  // Runs Poll from now on, until Close: as timers of the configured loop, else on a task of its
+  // own.
   void StartTicker();
-  // At the next boundary the current file ends at once and work runs on the ticker's task (a
-  // transport change: nothing arrives meanwhile). Access units after it are dropped until an IDR
+  // At the next boundary the current file ends at once and work runs on the ticker's task, or on
+  // a task of its own when the ticker runs on a loop (a transport change: nothing arrives
+  // meanwhile). Access units after it are dropped until an IDR
   // one starts the next file (or idrWait has passed), and their times go on from those before
   // the break, as far as the monotonic clock says they are apart.
   void BreakAtNextBoundary(std::function<void()> work);
@@ -138,6 +143,16 @@ class Recorder : private support::writeq::Sink {
   // Swaps the current file for a new one; false when that failed (logged, tried again later).
   bool rotate(support::Clock::MonoPoint now);
   void tick(support::Clock::MonoPoint now);
+  // The ticker's steps: a boundary has passed; the break waiting for it; its run.
+  bool due();
+  std::function<void()> takeBreak();
+  void runBreak(std::function<void()> work);
+  // How long the ticker sleeps before it looks again.
+  support::Clock::Duration untilNextLook() const;
+  // On the loop: the next look; the caller holds tickMu_.
+  void scheduleTick();
+  void onTick();
+  void stopTicker();
   bool mayRetry(support::Clock::MonoPoint now) const;
   int64_t storedPts(int64_t pts, support::Clock::MonoPoint now);
   void withParameterSets(std::vector<std::vector<uint8_t>>& nalus);
@@ -174,7 +189,12 @@ class Recorder : private support::writeq::Sink {
 
   std::unique_ptr<support::writeq::Pool> ownQueue_;  // when the config gives none
   std::unique_ptr<support::writeq::Stream> stream_;
-  std::jthread ticker_;
+  std::jthread ticker_;  // without a loop
+
+  std::mutex tickMu_;  // guards the three below
+  bool tickStopped_ = true;
+  support::event::Loop::Id tickTimer_ = 0;  // the pending look, 0 when none
+  std::jthread breaker_;                    // a break's work, when the ticker runs on a loop
 };
 
 }  // namespace writer::ingest

@@ -7,9 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "support/event/loop.h"
 #include "support/testing/subprocess.h"
 
 namespace writer::ingest {
@@ -626,6 +628,47 @@ TEST_F(RecorderTest, CameraMetricsCountWhatIsReceivedStoredAndLost) {
   EXPECT_EQ(stats->Value(metrics::kUnitsReceived), 2);
   EXPECT_EQ(stats->Value(metrics::kStoring), 0);
   EXPECT_GE(stats->Value(metrics::kWriteErrors), 1);
+}
+
+// The ticker as timers of a loop: it looks at least once a second, a boundary makes the next IDR
+// access unit open a new file, and a break's work runs off the loop, so it may wait for the loop.
+TEST_F(RecorderTest, TickerOnALoopRotatesAndRunsBreaksOffTheLoop) {
+  support::event::Loop loop;
+  RecorderConfig cfg = Config();
+  cfg.loop = &loop;
+  Recorder rec(std::move(cfg));
+  ASSERT_TRUE(rec.Open());
+  rec.StartTicker();
+  int64_t pts = 0;
+  // IDR access units every 100 ms of real time until there are n files, for at most 5 s.
+  auto writeUntil = [&](size_t n) {
+    for (int i = 0; i < 50 && rec.Files().size() < n; ++i) {
+      rec.Write(pts += 3600, {kSps, kPps, kIdr});
+      std::this_thread::sleep_for(milliseconds{100});
+    }
+    return rec.Files().size();
+  };
+  EXPECT_EQ(writeUntil(1), 1u);
+  clock_.Advance(seconds{60});
+  EXPECT_EQ(writeUntil(2), 2u);
+
+  std::promise<bool> worked;
+  rec.BreakAtNextBoundary([&] {
+    std::promise<void> served;
+    loop.Post([&] { served.set_value(); });
+    bool offLoop = !loop.InLoop();
+    worked.set_value(offLoop && served.get_future().wait_for(seconds{5}) ==
+                                    std::future_status::ready);
+  });
+  clock_.Advance(seconds{60});
+  auto done = worked.get_future();
+  ASSERT_EQ(done.wait_for(seconds{5}), std::future_status::ready);
+  EXPECT_TRUE(done.get());
+  EXPECT_EQ(writeUntil(3), 3u);  // the gap ends at the next IDR access unit
+  // The ticks go on after the break.
+  clock_.Advance(seconds{60});
+  EXPECT_EQ(writeUntil(4), 4u);
+  rec.Close();
 }
 
 }  // namespace

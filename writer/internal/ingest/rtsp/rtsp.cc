@@ -362,6 +362,7 @@ bool Session::StartRecording(const FoundFormats& found) {
   rc.sps = found.h264->SPS;
   rc.pps = found.h264->PPS;
   rc.queue = Env().diskQueue;
+  rc.loop = Env().networkLoop;
   recorder_.emplace(std::move(rc));
   if (auto st = recorder_->Open(); !st) {
     a_.result = support::Fail(st.error());
