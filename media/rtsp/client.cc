@@ -555,7 +555,18 @@ support::Status Client::Play() {
     ORV_RETURN_IF_ERROR(play());
     playedAt_ = (s_.Clock != nullptr ? *s_.Clock : support::SystemClock()).Now();
   }
-  if (!runTask_.joinable()) runTask_ = std::jthread([this](std::stop_token st) { runLoop(st); });
+  // With a loop the duties are its timers, and their looks run on the shared workers.
+  if (s_.Loop != nullptr) {
+    std::lock_guard lock(dutyMu_);
+    if (dutyStopped_ && !dutyStarted_) {
+      dutyStarted_ = true;
+      dutyStopped_ = false;
+      duty_ = startDuties();
+      armDuty(dutyWait(duty_));
+    }
+  } else if (!runTask_.joinable()) {
+    runTask_ = std::jthread([this](std::stop_token st) { runLoop(st); });
+  }
   return {};
 }
 
@@ -832,106 +843,172 @@ ReceptionStats Client::Reception() const {
   return r;
 }
 
-void Client::runLoop(std::stop_token stop) {
-  support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
+Duration Client::dutySlice() const {
   // An injected clock may be moved by someone else (a test): look at it often. On the system
   // clock a quarter of the shortest silence limit is soon enough, and wakes few times a second.
-  const Duration kSlice =
-      s_.Clock != nullptr
-          ? Duration(100ms)
-          : std::clamp<Duration>(std::min(s_.ReadTimeout, s_.UDPSilenceTimeout) / 4, 100ms, 1s);
-  auto now = playedAt_;
-  auto nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
-  auto nextReport = now + s_.ReceiverReportPeriod;
-  auto last = now;
-  std::string cname = "orv@" + std::to_string(localSSRC_);
+  return s_.Clock != nullptr
+             ? Duration(100ms)
+             : std::clamp<Duration>(std::min(s_.ReadTimeout, s_.UDPSilenceTimeout) / 4, 100ms, 1s);
+}
+
+Client::DutyState Client::startDuties() const {
+  DutyState d;
+  d.now = playedAt_;
+  d.nextKeepAlive = d.now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+  d.nextReport = d.now + s_.ReceiverReportPeriod;
+  d.last = d.now;
+  d.cname = "orv@" + std::to_string(localSSRC_);
+  return d;
+}
+
+Duration Client::dutyWait(const DutyState& d) const {
+  Duration wait = std::min<Duration>({dutySlice(),
+                                      std::chrono::duration_cast<Duration>(d.nextKeepAlive - d.now),
+                                      std::chrono::duration_cast<Duration>(d.nextReport - d.now)});
+  return std::max<Duration>(wait, Duration::zero());
+}
+
+bool Client::ended() {
+  std::lock_guard lock(endMu_);
+  return ended_;
+}
+
+void Client::runLoop(std::stop_token stop) {
+  DutyState d = startDuties();
   while (!stop.stop_requested()) {
-    {
-      std::lock_guard lock(endMu_);
-      if (ended_) return;
-    }
-    Duration wait =
-        std::min<Duration>({kSlice, std::chrono::duration_cast<Duration>(nextKeepAlive - now),
-                            std::chrono::duration_cast<Duration>(nextReport - now)});
+    if (ended()) return;
     {
       std::unique_lock lock(runMu_);
-      runCv_.wait_for(lock, stop, std::max<Duration>(wait, Duration::zero()), [] { return false; });
+      runCv_.wait_for(lock, stop, dutyWait(d), [] { return false; });
     }
     if (stop.stop_requested()) return;
-    now = clock.Now();
-    if (now < last) {
-      // The clock went back: start the schedule again rather than wait out the jump.
-      nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
-      nextReport = now + s_.ReceiverReportPeriod;
-    }
-    last = now;
+    if (!dutyLook(d)) return;
+  }
+}
 
-    if (playing_ && overTCP_ && s_.Loop != nullptr) {
-      // The loop does not time its reads: silence on a connection it reads is seen here.
-      auto silence =
-          SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastRead_.load()));
-      if (silence > s_.ReadTimeout) {
-        std::lock_guard lock(requestMu_);
-        if (conn_ && conn_->Watch) {
-          failConnection(
-              conn_.get(),
-              support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
-        }
-      }
-    }
-    if (playing_ && !overTCP_) {
-      auto silence =
-          SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
-      if (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout) {
-        if (auto st = switchToTCP(); !st) {
-          finish(support::Wrap("switching to TCP", st.error()));
-          return;
-        }
-        nextKeepAlive = clock.Now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
-        continue;
-      }
-      if (silence > s_.ReadTimeout) {
-        finish(support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
-        return;
-      }
-    }
+bool Client::dutyLook(DutyState& d) {
+  support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
+  d.now = clock.Now();
+  if (d.now < d.last) {
+    // The clock went back: start the schedule again rather than wait out the jump.
+    d.nextKeepAlive = d.now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+    d.nextReport = d.now + s_.ReceiverReportPeriod;
+  }
+  d.last = d.now;
 
-    if (now >= nextKeepAlive) {
+  if (playing_ && overTCP_ && s_.Loop != nullptr) {
+    // The loop does not time its reads: silence on a connection it reads is seen here.
+    auto silence =
+        SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastRead_.load()));
+    if (silence > s_.ReadTimeout) {
       std::lock_guard lock(requestMu_);
-      if (closed_ || !playing_) continue;
-      nextKeepAlive = now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
-      std::string_view method = KeepAliveMethod(public_);
-      Request req{std::string(method), playURL_->String(), {}, {}};
-      // A refusal of the keep-alive, or no answer to it, is harmless; a lost connection is not.
-      if (auto resp = request(std::move(req)); !resp && !resp.error().Is(errNoResponse())) {
-        finish(resp.error());
-        return;
-      }
-    }
-
-    if (now >= nextReport) {
-      nextReport = now + s_.ReceiverReportPeriod;
-      std::lock_guard lock(requestMu_);
-      if (!playing_) continue;
-      for (auto& m : setup_) {
-        std::vector<uint8_t> rr;
-        {
-          std::lock_guard statsLock(m->StatsMu);
-          rr = m->Stats.BuildReport(localSSRC_, cname, SteadyClock::now());
-        }
-        if (rr.empty()) continue;
-        if (!overTCP_) {
-          if (m->HaveServerPorts) m->RTCP.SendTo(rr, m->ServerRTCP);
-        } else if (conn_) {
-          std::string frame = {'$', static_cast<char>(m->Channel + 1),
-                               static_cast<char>(rr.size() >> 8), static_cast<char>(rr.size())};
-          frame.append(reinterpret_cast<const char*>(rr.data()), rr.size());
-          std::lock_guard writeLock(conn_->WriteMu);
-          (void)conn_->Sock->Write(frame, s_.WriteTimeout);
-        }
+      if (conn_ && conn_->Watch) {
+        failConnection(
+            conn_.get(),
+            support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
       }
     }
   }
+  if (playing_ && !overTCP_) {
+    auto silence =
+        SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
+    if (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout) {
+      if (auto st = switchToTCP(); !st) {
+        finish(support::Wrap("switching to TCP", st.error()));
+        return false;
+      }
+      d.nextKeepAlive = clock.Now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+      return true;
+    }
+    if (silence > s_.ReadTimeout) {
+      finish(support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
+      return false;
+    }
+  }
+
+  if (d.now >= d.nextKeepAlive) {
+    std::lock_guard lock(requestMu_);
+    if (closed_ || !playing_) return true;
+    d.nextKeepAlive = d.now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+    std::string_view method = KeepAliveMethod(public_);
+    Request req{std::string(method), playURL_->String(), {}, {}};
+    // A refusal of the keep-alive, or no answer to it, is harmless; a lost connection is not.
+    if (auto resp = request(std::move(req)); !resp && !resp.error().Is(errNoResponse())) {
+      finish(resp.error());
+      return false;
+    }
+  }
+
+  if (d.now >= d.nextReport) {
+    d.nextReport = d.now + s_.ReceiverReportPeriod;
+    std::lock_guard lock(requestMu_);
+    if (!playing_) return true;
+    for (auto& m : setup_) {
+      std::vector<uint8_t> rr;
+      {
+        std::lock_guard statsLock(m->StatsMu);
+        rr = m->Stats.BuildReport(localSSRC_, d.cname, SteadyClock::now());
+      }
+      if (rr.empty()) continue;
+      if (!overTCP_) {
+        if (m->HaveServerPorts) m->RTCP.SendTo(rr, m->ServerRTCP);
+      } else if (conn_) {
+        std::string frame = {'$', static_cast<char>(m->Channel + 1),
+                             static_cast<char>(rr.size() >> 8), static_cast<char>(rr.size())};
+        frame.append(reinterpret_cast<const char*>(rr.data()), rr.size());
+        std::lock_guard writeLock(conn_->WriteMu);
+        (void)conn_->Sock->Write(frame, s_.WriteTimeout);
+      }
+    }
+  }
+  return true;
+}
+
+namespace {
+
+support::event::Workers& DutyWorkers() {
+  // Never destroyed: clients of detached tasks may still play while the process ends.
+  static auto* workers = new support::event::Workers(kDutyWorkers);
+  return *workers;
+}
+
+}  // namespace
+
+void Client::armDuty(Duration wait) {
+  if (dutyStopped_) return;
+  dutyTimer_ = s_.Loop->After(wait, [this] {
+    {
+      std::lock_guard lock(dutyMu_);
+      if (dutyStopped_) return;
+      dutyTimer_ = 0;
+      dutyRunning_ = true;
+    }
+    // The look may wait for an answer, which the loop reads: never on the loop.
+    (s_.Workers != nullptr ? *s_.Workers : DutyWorkers()).Post([this] { runDuty(); });
+  });
+}
+
+void Client::runDuty() {
+  bool more = !ended() && dutyLook(duty_) && !ended();
+  std::lock_guard lock(dutyMu_);
+  dutyRunning_ = false;
+  if (more) armDuty(dutyWait(duty_));
+  dutyCv_.notify_all();
+}
+
+void Client::stopDuties() {
+  if (runTask_.joinable()) {
+    runTask_.request_stop();
+    runTask_.join();
+  }
+  std::unique_lock lock(dutyMu_);
+  dutyStopped_ = true;
+  if (auto id = std::exchange(dutyTimer_, 0); id != 0) {
+    lock.unlock();
+    s_.Loop->Cancel(id);  // a timer that runs meanwhile sees the stop
+    lock.lock();
+  }
+  dutyCv_.wait(lock, [&] { return !dutyRunning_; });
 }
 
 support::Status Client::SwitchToTCP() {
@@ -995,10 +1072,7 @@ void Client::Close() {
     delivering_ = false;
   }
   finish(support::Error("terminated"));
-  if (runTask_.joinable()) {
-    runTask_.request_stop();
-    runTask_.join();
-  }
+  stopDuties();
   stopUDP();
   std::lock_guard lock(requestMu_);
   dropConnection();

@@ -8,7 +8,8 @@
 // UDP sockets while UDP is in use, one keeps the session alive while playing. Packets of one
 // media are delivered one at a time from one of these tasks; handlers must not call Close.
 // With ClientSettings::Loop the first two are watches on that shared event loop instead (a
-// TLS connection keeps its own task), so that many clients cost no thread each for reception.
+// TLS connection keeps its own task) and the third is its timers, whose work runs on a small
+// pool of threads all clients share, so that many clients cost no thread each.
 #pragma once
 
 #include <atomic>
@@ -68,7 +69,13 @@ struct ClientSettings {
   // Reads the connection (unless TLS) and the UDP sockets on this loop; handlers then run on the
   // loop's thread and must not block. nullptr: on tasks of the client's own.
   support::event::Loop* Loop = nullptr;
+  // With Loop: where the periodic duties (keep-alives, receiver reports, silence checks) run,
+  // started by the loop's timers; nullptr is a pool of kDutyWorkers threads all clients share.
+  support::event::Workers* Workers = nullptr;
 };
+
+// Threads of the duties' shared pool: a keep-alive waits for its answer at most ReadTimeout.
+inline constexpr int kDutyWorkers = 4;
 
 using PacketHandler = std::function<void(const Media&, const Format&, const RTPPacket&)>;
 // Gets the method and the request as written, Authorization value and passwords masked.
@@ -169,7 +176,24 @@ class Client {
   void expire(UDPScratch& scratch);
   // On the loop: looks at held packets again soon.
   void armExpiry();
+  // The periodic duties: on a task of their own (runLoop), or with a loop as its timers, each
+  // look run on the workers.
+  struct DutyState {
+    support::Clock::TimePoint now, last, nextKeepAlive, nextReport;
+    std::string cname;
+  };
+  DutyState startDuties() const;
+  Duration dutySlice() const;
+  // How long until the next look.
+  Duration dutyWait(const DutyState& d) const;
+  // One look; false when the client has ended.
+  bool dutyLook(DutyState& d);
+  bool ended();
   void runLoop(std::stop_token stop);
+  // The caller holds dutyMu_.
+  void armDuty(Duration wait);
+  void runDuty();
+  void stopDuties();
   void onInterleaved(uint8_t channel, std::string_view payload);
   void onRTP(SetupMedia& m, const RTPPacket& p);
   // Reception statistics, taken on arrival (before reordering).
@@ -237,6 +261,13 @@ class Client {
   std::jthread runTask_;
   std::mutex runMu_;  // with runCv_, wakes the keep-alive task early
   std::condition_variable_any runCv_;
+  std::mutex dutyMu_;  // guards the fields below up to duty_, which the running look owns
+  std::condition_variable dutyCv_;
+  bool dutyStarted_ = false;
+  bool dutyStopped_ = true;
+  bool dutyRunning_ = false;  // a look is posted or running
+  support::event::Loop::Id dutyTimer_ = 0;
+  DutyState duty_;
 };
 
 }  // namespace rtsp

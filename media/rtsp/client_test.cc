@@ -6,6 +6,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "media/rtsp/auth.h"
 #include "tests/support/fake_rtsp_server.h"
@@ -729,6 +734,59 @@ INSTANTIATE_TEST_SUITE_P(
         // A 1 s session time-out gives a keep-alive after 0.8 s, long before the 1 h fallback.
         KeepAliveCase{"PeriodFromSessionTimeout", "GET_PARAMETER", 1, 3600s, "GET_PARAMETER"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+size_t threadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// On a loop, playing starts no thread of the client's own: the keep-alives of every client come
+// from the one worker they share.
+TEST(Client, ClientsOnALoopShareTheWorkersOfTheirKeepAlives) {
+  auto server = startServer([](const Request& r) {
+    return StandardCamera(r, "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER", 0);
+  });
+  ASSERT_TRUE(server);
+  support::event::Loop loop;
+  support::event::Workers workers(1);
+  ClientSettings settings = quick();
+  settings.Loop = &loop;
+  settings.Workers = &workers;
+  settings.Transport = Transport::TCP;
+  settings.ReadTimeout = 30s;  // the server sends no media here
+  settings.KeepAlivePeriod = 200ms;
+  constexpr size_t kClients = 4;
+  std::vector<Started> clients;
+  for (size_t i = 0; i < kClients; ++i) {
+    clients.push_back(startAndSetup(*server, settings));
+    ASSERT_TRUE(clients.back().d);
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::set<std::thread::id>> from(kClients);
+  size_t heard = 0;  // clients that sent a keep-alive
+  const size_t before = threadCount();
+  for (size_t i = 0; i < kClients; ++i) {
+    ASSERT_TRUE(clients[i].client->Play());
+    clients[i].client->OnRequest([&, i](std::string_view method, std::string_view) {
+      if (method != "GET_PARAMETER") return;
+      std::lock_guard lock(mu);
+      if (from[i].empty()) ++heard;
+      from[i].insert(std::this_thread::get_id());
+      cv.notify_all();
+    });
+  }
+  EXPECT_EQ(threadCount(), before);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return heard == kClients; }));
+  }
+  for (auto& c : clients) c.client->Close();
+  std::set<std::thread::id> all;
+  for (const auto& ids : from) all.insert(ids.begin(), ids.end());
+  EXPECT_EQ(all.size(), 1u);
+}
 
 // The schedule runs on the injected clock: nothing is sent until it moves, then one keep-alive
 // per 0.8 of the 60 s session time-out.

@@ -125,6 +125,29 @@ class Loop {
   std::jthread thread_;
 };
 
+// A fixed number of threads that run posted tasks in the order posted: for work a loop's timer
+// starts that may block (a request that waits for its answer), shared by many owners so that
+// the threads do not grow with them.
+class Workers {
+ public:
+  explicit Workers(int threads);
+  // Runs what is posted already, then stops the threads.
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  void Post(Loop::Task task);
+
+ private:
+  void run();
+
+  std::mutex mu_;  // guards the two below
+  std::condition_variable cv_;
+  std::queue<Loop::Task> tasks_;
+  bool stopping_ = false;
+  std::vector<std::jthread> threads_;
+};
+
 // Reads from a stream socket without waiting until it has no more or buf is full: one large
 // recv() per readiness in the common case. Closed is set when the peer closed.
 struct StreamRead {

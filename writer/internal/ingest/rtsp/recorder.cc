@@ -379,9 +379,7 @@ void Recorder::BreakAtNextBoundary(std::function<void()> work) {
   breakWork_ = std::move(work);
 }
 
-bool Recorder::due() {
-  return period_ && period_->Due(cfg_.clock->Now(), cfg_.clock->Monotonic());
-}
+bool Recorder::due() { return period_ && period_->Due(cfg_.clock->Now(), cfg_.clock->Monotonic()); }
 
 std::function<void()> Recorder::takeBreak() {
   std::lock_guard lock(mu_);

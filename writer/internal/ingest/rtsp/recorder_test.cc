@@ -657,8 +657,8 @@ TEST_F(RecorderTest, TickerOnALoopRotatesAndRunsBreaksOffTheLoop) {
     std::promise<void> served;
     loop.Post([&] { served.set_value(); });
     bool offLoop = !loop.InLoop();
-    worked.set_value(offLoop && served.get_future().wait_for(seconds{5}) ==
-                                    std::future_status::ready);
+    worked.set_value(offLoop &&
+                     served.get_future().wait_for(seconds{5}) == std::future_status::ready);
   });
   clock_.Advance(seconds{60});
   auto done = worked.get_future();
