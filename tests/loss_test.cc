@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "media/h264/bit_writer_for_test.h"
+#include "media/h264/bit_writer_testing.h"
 #include "media/h264/dts_extractor.h"
 #include "media/h264/sps.h"
 #include "media/rtp/depacketizer_h264.h"
@@ -206,11 +206,11 @@ INSTANTIATE_TEST_SUITE_P(
 // The reader's side reads no further into a slice than its header: the DTS extractor takes an
 // access unit whose slice is cut right after the header.
 TEST(LossReader, DtsExtractorTakesACutSlice) {
-  h264::testing::BitWriter sps;  // Main profile, POC type 0 with 8-bit lsb, may reorder
+  h264::test::BitWriter sps;  // Main profile, POC type 0 with 8-bit lsb, may reorder
   sps.Bits(77, 8).Bits(0, 8).Bits(30, 8).UE(0).UE(0).UE(0).UE(4).UE(2).Flag(false).UE(19).UE(14);
   sps.Flag(true).Flag(true).Flag(false).Flag(false).Trailing();
   auto slice = [](bool idr, uint32_t poc) {
-    h264::testing::BitWriter w;
+    h264::test::BitWriter w;
     w.UE(0).UE(idr ? 7 : 5).UE(0).Bits(0, 4);
     if (idr) w.UE(0);
     w.Bits(poc, 8);

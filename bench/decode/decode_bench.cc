@@ -11,7 +11,7 @@
 
 namespace {
 
-std::vector<decode::testing::Unit> accessUnits;
+std::vector<decode::test::Unit> accessUnits;
 
 void BM_H265ToRGBA(benchmark::State& state) {
   size_t pictures = 0;
@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [benchmark flags] CLIP.h265\n", argv[0]);
     return 2;
   }
-  auto bytes = decode::testing::ReadFile(argv[1]);
+  auto bytes = decode::test::ReadFile(argv[1]);
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().Text().c_str());
     return 1;
   }
-  accessUnits = decode::testing::SplitH265AccessUnits(*bytes);
+  accessUnits = decode::test::SplitH265AccessUnits(*bytes);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

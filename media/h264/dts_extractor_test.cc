@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "media/h264/bit_writer_for_test.h"
+#include "media/h264/bit_writer_testing.h"
 
 namespace h264 {
 namespace {
@@ -23,7 +23,7 @@ enum class Scan { kProgressive, kMbaff, kFields };
 
 Nalu MakeSps(uint32_t pocType, std::optional<uint32_t> reorder = std::nullopt, uint8_t profile = 77,
              Scan scan = Scan::kProgressive) {
-  testing::BitWriter w;
+  test::BitWriter w;
   w.Bits(profile, 8).Bits(0, 8).Bits(30, 8).UE(0);
   w.UE(0).UE(pocType);
   if (pocType == 0) w.UE(kLsbBits - 4);
@@ -45,7 +45,7 @@ Nalu MakeSps(uint32_t pocType, std::optional<uint32_t> reorder = std::nullopt, u
 
 // A slice header up to pic_order_cnt_lsb (7.3.3), then some slice data bits.
 Nalu MakeSlice(bool idr, uint32_t pocLsb) {
-  testing::BitWriter w;
+  test::BitWriter w;
   w.UE(0).UE(idr ? 7 : 5).UE(0).Bits(0, 4);  // first_mb, slice_type, pps id, frame_num
   if (idr) w.UE(0);                          // idr_pic_id
   w.Bits(pocLsb, kLsbBits).Bits(0x5A, 8).Trailing();
@@ -54,7 +54,7 @@ Nalu MakeSlice(bool idr, uint32_t pocLsb) {
 
 // A PPS up to bottom_field_pic_order_in_frame_present_flag (7.3.2.2); the rest is not read.
 Nalu MakePps(bool bottomPoc) {
-  testing::BitWriter w;
+  test::BitWriter w;
   w.UE(0).UE(0).Flag(false).Flag(bottomPoc).UE(0).Trailing();
   return w.Nalu(0x68);
 }
@@ -63,7 +63,7 @@ Nalu MakePps(bool bottomPoc) {
 // delta_pic_order_cnt_bottom when delta is set), else a field of that parity.
 Nalu MakeInterlacedSlice(bool idr, uint32_t frameNum, std::optional<bool> bottom, uint32_t pocLsb,
                          std::optional<int32_t> delta) {
-  testing::BitWriter w;
+  test::BitWriter w;
   w.UE(0).UE(idr ? 7 : 5).UE(0).Bits(frameNum, 4);
   w.Flag(bottom.has_value());  // field_pic_flag
   if (bottom) w.Flag(*bottom);

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "media/h264/bit_writer_for_test.h"
+#include "media/h264/bit_writer_testing.h"
 
 namespace h264 {
 namespace {
@@ -15,12 +15,12 @@ using Nalu = std::vector<uint8_t>;
 
 // recovery_point SEI message (D.1.8) with the given count, after an optional user data message.
 Nalu RecoverySei(uint32_t count, bool userDataFirst = false) {
-  testing::BitWriter w;
+  test::BitWriter w;
   if (userDataFirst) {
     w.Bits(5, 8).Bits(17, 8);  // user_data_unregistered, 17 bytes
     for (int i = 0; i < 17; ++i) w.Bits(0xA0 + i, 8);
   }
-  testing::BitWriter payload;
+  test::BitWriter payload;
   payload.UE(count).Flag(true).Flag(false).Bits(0, 2);  // exact_match, broken_link, slice groups
   payload.Trailing();  // bit_equal_to_one and alignment of the payload
   w.Bits(6, 8).Bits(payload.Rbsp().size(), 8);
@@ -30,7 +30,7 @@ Nalu RecoverySei(uint32_t count, bool userDataFirst = false) {
 }
 
 Nalu Slice(uint8_t header, uint32_t sliceType) {
-  testing::BitWriter w;
+  test::BitWriter w;
   w.UE(0).UE(sliceType).UE(0).Bits(0x3C, 8).Trailing();
   return w.Nalu(header);
 }

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "media/h264/bit_writer_for_test.h"
+#include "media/h264/bit_writer_testing.h"
 
 namespace h264 {
 namespace {
@@ -19,7 +19,7 @@ TEST(RbspReaderTest, ExpGolombTable) {
       {0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, -2}, {7, 4}, {254, -127}, {255, 128},
       {65535, 32768}, {0xFFFFFFFEu, -2147483647},
   };
-  testing::BitWriter w;
+  test::BitWriter w;
   for (const Case& c : cases) w.UE(c.ue);
   for (const Case& c : cases) w.UE(c.ue);
   w.Trailing();

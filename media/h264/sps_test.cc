@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "media/h264/bit_writer_for_test.h"
+#include "media/h264/bit_writer_testing.h"
 
 namespace h264 {
 namespace {
@@ -88,8 +88,8 @@ TEST(SpsTest, VuiDetails) {
 }
 
 // The fields of a High profile SPS up to the scaling matrix flag.
-testing::BitWriter HighHeader(uint32_t chromaFormat) {
-  testing::BitWriter w;
+test::BitWriter HighHeader(uint32_t chromaFormat) {
+  test::BitWriter w;
   w.Bits(100, 8).Bits(0, 8).Bits(31, 8).UE(0);
   w.UE(chromaFormat);
   if (chromaFormat == 3) w.Flag(false);
@@ -98,7 +98,7 @@ testing::BitWriter HighHeader(uint32_t chromaFormat) {
 }
 
 // From log2_max_frame_num_minus4 to the end, with POC type 0 and no VUI.
-void Tail(testing::BitWriter& w, uint32_t widthMbsMinus1 = 19, uint32_t heightMapMinus1 = 14) {
+void Tail(test::BitWriter& w, uint32_t widthMbsMinus1 = 19, uint32_t heightMapMinus1 = 14) {
   w.UE(0).UE(0).UE(2);                      // frame num, POC type 0, lsb bits
   w.UE(4).Flag(false);                      // max_num_ref_frames, gaps
   w.UE(widthMbsMinus1).UE(heightMapMinus1);
@@ -107,7 +107,7 @@ void Tail(testing::BitWriter& w, uint32_t widthMbsMinus1 = 19, uint32_t heightMa
 }
 
 TEST(SpsTest, ScalingLists) {
-  testing::BitWriter w = HighHeader(1);
+  test::BitWriter w = HighHeader(1);
   w.Flag(true);                 // seq_scaling_matrix_present_flag
   w.Flag(true);                 // list 0 (4x4) present: a flat list of 16
   w.SE(8);                      // 8 + 8 = 16, then delta 0 keeps it
@@ -131,7 +131,7 @@ TEST(SpsTest, ScalingLists) {
 }
 
 TEST(SpsTest, FourFourFourHasTwelveLists) {
-  testing::BitWriter w = HighHeader(3);
+  test::BitWriter w = HighHeader(3);
   w.Flag(true);
   for (int i = 0; i < 11; ++i) w.Flag(false);
   w.Flag(true);  // list 11, the last 8x8 list of 4:4:4
@@ -144,7 +144,7 @@ TEST(SpsTest, FourFourFourHasTwelveLists) {
 }
 
 TEST(SpsTest, PocTypeOne) {
-  testing::BitWriter w;
+  test::BitWriter w;
   w.Bits(77, 8).Bits(0, 8).Bits(30, 8).UE(0);
   w.UE(0).UE(1);                         // frame num bits, POC type 1
   w.Flag(false).SE(-2).SE(1).UE(3);      // always-zero flag, offsets, cycle of 3
@@ -167,21 +167,21 @@ TEST(SpsTest, RefusesBadInput) {
     std::vector<uint8_t> nalu;
     std::string error;
   };
-  auto withTail = [](testing::BitWriter w, uint32_t width, uint32_t height) {
+  auto withTail = [](test::BitWriter w, uint32_t width, uint32_t height) {
     Tail(w, width, height);
     return w.Nalu(0x67);
   };
-  testing::BitWriter badChroma;
+  test::BitWriter badChroma;
   badChroma.Bits(100, 8).Bits(0, 8).Bits(31, 8).UE(0).UE(4);
-  testing::BitWriter badDelta = HighHeader(1);
+  test::BitWriter badDelta = HighHeader(1);
   badDelta.Flag(true).Flag(true).SE(200);
-  testing::BitWriter badPocType;
+  test::BitWriter badPocType;
   badPocType.Bits(66, 8).Bits(0, 8).Bits(30, 8).UE(0).UE(0).UE(3).Trailing();
-  testing::BitWriter badSpsId;
+  test::BitWriter badSpsId;
   badSpsId.Bits(66, 8).Bits(0, 8).Bits(30, 8).UE(32).Trailing();
-  testing::BitWriter longCycle;
+  test::BitWriter longCycle;
   longCycle.Bits(66, 8).Bits(0, 8).Bits(30, 8).UE(0).UE(0).UE(1).Flag(false).SE(0).SE(0).UE(100000).Trailing();
-  testing::BitWriter badCrop;
+  test::BitWriter badCrop;
   badCrop.Bits(66, 8).Bits(0, 8).Bits(30, 8).UE(0).UE(0).UE(2).UE(1).Flag(false).UE(0).UE(0);
   badCrop.Flag(true).Flag(true).Flag(true).UE(4).UE(4).UE(0).UE(0).Flag(false).Trailing();  // 16 px wide, 16 cropped
   const std::vector<uint8_t> baseline = FromHex(kRealSps[0].hex);

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "media/mpegts/crc32.h"
-#include "media/mpegts/inspect_for_test.h"
+#include "media/mpegts/inspect_testing.h"
 
 namespace mpegts {
 namespace {

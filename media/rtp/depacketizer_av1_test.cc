@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "media/rtp/testing.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Case;
-using testing::Outcome;
+using test::Bytes;
+using test::Case;
+using test::Outcome;
 
 // OBU headers (type << 3, no extension, no size field).
 constexpr uint8_t kSeqHeader = 0x08, kFrame = 0x30, kTemporalDelimiter = 0x10;
@@ -100,13 +100,13 @@ const std::vector<Case> kCases = {
      {{.payload = {0x10, kTemporalDelimiter}, .marker = true, .outcome = Outcome::kError}}},
 };
 
-class AV1Test : public ::testing::TestWithParam<Case> {};
+class AV1Test : public testing::TestWithParam<Case> {};
 
 TEST_P(AV1Test, Steps) {
-  testing::RunCase([] { return AV1Depacketizer::Create(); }, GetParam());
+  test::RunCase([] { return AV1Depacketizer::Create(); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, AV1Test, ::testing::ValuesIn(kCases), testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Packets, AV1Test, testing::ValuesIn(kCases), test::CaseName);
 
 TEST(AV1, MalformedPayloads) {
   const std::vector<Bytes> bad = {
@@ -118,7 +118,7 @@ TEST(AV1, MalformedPayloads) {
       {0x00, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01},  // LEB128 of 9 octets
       {0x30, 0x01, kFrame},                                          // W=3, only one element
   };
-  testing::ExpectRejected([] { return AV1Depacketizer::Create(); }, bad);
+  test::ExpectRejected([] { return AV1Depacketizer::Create(); }, bad);
 }
 
 }  // namespace

@@ -2,16 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include "media/h264/bit_writer_for_test.h"
-#include "media/rtp/testing.h"
+#include "media/h264/bit_writer_testing.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Case;
-using testing::Outcome;
-using testing::Step;
+using test::Bytes;
+using test::Case;
+using test::Outcome;
+using test::Step;
 
 // NAL unit headers: F=0, NRI=3.
 constexpr uint8_t kSps = 0x67, kPps = 0x68, kIdr = 0x65, kSei = 0x06;
@@ -19,14 +19,14 @@ constexpr uint8_t kSps = 0x67, kPps = 0x68, kIdr = 0x65, kSei = 0x06;
 // A Baseline SPS (id 0, frame_num of 4 bits, POC type 2) and its PPS (id 0, with deblocking
 // control), so that slice headers can be read.
 Bytes realSps() {
-  h264::testing::BitWriter w;
+  h264::test::BitWriter w;
   w.Bits(66, 8).Bits(0, 8).Bits(30, 8).UE(0).UE(0).UE(2).UE(1).Flag(false).UE(19).UE(14);
   w.Flag(true).Flag(true).Flag(false).Flag(false).Trailing();
   return w.Nalu(kSps);
 }
 
 Bytes realPps() {
-  h264::testing::BitWriter w;
+  h264::test::BitWriter w;
   w.UE(0).UE(0).Flag(false).Flag(false).UE(0).UE(0).UE(0).Flag(false).Bits(0, 2);
   w.SE(0).SE(0).SE(0).Flag(true).Flag(false).Flag(false).Trailing();
   return w.Nalu(kPps);
@@ -34,7 +34,7 @@ Bytes realPps() {
 
 // A slice under those sets: its header takes 20 bits (IDR) or 19 (P), then 12 bytes of data.
 Bytes slice(bool idr, uint32_t firstMb) {
-  h264::testing::BitWriter w;
+  h264::test::BitWriter w;
   w.UE(firstMb).UE(idr ? 7 : 5).UE(0).Bits(0, 4);
   if (idr) {
     w.UE(0).Bits(0, 2);  // idr_pic_id; no_output_of_prior_pics, long_term_reference
@@ -326,13 +326,13 @@ const std::vector<Case> kCases = {
        .unit = {{kSps, 0x42}, {kIdr, 0x01}}}}},
 };
 
-class H264Test : public ::testing::TestWithParam<Case> {};
+class H264Test : public testing::TestWithParam<Case> {};
 
 TEST_P(H264Test, Steps) {
-  testing::RunCase([] { return H264Depacketizer::Create({}); }, GetParam());
+  test::RunCase([] { return H264Depacketizer::Create({}); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, H264Test, ::testing::ValuesIn(kCases), testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Packets, H264Test, testing::ValuesIn(kCases), test::CaseName);
 
 TEST(H264, MalformedPayloads) {
   const std::vector<Bytes> bad = {
@@ -352,7 +352,7 @@ TEST(H264, MalformedPayloads) {
       {0x7c},                                // FU-A, no FU header
       {0x7c, 0xc5, 0x01},                    // FU-A with start and end bits
   };
-  testing::ExpectRejected([] { return H264Depacketizer::Create({}); }, bad);
+  test::ExpectRejected([] { return H264Depacketizer::Create({}); }, bad);
 }
 
 TEST(H264, InterleavedModeIsRefused) {
@@ -367,17 +367,17 @@ TEST(H264, OversizedAccessUnitIsDropped) {
   start[0] = 0x7c, start[1] = 0x85;
   middle[0] = 0x7c, middle[1] = 0x05;
   uint16_t seq = 0;
-  auto first = (*d)->Decode(testing::MakePacket(start, seq++, 0, false));
+  auto first = (*d)->Decode(test::MakePacket(start, seq++, 0, false));
   ASSERT_TRUE(first.error().Is(ErrNeedMorePackets()));
   bool dropped = false;
   for (size_t i = 0; i < kMaxVideoUnitSize / middle.size() + 2 && !dropped; ++i) {
-    auto got = (*d)->Decode(testing::MakePacket(middle, seq++, 0, false));
+    auto got = (*d)->Decode(test::MakePacket(middle, seq++, 0, false));
     ASSERT_FALSE(got.has_value());
     dropped = !got.error().Is(ErrNeedMorePackets());
   }
   EXPECT_TRUE(dropped);
   // What follows of the dropped unit has no start.
-  auto next = (*d)->Decode(testing::MakePacket(middle, seq++, 0, false));
+  auto next = (*d)->Decode(test::MakePacket(middle, seq++, 0, false));
   EXPECT_TRUE(next.error().Is(ErrNonStartingFragment()));
 }
 
@@ -389,12 +389,12 @@ TEST(H264, TooManyNalUnitsAreDropped) {
   for (int i = 0; i < 100; ++i) stap.insert(stap.end(), {0x00, 0x01, kPps});
   bool dropped = false;
   for (uint16_t seq = 0; seq < kMaxUnitParts / 100 + 2 && !dropped; ++seq) {
-    auto got = (*d)->Decode(testing::MakePacket(stap, seq, 0, false));
+    auto got = (*d)->Decode(test::MakePacket(stap, seq, 0, false));
     ASSERT_FALSE(got.has_value());
     dropped = !got.error().Is(ErrNeedMorePackets());
   }
   EXPECT_TRUE(dropped);
-  auto next = (*d)->Decode(testing::MakePacket(stap, 100, 0, true));
+  auto next = (*d)->Decode(test::MakePacket(stap, 100, 0, true));
   EXPECT_FALSE(next.has_value());
 }
 

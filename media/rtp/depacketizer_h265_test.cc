@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "media/rtp/testing.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Case;
-using testing::Outcome;
+using test::Bytes;
+using test::Case;
+using test::Outcome;
 
 // Two-octet NAL unit headers (type << 1, then LayerId 0 and TID 1).
 constexpr uint8_t kVps = 0x40, kSps = 0x42, kIdr = 0x26, kTid = 0x01;
@@ -77,13 +77,13 @@ const std::vector<Case> kCases = {
        .ts = 6000}}},
 };
 
-class H265Test : public ::testing::TestWithParam<Case> {};
+class H265Test : public testing::TestWithParam<Case> {};
 
 TEST_P(H265Test, Steps) {
-  testing::RunCase([] { return H265Depacketizer::Create({}); }, GetParam());
+  test::RunCase([] { return H265Depacketizer::Create({}); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, H265Test, ::testing::ValuesIn(kCases), testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Packets, H265Test, testing::ValuesIn(kCases), test::CaseName);
 
 TEST(H265, MalformedPayloads) {
   const std::vector<Bytes> bad = {
@@ -99,7 +99,7 @@ TEST(H265, MalformedPayloads) {
       {0x62, kTid},                          // FU without FU header
       {0x62, kTid, 0xd3, 0x00},              // FU with start and end bits
   };
-  testing::ExpectRejected([] { return H265Depacketizer::Create({}); }, bad);
+  test::ExpectRejected([] { return H265Depacketizer::Create({}); }, bad);
 }
 
 TEST(H265, DecodingOrderNumbersAreRefused) {

@@ -148,7 +148,7 @@ std::vector<Unit> depacketize(const char* file, const DepacketizerConfig& config
   return units;
 }
 
-class InteropTest : public ::testing::TestWithParam<Capture> {};
+class InteropTest : public testing::TestWithParam<Capture> {};
 
 TEST_P(InteropTest, EveryUnitCompletes) {
   const Capture& c = GetParam();
@@ -173,7 +173,7 @@ TEST_P(InteropTest, EveryUnitCompletes) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(GStreamer, InteropTest, ::testing::ValuesIn(kCaptures),
+INSTANTIATE_TEST_SUITE_P(GStreamer, InteropTest, testing::ValuesIn(kCaptures),
                          [](const auto& info) {
                            std::string name = info.param.file;
                            return name.substr(0, name.find('.'));

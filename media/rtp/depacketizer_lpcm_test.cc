@@ -3,12 +3,12 @@
 #include <gtest/gtest.h>
 
 #include "media/rtp/factory.h"
-#include "media/rtp/testing.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 
 TEST(LPCM, PayloadMustHoldWholeSamples) {
   struct Row {
@@ -26,8 +26,8 @@ TEST(LPCM, PayloadMustHoldWholeSamples) {
     ASSERT_TRUE(d.has_value());
     Bytes payload(r.size);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i + 1);
-    auto got = (*d)->Decode(testing::MakePacket(payload, 1, 0, false));
-    SCOPED_TRACE(::testing::Message() << r.bitDepth << " bits x " << r.channels << ", " << r.size);
+    auto got = (*d)->Decode(test::MakePacket(payload, 1, 0, false));
+    SCOPED_TRACE(testing::Message() << r.bitDepth << " bits x " << r.channels << ", " << r.size);
     ASSERT_EQ(got.has_value(), r.ok);
     if (r.ok) {
       EXPECT_EQ(*got, Unit{payload});
@@ -70,13 +70,13 @@ TEST(Factory, PassesSettingsOn) {
   config.G711.ChannelCount = 1;
   auto mono = CreateDepacketizer(config);
   ASSERT_TRUE(mono.has_value());
-  auto got = (*mono)->Decode(testing::MakePacket(three, 1, 0, true));
+  auto got = (*mono)->Decode(test::MakePacket(three, 1, 0, true));
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(*got, Unit{three});
   config.G711.ChannelCount = 2;
   auto stereo = CreateDepacketizer(config);
   ASSERT_TRUE(stereo.has_value());
-  EXPECT_FALSE((*stereo)->Decode(testing::MakePacket(three, 1, 0, true)).has_value());
+  EXPECT_FALSE((*stereo)->Decode(test::MakePacket(three, 1, 0, true)).has_value());
 }
 
 }  // namespace

@@ -6,14 +6,14 @@
 #include <jpeglib.h>
 #include <cstdio>
 
-#include "media/rtp/testing.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Case;
-using testing::Outcome;
+using test::Bytes;
+using test::Case;
+using test::Outcome;
 
 constexpr int kWidth = 64, kHeight = 48;
 
@@ -141,7 +141,7 @@ support::Result<Unit> feed(MJPEGDepacketizer& d, const std::vector<Bytes>& paylo
                            uint32_t ts) {
   support::Result<Unit> got = support::Fail("no packets");
   for (size_t i = 0; i < payloads.size(); ++i) {
-    got = d.Decode(testing::MakePacket(payloads[i], seq++, ts, i + 1 == payloads.size()));
+    got = d.Decode(test::MakePacket(payloads[i], seq++, ts, i + 1 == payloads.size()));
     if (i + 1 < payloads.size()) {
       EXPECT_TRUE(!got && got.error().Is(ErrNeedMorePackets()));
     }
@@ -157,7 +157,7 @@ struct RebuildCase {
   uint8_t q;  // sent; 128-255 send the tables in-band
 };
 
-class MJPEGRebuildTest : public ::testing::TestWithParam<RebuildCase> {};
+class MJPEGRebuildTest : public testing::TestWithParam<RebuildCase> {};
 
 // The rebuilt image decodes to exactly the pixels of the original, so every header the
 // depacketiser adds (tables from Q or in-band, SOF0, Huffman tables, DRI) matches the encoder's.
@@ -190,7 +190,7 @@ TEST_P(MJPEGRebuildTest, DecodesLikeTheOriginal) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, MJPEGRebuildTest,
-                         ::testing::Values(RebuildCase{"Q50Sub420", 50, true, 0, 50},
+                         testing::Values(RebuildCase{"Q50Sub420", 50, true, 0, 50},
                                            RebuildCase{"Q90Sub422", 90, false, 0, 90},
                                            RebuildCase{"Q10Sub420", 10, true, 0, 10},
                                            RebuildCase{"InBandTables", 75, true, 0, 255},
@@ -214,7 +214,7 @@ TEST(MJPEG, StaticInBandTablesAreKept) {
   EXPECT_EQ(*second, *first);
   // A dynamic Q (255) must always carry its tables.
   f.q = 255;
-  auto third = (*d)->Decode(testing::MakePacket(packetize(f)[0], seq++, 6000, false));
+  auto third = (*d)->Decode(test::MakePacket(packetize(f)[0], seq++, 6000, false));
   ASSERT_FALSE(third.has_value());
   EXPECT_FALSE(third.error().Is(ErrNeedMorePackets()));
 }
@@ -239,18 +239,18 @@ const std::vector<Case> kCases = {
      {{.payload = kFirst}, {.payload = kThird, .marker = true, .outcome = Outcome::kError}}},
 };
 
-class MJPEGTest : public ::testing::TestWithParam<Case> {};
+class MJPEGTest : public testing::TestWithParam<Case> {};
 
 TEST_P(MJPEGTest, Steps) {
-  std::vector<testing::Step> steps = GetParam().steps;
+  std::vector<test::Step> steps = GetParam().steps;
   auto d = MJPEGDepacketizer::Create();
   ASSERT_TRUE(d.has_value());
   if (steps.back().outcome == Outcome::kUnit) {
     // The image ends in the three fragments' data and EOI.
     auto last = steps.back();
     steps.pop_back();
-    testing::RunSteps(**d, steps);
-    auto got = (*d)->Decode(testing::MakePacket(last.payload, 65533 + steps.size(), last.ts, true));
+    test::RunSteps(**d, steps);
+    auto got = (*d)->Decode(test::MakePacket(last.payload, 65533 + steps.size(), last.ts, true));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const Bytes& jpeg = (*got)[0];
     ASSERT_GE(jpeg.size(), 6u);
@@ -258,10 +258,10 @@ TEST_P(MJPEGTest, Steps) {
     EXPECT_EQ(Bytes(jpeg.end() - 6, jpeg.end()), (Bytes{0xaa, 0xbb, 0xcc, 0xdd, 0xff, 0xd9}));
     return;
   }
-  testing::RunSteps(**d, steps);
+  test::RunSteps(**d, steps);
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, MJPEGTest, ::testing::ValuesIn(kCases), testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Packets, MJPEGTest, testing::ValuesIn(kCases), test::CaseName);
 
 TEST(MJPEG, MalformedHeaders) {
   const std::vector<Bytes> bad = {
@@ -282,7 +282,7 @@ TEST(MJPEG, MalformedHeaders) {
       {0x00, 0x00, 0x00, 0x00, 0x01, 255, 8, 6, 0x00, 0x00, 0x00, 0x03, 1, 2, 3,
        0xaa},  // table length 3
   };
-  testing::ExpectRejected([] { return MJPEGDepacketizer::Create(); }, bad);
+  test::ExpectRejected([] { return MJPEGDepacketizer::Create(); }, bad);
 }
 
 }  // namespace

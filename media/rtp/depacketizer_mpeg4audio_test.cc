@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "media/rtp/testing.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Case;
-using testing::Outcome;
+using test::Bytes;
+using test::Case;
+using test::Outcome;
 
 // AAC-hbr (RFC 3640 section 3.3.6): 13-bit sizes, 3-bit index and index delta; a 16-bit header
 // holds size << 3.
@@ -55,21 +55,21 @@ const std::vector<Case> kGenericCases = {
        .ts = 4024}}},
 };
 
-class MPEG4GenericTest : public ::testing::TestWithParam<Case> {};
+class MPEG4GenericTest : public testing::TestWithParam<Case> {};
 
 TEST_P(MPEG4GenericTest, Steps) {
-  testing::RunCase([] { return MPEG4AudioDepacketizer::Create({}); }, GetParam());
+  test::RunCase([] { return MPEG4AudioDepacketizer::Create({}); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, MPEG4GenericTest, ::testing::ValuesIn(kGenericCases),
-                         testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Packets, MPEG4GenericTest, testing::ValuesIn(kGenericCases),
+                         test::CaseName);
 
 TEST(MPEG4Generic, LowBitRateHeaders) {
   // AAC-lbr: 6-bit sizes, 2-bit index and delta; one 8-bit header each.
   auto d =
       MPEG4AudioDepacketizer::Create({.SizeLength = 6, .IndexLength = 2, .IndexDeltaLength = 2});
   ASSERT_TRUE(d.has_value());
-  testing::RunSteps(**d, {{.payload = {0x00, 0x10,  // 16 bits of headers
+  test::RunSteps(**d, {{.payload = {0x00, 0x10,  // 16 bits of headers
                                        0x0c,        // size 3
                                        0x04,        // size 1
                                        0xa1, 0xa2, 0xa3, 0xb1},
@@ -90,7 +90,7 @@ TEST(MPEG4Generic, MalformedPayloads) {
       {0x00, 0x10, 0x00, 0x00},                                // size 0
       {0x00, 0x10, 0x00, 0x28, 0xaa},  // a first fragment with the marker bit
   };
-  testing::ExpectRejected([] { return MPEG4AudioDepacketizer::Create({}); }, bad);
+  test::ExpectRejected([] { return MPEG4AudioDepacketizer::Create({}); }, bad);
 }
 
 TEST(MPEG4Generic, InvalidFieldWidthsAreRefused) {
@@ -135,19 +135,19 @@ const std::vector<Case> kLatmCases = {
     {"LengthTruncated", {{.payload = {0xff}, .marker = true, .outcome = Outcome::kError}}},
 };
 
-class LATMTest : public ::testing::TestWithParam<Case> {};
+class LATMTest : public testing::TestWithParam<Case> {};
 
 TEST_P(LATMTest, Steps) {
-  testing::RunCase([] { return MPEG4AudioDepacketizer::Create({.LATM = true}); }, GetParam());
+  test::RunCase([] { return MPEG4AudioDepacketizer::Create({.LATM = true}); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, LATMTest, ::testing::ValuesIn(kLatmCases), testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Packets, LATMTest, testing::ValuesIn(kLatmCases), test::CaseName);
 
 TEST(LATM, SubFramesFromStreamMuxConfig) {
   // audioMuxVersion 0, allStreamsSameTimeFraming 1, numSubFrames 1, numProgram 0, numLayer 0.
   auto d = MPEG4AudioDepacketizer::Create({.LATM = true, .StreamMuxConfig = {0x41, 0x00, 0x00}});
   ASSERT_TRUE(d.has_value());
-  testing::RunSteps(
+  test::RunSteps(
       **d, {{.payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2},
              .marker = true,
              .outcome = Outcome::kUnit,
@@ -206,7 +206,7 @@ TEST(LATMInBand, ConfigThenSameConfig) {
   Bits second;
   second.Put(1, 1).Put(1, 8).Put(0xb1, 8);  // useSameStreamMux = 1, length 1, payload
   auto d = inBand();
-  testing::RunSteps(
+  test::RunSteps(
       *d,
       {{.payload = first.Done(), .marker = true, .outcome = Outcome::kUnit, .unit = {{0xa1, 0xa2}}},
        {.payload = second.Done(),
@@ -243,7 +243,7 @@ TEST(LATMInBand, VersionOneWithOtherDataAndCrc) {
       .Put(0xb1, 8)   // subframe 2
       .Put(0x15, 5);  // other data
   auto d = inBand();
-  testing::RunSteps(
+  test::RunSteps(
       *d,
       {{.payload = b.Done(), .marker = true, .outcome = Outcome::kUnit, .unit = {{0xa1}, {0xb1}}}});
 }
@@ -267,7 +267,7 @@ TEST(LATMInBand, Rejections) {
         return streamMuxConfigV0(b).Put(3, 8).Put(0xa1, 8).Done();  // length 3, 1 octet
       }(),
   };
-  testing::ExpectRejected(
+  test::ExpectRejected(
       [] { return MPEG4AudioDepacketizer::Create({.LATM = true, .CPresent = true}); }, bad);
 }
 
@@ -282,7 +282,7 @@ TEST(LATM, UnsupportedStreamMuxConfigsAreRefused) {
   for (const Bytes& config : bad) {
     EXPECT_FALSE(
         MPEG4AudioDepacketizer::Create({.LATM = true, .StreamMuxConfig = config}).has_value())
-        << ::testing::PrintToString(config);
+        << testing::PrintToString(config);
   }
 }
 

@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "media/rtp/testing.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Case;
-using testing::Outcome;
+using test::Bytes;
+using test::Case;
+using test::Outcome;
 
 const std::vector<Case> kCases = {
     {"OnePacketFrame",
@@ -68,13 +68,13 @@ const std::vector<Case> kCases = {
        .ts = 6000}}},
 };
 
-class VP8Test : public ::testing::TestWithParam<Case> {};
+class VP8Test : public testing::TestWithParam<Case> {};
 
 TEST_P(VP8Test, Steps) {
-  testing::RunCase([] { return VP8Depacketizer::Create(); }, GetParam());
+  test::RunCase([] { return VP8Depacketizer::Create(); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, VP8Test, ::testing::ValuesIn(kCases), testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Packets, VP8Test, testing::ValuesIn(kCases), test::CaseName);
 
 TEST(VP8, MalformedDescriptors) {
   const std::vector<Bytes> bad = {
@@ -88,7 +88,7 @@ TEST(VP8, MalformedDescriptors) {
       {0x90, 0x10},                          // KEYIDX octet missing
       {0x90, 0xf0, 0x81, 0x23, 0x05, 0x40},  // everything but data
   };
-  testing::ExpectRejected([] { return VP8Depacketizer::Create(); }, bad);
+  test::ExpectRejected([] { return VP8Depacketizer::Create(); }, bad);
 }
 
 }  // namespace

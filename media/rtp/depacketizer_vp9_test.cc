@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "media/rtp/testing.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
 
-using testing::Bytes;
-using testing::Case;
-using testing::Outcome;
+using test::Bytes;
+using test::Case;
+using test::Outcome;
 
 const std::vector<Case> kCases = {
     {"OnePacketFrame",
@@ -83,13 +83,13 @@ const std::vector<Case> kCases = {
        .ts = 6000}}},
 };
 
-class VP9Test : public ::testing::TestWithParam<Case> {};
+class VP9Test : public testing::TestWithParam<Case> {};
 
 TEST_P(VP9Test, Steps) {
-  testing::RunCase([] { return VP9Depacketizer::Create(); }, GetParam());
+  test::RunCase([] { return VP9Depacketizer::Create(); }, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Packets, VP9Test, ::testing::ValuesIn(kCases), testing::CaseName);
+INSTANTIATE_TEST_SUITE_P(Packets, VP9Test, testing::ValuesIn(kCases), test::CaseName);
 
 TEST(VP9, MalformedDescriptors) {
   const std::vector<Bytes> bad = {
@@ -105,7 +105,7 @@ TEST(VP9, MalformedDescriptors) {
       {0x0e, 0x08},                    // SS N_G missing
       {0x0e, 0x08, 0x01, 0x08},        // SS group references truncated
   };
-  testing::ExpectRejected([] { return VP9Depacketizer::Create(); }, bad);
+  test::ExpectRejected([] { return VP9Depacketizer::Create(); }, bad);
 }
 
 }  // namespace

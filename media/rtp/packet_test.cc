@@ -79,7 +79,7 @@ TEST(Packet, MalformedHeaders) {
       {0xa0, 0x60, 0x00, 0x01, 0, 0, 0, 0, 0, 0, 0, 0, 0xaa, 0x03},  // padding 3 > 2 octets
   };
   for (const Bytes& data : bad) {
-    EXPECT_FALSE(ParsePacket(data).has_value()) << ::testing::PrintToString(data);
+    EXPECT_FALSE(ParsePacket(data).has_value()) << testing::PrintToString(data);
   }
 }
 

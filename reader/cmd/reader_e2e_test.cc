@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::testing::ReadFile;
-using support::testing::Subprocess;
-using support::testing::WaitFor;
+using support::test::ReadFile;
+using support::test::Subprocess;
+using support::test::WaitFor;
 
 // A camera name with a query, as some cameras' addresses end, and a label with a comma turned
 // into a hyphen.
@@ -33,18 +33,18 @@ std::string SegmentName(int n) {
 TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
   const char* bin = std::getenv("READER_BIN");
   ASSERT_NE(bin, nullptr);
-  std::string home = support::testing::MakeTempDir("orv_reader_home_");
+  std::string home = support::test::MakeTempDir("orv_reader_home_");
   std::string data = home + "/storage/data";
   std::string resDir = data + "/" + kCamera + "/" + kResolution;
   fs::create_directories(resDir);
-  auto clip = storage::testing::MakeClip(home);
+  auto clip = storage::test::MakeClip(home);
   ASSERT_GE(clip.size(), 40u);
   for (int n = 0; n < 4; ++n) {
-    storage::testing::WriteSegment(resDir + "/" + SegmentName(n) + ".tavex", clip,
+    storage::test::WriteSegment(resDir + "/" + SegmentName(n) + ".tavex", clip,
                                    int64_t{n} * 5'400'000, /*audio=*/n == 1);
   }
 
-  const int port = support::testing::FreePort();
+  const int port = support::test::FreePort();
   ASSERT_NE(port, 0);
   Subprocess::Options opt;
   opt.argv = {bin, "--metrics-port", std::to_string(port)};
@@ -63,7 +63,7 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
       30s))
       << ReadFile(home + "/stderr.txt");
   for (int n = 0; n < 3; ++n) {
-    EXPECT_EQ(storage::testing::CountFrames(resDir + "/" + SegmentName(n) + ".ts"),
+    EXPECT_EQ(storage::test::CountFrames(resDir + "/" + SegmentName(n) + ".ts"),
               static_cast<int>(clip.size()))
         << n;
   }
@@ -96,7 +96,7 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
 TEST(ReaderEndToEndTest, StartUpFailureEndsWithStatusZero) {
   const char* bin = std::getenv("READER_BIN");
   ASSERT_NE(bin, nullptr);
-  std::string home = support::testing::MakeTempDir("orv_reader_home_");
+  std::string home = support::test::MakeTempDir("orv_reader_home_");
   fs::create_directories(home + "/storage");
   std::ofstream(home + "/storage/data") << "not a directory";
   Subprocess::Options opt;
@@ -119,13 +119,13 @@ TEST(ReaderEndToEndTest, StartUpFailureEndsWithStatusZero) {
 TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
   const char* bin = std::getenv("READER_BIN");
   ASSERT_NE(bin, nullptr);
-  std::string home = support::testing::MakeTempDir("orv_reader_home_");
+  std::string home = support::test::MakeTempDir("orv_reader_home_");
   std::string resDir = home + "/storage/data/" + kCamera + "/" + kResolution;
   fs::create_directories(resDir);
-  auto clip = storage::testing::MakeClip(home);
+  auto clip = storage::test::MakeClip(home);
   for (int n = 0; n < 3; ++n) {
     std::string path = resDir + "/" + SegmentName(n) + ".tavex";
-    storage::testing::WriteSegment(path, clip, int64_t{n} * 5'400'000, false);
+    storage::test::WriteSegment(path, clip, int64_t{n} * 5'400'000, false);
     fs::last_write_time(path, fs::file_time_type::clock::now() - 48h);  // as it was in 2025
   }
   Subprocess::Options opt;

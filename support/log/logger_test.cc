@@ -21,7 +21,7 @@ class CaptureSink : public Sink {
   bool fail = false;
 };
 
-class LoggerTest : public ::testing::Test {
+class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC-3", 1);
@@ -126,7 +126,7 @@ TEST_F(LoggerTest, FatalWritesThenExitsWithOne) {
         Logger log({FdSink(2)}, clock);
         log.Fatal("func ParseCamerasYAML error:", {Err(Error("bad"))});
       },
-      ::testing::ExitedWithCode(1), "FATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"bad\"\\}");
+      testing::ExitedWithCode(1), "FATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"bad\"\\}");
 }
 
 }  // namespace

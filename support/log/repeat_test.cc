@@ -29,7 +29,7 @@ TEST(WithRepeatCount, GoesAfterTheMessage) {
   for (const auto& c : cases) EXPECT_EQ(WithRepeatCount(c.line, 3), c.want) << c.line;
 }
 
-class RepeatSinkTest : public ::testing::Test {
+class RepeatSinkTest : public testing::Test {
  protected:
   std::string Record(int ms, std::string_view level, std::string_view msg) {
     return fmt::format(

@@ -7,17 +7,17 @@
 #include <gtest/gtest.h>
 
 #include "support/metrics/gauge.h"
-#include "support/metrics/testing.h"
+#include "support/metrics/metrics_testing.h"
 #include "support/metrics/text_format.h"
 
 namespace support::metrics {
 namespace {
 
-using testutil::HttpAnswer;
+using test::HttpAnswer;
 
 HttpAnswer request(int port, const std::string& method, const std::string& path,
                    const std::string& extra_headers = "") {
-  return testutil::HttpRequest(port, method, path, extra_headers);
+  return test::HttpRequest(port, method, path, extra_headers);
 }
 
 std::string gunzip(const std::string& data) {
@@ -40,7 +40,7 @@ std::string gunzip(const std::string& data) {
 }
 
 // An endpoint on a free port with its Serve running in a task, stopped at the end.
-class RunningEndpoint : public ::testing::Test {
+class RunningEndpoint : public testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(registry_.Register(gauge_));

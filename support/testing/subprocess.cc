@@ -14,7 +14,7 @@
 
 extern char** environ;
 
-namespace support::testing {
+namespace support::test {
 
 support::Result<Subprocess> Subprocess::Start(const Options& options) {
   if (options.argv.empty()) return support::Fail("no program to start");
@@ -109,4 +109,4 @@ int FreePort() {
   return port;
 }
 
-}  // namespace support::testing
+}  // namespace support::test

@@ -13,7 +13,7 @@
 
 #include "support/error.h"
 
-namespace support::testing {
+namespace support::test {
 
 class Subprocess {
  public:
@@ -54,4 +54,4 @@ std::string MakeTempDir(const std::string& prefix);
 // on; 0 when none could be had.
 int FreePort();
 
-}  // namespace support::testing
+}  // namespace support::test

@@ -18,9 +18,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::testing::ReadFile;
-using support::testing::Subprocess;
-using support::testing::WaitFor;
+using support::test::ReadFile;
+using support::test::Subprocess;
+using support::test::WaitFor;
 
 constexpr const char* kPassword = "Sup3rSecret";
 
@@ -60,7 +60,7 @@ class CountPackets : public unpacker::SegmentVisitor {
   int notVideo = 0;
 };
 
-class RecordingEndToEnd : public ::testing::Test {
+class RecordingEndToEnd : public testing::Test {
  protected:
   void SetUp() override {
     home_ = Env("E2E_HOME");

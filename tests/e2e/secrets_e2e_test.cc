@@ -16,9 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::testing::ReadFile;
-using support::testing::Subprocess;
-using support::testing::WaitFor;
+using support::test::ReadFile;
+using support::test::Subprocess;
+using support::test::WaitFor;
 
 // Raw in the address: what a cameras file holds when a user pastes a camera's password.
 constexpr std::string_view kPassword = "Pw&d;9#x'q\" 1\t7";
@@ -76,7 +76,7 @@ TEST(SecretsEndToEndTest, NoSecretAnywhereAndOneDirectoryPerCamera) {
   std::string port = host.substr(host.find(':') + 1);
   std::string base = "rtsp://admin:" + std::string(kPassword) + "@" + host;
 
-  std::string home = support::testing::MakeTempDir("orv_secrets_home_");
+  std::string home = support::test::MakeTempDir("orv_secrets_home_");
   ASSERT_FALSE(home.empty());
   // Outside the home directory, whose every byte is searched below.
   std::string cameras = home + "-cameras.yaml";

@@ -33,7 +33,7 @@ support::Result<Playback> PlayMasterPlaylist(const std::string& storageRoot,
   out.status = std::system(cmd.c_str());
   server.stop();
   serving.join();
-  out.errors = support::testing::ReadFile(err);
+  out.errors = support::test::ReadFile(err);
   return out;
 }
 

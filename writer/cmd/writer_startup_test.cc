@@ -12,19 +12,19 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::testing::ReadFile;
-using support::testing::Subprocess;
-using support::testing::WaitFor;
+using support::test::ReadFile;
+using support::test::Subprocess;
+using support::test::WaitFor;
 
-class WriterStartupTest : public ::testing::Test {
+class WriterStartupTest : public testing::Test {
  protected:
   void SetUp() override {
     bin_ = std::getenv("WRITER_BIN");
     ASSERT_FALSE(bin_.empty());
-    home_ = support::testing::MakeTempDir("orv_writer_home_");
+    home_ = support::test::MakeTempDir("orv_writer_home_");
     ASSERT_FALSE(home_.empty());
     cameras_ = home_ + "/cameras.yaml";
-    port_ = support::testing::FreePort();
+    port_ = support::test::FreePort();
     ASSERT_NE(port_, 0);
   }
   void TearDown() override {

@@ -10,14 +10,14 @@
 #include <gtest/gtest.h>
 
 #include "camcore/core/gen/archive.h"
-#include "camcore/core/gen/gen_test_util.h"
+#include "camcore/core/gen/gen_testing.h"
 
 namespace gen {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::ReadFile;
-using testing::TempTree;
+using test::ReadFile;
+using test::TempTree;
 
 // Runs a shell command with its output in files; returns its exit status.
 int RunShell(const std::string& command, const fs::path& out, const fs::path& err) {
@@ -32,7 +32,7 @@ std::string Quote(const std::string& s) {
   return out + "'";
 }
 
-class PlayerTest : public ::testing::Test {
+class PlayerTest : public testing::Test {
  protected:
   // Two 2-second streams of one resolution directory, numbered 0 and 2: the second restarts its
   // timestamps after a discontinuity, as after a restart of the recorder.
@@ -47,7 +47,7 @@ class PlayerTest : public ::testing::Test {
               0)
         << ReadFile(tree_.root() / "ffmpeg.err");
     fs::copy_file(first, dir / "10-02-00_01-04-2025_videoFragment_2.ts");
-    support::ManualClock clock(testing::FixedStart());
+    support::ManualClock clock(test::FixedStart());
     ArchiveOptions options;
     options.clock = &clock;
     CameraArchive archive((tree_.root() / "data").string(), camera, support::log::Discard(),

@@ -2,21 +2,21 @@
 
 #include <gtest/gtest.h>
 
-#include "camcore/core/gen/gen_test_util.h"
+#include "camcore/core/gen/gen_testing.h"
 
 namespace gen {
 namespace {
 
-using testing::CaptureSink;
-using testing::TempTree;
+using test::CaptureSink;
+using test::TempTree;
 
 constexpr std::string_view kNoNumber = "Can't convert sequence number:";
 constexpr std::string_view kUnreadable = "It is impossible to read the path or it does not exist:";
 
-class GenTest : public ::testing::Test {
+class GenTest : public testing::Test {
  protected:
   GenTest()
-      : clock_(testing::FixedStart()),
+      : clock_(test::FixedStart()),
         sink_(std::make_shared<CaptureSink>()),
         log_(std::make_shared<support::log::Logger>(
             std::vector<std::shared_ptr<support::log::Sink>>{sink_}, clock_)) {}

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "camcore/core/gen/M3U8_Gen.h"
-#include "camcore/core/gen/gen_test_util.h"
+#include "camcore/core/gen/gen_testing.h"
 #include "media/mpegts/writer.h"
 
 namespace gen {
@@ -21,10 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using testing::CaptureSink;
-using testing::ExpectGolden;
-using testing::ReadFile;
-using testing::TempTree;
+using test::CaptureSink;
+using test::ExpectGolden;
+using test::ReadFile;
+using test::TempTree;
 
 // A transport stream of frames pictures, 40 ms apart, of bytesPerFrame bytes each.
 std::string TransportStream(int frames, size_t bytesPerFrame = 3) {
@@ -102,10 +102,10 @@ class NoSyncOps : public FileOps {
   int Fsync(int) override { return 0; }
 };
 
-class ArchiveTest : public ::testing::Test {
+class ArchiveTest : public testing::Test {
  protected:
   ArchiveTest()
-      : clock_(testing::FixedStart()),
+      : clock_(test::FixedStart()),
         sink_(std::make_shared<CaptureSink>()),
         log_(std::make_shared<support::log::Logger>(
             std::vector<std::shared_ptr<support::log::Sink>>{sink_}, clock_)) {}

@@ -16,7 +16,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 
-class HomeTest : public ::testing::Test {
+class HomeTest : public testing::Test {
  protected:
   void SetUp() override {
     home_ = fs::temp_directory_path() / ("orv_home_" + std::to_string(getpid()));

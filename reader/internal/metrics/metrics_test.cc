@@ -5,13 +5,13 @@
 #include <gtest/gtest.h>
 
 #include "reader/internal/metrics/camera_stats.h"
-#include "support/metrics/testing.h"
+#include "support/metrics/metrics_testing.h"
 #include "support/metrics/text_format.h"
 
 namespace reader::metrics {
 namespace {
 
-using namespace support::metrics::testutil;
+using namespace support::metrics::test;
 
 TEST(ReaderMetrics, ProcessRuntimeAndStorageMetricsThatPassPromtool) {
   Published("video-1", std::chrono::sys_seconds{std::chrono::seconds{1000}},

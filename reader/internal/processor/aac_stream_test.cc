@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "reader/internal/processor/helpers_for_test.h"
+#include "reader/internal/processor/helpers_testing.h"
 
 namespace processor {
 namespace {
@@ -23,7 +23,7 @@ struct Record {
 // Feeds a tone cut into records (each record continues the tone where its time says) and
 // ends the stream.
 std::vector<AacFrame> Encode(const std::vector<Record>& records) {
-  static const std::vector<uint8_t> tone = testing::Tone(200000);
+  static const std::vector<uint8_t> tone = test::Tone(200000);
   AacStream s;
   std::vector<AacFrame> out;
   for (const Record& r : records) {
@@ -123,7 +123,7 @@ TEST(AacStreamTest, NothingInNothingOut) {
 
 // The tone that starts at a known time is heard at that time: the priming is taken out once,
 // in the right amount.
-class AacStreamDecodeTest : public testing::TempDirTest {};
+class AacStreamDecodeTest : public test::TempDirTest {};
 
 TEST_F(AacStreamDecodeTest, ToneStartsWhereItsTimeSays) {
   constexpr int64_t kStart = 16000, kOnset = 24000;  // half a second of silence, then the tone
@@ -131,7 +131,7 @@ TEST_F(AacStreamDecodeTest, ToneStartsWhereItsTimeSays) {
   std::vector<AacFrame> frames;
   const std::vector<uint8_t> silence((kOnset - kStart) * 2, 0);
   ASSERT_TRUE(s.Add(kStart, silence, frames));
-  const std::vector<uint8_t> tone = testing::Tone(8000);
+  const std::vector<uint8_t> tone = test::Tone(8000);
   for (int64_t at = 0; at < 8000; at += 160) {
     ASSERT_TRUE(
         s.Add(kOnset + at, std::span(tone).subspan(static_cast<size_t>(at) * 2, 320), frames));
@@ -150,7 +150,7 @@ TEST_F(AacStreamDecodeTest, ToneStartsWhereItsTimeSays) {
       std::system(
           ("ffmpeg -nostdin -v error -y -i " + in + " -f s16le -ac 1 -ar 8000 " + out).c_str()),
       0);
-  std::vector<uint8_t> raw = testing::ReadFile(out);
+  std::vector<uint8_t> raw = test::ReadFile(out);
   ASSERT_GT(raw.size(), static_cast<size_t>(kOnset - kStart + 4000) * 2);
   // The decoded samples follow one another from the first frame's time.
   int64_t heard = -1;

@@ -1,6 +1,6 @@
 #include "reader/internal/processor/buffered_writer.h"
 
-#include "reader/internal/processor/helpers_for_test.h"
+#include "reader/internal/processor/helpers_testing.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@ namespace {
 
 // The same bytes cut into pieces of different sizes reach the file unchanged, whatever the
 // pieces are: smaller than the buffer, exactly one buffer, several buffers.
-class BufferedWriterTest : public testing::TempDirTest {};
+class BufferedWriterTest : public test::TempDirTest {};
 
 TEST_F(BufferedWriterTest, AnyCutGivesTheSameFile) {
   std::vector<uint8_t> data(50000);
@@ -39,7 +39,7 @@ TEST_F(BufferedWriterTest, AnyCutGivesTheSameFile) {
     }
     ASSERT_TRUE(b.Flush());
     ::close(fd);
-    EXPECT_EQ(testing::ReadFile(path), data) << "first cut " << cut[0];
+    EXPECT_EQ(test::ReadFile(path), data) << "first cut " << cut[0];
   }
 }
 

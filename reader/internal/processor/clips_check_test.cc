@@ -15,9 +15,9 @@
 #include "media/h264/annexb.h"
 #include "media/h264/nalu.h"
 #include "media/h264/random_access.h"
-#include "media/mpegts/inspect_for_test.h"
+#include "media/mpegts/inspect_testing.h"
 #include "reader/internal/processor/h264-aac_muxer.h"
-#include "reader/internal/processor/helpers_for_test.h"
+#include "reader/internal/processor/helpers_testing.h"
 #include "reader/internal/unpacker/proc.h"
 #include "reader/internal/unpacker/segment_testing.h"
 #include "support/log/logger.h"
@@ -27,9 +27,9 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 using AccessUnit = std::vector<Bytes>;
-using testing::Lines;
-using testing::ReadFile;
-using testing::RunCommand;
+using test::Lines;
+using test::ReadFile;
+using test::RunCommand;
 
 constexpr int kFrames = 50;  // two seconds at 25 fps
 const std::string kSegment = "14-05-00_01-04-2025_videoFragment_7.tavex";
@@ -44,12 +44,12 @@ Clip MakeClip(const std::string& dir, const std::string& x264) {
   const std::string ts = dir + "/clip.ts";
   const std::string es = dir + "/clip.h264";
   Clip clip;
-  testing::Output gen = RunCommand(
+  test::Output gen = RunCommand(
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
       std::to_string(kFrames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast " + x264 +
       " -f mpegts " + ts + " && ffmpeg -nostdin -v error -y -i " + ts + " -c copy -f h264 " + es);
   EXPECT_EQ(gen.status, 0) << gen.text;
-  testing::Output times =
+  test::Output times =
       RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + ts);
   EXPECT_EQ(times.status, 0) << times.text;
   for (const std::string& l : Lines(times.text)) clip.pts.push_back(std::stoll(l));
@@ -65,7 +65,7 @@ struct Decoded {
 };
 
 Decoded FrameMd5s(const std::string& path) {
-  testing::Output out = RunCommand("ffmpeg -nostdin -v error -i " + path + " -an -f framemd5 -");
+  test::Output out = RunCommand("ffmpeg -nostdin -v error -i " + path + " -an -f framemd5 -");
   EXPECT_EQ(out.status, 0) << out.text;
   Decoded d;
   for (const std::string& l : Lines(out.text)) {
@@ -95,11 +95,11 @@ struct ClipCase {
   bool fromRecoveryPoint;  // the segment starts at the clip's second group, not at its IDR
 };
 
-class ClipsTest : public testing::TempDirTest, public ::testing::WithParamInterface<ClipCase> {};
+class ClipsTest : public test::TempDirTest, public testing::WithParamInterface<ClipCase> {};
 
 INSTANTIATE_TEST_SUITE_P(
     Streams, ClipsTest,
-    ::testing::Values(
+    testing::Values(
         ClipCase{"InterlacedTffTwoB",
                  "-bf 2 -flags +ildct+ilme -x264-params keyint=25:scenecut=0:aud=1:tff=1", false},
         ClipCase{"InterlacedBffTwoB",
@@ -124,7 +124,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "-bf 2 -flags +ildct+ilme -x264-params "
                  "keyint=25:min-keyint=25:scenecut=0:aud=1:open-gop=1",
                  true}),
-    [](const ::testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
+    [](const testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
 
 TEST_P(ClipsTest, EveryPictureConverts) {
   const Clip clip = MakeClip(dir_, GetParam().x264);
@@ -154,16 +154,16 @@ TEST_P(ClipsTest, EveryPictureConverts) {
   // A session's later minute: times well past zero.
   const std::vector<AccessUnit> recorded(clip.aus.begin() + static_cast<ptrdiff_t>(first),
                                          clip.aus.end());
-  storage::testing::WriteSegment(resDir + "/" + kSegment, recorded, 60 * 90000, false,
+  storage::test::WriteSegment(resDir + "/" + kSegment, recorded, 60 * 90000, false,
                                  std::span(clip.pts).subspan(first));
   auto sink = std::make_shared<NullSink>();
   auto log = std::make_shared<support::log::Logger>(
       std::vector<std::shared_ptr<support::log::Sink>>{sink});
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   const unpacker::Converted done = unpacker::convertSegment(resDir, kSegment, log);
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   ASSERT_EQ(done.result, unpacker::Conversion::kDone);
   const std::string out = resDir + "/" + done.tsName;
 

@@ -18,18 +18,18 @@
 #include "media/h264/dts_extractor.h"
 #include "media/h264/nalu.h"
 #include "media/h264/sps.h"
-#include "media/mpegts/inspect_for_test.h"
+#include "media/mpegts/inspect_testing.h"
 #include "reader/internal/processor/g711_to_aac.h"
 #include "reader/internal/processor/h264-aac_muxer.h"
-#include "reader/internal/processor/helpers_for_test.h"
+#include "reader/internal/processor/helpers_testing.h"
 
 namespace processor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-using testing::Lines;
-using testing::Output;
-using testing::RunCommand;
+using test::Lines;
+using test::Output;
+using test::RunCommand;
 
 // The stream-level lines of ffprobe's flat output (a transport stream lists its streams under
 // the program as well).
@@ -41,10 +41,10 @@ std::vector<std::string> StreamLines(const std::string& text) {
   return out;
 }
 
-using testing::ReadFile;
-using testing::Tone;
+using test::ReadFile;
+using test::Tone;
 
-class FfmpegCheckTest : public testing::TempDirTest {};
+class FfmpegCheckTest : public test::TempDirTest {};
 
 constexpr int kFrames = 75;          // three closed groups of 25 at 25 fps
 constexpr int64_t kFrameTicks = 3600;
@@ -56,14 +56,14 @@ struct ClipCase {
   bool reordered;    // whether the clip has B-frames
 };
 
-class ClipTest : public FfmpegCheckTest, public ::testing::WithParamInterface<ClipCase> {};
+class ClipTest : public FfmpegCheckTest, public testing::WithParamInterface<ClipCase> {};
 
 INSTANTIATE_TEST_SUITE_P(Encoders, ClipTest,
-                         ::testing::Values(ClipCase{"TwoBFrames", "-bf 2", true},
+                         testing::Values(ClipCase{"TwoBFrames", "-bf 2", true},
                                            ClipCase{"ThreeBFramesNoPyramid", "-bf 3 -b-pyramid none", true},
                                            ClipCase{"NoBFrames", "-bf 0", false},
                                            ClipCase{"Baseline", "-profile:v baseline", false}),
-                         [](const ::testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
 
 TEST_P(ClipTest, ThroughTheMuxer) {
   const std::string clip = dir_ + "/clip.h264";
@@ -124,8 +124,8 @@ TEST_P(ClipTest, ThroughTheMuxer) {
   auto check = [&](support::Status st, size_t i) {
     if (!st) failures.push_back("access unit " + std::to_string(i) + ": " + st.error().Text());
   };
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   // Pictures of an earlier group first: they precede the file's first IDR and are dropped.
   for (size_t i = 30; i < 33; ++i) check(m.WriteH264(kStart - 90000 + static_cast<int64_t>(i) * kFrameTicks, aus[i]), i);
   for (size_t i = 0; i < aus.size(); ++i) {
@@ -138,8 +138,8 @@ TEST_P(ClipTest, ThroughTheMuxer) {
       if (aac) check(m.WriteAAC(std::vector<Bytes>{*aac}, audioPts), i);
     }
   }
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(failures, std::vector<std::string>{});
   ASSERT_TRUE(m.Close());
   const std::string out = m.FileName;

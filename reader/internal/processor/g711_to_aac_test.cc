@@ -6,14 +6,14 @@
 #include <vector>
 
 #include "reader/internal/processor/aac_encoder.h"
-#include "reader/internal/processor/helpers_for_test.h"
+#include "reader/internal/processor/helpers_testing.h"
 
 namespace processor {
 namespace {
 
 // A 440 Hz tone of the given byte length.
 std::vector<uint8_t> Tone(size_t bytes) {
-  std::vector<uint8_t> pcm = testing::Tone(bytes / 2);
+  std::vector<uint8_t> pcm = test::Tone(bytes / 2);
   pcm.resize(bytes, 0);
   return pcm;
 }

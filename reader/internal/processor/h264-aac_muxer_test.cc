@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "media/mpegts/inspect_for_test.h"
+#include "media/mpegts/inspect_testing.h"
 #include "reader/internal/processor/g711_to_aac.h"
-#include "reader/internal/processor/helpers_for_test.h"
+#include "reader/internal/processor/helpers_testing.h"
 
 namespace processor {
 namespace {
@@ -41,9 +41,9 @@ Bytes Annexb(const std::vector<Bytes>& nalus) {
   return out;
 }
 
-using testing::ReadFile;
+using test::ReadFile;
 
-class MuxerTest : public testing::TempDirTest {
+class MuxerTest : public test::TempDirTest {
  protected:
   // A muxer on a fresh file of the test directory.
   void Open(MpegtsMuxer& m, const std::string& name) {
@@ -92,9 +92,9 @@ TEST_F(MuxerTest, DroppedUnitsLeaveAnEmptyFile) {
   for (const Case& c : cases) {
     MpegtsMuxer m;
     Open(m, "drop" + std::to_string(n++) + ".ts");
-    ::testing::internal::CaptureStdout();
+    testing::internal::CaptureStdout();
     for (const Au& au : c.aus) EXPECT_TRUE(m.WriteH264(3600, au)) << c.name;
-    std::string out = ::testing::internal::GetCapturedStdout();
+    std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m.Close());
     EXPECT_EQ(std::filesystem::file_size(m.FileName), 0u) << c.name;
     // The counter line is printed for every access unit, written or not.
@@ -111,16 +111,16 @@ TEST_F(MuxerTest, RecoveryPointStartsTheFile) {
   const Bytes iSlice = {0x41, 0x88, 0x84, 0x00, 0x21};  // slice_type 7
   MpegtsMuxer m;
   Open(m, "open.ts");
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(m.WriteH264(90000, Au{kSps, kPps, kNonIdr}));  // P: dropped
   ASSERT_TRUE(m.WriteH264(93600, Au{kSei, iSlice}));         // I without recovery point: dropped
   ASSERT_TRUE(m.WriteH264(97200, Au{recovery, kNonIdr}));    // recovery point on a P: dropped
   ASSERT_TRUE(m.WriteH264(100800, Au{kAud, recovery, iSlice}));  // starts the file
   ASSERT_TRUE(m.WriteH264(104400, Au{kNonIdr}));
   ASSERT_TRUE(m.WriteH264(108000, Au{recovery, iSlice}));
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   auto sum = m.Close();
   ASSERT_TRUE(sum);
   EXPECT_EQ(sum->Frames, 3u);
@@ -155,11 +155,11 @@ TEST_F(MuxerTest, CountersAndProgressLines) {
   MpegtsMuxer m;
   Open(m, "c.ts");
   const NaluCounts before = CurrentNaluCounts();
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(m.WriteH264(183000, Au{kAud, kSps, kPps, kIdr, Bytes{}}));
-  std::string out = ::testing::internal::GetCapturedStdout();
-  std::string err = ::testing::internal::GetCapturedStderr();
+  std::string out = testing::internal::GetCapturedStdout();
+  std::string err = testing::internal::GetCapturedStderr();
   const NaluCounts after = CurrentNaluCounts();
   // Counted only by this test's thread, so the deltas are exact.
   EXPECT_EQ(after.Handed - before.Handed, 5u);
@@ -177,8 +177,8 @@ TEST_F(MuxerTest, CountersAddUpAcrossThreads) {
   constexpr int kThreads = 4;
   constexpr int kUnits = 300;
   const NaluCounts before = CurrentNaluCounts();
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::vector<H264ParameterSets> formats(kThreads);
   std::vector<MpegtsMuxer> muxers(kThreads);
   std::vector<int> failures(kThreads, 0);
@@ -198,8 +198,8 @@ TEST_F(MuxerTest, CountersAddUpAcrossThreads) {
       });
     }
   }
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   const NaluCounts after = CurrentNaluCounts();
   const uint64_t idrUnits = kUnits / 30;
   const uint64_t perThread = idrUnits * 4 + (kUnits - idrUnits) * 2;
@@ -241,9 +241,9 @@ TEST_F(MuxerTest, CloseSummarisesWhatWasWritten) {
   {
     MpegtsMuxer m;
     Open(m, "empty.ts");
-    ::testing::internal::CaptureStdout();
+    testing::internal::CaptureStdout();
     ASSERT_TRUE(m.WriteH264(0, Au{kSps, kPps, kNonIdr}));  // before any IDR: dropped
-    ::testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStdout();
     auto s = m.Close();
     ASSERT_TRUE(s);
     EXPECT_EQ(s->Frames, 0u);
@@ -252,8 +252,8 @@ TEST_F(MuxerTest, CloseSummarisesWhatWasWritten) {
   }
   MpegtsMuxer m;
   Open(m, "sum.ts");
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   // Two seconds at 25 fps; 1000-byte pictures in the first second, 3000-byte in the second.
   for (int i = 0; i < 50; ++i) {
     Bytes body = i % 25 == 0 ? kIdr : kNonIdr;
@@ -262,8 +262,8 @@ TEST_F(MuxerTest, CloseSummarisesWhatWasWritten) {
     ASSERT_TRUE(m.WriteH264(pts, i % 25 == 0 ? Au{kSps, kPps, body} : Au{body}));
   }
   ASSERT_TRUE(m.WriteAAC(std::vector<Bytes>{{0x21, 0x10, 0x05}}, 80000));
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   auto s = m.Close();
   ASSERT_TRUE(s) << s.error().Text();
   EXPECT_EQ(s->Frames, 50u);
@@ -302,8 +302,8 @@ TEST_F(MuxerTest, TimesOutOfRangeAreRefused) {
   constexpr int64_t kLimit = int64_t{1} << 62;
   MpegtsMuxer m;
   Open(m, "range.ts");
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   struct Case {
     int64_t pts;
     bool video;
@@ -329,8 +329,8 @@ TEST_F(MuxerTest, TimesOutOfRangeAreRefused) {
     EXPECT_EQ(!st, c.refused) << c.pts;
     if (!st) got.push_back(st.error().Text());
   }
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   EXPECT_EQ(got[0], "PTS is out of range: -9223372036854775808");
   EXPECT_EQ(got[2], "PTS is out of range: 4611686018427387905");
   auto s = m.Close();
@@ -381,11 +381,11 @@ TEST_F(MuxerTest, SameStreamCutDifferentlyGivesTheSameFile) {
     m.FileName = dir_ + "/way" + std::to_string(w) + ".ts";
     m.H264Format = &format;
     ASSERT_TRUE(m.Initialize());
-    ::testing::internal::CaptureStdout();
-    ::testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
     for (const auto& [pts, au] : ways[w]) EXPECT_TRUE(m.WriteH264(pts, au));
-    ::testing::internal::GetCapturedStdout();
-    ::testing::internal::GetCapturedStderr();
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
     ASSERT_TRUE(m.Close());
     files.push_back(ReadFile(m.FileName));
   }
@@ -411,16 +411,16 @@ TEST_F(MuxerTest, FileErrors) {
   full.FileName = "/dev/full";
   full.H264Format = &format_;
   ASSERT_TRUE(full.Initialize());
-  ::testing::internal::CaptureStdout();
-  ::testing::internal::CaptureStderr();
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
   std::optional<support::Error> first;
   Bytes big = kIdr;
   big.resize(3000, 0x11);
   for (int i = 0; i < 5 && !first; ++i) {
     if (auto w = full.WriteH264(i * 3600, Au{kSps, kPps, big}); !w) first = w.error();
   }
-  ::testing::internal::GetCapturedStdout();
-  ::testing::internal::GetCapturedStderr();
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
   ASSERT_TRUE(first) << "a write must report the full device";
   EXPECT_EQ(first->Text(), "write /dev/full: No space left on device");
   auto closed = full.Close();

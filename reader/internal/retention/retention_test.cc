@@ -21,7 +21,7 @@ using namespace std::chrono;
 
 constexpr size_t kFileBytes = 4096;
 
-class RetentionTest : public ::testing::Test {
+class RetentionTest : public testing::Test {
  protected:
   void SetUp() override {
     setenv("TZ", "UTC", 1);

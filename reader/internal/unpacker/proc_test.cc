@@ -21,12 +21,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono;
-using support::testing::ReadFile;
+using support::test::ReadFile;
 
-using storage::testing::AccessUnit;
-using storage::testing::CountFrames;
-using storage::testing::MakeClip;
-using storage::testing::WriteSegment;
+using storage::test::AccessUnit;
+using storage::test::CountFrames;
+using storage::test::MakeClip;
+using storage::test::WriteSegment;
 
 std::string Name(int n, int minute = 5) {
   return "14-" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) +
@@ -48,17 +48,17 @@ class CaptureSink : public support::log::Sink {
   std::string text;
 };
 
-class ConversionTest : public ::testing::Test {
+class ConversionTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    clipDir_ = support::testing::MakeTempDir("orv_clip_");
+    clipDir_ = support::test::MakeTempDir("orv_clip_");
     clip_ = MakeClip(clipDir_);
   }
   static void TearDownTestSuite() { fs::remove_all(clipDir_); }
 
   void SetUp() override {
     ASSERT_GE(clip_.size(), 40u) << "ffmpeg could not make the test clip";
-    root_ = support::testing::MakeTempDir("orv_conv_");
+    root_ = support::test::MakeTempDir("orv_conv_");
     resDir_ = root_ + "/data/cam1/160-120";
     fs::create_directories(resDir_);
     sink_ = std::make_shared<CaptureSink>();
@@ -416,10 +416,10 @@ TEST_F(ConversionTest, UnopenableSegmentIsReportedAndSkipped) {
   EXPECT_TRUE(fs::exists(resDir_ + "/" + Name(3) + ".ts"));
 }
 
-class DiscoveryTest : public ::testing::Test {
+class DiscoveryTest : public testing::Test {
  protected:
   void SetUp() override {
-    home_ = support::testing::MakeTempDir("orv_home_");
+    home_ = support::test::MakeTempDir("orv_home_");
     const char* old = std::getenv("HOME");
     oldHome_ = old ? old : "";
     setenv("HOME", home_.c_str(), 1);

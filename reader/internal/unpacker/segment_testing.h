@@ -14,9 +14,9 @@
 #include "support/testing/subprocess.h"
 #include "writer/pkg/storage/file.h"
 
-namespace storage::testing {
+namespace storage::test {
 
-using support::testing::ReadFile;
+using support::test::ReadFile;
 
 using AccessUnit = std::vector<std::vector<uint8_t>>;
 
@@ -74,4 +74,4 @@ inline int CountFrames(const std::string& ts) {
   return text.empty() ? -1 : std::atoi(text.c_str());
 }
 
-}  // namespace storage::testing
+}  // namespace storage::test

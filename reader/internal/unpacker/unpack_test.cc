@@ -16,7 +16,7 @@ namespace {
 
 using storage::Bytes;
 using storage::InterleavedPacket;
-using ::testing::ElementsAre;
+using testing::ElementsAre;
 
 // Little-endian test input, field by field.
 class Build {
@@ -125,7 +125,7 @@ Walk walk(std::span<const uint8_t> bytes, size_t chunk = std::numeric_limits<siz
 
 TEST(SegmentReaderTest, WorkedExampleReadInAnyCuts) {
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{75}}) {
-    Walk w = walk(storage::testing::kWorkedFile, chunk);
+    Walk w = walk(storage::test::kWorkedFile, chunk);
     ASSERT_TRUE(w.result.has_value()) << w.result.error().error.Text();
     EXPECT_EQ(w.result->Records, 1);
     EXPECT_EQ(w.result->Packets, 1);
@@ -134,14 +134,14 @@ TEST(SegmentReaderTest, WorkedExampleReadInAnyCuts) {
     EXPECT_EQ(w.seen.header->Date, "14-05-00_01-04-2025");
     EXPECT_EQ(w.seen.header->Duration, "60");
     EXPECT_EQ(w.seen.duration, 60);
-    EXPECT_THAT(w.seen.packets, ElementsAre(storage::testing::WorkedSegment().Packet));
+    EXPECT_THAT(w.seen.packets, ElementsAre(storage::test::WorkedSegment().Packet));
   }
 }
 
 TEST(SegmentReaderTest, ReadsBackWhatTheWriterWrote) {
-  storage::testing::TempDir dir;
+  storage::test::TempDir dir;
   std::string path = dir.Join("seg.tavex");
-  storage::Segment seg = storage::testing::WorkedSegment();
+  storage::Segment seg = storage::test::WorkedSegment();
   std::vector<InterleavedPacket> written = {
       seg.Packet,
       {.Type = storage::kAudioSamples,
@@ -366,11 +366,11 @@ TEST(SegmentReaderTest, FuzzCorpusFiles) {
   const char* root = std::getenv("ORV_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
   std::string dir = std::string(root) + "/fuzz/corpus/segment";
-  EXPECT_THAT(storage::testing::ReadAll(dir + "/worked_example"),
-              ::testing::ElementsAreArray(storage::testing::kWorkedFile));
+  EXPECT_THAT(storage::test::ReadAll(dir + "/worked_example"),
+              testing::ElementsAreArray(storage::test::kWorkedFile));
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    Bytes input = storage::testing::ReadAll(entry.path().string());
+    Bytes input = storage::test::ReadAll(entry.path().string());
     Walk w = walk(input);
     EXPECT_TRUE(w.result.has_value() || !w.result.error().Message().empty()) << entry.path();
     ++files;
@@ -386,7 +386,7 @@ TEST(SegmentReaderTest, FailingVisitorEndsTheWalkWithItsError) {
     }
     support::Error stop{"init muxer"};
   } visitor;
-  MemorySource src(storage::testing::kWorkedFile);
+  MemorySource src(storage::test::kWorkedFile);
   auto result = ReadSegmentFile(src, visitor);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().step, Step::kVisitor);

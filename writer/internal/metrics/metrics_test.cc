@@ -5,14 +5,14 @@
 #include <gtest/gtest.h>
 
 #include "support/metrics/endpoint.h"
-#include "support/metrics/testing.h"
+#include "support/metrics/metrics_testing.h"
 #include "support/metrics/text_format.h"
 #include "writer/internal/metrics/camera_stats.h"
 
 namespace writer::metrics {
 namespace {
 
-using namespace support::metrics::testutil;
+using namespace support::metrics::test;
 
 std::string exposition() {
   auto registry = newRegistry();

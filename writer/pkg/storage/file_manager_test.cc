@@ -14,7 +14,7 @@
 namespace storage {
 namespace {
 
-using ::testing::ElementsAre;
+using testing::ElementsAre;
 
 support::ManualClock fixedClock() {
   setenv("TZ", "UTC0", 1);
@@ -59,7 +59,7 @@ TEST(CreateFileNameTest, RecordFromFirstResolutionAndFirstFileNumbers) {
 }
 
 TEST(DirectoryTest, ReadDirSortsByNameAndTellsDirectories) {
-  testing::TempDir dir;
+  test::TempDir dir;
   for (const char* f : {"b.tavex", "a.ts", "Media.m3u8"}) std::ofstream(dir.Join(f)) << "x";
   ASSERT_TRUE(MkdirAll(dir.Join("c")));
   ASSERT_EQ(::symlink("c", dir.Join("d").c_str()), 0);
@@ -83,7 +83,7 @@ TEST(DirectoryTest, ReadDirSortsByNameAndTellsDirectories) {
 }
 
 TEST(DirectoryTest, MkdirAllMakesParentsWith0755) {
-  testing::TempDir dir;
+  test::TempDir dir;
   mode_t old_mask = ::umask(0);
   std::string deep = dir.Join("data/cam1/1920-1080");
   auto made = MkdirAll(deep);

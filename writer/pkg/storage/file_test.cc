@@ -14,8 +14,8 @@
 namespace storage {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::ElementsAreArray;
+using testing::ElementsAre;
+using testing::ElementsAreArray;
 
 // Records the size of every write; fails the write numbered fail_at (from 0) with error.
 class RecordingSink : public ByteSink {
@@ -52,30 +52,30 @@ support::Status writeStreamID(ByteSink& w, std::string_view id) {
 }
 
 TEST(SegmentWriterTest, WorkedExampleByteForByteOnDisk) {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::string path = dir.Join("14-05-00_01-04-2025_videoFragment_0.tavex");
   auto file = File::Create(path);
   ASSERT_TRUE(file.has_value()) << file.error().Text();
-  Segment seg = testing::WorkedSegment();
-  ASSERT_TRUE(writeStreamID(*file, testing::kWorkedStreamID));
+  Segment seg = test::WorkedSegment();
+  ASSERT_TRUE(writeStreamID(*file, test::kWorkedStreamID));
   ASSERT_TRUE(WriteHeader(*file, seg));
   ASSERT_TRUE(WriteInterleavedPacket(*file, seg));
   ASSERT_TRUE(file->Close());
 
-  Bytes written = testing::ReadAll(path);
+  Bytes written = test::ReadAll(path);
   maybePrintGolden(written);
-  EXPECT_THAT(written, ElementsAreArray(testing::kWorkedFile));
+  EXPECT_THAT(written, ElementsAreArray(test::kWorkedFile));
 }
 
 TEST(SegmentWriterTest, HeaderAndRecordReachTheSinkInTwoWritesEach) {
   RecordingSink sink;
-  Segment seg = testing::WorkedSegment();
+  Segment seg = test::WorkedSegment();
   seg.Packets = {seg.Packet, seg.Packet};  // never stored
   ASSERT_TRUE(WriteHeader(sink, seg));
   ASSERT_TRUE(WriteInterleavedPacket(sink, seg));
   EXPECT_THAT(sink.sizes, ElementsAre(4, 29, 4, 30));
   EXPECT_THAT(sink.bytes,
-              ElementsAreArray(testing::kWorkedFile.begin() + 8, testing::kWorkedFile.end()));
+              ElementsAreArray(test::kWorkedFile.begin() + 8, test::kWorkedFile.end()));
 }
 
 TEST(SegmentWriterTest, PacketLayoutByType) {
@@ -106,13 +106,13 @@ TEST(SegmentWriterTest, PacketLayoutByType) {
 }
 
 TEST(SegmentWriterTest, UnknownTypeWritesNothing) {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::string path = dir.Join("seg.tavex");
   auto file = File::Create(path);
   ASSERT_TRUE(file.has_value()) << file.error().Text();
-  Segment seg = testing::WorkedSegment();
+  Segment seg = test::WorkedSegment();
   ASSERT_TRUE(WriteHeader(*file, seg));
-  Bytes before = testing::ReadAll(path);
+  Bytes before = test::ReadAll(path);
   for (uint8_t type : {0, 7, 22, 255}) {
     seg.Packet.Type = type;
     auto status = WriteInterleavedPacket(*file, seg);
@@ -122,11 +122,11 @@ TEST(SegmentWriterTest, UnknownTypeWritesNothing) {
     EXPECT_FALSE(WritePacket(sink, seg.Packet));
     EXPECT_TRUE(sink.sizes.empty());
   }
-  EXPECT_EQ(testing::ReadAll(path), before);
+  EXPECT_EQ(test::ReadAll(path), before);
 }
 
 TEST(SegmentWriterTest, StopsAtTheFirstFailingWriteAndReturnsItsError) {
-  Segment seg = testing::WorkedSegment();
+  Segment seg = test::WorkedSegment();
   for (int fail_at : {0, 1}) {
     RecordingSink record_sink(fail_at);
     auto status = WriteInterleavedPacket(record_sink, seg);
@@ -144,7 +144,7 @@ TEST(SegmentWriterTest, StopsAtTheFirstFailingWriteAndReturnsItsError) {
 }
 
 TEST(SegmentFileTest, CreateEmptiesAnExistingFileWithModeLessUmask) {
-  testing::TempDir dir;
+  test::TempDir dir;
   std::string path = dir.Join("seg.tavex");
   mode_t old_mask = ::umask(022);
   {
@@ -155,7 +155,7 @@ TEST(SegmentFileTest, CreateEmptiesAnExistingFileWithModeLessUmask) {
   auto again = File::Create(path);
   ::umask(old_mask);
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(testing::ReadAll(path).empty());
+  EXPECT_TRUE(test::ReadAll(path).empty());
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0644u);

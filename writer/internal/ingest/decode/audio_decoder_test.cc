@@ -134,10 +134,10 @@ TEST(AudioDecoderTest, AACToEightKilohertzMono) {
   std::filesystem::create_directories(dir);
   const auto file = dir / "tone.aac";
   ASSERT_TRUE(
-      testing::RunFFmpeg("-f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 "
+      test::RunFFmpeg("-f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 "
                          "-ac 2 -c:a aac -f adts '" +
                          file.string() + "'"));
-  auto bytes = testing::ReadFile(file);
+  auto bytes = test::ReadFile(file);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(bytes);
   RawAAC aac = SplitADTS(*bytes);

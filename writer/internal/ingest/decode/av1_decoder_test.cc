@@ -11,8 +11,8 @@
 namespace decode {
 namespace {
 
-using testing::Bytes;
-using testing::Unit;
+using test::Bytes;
+using test::Unit;
 
 struct Clip {
   std::vector<Unit> rtp;        // OBUs as an RTP receiver gets them
@@ -24,26 +24,26 @@ struct Clips {
   Clip tiny;   // 160x120
 };
 
-class AV1DecoderTest : public ::testing::Test {
+class AV1DecoderTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::HaveEncoder("libaom-av1")) return;
-    testing::TempDir dir;
+    if (!test::HaveEncoder("libaom-av1")) return;
+    test::TempDir dir;
     auto make = [&](const std::string& size) -> Clip {
       const auto out = dir.Path() / (size + ".ivf");
       // No lag: every temporal unit holds one shown frame.
-      auto st = testing::RunFFmpeg("-f lavfi -i testsrc2=size=" + size +
+      auto st = test::RunFFmpeg("-f lavfi -i testsrc2=size=" + size +
                                    ":rate=25 -frames:v 3 -c:v libaom-av1 -usage realtime"
                                    " -cpu-used 8 -lag-in-frames 0 -f ivf " +
                                    out.string());
       Clip clip;
       if (!st) return clip;
-      auto bytes = testing::ReadFile(out);
+      auto bytes = test::ReadFile(out);
       if (!bytes) return clip;
-      auto frames = testing::ReadIVFFrames(*bytes);
+      auto frames = test::ReadIVFFrames(*bytes);
       if (!frames) return clip;
       for (const Bytes& tu : *frames) {
-        auto rtp = testing::RTPStyleOBUs(tu);
+        auto rtp = test::RTPStyleOBUs(tu);
         auto obus = av1::SplitLowOverhead(tu);
         if (!rtp || !obus) return Clip{};
         clip.rtp.push_back(*rtp);
@@ -74,17 +74,17 @@ std::unique_ptr<Clips> AV1DecoderTest::clips_;
 TEST_F(AV1DecoderTest, UnitsWithoutSizeFieldsDecode) {
   ASSERT_TRUE(av1::IsRandomAccess(clips_->small.rtp[0]));
   EXPECT_FALSE(av1::IsRandomAccess(clips_->small.rtp[1]));
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
   EXPECT_EQ(dec_.Reinitializations(), 1u);
 }
 
 TEST_F(AV1DecoderTest, UnitsWithSizeFieldsDecode) {
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small.withSizes, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.withSizes, 320, 240), "");
 }
 
 TEST_F(AV1DecoderTest, ResolutionChangeRemakesFrameAndScaler) {
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->tiny.rtp, 160, 120), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->tiny.rtp, 160, 120), "");
   EXPECT_EQ(dec_.Reinitializations(), 2u);
 }
 
@@ -108,14 +108,14 @@ TEST_F(AV1DecoderTest, UnreadableObuGivesItsErrorUnchanged) {
     EXPECT_EQ(pic.error().Text(), c.error) << c.name;
   }
   // Nothing reached FFmpeg: the stream decodes from its start.
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
 }
 
 TEST_F(AV1DecoderTest, EmptyUnitGivesNothing) {
   auto pic = dec_.Decode(Unit{});
   ASSERT_TRUE(pic);
   EXPECT_FALSE(pic->has_value());
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
 }
 
 TEST_F(AV1DecoderTest, UnitHoldingTwoFramesDoesNotStallTheDecoder) {
@@ -126,7 +126,7 @@ TEST_F(AV1DecoderTest, UnitHoldingTwoFramesDoesNotStallTheDecoder) {
   Unit both = tus[0];
   both.insert(both.end(), tus[1].begin(), tus[1].end());
   const std::vector<Unit> stream = {both, tus[2], tus[0], tus[1], tus[2]};
-  EXPECT_EQ(testing::DecodeEach(dec_, stream, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, stream, 320, 240), "");
 }
 
 TEST_F(AV1DecoderTest, CloseRightAfterInitialize) {

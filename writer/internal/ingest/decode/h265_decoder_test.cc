@@ -12,7 +12,7 @@
 namespace decode {
 namespace {
 
-using testing::Unit;
+using test::Unit;
 
 constexpr int kVps = 32;
 
@@ -24,22 +24,22 @@ struct Clips {
 
 // Encoded once for the suite; three frames each, no B-frames, so every access unit gives its
 // picture at once.
-class H265DecoderTest : public ::testing::Test {
+class H265DecoderTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::HaveEncoder("libx265")) return;
-    testing::TempDir dir;
+    if (!test::HaveEncoder("libx265")) return;
+    test::TempDir dir;
     clips_ = std::make_unique<Clips>();
     auto make = [&](const std::string& size, const std::string& pixFmt) -> std::vector<Unit> {
       const auto out = dir.Path() / (size + pixFmt + ".h265");
-      auto st = testing::RunFFmpeg("-f lavfi -i testsrc2=size=" + size +
+      auto st = test::RunFFmpeg("-f lavfi -i testsrc2=size=" + size +
                                    ":rate=25 -frames:v 3 -pix_fmt " + pixFmt +
                                    " -c:v libx265 -preset ultrafast"
                                    " -x265-params log-level=none:bframes=0 -f hevc " +
                                    out.string());
       if (!st) return {};
-      auto bytes = testing::ReadFile(out);
-      return bytes ? testing::SplitH265AccessUnits(*bytes) : std::vector<Unit>{};
+      auto bytes = test::ReadFile(out);
+      return bytes ? test::SplitH265AccessUnits(*bytes) : std::vector<Unit>{};
     };
     clips_->fullHD = make("1920x1080", "yuv420p");
     clips_->small = make("320x240", "yuv420p");
@@ -75,7 +75,7 @@ TEST_F(H265DecoderTest, FullHDPictureSizeAndStride) {
     colours.insert(uint32_t(pix[i]) << 16 | uint32_t(pix[i + 1]) << 8 | pix[i + 2]);
   }
   EXPECT_GT(colours.size(), 4u);
-  EXPECT_EQ(testing::DecodeEach(dec_, std::span<const Unit>(clips_->fullHD).subspan(1), 1920, 1080),
+  EXPECT_EQ(test::DecodeEach(dec_, std::span<const Unit>(clips_->fullHD).subspan(1), 1920, 1080),
             "");
   EXPECT_EQ(dec_.Reinitializations(), 1u);
 }
@@ -93,16 +93,16 @@ TEST_F(H265DecoderTest, PicturesReuseOneFrame) {
 }
 
 TEST_F(H265DecoderTest, ResolutionChangeRemakesFrameAndScaler) {
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small, 320, 240), "");
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->fullHD, 1920, 1080), "");
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->fullHD, 1920, 1080), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small, 320, 240), "");
   EXPECT_EQ(dec_.Reinitializations(), 3u);
 }
 
 TEST_F(H265DecoderTest, PixelFormatChangeAtSameSizeRemakesScaler) {
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small, 320, 240), "");
   EXPECT_EQ(dec_.Reinitializations(), 1u);
-  EXPECT_EQ(testing::DecodeEach(dec_, clips_->small444, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->small444, 320, 240), "");
   EXPECT_EQ(dec_.Reinitializations(), 2u);
 }
 

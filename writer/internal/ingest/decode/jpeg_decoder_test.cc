@@ -10,23 +10,23 @@
 namespace decode {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 
 struct Images {
   Bytes colour;  // 640x480, 4:2:0
   Bytes grey;    // 320x240, one component
 };
 
-class JPEGDecoderTest : public ::testing::Test {
+class JPEGDecoderTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    testing::TempDir dir;
+    test::TempDir dir;
     auto make = [&](const std::string& size, const std::string& pixFmt) -> Bytes {
       const auto out = dir.Path() / (size + pixFmt + ".jpg");
-      auto st = testing::RunFFmpeg("-f lavfi -i testsrc2=size=" + size + " -frames:v 1 -pix_fmt " +
+      auto st = test::RunFFmpeg("-f lavfi -i testsrc2=size=" + size + " -frames:v 1 -pix_fmt " +
                                    pixFmt + " -c:v mjpeg -f image2 " + out.string());
       if (!st) return {};
-      auto bytes = testing::ReadFile(out);
+      auto bytes = test::ReadFile(out);
       return bytes ? *bytes : Bytes{};
     };
     images_ =

@@ -10,7 +10,7 @@
 namespace decode {
 namespace {
 
-using testing::Bytes;
+using test::Bytes;
 
 struct Clips {
   std::vector<Bytes> vp8;      // 320x240
@@ -18,21 +18,21 @@ struct Clips {
   std::vector<Bytes> vp9;      // 320x240
 };
 
-class VPDecoderTest : public ::testing::Test {
+class VPDecoderTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    if (!testing::HaveEncoder("libvpx") || !testing::HaveEncoder("libvpx-vp9")) return;
-    testing::TempDir dir;
+    if (!test::HaveEncoder("libvpx") || !test::HaveEncoder("libvpx-vp9")) return;
+    test::TempDir dir;
     auto make = [&](const std::string& encoder, const std::string& size) -> std::vector<Bytes> {
       const auto out = dir.Path() / (encoder + size + ".ivf");
       // Real-time settings: no hidden alternate reference frames, one picture per frame.
-      auto st = testing::RunFFmpeg(
+      auto st = test::RunFFmpeg(
           "-f lavfi -i testsrc2=size=" + size + ":rate=25 -frames:v 3 -c:v " + encoder +
           " -deadline realtime -cpu-used 8 -lag-in-frames 0 -f ivf " + out.string());
       if (!st) return {};
-      auto bytes = testing::ReadFile(out);
+      auto bytes = test::ReadFile(out);
       if (!bytes) return {};
-      auto frames = testing::ReadIVFFrames(*bytes);
+      auto frames = test::ReadIVFFrames(*bytes);
       return frames ? *frames : std::vector<Bytes>{};
     };
     clips_ = std::make_unique<Clips>();
@@ -68,7 +68,7 @@ TEST_F(VPDecoderTest, EachCodecDecodesItsFrames) {
     SCOPED_TRACE(c.name);
     VPDecoder dec(c.codec);
     ASSERT_TRUE(dec.Initialize());
-    EXPECT_EQ(testing::DecodeEach(dec, c.frames, 320, 240), "");
+    EXPECT_EQ(test::DecodeEach(dec, c.frames, 320, 240), "");
     EXPECT_EQ(dec.Reinitializations(), 1u);
     dec.Close();
   }
@@ -81,15 +81,15 @@ TEST_F(VPDecoderTest, DefaultIsVP8) {
   auto pic = dec.Decode(clips_->vp9[0]);
   ASSERT_TRUE(pic);
   EXPECT_FALSE(pic->has_value());
-  EXPECT_EQ(testing::DecodeEach(dec, clips_->vp8, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec, clips_->vp8, 320, 240), "");
   dec.Close();
 }
 
 TEST_F(VPDecoderTest, ResolutionChangeRemakesFrameAndScaler) {
   VPDecoder dec;
   ASSERT_TRUE(dec.Initialize());
-  EXPECT_EQ(testing::DecodeEach(dec, clips_->vp8, 320, 240), "");
-  EXPECT_EQ(testing::DecodeEach(dec, clips_->vp8Tiny, 160, 120), "");
+  EXPECT_EQ(test::DecodeEach(dec, clips_->vp8, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec, clips_->vp8Tiny, 160, 120), "");
   EXPECT_EQ(dec.Reinitializations(), 2u);
   dec.Close();
 }
@@ -114,7 +114,7 @@ TEST_F(VPDecoderTest, FramesWithoutPictureAreNoError) {
     ASSERT_TRUE(pic) << pic.error().Text();
     EXPECT_FALSE(pic->has_value());
     // An empty frame must not have put FFmpeg into its end-of-stream drain.
-    EXPECT_EQ(testing::DecodeEach(dec, clips_->vp8, 320, 240), "");
+    EXPECT_EQ(test::DecodeEach(dec, clips_->vp8, 320, 240), "");
     dec.Close();
   }
 }

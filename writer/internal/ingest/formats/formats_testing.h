@@ -6,7 +6,7 @@
 
 #include "writer/internal/ingest/formats/process.h"
 
-namespace formats::testing {
+namespace formats::test {
 
 // Times every packet at its RTP timestamp, or none while not ready.
 class FakeTimer : public PacketTimer {
@@ -18,4 +18,4 @@ class FakeTimer : public PacketTimer {
   bool ready = true;
 };
 
-}  // namespace formats::testing
+}  // namespace formats::test

@@ -12,10 +12,10 @@
 namespace formats {
 namespace {
 
-using decode::testing::Bytes;
-using decode::testing::Unit;
+using decode::test::Bytes;
+using decode::test::Unit;
 
-using testing::FakeTimer;
+using test::FakeTimer;
 
 // Gives the scripted results in order, whatever the packet: the depacketisers are tested on
 // their own, here only what the operations make of their results matters.
@@ -54,47 +54,47 @@ struct Clips {
   Bytes jpeg;
 };
 
-std::vector<Bytes> ivfFrames(const decode::testing::TempDir& dir, const std::string& encoder,
+std::vector<Bytes> ivfFrames(const decode::test::TempDir& dir, const std::string& encoder,
                              const std::string& options) {
   const auto out = dir.Path() / (encoder + ".ivf");
-  auto st = decode::testing::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
+  auto st = decode::test::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
                                        ":rate=25 -frames:v 3 -c:v " + encoder + " " + options +
                                        " -f ivf " + out.string());
   if (!st) return {};
-  auto bytes = decode::testing::ReadFile(out);
+  auto bytes = decode::test::ReadFile(out);
   if (!bytes) return {};
-  auto frames = decode::testing::ReadIVFFrames(*bytes);
+  auto frames = decode::test::ReadIVFFrames(*bytes);
   return frames ? *frames : std::vector<Bytes>{};
 }
 
 std::unique_ptr<Clips> makeClips() {
   for (const char* e : {"libx265", "libaom-av1", "libvpx", "libvpx-vp9", "mjpeg"}) {
-    if (!decode::testing::HaveEncoder(e)) return nullptr;
+    if (!decode::test::HaveEncoder(e)) return nullptr;
   }
-  decode::testing::TempDir dir;
+  decode::test::TempDir dir;
   auto clips = std::make_unique<Clips>();
   const auto hevc = dir.Path() / "clip.hevc";
-  if (decode::testing::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
+  if (decode::test::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
                                  ":rate=25 -frames:v 3 -c:v libx265 -preset ultrafast"
                                  " -x265-params log-level=none:bframes=0 -f hevc " +
                                  hevc.string())) {
-    if (auto bytes = decode::testing::ReadFile(hevc)) {
-      clips->h265 = decode::testing::SplitH265AccessUnits(*bytes);
+    if (auto bytes = decode::test::ReadFile(hevc)) {
+      clips->h265 = decode::test::SplitH265AccessUnits(*bytes);
     }
   }
   for (const Bytes& tu :
        ivfFrames(dir, "libaom-av1", "-usage realtime -cpu-used 8 -lag-in-frames 0")) {
-    auto obus = decode::testing::RTPStyleOBUs(tu);
+    auto obus = decode::test::RTPStyleOBUs(tu);
     if (obus) clips->av1.push_back(*obus);
   }
   const std::string vpx = "-deadline realtime -cpu-used 8 -lag-in-frames 0";
   clips->vp8 = ivfFrames(dir, "libvpx", vpx);
   clips->vp9 = ivfFrames(dir, "libvpx-vp9", vpx);
   const auto jpeg = dir.Path() / "image.jpg";
-  if (decode::testing::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
+  if (decode::test::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
                                  " -frames:v 1 -pix_fmt yuvj420p -c:v mjpeg -f image2 " +
                                  jpeg.string())) {
-    if (auto bytes = decode::testing::ReadFile(jpeg)) clips->jpeg = *bytes;
+    if (auto bytes = decode::test::ReadFile(jpeg)) clips->jpeg = *bytes;
   }
   return clips;
 }
@@ -120,7 +120,7 @@ void expectError(const support::Result<Timed<Picture>>& got, const support::Erro
   EXPECT_EQ(got.error().Text(), want.Text());
 }
 
-class PictureTest : public ::testing::Test {
+class PictureTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
     decode::QuietFFmpegLog();

@@ -8,7 +8,7 @@
 namespace formats {
 namespace {
 
-using testing::FakeTimer;
+using test::FakeTimer;
 
 rtsp::RTPPacket Packet(const std::vector<uint8_t>& payload, uint16_t seq, uint32_t ts,
                        bool marker) {

@@ -24,8 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using support::testing::ReadFile;
-using support::testing::WaitFor;
+using support::test::ReadFile;
+using support::test::WaitFor;
 
 std::string CameraLogs(const std::string& dir) {
   std::string text;
@@ -67,7 +67,7 @@ size_t Occurrences(const std::string& text, const std::string& message, const st
   return n;
 }
 
-class MonitorTest : public testing::SessionFixture {
+class MonitorTest : public test::SessionFixture {
  protected:
   static void SetUpTestSuite() { decode::QuietFFmpegLog(); }
   std::future<support::Status> Run(const std::string& link) {
@@ -84,7 +84,7 @@ struct Row {
   bool skipsLogged = false;  // packets skipped without an error are logged too, at time 0
 };
 
-class MonitorRowTest : public MonitorTest, public ::testing::WithParamInterface<Row> {};
+class MonitorRowTest : public MonitorTest, public testing::WithParamInterface<Row> {};
 
 TEST_P(MonitorRowTest, LogsEachUnitWithItsTime) {
   const Row& row = GetParam();
@@ -119,7 +119,7 @@ TEST_P(MonitorRowTest, LogsEachUnitWithItsTime) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MonitorRowTest,
-                         ::testing::Values(Row{"H265", "h265", "none", "decoded image:", true},
+                         testing::Values(Row{"H265", "h265", "none", "decoded image:", true},
                                            Row{"VP8", "vp8", "none", "decoded image:"},
                                            Row{"VP9", "vp9", "none", "decoded image:"},
                                            Row{"MJPEG", "mjpeg", "none", "decoded image:"},
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, MonitorRowTest,
                                            Row{"OPUS", "none", "opus", "received OPUS packet:"},
                                            Row{"G711", "none", "pcmu", "decoded audio samples:"},
                                            Row{"L16", "none", "l16", "decoded audio samples:"}),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
 
 using Bytes = std::vector<uint8_t>;
 
@@ -139,7 +139,7 @@ void appendLeb128(Bytes& out, size_t v) {
 
 // One temporal unit in one packet (AV1 RTP payload format 4.4): an aggregation header with
 // W = 0, so every OBU element carries its LEB128 length; N marks a new coded video sequence.
-Bytes AV1Payload(const decode::testing::Unit& tu, bool newSequence) {
+Bytes AV1Payload(const decode::test::Unit& tu, bool newSequence) {
   Bytes p = {static_cast<uint8_t>(newSequence ? 0x08 : 0x00)};
   for (const Bytes& obu : tu) {
     appendLeb128(p, obu.size());
@@ -149,21 +149,21 @@ Bytes AV1Payload(const decode::testing::Unit& tu, bool newSequence) {
 }
 
 // Key frames at 0 and 5 of ten temporal units.
-support::Result<std::vector<decode::testing::Unit>> AV1Clip() {
-  decode::testing::TempDir dir;
+support::Result<std::vector<decode::test::Unit>> AV1Clip() {
+  decode::test::TempDir dir;
   const auto out = dir.Path() / "clip.ivf";
-  auto st = decode::testing::RunFFmpeg(
+  auto st = decode::test::RunFFmpeg(
       "-f lavfi -i testsrc2=size=160x120:rate=25 -frames:v 10 -c:v libaom-av1 -usage realtime"
       " -cpu-used 8 -lag-in-frames 0 -g 5 -keyint_min 5 -f ivf " +
       out.string());
   if (!st) return support::Fail(st.error());
-  auto bytes = decode::testing::ReadFile(out);
+  auto bytes = decode::test::ReadFile(out);
   if (!bytes) return support::Fail(bytes.error());
-  auto frames = decode::testing::ReadIVFFrames(*bytes);
+  auto frames = decode::test::ReadIVFFrames(*bytes);
   if (!frames) return support::Fail(frames.error());
-  std::vector<decode::testing::Unit> tus;
+  std::vector<decode::test::Unit> tus;
   for (const Bytes& f : *frames) {
-    auto tu = decode::testing::RTPStyleOBUs(f);
+    auto tu = decode::test::RTPStyleOBUs(f);
     if (!tu) return support::Fail(tu.error());
     tus.push_back(std::move(*tu));
   }
@@ -171,7 +171,7 @@ support::Result<std::vector<decode::testing::Unit>> AV1Clip() {
 }
 
 TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
-  if (!decode::testing::HaveEncoder("libaom-av1")) GTEST_SKIP() << "ffmpeg has no libaom-av1";
+  if (!decode::test::HaveEncoder("libaom-av1")) GTEST_SKIP() << "ffmpeg has no libaom-av1";
   auto clip = AV1Clip();
   ASSERT_TRUE(clip) << clip.error().Text();
   ASSERT_EQ(clip->size(), 10u);
@@ -234,7 +234,7 @@ struct Refusal {
   bool restarted = false;  // a refused SETUP is tried again, a stream we can't unpack is not
 };
 
-class MonitorRefusalTest : public MonitorTest, public ::testing::WithParamInterface<Refusal> {};
+class MonitorRefusalTest : public MonitorTest, public testing::WithParamInterface<Refusal> {};
 
 TEST_P(MonitorRefusalTest, EndsTheSessionWithTheRecord) {
   const Refusal& c = GetParam();
@@ -265,7 +265,7 @@ TEST_P(MonitorRefusalTest, EndsTheSessionWithTheRecord) {
 
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MonitorRefusalTest,
-    ::testing::Values(
+    testing::Values(
         // Decoding order numbers in the packets: the H.265 depacketiser refuses them.
         Refusal{"H265WithDecodingOrderNumbers",
                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"RefusedSetup",
                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:trackID=1\r\n", true,
                 "setup media error:", true}),
-    [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace writer::ingest

@@ -209,7 +209,7 @@ TEST(StartCameraTasksTest, BadCamerasFileIsFatal) {
             support::Result<config::CameraMap>(support::Fail("yaml: bad")),
             [](auto, auto, auto&, auto, auto&) { return support::Status{}; }, log);
       },
-      ::testing::ExitedWithCode(1),
+      testing::ExitedWithCode(1),
       "\tFATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"yaml: bad\"\\}");
 }
 

@@ -35,7 +35,7 @@ struct Parsed {
 };
 
 Parsed Parse(const std::string& path) {
-  std::string d = support::testing::ReadFile(path);
+  std::string d = support::test::ReadFile(path);
   Parsed p;
   size_t at = 0;
   auto need = [&](size_t n) { return at + n <= d.size(); };
@@ -106,10 +106,10 @@ class FileSizeLimit {
   rlimit saved_{};
 };
 
-class RecorderTest : public ::testing::Test {
+class RecorderTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = support::testing::MakeTempDir("orv_rec_");
+    root_ = support::test::MakeTempDir("orv_rec_");
     name_.Path = root_ + "/data/cam1/1920-1080";
     name_.Name = "videoFragment";
     name_.Number = 6;  // the first file is 7
@@ -247,7 +247,7 @@ TEST_F(RecorderTest, TakenNamesAreSkippedAndARemovedDirectoryIsMadeAgain) {
   std::ofstream(Path(7, "14-05-00_01-04-2025")) << "another run's file";
   Recorder rec(Config());
   ASSERT_TRUE(rec.Open());
-  EXPECT_EQ(support::testing::ReadFile(Path(7, "14-05-00_01-04-2025")), "another run's file");
+  EXPECT_EQ(support::test::ReadFile(Path(7, "14-05-00_01-04-2025")), "another run's file");
   rec.Write(0, {kSps, kPps, kIdr});
   fs::remove_all(name_.Path);
   rec.Tick();

@@ -27,8 +27,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono;
 using namespace std::chrono_literals;
-using support::testing::ReadFile;
-using support::testing::WaitFor;
+using support::test::ReadFile;
+using support::test::WaitFor;
 
 struct Record {
   int64_t pts;
@@ -112,7 +112,7 @@ std::string AllCameraLogs(const std::string& data) {
   return text;
 }
 
-using SessionTest = testing::SessionFixture;
+using SessionTest = test::SessionFixture;
 
 TEST_F(SessionTest, RecordsEveryAccessUnitOnceAcrossRotations) {
   tests::TestCameraOptions opt;

@@ -15,12 +15,12 @@
 #include "support/testing/subprocess.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
 
-namespace writer::ingest::testing {
+namespace writer::ingest::test {
 
-class SessionFixture : public ::testing::Test {
+class SessionFixture : public testing::Test {
  protected:
   void SetUp() override {
-    home_ = support::testing::MakeTempDir("orv_session_");
+    home_ = support::test::MakeTempDir("orv_session_");
     const char* old = std::getenv("HOME");
     oldHome_ = old ? old : "";
     setenv("HOME", home_.c_str(), 1);
@@ -57,4 +57,4 @@ class SessionFixture : public ::testing::Test {
   std::vector<int64_t> restarts_;
 };
 
-}  // namespace writer::ingest::testing
+}  // namespace writer::ingest::test

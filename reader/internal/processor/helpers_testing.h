@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace processor::testing {
+namespace processor::test {
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -61,7 +61,7 @@ inline std::vector<std::string> Lines(const std::string& text) {
   return lines;
 }
 
-class TempDirTest : public ::testing::Test {
+class TempDirTest : public testing::Test {
  protected:
   void SetUp() override {
     std::string t = (std::filesystem::temp_directory_path() / "orvtestXXXXXX").string();
@@ -72,4 +72,4 @@ class TempDirTest : public ::testing::Test {
   std::string dir_;
 };
 
-}  // namespace processor::testing
+}  // namespace processor::test

@@ -1,4 +1,4 @@
-#include "media/mpegts/inspect_for_test.h"
+#include "media/mpegts/inspect_testing.h"
 
 #include <algorithm>
 #include <map>

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace h264::testing {
+namespace h264::test {
 
 class BitWriter {
  public:
@@ -58,4 +58,4 @@ class BitWriter {
   int used_ = 0;  // bits used in the last byte
 };
 
-}  // namespace h264::testing
+}  // namespace h264::test

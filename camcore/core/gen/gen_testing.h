@@ -14,7 +14,7 @@
 #include "support/clock.h"
 #include "support/log/logger.h"
 
-namespace gen::testing {
+namespace gen::test {
 
 // A record split into its level, message and the rest (fields).
 struct Record {
@@ -104,4 +104,4 @@ inline support::Clock::TimePoint FixedStart() {
   return std::chrono::sys_days{std::chrono::year{2025} / 4 / 1} + std::chrono::hours{12};
 }
 
-}  // namespace gen::testing
+}  // namespace gen::test

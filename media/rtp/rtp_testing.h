@@ -11,7 +11,7 @@
 
 #include "media/rtp/depacketizer.h"
 
-namespace rtp::testing {
+namespace rtp::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -78,9 +78,9 @@ void ExpectRejected(Create&& create, const std::vector<Bytes>& payloads) {
     auto d = create();
     ASSERT_TRUE(d.has_value());
     auto got = (*d)->Decode(MakePacket(payload, 1, 0, true));
-    ASSERT_FALSE(got.has_value()) << ::testing::PrintToString(payload);
+    ASSERT_FALSE(got.has_value()) << testing::PrintToString(payload);
     EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()) || got.error().Is(ErrNonStartingFragment()))
-        << ::testing::PrintToString(payload);
+        << testing::PrintToString(payload);
   }
 }
 
@@ -98,6 +98,6 @@ void RunCase(Create&& create, const Case& c) {
 
 inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-inline std::string CaseName(const ::testing::TestParamInfo<Case>& info) { return info.param.name; }
+inline std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
 
-}  // namespace rtp::testing
+}  // namespace rtp::test

@@ -1,4 +1,4 @@
-#include "support/metrics/testing.h"
+#include "support/metrics/metrics_testing.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,7 +18,7 @@
 
 #include "support/metrics/endpoint.h"
 
-namespace support::metrics::testutil {
+namespace support::metrics::test {
 namespace {
 
 std::string tempFile() {
@@ -133,4 +133,4 @@ bool IsTakenPortLine(const std::string& text, int port) {
   return std::regex_match(text, line);
 }
 
-}  // namespace support::metrics::testutil
+}  // namespace support::metrics::test

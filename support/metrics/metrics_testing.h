@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace support::metrics::testutil {
+namespace support::metrics::test {
 
 struct PromtoolResult {
   int status = -1;     // exit status; -1 when promtool could not be run
@@ -42,4 +42,4 @@ TakenPortRun ServeOnTakenPort(const std::function<void(int)>& serve);
 // Whether text is exactly one plain-logger line saying the bind at port failed as taken.
 bool IsTakenPortLine(const std::string& text, int port);
 
-}  // namespace support::metrics::testutil
+}  // namespace support::metrics::test
