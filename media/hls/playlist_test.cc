@@ -8,23 +8,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/testing/golden.h"
+
 namespace hls {
 namespace {
 
-// Compares with media/hls/testdata/<name>; ORV_UPDATE_GOLDEN=1 rewrites the file instead.
+// Compares with media/hls/testdata/<name> (ORV_UPDATE_GOLDEN=1 rewrites it).
 void ExpectGolden(const std::string& name, const std::string& text) {
-  const char* root = std::getenv("ORV_SOURCE_DIR");
-  ASSERT_NE(root, nullptr) << "ORV_SOURCE_DIR is not set";
-  std::string path = std::string(root) + "/media/hls/testdata/" + name;
-  if (std::getenv("ORV_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << "missing golden file " << path;
-  std::stringstream want;
-  want << in.rdbuf();
-  EXPECT_EQ(text, want.str()) << "golden file " << name;
+  EXPECT_EQ(support::test::CompareGolden("media/hls/testdata/" + name, text), "");
 }
 
 TEST(MediaPlaylistTest, LiveWithGapGolden) {

@@ -5,19 +5,13 @@
 
 #include <gtest/gtest.h>
 
+#include "media/mpegts/memory_sink_testing.h"
 #include "media/mpegts/writer.h"
 
 namespace mpegts {
 namespace {
 
-class MemorySink : public Sink {
- public:
-  support::Status Write(std::span<const uint8_t> data) override {
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return {};
-  }
-  std::vector<uint8_t> bytes;
-};
+using test::MemorySink;
 
 // frames pictures 40 ms apart in the given presentation order; each picture's payload is
 // padding bytes of the given size.
@@ -41,7 +35,7 @@ std::vector<uint8_t> Stream(int frames, int64_t pts0, size_t pictureSize, bool r
       EXPECT_TRUE(w.WriteMpeg4Audio(1, pts, aus));
     }
   }
-  return sink.bytes;
+  return sink.Data;
 }
 
 TEST(DurationTest, FromTheFirstToThePictureAfterTheLast) {

@@ -11,24 +11,15 @@
 
 #include "media/mpegts/crc32.h"
 #include "media/mpegts/inspect_testing.h"
+#include "media/mpegts/memory_sink_testing.h"
+#include "support/testing/golden.h"
 
 namespace mpegts {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-class MemorySink : public Sink {
- public:
-  support::Status Write(std::span<const uint8_t> data) override {
-    ++writes;
-    if (fail) return support::Fail("disk full");
-    bytes.insert(bytes.end(), data.begin(), data.end());
-    return {};
-  }
-  Bytes bytes;
-  int writes = 0;
-  bool fail = false;
-};
+using test::MemorySink;
 
 const std::vector<Track> kTracks = {
     {0x100, CodecKind::kH264, {}},
@@ -63,8 +54,8 @@ TEST(Crc32Test, KnownValues) {
 TEST(WriterTest, NothingBeforeTheFirstUnit) {
   MemorySink sink;
   Writer w(sink, kTracks);
-  EXPECT_EQ(sink.writes, 0);
-  EXPECT_TRUE(sink.bytes.empty());
+  EXPECT_EQ(sink.Writes, 0);
+  EXPECT_TRUE(sink.Data.empty());
 }
 
 // One unit written: the tables, then the PES packet, everything in place.
@@ -72,8 +63,8 @@ TEST(WriterTest, FirstVideoUnitLayout) {
   MemorySink sink;
   Writer w(sink, kTracks);
   ASSERT_TRUE(WriteVideo(w, {kSps, kIdr}, 183000, 180000));
-  EXPECT_EQ(sink.writes, 1);
-  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  EXPECT_EQ(sink.Writes, 1);
+  inspect::Parsed ts = inspect::Parse(sink.Data);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   ASSERT_EQ(ts.Packets, 3u);
   EXPECT_EQ(ts.PatPackets, std::vector<size_t>{0});
@@ -100,7 +91,7 @@ TEST(WriterTest, FirstVideoUnitLayout) {
                       0xC0, 0x1E, 0, 0, 0,    1,    0x65, 0x88, 0x84, 0x00, 0x21};
   EXPECT_EQ(pes.Payload, want);
   // The PES packet's transport packet: header with adaptation field and PCR, then stuffing.
-  const uint8_t* p = sink.bytes.data() + 2 * kPacketSize;
+  const uint8_t* p = sink.Data.data() + 2 * kPacketSize;
   EXPECT_EQ(p[0], 0x47);
   EXPECT_EQ(p[1], 0x41);  // unit start, PID 0x100
   EXPECT_EQ(p[2], 0x00);
@@ -112,7 +103,7 @@ TEST(WriterTest, DelimiterNotDoubledAndDtsOmittedWhenEqual) {
   MemorySink sink;
   Writer w(sink, kTracks);
   ASSERT_TRUE(WriteVideo(w, {{0x09, 0xF0}, kNonIdr}, 9000, 9000));
-  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  inspect::Parsed ts = inspect::Parse(sink.Data);
   ASSERT_EQ(ts.Pes.size(), 1u);
   EXPECT_EQ(ts.Pes[0].Payload, (Bytes{0, 0, 0, 1, 0x09, 0xF0, 0, 0, 0, 1, 0x41, 0x9A, 0x02}));
   EXPECT_FALSE(ts.Pes[0].Dts);
@@ -138,7 +129,7 @@ TEST(WriterTest, TimestampsWrapAt33Bits) {
     MemorySink sink;
     Writer w(sink, kTracks);
     ASSERT_TRUE(WriteVideo(w, {kIdr}, c.pts, c.dts));
-    inspect::Parsed ts = inspect::Parse(sink.bytes);
+    inspect::Parsed ts = inspect::Parse(sink.Data);
     ASSERT_EQ(ts.Pes.size(), 1u);
     EXPECT_EQ(ts.Pes[0].Pts, c.wantPts) << c.pts;
     EXPECT_EQ(ts.Pes[0].Dts.value_or(*ts.Pes[0].Pts), c.wantDts) << c.pts;
@@ -159,7 +150,7 @@ TEST(WriterTest, PayloadSurvivesEverySizeAroundPacketBoundaries) {
     ASSERT_TRUE(WriteVideo(w, {nalu}, static_cast<int64_t>(size) * 3600,
                            static_cast<int64_t>(size) * 3600));
   }
-  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  inspect::Parsed ts = inspect::Parse(sink.Data);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   ASSERT_EQ(ts.Pes.size(), sent.size());
   for (size_t i = 0; i < sent.size(); ++i) {
@@ -193,7 +184,7 @@ TEST(WriterTest, TablesAndPcrCadence) {
       ASSERT_TRUE(WriteVideo(w, {u.idr ? kIdr : kNonIdr}, t, t - 7200));
     }
   }
-  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  inspect::Parsed ts = inspect::Parse(sink.Data);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   ASSERT_EQ(ts.Pes.size(), units.size());
 
@@ -270,7 +261,7 @@ TEST(WriterTest, PcrSpacingAndArrival) {
       ASSERT_TRUE(WriteVideo(w, {nalu}, dts + 90000, dts));
       dts += c.dtsSteps[static_cast<size_t>(i) % c.dtsSteps.size()];
     }
-    inspect::Parsed ts = inspect::Parse(sink.bytes);
+    inspect::Parsed ts = inspect::Parse(sink.Data);
     EXPECT_TRUE(ts.Problems.empty()) << c.name << ": " << ts.Problems.front();
     EXPECT_EQ(ts.Pes.size(), 120u) << c.name;
     EXPECT_EQ(inspect::TimingProblems(ts), std::vector<std::string>{}) << c.name;
@@ -285,7 +276,7 @@ TEST(WriterTest, AudioFirstTakesThePcrPid) {
   ASSERT_TRUE(WriteAudio(w, {{0x21, 0x10, 0x04}}, 18000));
   ASSERT_TRUE(WriteVideo(w, {kIdr}, 20000, 20000));
   ASSERT_TRUE(WriteAudio(w, {{0x21}}, 28000));
-  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  inspect::Parsed ts = inspect::Parse(sink.Data);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   EXPECT_EQ(ts.PcrPid, 0x101);
   ASSERT_EQ(ts.Pes.size(), 3u);
@@ -305,7 +296,7 @@ TEST(WriterTest, LazyTrackIsAnnouncedWithItsFirstUnit) {
     for (int i = 0; i < 3; ++i)
       ASSERT_TRUE(WriteVideo(w, {i == 0 ? kIdr : kNonIdr}, i * 3600, i * 3600));
   }
-  inspect::Parsed plain = inspect::Parse(videoOnly.bytes);
+  inspect::Parsed plain = inspect::Parse(videoOnly.Data);
   EXPECT_TRUE(plain.Problems.empty()) << plain.Problems.front();
   ASSERT_EQ(plain.Streams.size(), 1u);  // no stream that never comes
   EXPECT_EQ(plain.Streams[0].PID, 0x100);
@@ -315,14 +306,14 @@ TEST(WriterTest, LazyTrackIsAnnouncedWithItsFirstUnit) {
   ASSERT_TRUE(WriteVideo(w, {kIdr}, 0, 0));
   ASSERT_TRUE(WriteVideo(w, {kNonIdr}, 3600, 3600));
   ASSERT_TRUE(WriteAudio(w, {{0x21, 0x10, 0x04}}, 4000));
-  inspect::Parsed ts = inspect::Parse(withAudio.bytes);
+  inspect::Parsed ts = inspect::Parse(withAudio.Data);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   ASSERT_EQ(ts.Streams.size(), 2u);
   ASSERT_EQ(ts.Pes.size(), 3u);
   // The new PMT version comes right before the first audio PES.
   ASSERT_EQ(ts.PmtPackets.size(), 2u);
   EXPECT_EQ(ts.PmtPackets[1], ts.Pes[2].FirstPacket - 1);
-  EXPECT_EQ(withAudio.bytes[ts.PmtPackets[1] * kPacketSize + 5 + 5] & 0x3E, 1 << 1);  // version 1
+  EXPECT_EQ(withAudio.Data[ts.PmtPackets[1] * kPacketSize + 5 + 5] & 0x3E, 1 << 1);  // version 1
 }
 
 TEST(WriterTest, AdtsHeadersFromTheTrackConfiguration) {
@@ -331,7 +322,7 @@ TEST(WriterTest, AdtsHeadersFromTheTrackConfiguration) {
   const Bytes a(300, 0x11);
   const Bytes b(5, 0x22);
   ASSERT_TRUE(WriteAudio(w, {a, b}, 8000));
-  inspect::Parsed ts = inspect::Parse(sink.bytes);
+  inspect::Parsed ts = inspect::Parse(sink.Data);
   EXPECT_TRUE(ts.Problems.empty()) << ts.Problems.front();
   ASSERT_EQ(ts.Pes.size(), 1u);
   const inspect::PesPacket& pes = ts.Pes[0];
@@ -349,8 +340,8 @@ TEST(WriterTest, AdtsHeadersFromTheTrackConfiguration) {
   EXPECT_EQ(pes.Payload[314], 0x22);
 }
 
-// Exact bytes of a short mixed stream. Set ORV_REGENERATE_GOLDEN=1 to rewrite the file after a
-// deliberate change, then check the new file with ffprobe before committing it.
+// Exact bytes of a short mixed stream. ORV_UPDATE_GOLDEN=1 rewrites the file after a deliberate
+// change; check the new file with ffprobe before committing it.
 TEST(WriterTest, Golden) {
   MemorySink sink;
   Writer w(sink, kTracks);
@@ -358,18 +349,7 @@ TEST(WriterTest, Golden) {
   ASSERT_TRUE(WriteAudio(w, {{0x21, 0x10, 0x04, 0x60}}, 181000));
   ASSERT_TRUE(WriteVideo(w, {kNonIdr}, 190200, 183600));
   ASSERT_TRUE(WriteVideo(w, {Bytes(400, 0x41)}, 186600, 186600));
-  const char* root = std::getenv("ORV_SOURCE_DIR");
-  ASSERT_NE(root, nullptr) << "run through ctest";
-  const std::string path = std::string(root) + "/media/mpegts/testdata/writer_golden.ts";
-  if (const char* regen = std::getenv("ORV_REGENERATE_GOLDEN");
-      regen != nullptr && std::string(regen) == "1") {
-    std::ofstream(path, std::ios::binary)
-        .write(reinterpret_cast<const char*>(sink.bytes.data()),
-               static_cast<std::streamsize>(sink.bytes.size()));
-  }
-  std::ifstream in(path, std::ios::binary);
-  const Bytes golden{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  EXPECT_TRUE(sink.bytes == golden) << "output differs from " << path;
+  EXPECT_EQ(support::test::CompareGolden("media/mpegts/testdata/writer_golden.ts", sink.Data), "");
 }
 
 TEST(WriterTest, Refusals) {
@@ -396,10 +376,10 @@ TEST(WriterTest, Refusals) {
     ASSERT_FALSE(c.status) << c.name;
     EXPECT_EQ(c.status.error().Text(), c.error) << c.name;
   }
-  EXPECT_TRUE(sink.bytes.empty());
+  EXPECT_TRUE(sink.Data.empty());
 
   MemorySink bad;
-  bad.fail = true;
+  bad.Failing = true;
   Writer w2(bad, kTracks);
   auto st = WriteVideo(w2, {kIdr}, 0, 0);
   ASSERT_FALSE(st);

@@ -35,10 +35,15 @@ std::vector<CapturedRecord> CaptureSink::Records() const {
   return out;
 }
 
-size_t CaptureSink::Count(std::string_view message) const {
-  size_t n = 0;
+int CaptureSink::Count(std::string_view message) const {
+  int n = 0;
   for (const auto& r : Records()) n += r.message == message;
   return n;
+}
+
+void CaptureSink::Clear() {
+  std::lock_guard lock(mu_);
+  lines_.clear();
 }
 
 void CaptureSink::SetFailing(bool failing) {

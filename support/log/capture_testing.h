@@ -29,7 +29,9 @@ class CaptureSink : public Sink {
   std::string Text() const;
   std::vector<CapturedRecord> Records() const;
   // How many records have exactly this message.
-  size_t Count(std::string_view message) const;
+  int Count(std::string_view message) const;
+  // Forgets every record kept so far.
+  void Clear();
   // From now on every write is kept and then reported as failed.
   void SetFailing(bool failing);
 

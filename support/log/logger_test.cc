@@ -5,21 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log/capture_testing.h"
+
 namespace support::log {
 namespace {
 
 using namespace std::chrono;
 
-class CaptureSink : public Sink {
- public:
-  support::Status Write(std::string_view record) override {
-    records.emplace_back(record);
-    if (fail) return Fail("disk full");
-    return {};
-  }
-  std::vector<std::string> records;
-  bool fail = false;
-};
+using test::CaptureSink;
 
 class LoggerTest : public testing::Test {
  protected:
@@ -105,7 +98,7 @@ TEST_F(LoggerTest, DurationsInShortestExactSeconds) {
 TEST_F(LoggerTest, FailedSinkIsReportedAndNextSinkStillWritten) {
   auto file = std::make_shared<CaptureSink>();
   auto out = std::make_shared<CaptureSink>();
-  file->fail = true;
+  file->SetFailing(true);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   Logger log({file, out}, clock, fds[1]);
@@ -116,8 +109,8 @@ TEST_F(LoggerTest, FailedSinkIsReportedAndNextSinkStillWritten) {
   close(fds[0]);
   ASSERT_GT(n, 0);
   EXPECT_NE(std::string(buf).find("write error: disk full"), std::string::npos);
-  ASSERT_EQ(out->records.size(), 1u);
-  EXPECT_EQ(out->records[0], file->records[0]);
+  ASSERT_EQ(out->Lines().size(), 1u);
+  EXPECT_EQ(out->Lines(), file->Lines());
 }
 
 TEST_F(LoggerTest, FatalWritesThenExitsWithOne) {

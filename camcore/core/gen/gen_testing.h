@@ -4,7 +4,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,47 +11,12 @@
 #include <gtest/gtest.h>
 
 #include "support/clock.h"
-#include "support/log/logger.h"
+#include "support/log/capture_testing.h"
+#include "support/testing/golden.h"
 
 namespace gen::test {
 
-// A record split into its level, message and the rest (fields).
-struct Record {
-  std::string level;
-  std::string message;
-  std::string fields;
-};
-
-class CaptureSink : public support::log::Sink {
- public:
-  support::Status Write(std::string_view record) override {
-    std::lock_guard lock(mu_);
-    lines_.emplace_back(record);
-    return {};
-  }
-  std::vector<Record> Records() const {
-    std::lock_guard lock(mu_);
-    std::vector<Record> out;
-    for (const auto& line : lines_) {
-      std::vector<std::string> parts;
-      std::stringstream in(line.substr(0, line.size() - 1));
-      for (std::string p; std::getline(in, p, '\t');) parts.push_back(p);
-      parts.resize(5);
-      out.push_back({parts[1], parts[3], parts[4]});
-    }
-    return out;
-  }
-  // How many records have this message.
-  int Count(std::string_view message) const {
-    int n = 0;
-    for (const auto& r : Records()) n += r.message == message;
-    return n;
-  }
-
- private:
-  mutable std::mutex mu_;  // guards lines_; the master playlist thread logs too
-  std::vector<std::string> lines_;
-};
+using support::log::test::CaptureSink;
 
 class TempTree {
  public:
@@ -86,17 +50,9 @@ inline std::string ReadFile(const std::filesystem::path& path) {
   return s.str();
 }
 
-// Compares with camcore/core/gen/testdata/<name>; ORV_UPDATE_GOLDEN=1 rewrites the file instead.
+// Compares with camcore/core/gen/testdata/<name> (ORV_UPDATE_GOLDEN=1 rewrites it).
 inline void ExpectGolden(const std::string& name, const std::string& text) {
-  const char* root = std::getenv("ORV_SOURCE_DIR");
-  ASSERT_NE(root, nullptr) << "ORV_SOURCE_DIR is not set";
-  std::string path = std::string(root) + "/camcore/core/gen/testdata/" + name;
-  if (std::getenv("ORV_UPDATE_GOLDEN") != nullptr) {
-    std::ofstream(path, std::ios::binary) << text;
-    return;
-  }
-  ASSERT_TRUE(std::filesystem::exists(path)) << "missing golden file " << path;
-  EXPECT_EQ(text, ReadFile(path)) << "golden file " << name;
+  EXPECT_EQ(support::test::CompareGolden("camcore/core/gen/testdata/" + name, text), "");
 }
 
 // 2025-04-01 12:00:00 UTC.

@@ -20,6 +20,7 @@
 #include "reader/internal/processor/helpers_testing.h"
 #include "reader/internal/unpacker/proc.h"
 #include "reader/internal/unpacker/segment_testing.h"
+#include "support/log/capture_testing.h"
 #include "support/log/logger.h"
 
 namespace processor {
@@ -79,15 +80,6 @@ Decoded FrameMd5s(const std::string& path) {
   }
   return d;
 }
-
-class NullSink : public support::log::Sink {
- public:
-  support::Status Write(std::string_view record) override {
-    records += record;
-    return {};
-  }
-  std::string records;
-};
 
 struct ClipCase {
   const char* name;
@@ -156,9 +148,8 @@ TEST_P(ClipsTest, EveryPictureConverts) {
                                          clip.aus.end());
   storage::test::WriteSegment(resDir + "/" + kSegment, recorded, 60 * 90000, false,
                                  std::span(clip.pts).subspan(first));
-  auto sink = std::make_shared<NullSink>();
-  auto log = std::make_shared<support::log::Logger>(
-      std::vector<std::shared_ptr<support::log::Sink>>{sink});
+  auto sink = std::make_shared<support::log::test::CaptureSink>();
+  auto log = support::log::test::CaptureLogger(sink);
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   const unpacker::Converted done = unpacker::convertSegment(resDir, kSegment, log);
@@ -195,8 +186,8 @@ TEST_P(ClipsTest, EveryPictureConverts) {
   }
   if (!GetParam().fromRecoveryPoint) {
     EXPECT_EQ(ts.Pes.size(), static_cast<size_t>(kFrames));
-    EXPECT_EQ(sink->records.find("WARN"), std::string::npos)
-        << "nothing refused: " << sink->records;
+    EXPECT_EQ(sink->Text().find("WARN"), std::string::npos)
+        << "nothing refused: " << sink->Text();
   }
 }
 

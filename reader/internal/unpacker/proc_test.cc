@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "media/h264/annexb.h"
+#include "support/log/capture_testing.h"
 #include "reader/internal/unpacker/segment_testing.h"
 #include "support/testing/subprocess.h"
 
@@ -33,20 +34,7 @@ std::string Name(int n, int minute = 5) {
          "-00_01-04-2025_videoFragment_" + std::to_string(n);
 }
 
-class CaptureSink : public support::log::Sink {
- public:
-  support::Status Write(std::string_view record) override {
-    std::lock_guard lock(mu);
-    text += record;
-    return {};
-  }
-  std::string Text() {
-    std::lock_guard lock(mu);
-    return text;
-  }
-  std::mutex mu;
-  std::string text;
-};
+using support::log::test::CaptureSink;
 
 class ConversionTest : public testing::Test {
  protected:
@@ -62,8 +50,7 @@ class ConversionTest : public testing::Test {
     resDir_ = root_ + "/data/cam1/160-120";
     fs::create_directories(resDir_);
     sink_ = std::make_shared<CaptureSink>();
-    log_ = std::make_shared<support::log::Logger>(
-        std::vector<std::shared_ptr<support::log::Sink>>{sink_});
+    log_ = support::log::test::CaptureLogger(sink_);
   }
   void TearDown() override { fs::remove_all(root_); }
 
@@ -424,8 +411,7 @@ class DiscoveryTest : public testing::Test {
     oldHome_ = old ? old : "";
     setenv("HOME", home_.c_str(), 1);
     sink_ = std::make_shared<CaptureSink>();
-    log_ = std::make_shared<support::log::Logger>(
-        std::vector<std::shared_ptr<support::log::Sink>>{sink_});
+    log_ = support::log::test::CaptureLogger(sink_);
     opt_.clock = &clock_;
     opt_.playlists = false;
     opt_.conversionPasses = 1;

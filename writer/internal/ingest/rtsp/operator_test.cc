@@ -6,21 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log/capture_testing.h"
 #include "support/log/mask.h"
 
 namespace writer::ingest {
 namespace {
 
-class CaptureSink : public support::log::Sink {
- public:
-  support::Status Write(std::string_view record) override {
-    std::lock_guard lock(mu);
-    text += record;
-    return {};
-  }
-  std::mutex mu;
-  std::string text;
-};
+using support::log::test::CaptureSink;
 
 struct Call {
   std::string dir;
@@ -33,8 +25,7 @@ struct Call {
 
 TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
   auto sink = std::make_shared<CaptureSink>();
-  auto log = std::make_shared<support::log::Logger>(
-      std::vector<std::shared_ptr<support::log::Sink>>{sink});
+  auto log = support::log::test::CaptureLogger(sink);
   std::mutex mu;
   std::set<Call> calls;
   SessionFunc session = [&](std::string_view dir, int period, const std::string& link,
@@ -59,7 +50,7 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
                        {"storage", 60, "rtsp://admin:s3cret@127.0.0.1:8554/broken", -1, "gate"},
                        {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "yard"},
                        {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "same"}}));
-  const std::string& records = sink->text;
+  const std::string& records = sink->Text();
   EXPECT_EQ(records.find("s3cret"), std::string::npos) << records;
   EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
   EXPECT_NE(records.find("\tINFO\trtsp/operator.cc:"), std::string::npos);
@@ -165,8 +156,7 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
     std::string hostPath = "192.0.2.10:" + std::to_string(++port) + "/video-1";
     std::string link = "rtsp://admin:" + password + "@" + hostPath;
     auto sink = std::make_shared<CaptureSink>();
-    auto log = std::make_shared<support::log::Logger>(
-        std::vector<std::shared_ptr<support::log::Sink>>{sink});
+    auto log = support::log::test::CaptureLogger(sink);
     SessionFunc session = [](std::string_view, int, const std::string& link, int64_t,
                              const std::string&) -> support::Status {
       return support::Fail("dial " + link + ": no route to host");
@@ -175,17 +165,17 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
     for (auto& t : startCameraTasks(config::CameraMap{{"cam", link}}, session, log)) t.join();
     std::string lines = testing::internal::GetCapturedStderr();
     for (const std::string& piece : {password, std::string("ss4321")}) {
-      EXPECT_EQ(sink->text.find(piece), std::string::npos) << ch << "\n" << sink->text;
+      EXPECT_EQ(sink->Text().find(piece), std::string::npos) << ch << "\n" << sink->Text();
       EXPECT_EQ(lines.find(piece), std::string::npos) << ch << "\n" << lines;
     }
     // The user, host, port and path stay readable.
-    EXPECT_NE(sink->text.find("admin:xxxxx@" + hostPath + "\"}"), std::string::npos) << ch << "\n"
-                                                                                     << sink->text;
-    EXPECT_NE(sink->text.find("\"error\": \"dial rtsp://admin:xxxxx@" + hostPath +
+    EXPECT_NE(sink->Text().find("admin:xxxxx@" + hostPath + "\"}"), std::string::npos) << ch << "\n"
+                                                                                     << sink->Text();
+    EXPECT_NE(sink->Text().find("\"error\": \"dial rtsp://admin:xxxxx@" + hostPath +
                               ": no route to host\""),
               std::string::npos)
         << ch << "\n"
-        << sink->text;
+        << sink->Text();
     EXPECT_NE(lines.find(" start process camera:  rtsp://admin:xxxxx@" + hostPath + "\n"),
               std::string::npos)
         << ch << "\n"

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log/capture_testing.h"
 #include "support/event/loop.h"
 #include "support/testing/subprocess.h"
 
@@ -134,20 +135,11 @@ class RecorderTest : public testing::Test {
     return name_.Path + "/" + time + "_videoFragment_" + std::to_string(n) + ".tavex";
   }
 
-  class Capture : public support::log::Sink {
-   public:
-    support::Status Write(std::string_view r) override {
-      text += r;
-      return {};
-    }
-    std::string text;
-  };
+  using Capture = support::log::test::CaptureSink;
   std::shared_ptr<Capture> cam_ = std::make_shared<Capture>();
   std::shared_ptr<Capture> main_ = std::make_shared<Capture>();
-  support::log::LoggerPtr camLog_ = std::make_shared<support::log::Logger>(
-      std::vector<std::shared_ptr<support::log::Sink>>{cam_});
-  support::log::LoggerPtr mainLog_ = std::make_shared<support::log::Logger>(
-      std::vector<std::shared_ptr<support::log::Sink>>{main_});
+  support::log::LoggerPtr camLog_ = support::log::test::CaptureLogger(cam_);
+  support::log::LoggerPtr mainLog_ = support::log::test::CaptureLogger(main_);
   std::string root_;
   common::FileName name_;
   support::ManualClock clock_{sys_days{year{2025} / 4 / 1} + hours{14} + minutes{5}};
@@ -197,8 +189,8 @@ TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrTheIdrWait) {
   EXPECT_EQ(f8.records[0].second.back(), kIdr);
   EXPECT_EQ(f9.records[0].first, 14400);
   EXPECT_EQ(f8.date, "14-06-01_01-04-2025");
-  EXPECT_NE(cam_->text.find("\tINFO\t"), std::string::npos);
-  EXPECT_NE(cam_->text.find("new file for recording created\n"), std::string::npos);
+  EXPECT_NE(cam_->Text().find("\tINFO\t"), std::string::npos);
+  EXPECT_NE(cam_->Text().find("new file for recording created\n"), std::string::npos);
 }
 
 // Open-GOP cameras send IDR pictures rarely; their later groups start at I pictures with a
@@ -271,9 +263,9 @@ TEST_F(RecorderTest, FailedRotationIsTriedAgainAtTheNextIdrPictureAtMostOnceASec
   rec.Write(3600, {kSps, kPps, kIdr});  // the swap fails: the record stays with the old file
   clock_.Advance(milliseconds{500});
   rec.Write(7200, {kSps, kPps, kIdr});  // too soon to try again
-  EXPECT_NE(cam_->text.find("\tERROR\t"), std::string::npos);
-  EXPECT_NE(cam_->text.find("creating file error:\t{\"error\": "), std::string::npos) << cam_->text;
-  EXPECT_NE(main_->text.find("creating file error:\t{\"error\": "), std::string::npos);
+  EXPECT_NE(cam_->Text().find("\tERROR\t"), std::string::npos);
+  EXPECT_NE(cam_->Text().find("creating file error:\t{\"error\": "), std::string::npos) << cam_->Text();
+  EXPECT_NE(main_->Text().find("creating file error:\t{\"error\": "), std::string::npos);
   clock_.Advance(milliseconds{500});
   rec.Write(10800, {kSlice});  // not a picture to start a file with
   // Said once for the run of the same failure, though tried twice.
@@ -286,8 +278,8 @@ TEST_F(RecorderTest, FailedRotationIsTriedAgainAtTheNextIdrPictureAtMostOnceASec
   fs::remove(name_.Path);
   rec.Write(14400, {kSps, kPps, kIdr});  // a second after the failure: tried again
   rec.Close();
-  EXPECT_EQ(count(cam_->text), 1u);
-  EXPECT_EQ(count(main_->text), 1u);
+  EXPECT_EQ(count(cam_->Text()), 1u);
+  EXPECT_EQ(count(main_->Text()), 1u);
   auto files = rec.Files();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1], Path(8, "14-06-01_01-04-2025"));  // the failures used up no number
@@ -567,12 +559,12 @@ TEST_F(RecorderTest, AFullQueueDropsTheOldestAccessUnitsAndSaysSo) {
   EXPECT_EQ(p.records[0].first, 7 * 3600);
   // The first drop is told at once, the rest of that second when the recording ends.
   const std::string msg = "write queue full, access units dropped:";
-  auto at = cam_->text.find(msg);
+  auto at = cam_->Text().find(msg);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(cam_->text.find("\"count\": \"1\"", at), std::string::npos) << cam_->text;
-  at = cam_->text.find(msg, at + 1);
+  EXPECT_NE(cam_->Text().find("\"count\": \"1\"", at), std::string::npos) << cam_->Text();
+  at = cam_->Text().find(msg, at + 1);
   ASSERT_NE(at, std::string::npos);
-  EXPECT_NE(cam_->text.find("\"count\": \"6\"", at), std::string::npos) << cam_->text;
+  EXPECT_NE(cam_->Text().find("\"count\": \"6\"", at), std::string::npos) << cam_->Text();
 }
 
 // A record that does not fit is cut off so that later records stay readable; written together
@@ -596,13 +588,13 @@ TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
       if (held) held->Release();
       rec.Close();
     }
-    EXPECT_NE(cam_->text.find("write segment error:"), std::string::npos);
+    EXPECT_NE(cam_->Text().find("write segment error:"), std::string::npos);
     auto p = Parse(path);
     EXPECT_TRUE(p.clean);
     ASSERT_EQ(p.records.size(), 2u);
     EXPECT_EQ(p.records[0].first, 0);
     EXPECT_EQ(p.records[1].first, 7200);
-    cam_->text.clear();
+    cam_->Clear();
   }
 }
 
