@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <map>
 
+#include "media/rtp/packet.h"
+
 namespace tests {
 namespace {
 
@@ -285,14 +287,14 @@ void FakeRTSPServer::CloseConnections() {
 
 std::vector<uint8_t> MakeRTP(uint8_t pt, uint16_t seq, uint32_t ts, uint32_t ssrc, bool marker,
                              std::span<const uint8_t> payload) {
-  std::vector<uint8_t> p;
-  p.push_back(0x80);
-  p.push_back(static_cast<uint8_t>((marker ? 0x80 : 0) | (pt & 0x7f)));
-  put16(p, seq);
-  put32(p, ts);
-  put32(p, ssrc);
-  p.insert(p.end(), payload.begin(), payload.end());
-  return p;
+  rtp::Packet p;
+  p.Marker = marker;
+  p.PayloadType = static_cast<uint8_t>(pt & 0x7f);
+  p.SequenceNumber = seq;
+  p.Timestamp = ts;
+  p.SSRC = ssrc;
+  p.Payload = payload;
+  return rtp::MarshalPacket(p);
 }
 
 std::vector<uint8_t> MakeSenderReport(uint32_t ssrc, uint64_t ntp, uint32_t rtp) {
