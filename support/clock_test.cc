@@ -13,8 +13,8 @@ using namespace std::chrono;
 
 TEST(FormatDurationTest, HoursMinutesSecondsWithUnitLetters) {
   struct Case {
-    Clock::Duration d;
-    const char* want;
+    Clock::Duration D;
+    const char* Want;
   } cases[] = {
       {nanoseconds{0}, "0s"},
       {milliseconds{37'500}, "37.5s"},
@@ -27,7 +27,7 @@ TEST(FormatDurationTest, HoursMinutesSecondsWithUnitLetters) {
       {nanoseconds{7}, "7ns"},
       {nanoseconds{-1'500'000'000}, "-1.5s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.d), c.want);
+  for (const auto& c : cases) EXPECT_EQ(FormatDuration(c.D), c.Want);
 }
 
 TEST(ClockTest, SleepEndsEarlyWhenStopped) {
@@ -54,13 +54,13 @@ TEST(ClockTest, ManualStepMovesOnlyTheWallClock) {
 TEST(NextBoundaryTest, StrictlyAfterTheGivenTime) {
   const auto day = sys_days{year{2025} / 4 / 1};
   struct Case {
-    Clock::TimePoint t, want;
+    Clock::TimePoint T, Want;
   } cases[] = {
       {day + hours{12} + seconds{59} + milliseconds{500}, day + hours{12} + minutes{1}},
       {day + hours{12} + minutes{1}, day + hours{12} + minutes{2}},  // on a boundary: the next one
       {Clock::TimePoint{} - seconds{30}, Clock::TimePoint{}},        // before the epoch
   };
-  for (const auto& c : cases) EXPECT_EQ(NextBoundary(c.t, minutes{1}), c.want);
+  for (const auto& c : cases) EXPECT_EQ(NextBoundary(c.T, minutes{1}), c.Want);
 }
 
 // Polls a ticker once a second of monotonic time for a run and returns the wall times of the
@@ -85,11 +85,11 @@ std::vector<std::string> Ticks(int runSeconds, std::vector<std::pair<int, Clock:
 TEST(PeriodTickerTest, OneTickPerBoundaryOfTheCurrentWallTime) {
   using V = std::vector<std::string>;
   struct Case {
-    const char* name;
-    int run;
-    std::vector<std::pair<int, Clock::Duration>> steps;
-    Clock::Duration poll;
-    V want;
+    const char* Name;
+    int Run;
+    std::vector<std::pair<int, Clock::Duration>> Steps;
+    Clock::Duration Poll;
+    V Want;
   } cases[] = {
       {"steady", 180, {}, seconds{1}, V{"14:06:00", "14:07:00", "14:08:00"}},
       {"forward 1 h: no catching up", 150, {{20, hours{1}}}, seconds{1}, V{"15:06:00", "15:07:00"}},
@@ -107,7 +107,7 @@ TEST(PeriodTickerTest, OneTickPerBoundaryOfTheCurrentWallTime) {
        V{"14:06:00", "14:07:00"}},
       {"a task late by minutes ticks once", 300, {}, minutes{3}, V{"14:08:10", "14:11:10"}},
   };
-  for (const auto& c : cases) EXPECT_EQ(Ticks(c.run, c.steps, c.poll), c.want) << c.name;
+  for (const auto& c : cases) EXPECT_EQ(Ticks(c.Run, c.Steps, c.Poll), c.Want) << c.Name;
 }
 
 }  // namespace

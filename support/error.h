@@ -15,9 +15,9 @@ class [[nodiscard]] Error {
   // The text is given in full; the cause stays reachable through Is() and Cause().
   Error(std::string text, const Error& cause);
 
-  const std::string& Text() const { return node_->text; }
+  const std::string& Text() const { return node_->Text; }
   // The wrapped error, or nullptr when there is none.
-  const Error* Cause() const { return node_->cause.get(); }
+  const Error* Cause() const { return node_->Cause.get(); }
   // True when this error or any cause in its chain is the same error (by identity) as target.
   bool Is(const Error& target) const;
 
@@ -25,8 +25,8 @@ class [[nodiscard]] Error {
 
  private:
   struct Node {
-    std::string text;
-    std::shared_ptr<const Error> cause;
+    std::string Text;
+    std::shared_ptr<const Error> Cause;
   };
   std::shared_ptr<const Node> node_;
 };

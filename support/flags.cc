@@ -80,40 +80,40 @@ void Parser::Size(std::string name, std::string meta, std::string help, uint64_t
 
 Status Parser::set(const Option& o, std::string_view value) const {
   auto bad = [&](std::string_view why) {
-    return Fail(fmt::format("option --{}: {}: \"{}\"", o.name, why, value));
+    return Fail(fmt::format("option --{}: {}: \"{}\"", o.Name, why, value));
   };
-  switch (o.kind) {
+  switch (o.Kind) {
     case Kind::kText:
-      *static_cast<std::string*>(o.out) = std::string(value);
+      *static_cast<std::string*>(o.Out) = std::string(value);
       return {};
     case Kind::kInt: {
       auto v = ParseInt(value);
       if (!v) return bad("not an integer");
-      if (static_cast<double>(*v) < o.min || static_cast<double>(*v) > o.max) {
-        return bad(fmt::format("out of range {}..{}", static_cast<int64_t>(o.min),
-                               static_cast<int64_t>(o.max)));
+      if (static_cast<double>(*v) < o.Min || static_cast<double>(*v) > o.Max) {
+        return bad(fmt::format("out of range {}..{}", static_cast<int64_t>(o.Min),
+                               static_cast<int64_t>(o.Max)));
       }
-      *static_cast<int64_t*>(o.out) = *v;
+      *static_cast<int64_t*>(o.Out) = *v;
       return {};
     }
     case Kind::kNumber: {
       auto v = ParseNumber(value);
       if (!v) return bad("not a number");
-      if (!(*v >= o.min && *v <= o.max)) {
-        return bad(fmt::format("out of range {}..{}", FormatNumber(o.min), FormatNumber(o.max)));
+      if (!(*v >= o.Min && *v <= o.Max)) {
+        return bad(fmt::format("out of range {}..{}", FormatNumber(o.Min), FormatNumber(o.Max)));
       }
-      *static_cast<double*>(o.out) = *v;
+      *static_cast<double*>(o.Out) = *v;
       return {};
     }
     case Kind::kSize: {
       auto v = ParseSize(value);
       if (!v) return bad("not a size (bytes, or a number followed by K, M, G or T)");
-      *static_cast<uint64_t*>(o.out) = *v;
+      *static_cast<uint64_t*>(o.Out) = *v;
       return {};
     }
     case Kind::kSwitch:
       if (!value.empty()) return bad("takes no value");
-      *static_cast<bool*>(o.out) = true;
+      *static_cast<bool*>(o.Out) = true;
       return {};
   }
   return {};
@@ -133,10 +133,10 @@ Status Parser::Parse(std::span<const char* const> args) {
     }
     const Option* option = nullptr;
     for (const auto& o : options_) {
-      if (o.name == arg) option = &o;
+      if (o.Name == arg) option = &o;
     }
     if (option == nullptr) return Fail(fmt::format("unknown option --{}", arg));
-    if (!value && option->kind != Kind::kSwitch) {
+    if (!value && option->Kind != Kind::kSwitch) {
       if (i + 1 == args.size()) return Fail(fmt::format("option --{} needs a value", arg));
       value = args[++i];
     }
@@ -150,9 +150,9 @@ std::string Parser::Usage() const {
   std::vector<std::pair<std::string, std::string>> rows;
   size_t width = 0;
   for (const auto& o : options_) {
-    std::string left = "--" + o.name + (o.meta.empty() ? "" : " " + o.meta);
-    std::string right = o.help;
-    if (o.kind != Kind::kSwitch) right += fmt::format(" (default: {})", o.shownDefault);
+    std::string left = "--" + o.Name + (o.Meta.empty() ? "" : " " + o.Meta);
+    std::string right = o.Help;
+    if (o.Kind != Kind::kSwitch) right += fmt::format(" (default: {})", o.ShownDefault);
     width = std::max(width, left.size());
     rows.emplace_back(std::move(left), std::move(right));
   }
@@ -185,10 +185,10 @@ Outcome Parser::Evaluate(int argc, const char* const* argv, std::string_view ver
 std::optional<int> HandleCommandLine(Parser& parser, int argc, const char* const* argv,
                                      std::string_view version) {
   Outcome o = parser.Evaluate(argc, argv, version);
-  std::fputs(o.out.c_str(), stdout);
-  std::fputs(o.err.c_str(), stderr);
+  std::fputs(o.Out.c_str(), stdout);
+  std::fputs(o.Err.c_str(), stderr);
   std::fflush(stdout);
-  return o.exit;
+  return o.Exit;
 }
 
 }  // namespace support::flags

@@ -14,9 +14,9 @@
 namespace support::flags {
 
 struct Outcome {
-  std::optional<int> exit;  // the exit status when the program must end now
-  std::string out;          // what goes to standard output
-  std::string err;          // what goes to standard error
+  std::optional<int> Exit;  // the exit status when the program must end now
+  std::string Out;          // what goes to standard output
+  std::string Err;          // what goes to standard error
 };
 
 class Parser {
@@ -50,14 +50,14 @@ class Parser {
  private:
   enum class Kind { kText, kInt, kNumber, kSize, kSwitch };
   struct Option {
-    std::string name;
-    std::string meta;
-    std::string help;
-    Kind kind;
-    void* out;
-    double min = 0;
-    double max = 0;
-    std::string shownDefault;
+    std::string Name;
+    std::string Meta;
+    std::string Help;
+    Parser::Kind Kind;
+    void* Out;
+    double Min = 0;
+    double Max = 0;
+    std::string ShownDefault;
   };
   void add(Option o);
   Status set(const Option& o, std::string_view value) const;

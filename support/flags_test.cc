@@ -6,18 +6,18 @@ namespace support::flags {
 namespace {
 
 struct Settings {
-  std::string path = "/etc/a.yaml";
-  int64_t port = 9110;
-  double percent = 5;
-  uint64_t floor = uint64_t{1} << 30;
+  std::string Path = "/etc/a.yaml";
+  int64_t Port = 9110;
+  double Percent = 5;
+  uint64_t Floor = uint64_t{1} << 30;
 };
 
 Parser MakeParser(Settings& s) {
   Parser p("prog", "Does a thing.");
-  p.Text("cameras", "PATH", "cameras file", &s.path);
-  p.Int("metrics-port", "N", "port of /metrics", &s.port, 0, 65535);
-  p.Number("min-free-percent", "P", "free space to keep", &s.percent, 0, 100);
-  p.Size("min-free-size", "SIZE", "free space to keep at least", &s.floor);
+  p.Text("cameras", "PATH", "cameras file", &s.Path);
+  p.Int("metrics-port", "N", "port of /metrics", &s.Port, 0, 65535);
+  p.Number("min-free-percent", "P", "free space to keep", &s.Percent, 0, 100);
+  p.Size("min-free-size", "SIZE", "free space to keep at least", &s.Floor);
   return p;
 }
 
@@ -30,27 +30,27 @@ Outcome Parse(Settings& s, std::vector<const char*> args) {
 TEST(Flags, NoArgumentsKeepsEveryDefault) {
   Settings s;
   Outcome o = Parse(s, {});
-  EXPECT_FALSE(o.exit);
-  EXPECT_EQ(o.out + o.err, "");
-  EXPECT_EQ(s.path, "/etc/a.yaml");
-  EXPECT_EQ(s.port, 9110);
-  EXPECT_EQ(s.percent, 5);
-  EXPECT_EQ(s.floor, uint64_t{1} << 30);
+  EXPECT_FALSE(o.Exit);
+  EXPECT_EQ(o.Out + o.Err, "");
+  EXPECT_EQ(s.Path, "/etc/a.yaml");
+  EXPECT_EQ(s.Port, 9110);
+  EXPECT_EQ(s.Percent, 5);
+  EXPECT_EQ(s.Floor, uint64_t{1} << 30);
 }
 
 TEST(Flags, ValuesInBothFormsAndSizeSuffixes) {
   Settings s;
   Outcome o = Parse(s, {"--cameras", "/x=y.yaml", "--metrics-port=0", "--min-free-percent", "2.5",
                         "--min-free-size=512M"});
-  EXPECT_FALSE(o.exit) << o.err;
-  EXPECT_EQ(s.path, "/x=y.yaml");
-  EXPECT_EQ(s.port, 0);
-  EXPECT_EQ(s.percent, 2.5);
-  EXPECT_EQ(s.floor, uint64_t{512} << 20);
+  EXPECT_FALSE(o.Exit) << o.Err;
+  EXPECT_EQ(s.Path, "/x=y.yaml");
+  EXPECT_EQ(s.Port, 0);
+  EXPECT_EQ(s.Percent, 2.5);
+  EXPECT_EQ(s.Floor, uint64_t{512} << 20);
 
   struct Case {
-    const char* text;
-    uint64_t bytes;
+    const char* Text;
+    uint64_t Bytes;
   } sizes[] = {{"0", 0},
                {"100", 100},
                {"1K", 1024},
@@ -59,16 +59,16 @@ TEST(Flags, ValuesInBothFormsAndSizeSuffixes) {
                {"16777215T", uint64_t{16777215} << 40}};
   for (const auto& c : sizes) {
     Settings t;
-    EXPECT_FALSE(Parse(t, {"--min-free-size", c.text}).exit) << c.text;
-    EXPECT_EQ(t.floor, c.bytes) << c.text;
-    EXPECT_EQ(FormatSize(c.bytes), c.text);
+    EXPECT_FALSE(Parse(t, {"--min-free-size", c.Text}).Exit) << c.Text;
+    EXPECT_EQ(t.Floor, c.Bytes) << c.Text;
+    EXPECT_EQ(FormatSize(c.Bytes), c.Text);
   }
 }
 
 TEST(Flags, BadArgumentsEndWithStatusTwoAndAHint) {
   struct Case {
-    std::vector<const char*> args;
-    const char* error;
+    std::vector<const char*> Args;
+    const char* Error;
   } cases[] = {
       {{"--bogus"}, "unknown option --bogus"},
       {{"--metrics-port"}, "option --metrics-port needs a value"},
@@ -87,22 +87,22 @@ TEST(Flags, BadArgumentsEndWithStatusTwoAndAHint) {
   };
   for (const auto& c : cases) {
     Settings s;
-    Outcome o = Parse(s, c.args);
-    SCOPED_TRACE(c.error);
-    EXPECT_EQ(o.exit, 2);
-    EXPECT_EQ(o.out, "");
-    EXPECT_TRUE(o.err.starts_with(std::string("prog: ") + c.error)) << o.err;
-    EXPECT_TRUE(o.err.ends_with("\nTry 'prog --help' for more information.\n")) << o.err;
-    EXPECT_EQ(s.port, 9110);
+    Outcome o = Parse(s, c.Args);
+    SCOPED_TRACE(c.Error);
+    EXPECT_EQ(o.Exit, 2);
+    EXPECT_EQ(o.Out, "");
+    EXPECT_TRUE(o.Err.starts_with(std::string("prog: ") + c.Error)) << o.Err;
+    EXPECT_TRUE(o.Err.ends_with("\nTry 'prog --help' for more information.\n")) << o.Err;
+    EXPECT_EQ(s.Port, 9110);
   }
 }
 
 TEST(Flags, HelpListsEveryOptionWithItsDefaultAndVersionPrintsOneLine) {
   Settings s;
   Outcome help = Parse(s, {"--metrics-port", "1", "--help"});
-  EXPECT_EQ(help.exit, 0);
-  EXPECT_EQ(help.err, "");
-  EXPECT_EQ(help.out,
+  EXPECT_EQ(help.Exit, 0);
+  EXPECT_EQ(help.Err, "");
+  EXPECT_EQ(help.Out,
             "Usage: prog [OPTION]...\n"
             "Does a thing.\n"
             "\n"
@@ -114,8 +114,8 @@ TEST(Flags, HelpListsEveryOptionWithItsDefaultAndVersionPrintsOneLine) {
             "  --help                print this text and exit\n"
             "  --version             print the version and exit\n");
   Outcome version = Parse(s, {"--version"});
-  EXPECT_EQ(version.exit, 0);
-  EXPECT_EQ(version.out, "prog 1.2.3\n");
+  EXPECT_EQ(version.Exit, 0);
+  EXPECT_EQ(version.Out, "prog 1.2.3\n");
 }
 
 }  // namespace

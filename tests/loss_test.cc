@@ -51,8 +51,8 @@ std::vector<Bytes> readCapture(const std::string& file) {
 }
 
 struct Stored {
-  int64_t pts;
-  AccessUnit au;
+  int64_t Pts;
+  AccessUnit Au;
 };
 
 // Plays the capture without the packets in lost and returns what the recording path stored.
@@ -119,7 +119,7 @@ int decodedPictures(const std::vector<Stored>& stored) {
   m.H264Format = &sets;
   m.Mpeg4AudioFormat = &audio;
   EXPECT_TRUE(m.Initialize());
-  for (const Stored& s : stored) EXPECT_TRUE(m.WriteH264(s.pts, s.au));
+  for (const Stored& s : stored) EXPECT_TRUE(m.WriteH264(s.Pts, s.Au));
   EXPECT_TRUE(m.Close());
   std::string cmd = "ffmpeg -nostdin -v quiet -i '" + m.FileName + "' -f framemd5 - 2>/dev/null";
   FILE* p = popen(cmd.c_str(), "r");
@@ -133,18 +133,18 @@ int decodedPictures(const std::vector<Stored>& stored) {
 
 // How much of an access unit survives: part index and the bytes kept of it (0: none).
 struct Cut {
-  size_t part;
-  size_t keep;
+  size_t Part;
+  size_t Keep;
 };
 
 struct LossCase {
-  const char* name;
-  std::vector<size_t> lost;  // packet indices in the capture
-  size_t unit;               // the access unit they belong to
-  std::vector<Cut> cuts;
+  const char* Name;
+  std::vector<size_t> Lost;  // packet indices in the capture
+  size_t Unit;               // the access unit they belong to
+  std::vector<Cut> Cuts;
 };
 
-void PrintTo(const LossCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const LossCase& c, std::ostream* os) { *os << c.Name; }
 
 // The capture, by packet index: access unit 0 (IDR) is 0 STAP-A [AUD SPS PPS], 1-3 SEI, 4
 // STAP-A [SPS PPS], 5-6 first slice, 7 STAP-A [SPS PPS], 8-9 second slice; then P pictures of
@@ -162,24 +162,24 @@ TEST_P(Loss, StoresWhatArrivedAndDecodes) {
   ASSERT_EQ(packets.size(), 94u);
   const std::vector<Stored> whole = record(packets, {}, kPictures);
   ASSERT_EQ(whole.size(), kPictures);
-  const std::vector<Stored> got = record(packets, c.lost, kPictures);
+  const std::vector<Stored> got = record(packets, c.Lost, kPictures);
   ASSERT_EQ(got.size(), kPictures);
 
   for (size_t i = 0; i < kPictures; ++i) {
     SCOPED_TRACE("access unit " + std::to_string(i));
-    EXPECT_EQ(got[i].pts, whole[i].pts);
+    EXPECT_EQ(got[i].Pts, whole[i].Pts);
     AccessUnit want;
-    for (size_t part = 0; part < whole[i].au.size(); ++part) {
-      const Bytes& nalu = whole[i].au[part];
+    for (size_t part = 0; part < whole[i].Au.size(); ++part) {
+      const Bytes& nalu = whole[i].Au[part];
       size_t keep = nalu.size();
-      if (i == c.unit) {
-        for (const Cut& cut : c.cuts) {
-          if (cut.part == part) keep = cut.keep;
+      if (i == c.Unit) {
+        for (const Cut& cut : c.Cuts) {
+          if (cut.Part == part) keep = cut.Keep;
         }
       }
       if (keep > 0) want.emplace_back(nalu.begin(), nalu.begin() + static_cast<long>(keep));
     }
-    EXPECT_EQ(got[i].au, want);
+    EXPECT_EQ(got[i].Au, want);
   }
   // Concealed, not stopped: every stored picture comes out of the decoder.
   EXPECT_EQ(decodedPictures(got), static_cast<int>(kPictures));
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(
         LossCase{"FirstFragment", {44}, 8, {{1, 0}}},
         // The marked last packet: the picture ends where the next timestamp begins.
         LossCase{"MarkedLastPacket", {14}, 1, {{2, kFirstFragment}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 // The reader's side reads no further into a slice than its header: the DTS extractor takes an
 // access unit whose slice is cut right after the header.

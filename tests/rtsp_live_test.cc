@@ -16,50 +16,50 @@ using namespace std::chrono_literals;
 
 // Counts delivered packets per media and the observed requests.
 struct Collector {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::map<const rtsp::Media*, int> packets;
-  std::map<const rtsp::Media*, int> timed;
-  std::vector<std::pair<std::string, std::string>> requests;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::map<const rtsp::Media*, int> PacketCounts;
+  std::map<const rtsp::Media*, int> TimedCounts;
+  std::vector<std::pair<std::string, std::string>> Requests;
 
   // Times the packet when asked: the first media timed becomes the reference, and the others
   // wait for RTCP sender reports.
   void Packet(rtsp::Client& c, const rtsp::Media& m, const rtsp::RTPPacket& p, bool time = true) {
     auto pts = time ? c.PacketPTS(m, p) : std::nullopt;
-    std::lock_guard lock(mu);
-    ++packets[&m];
-    if (pts) ++timed[&m];
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    ++PacketCounts[&m];
+    if (pts) ++TimedCounts[&m];
+    Cv.notify_all();
   }
   void Request(std::string_view method, std::string_view text) {
-    std::lock_guard lock(mu);
-    requests.emplace_back(method, text);
-    cv.notify_all();
+    std::lock_guard lock(Mu);
+    Requests.emplace_back(method, text);
+    Cv.notify_all();
   }
   bool WaitPackets(const rtsp::Media* m, int n, std::chrono::seconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return packets[m] >= n; });
+    std::unique_lock lock(Mu);
+    return Cv.wait_for(lock, timeout, [&] { return PacketCounts[m] >= n; });
   }
   bool WaitRequest(std::string_view method, std::chrono::seconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] {
-      for (auto& r : requests) {
+    std::unique_lock lock(Mu);
+    return Cv.wait_for(lock, timeout, [&] {
+      for (auto& r : Requests) {
         if (r.first == method) return true;
       }
       return false;
     });
   }
   int Packets(const rtsp::Media* m) {
-    std::lock_guard lock(mu);
-    return packets[m];
+    std::lock_guard lock(Mu);
+    return PacketCounts[m];
   }
   bool WaitTimed(const rtsp::Media* m, std::chrono::seconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return timed[m] > 0; });
+    std::unique_lock lock(Mu);
+    return Cv.wait_for(lock, timeout, [&] { return TimedCounts[m] > 0; });
   }
   int Timed(const rtsp::Media* m) {
-    std::lock_guard lock(mu);
-    return timed[m];
+    std::lock_guard lock(Mu);
+    return TimedCounts[m];
   }
 };
 
@@ -74,9 +74,9 @@ tests::TestCameraOptions CameraOptions(std::string video, std::string audio,
 
 // Destroyed in reverse: client first, then the description it points into, then the camera.
 struct Session {
-  std::unique_ptr<tests::TestCamera> camera;
-  rtsp::DescribeResult described;
-  std::unique_ptr<rtsp::Client> client;
+  std::unique_ptr<tests::TestCamera> Camera;
+  rtsp::DescribeResult Described;
+  std::unique_ptr<rtsp::Client> Client;
 };
 
 // Starts a camera and DESCRIBEs it; fails the test readably on any error.
@@ -84,26 +84,26 @@ void StartSession(Session& s, const tests::TestCameraOptions& cam, rtsp::ClientS
                   std::string user = {}, std::string password = {}) {
   auto camera = tests::TestCamera::Start(cam);
   ASSERT_TRUE(camera) << camera.error().Text();
-  s.camera = std::move(*camera);
+  s.Camera = std::move(*camera);
   std::string address =
-      user.empty() ? s.camera->URL() : s.camera->URLWithCredentials(user, password);
+      user.empty() ? s.Camera->URL() : s.Camera->URLWithCredentials(user, password);
   auto u = rtsp::ParseURL(address);
   ASSERT_TRUE(u) << u.error().Text();
-  s.client = std::make_unique<rtsp::Client>(std::move(settings));
-  ASSERT_TRUE(s.client->Start(u->Scheme, u->HostPort()));
-  auto d = s.client->Describe(*u);
+  s.Client = std::make_unique<rtsp::Client>(std::move(settings));
+  ASSERT_TRUE(s.Client->Start(u->Scheme, u->HostPort()));
+  auto d = s.Client->Describe(*u);
   ASSERT_TRUE(d) << d.error().Text();
-  s.described = std::move(*d);
+  s.Described = std::move(*d);
 }
 
 struct TransportCase {
-  const char* name;
-  std::optional<rtsp::Transport> transport;
-  const char* protocols;  // what the camera allows
-  rtsp::Transport expected;
+  const char* Name;
+  std::optional<rtsp::Transport> Transport;
+  const char* Protocols;  // what the camera allows
+  rtsp::Transport Expected;
 };
 
-void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TransportCase& c, std::ostream* os) { *os << c.Name; }
 
 class LiveTransport : public testing::TestWithParam<TransportCase> {};
 
@@ -111,12 +111,12 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
   const auto& tc = GetParam();
   rtsp::ClientSettings settings;
   settings.UserAgent = "ORV";
-  settings.Transport = tc.transport;
+  settings.Transport = tc.Transport;
   settings.KeepAlivePeriod = 500ms;
   Session s;
-  StartSession(s, CameraOptions("h264", "pcmu", tc.protocols), settings);
+  StartSession(s, CameraOptions("h264", "pcmu", tc.Protocols), settings);
   if (HasFatalFailure()) return;
-  const auto& medias = s.described.Desc.Medias;
+  const auto& medias = s.Described.Desc.Medias;
   ASSERT_EQ(medias.size(), 2u);
   const rtsp::Media* video = &medias[0];
   const rtsp::Media* audio = &medias[1];
@@ -124,9 +124,9 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
   ASSERT_NE(audio->FindFormat<rtsp::FormatG711>(), nullptr);
 
   Collector col;
-  ASSERT_TRUE(s.client->SetupAll(s.described.Desc.BaseURL, medias));
-  EXPECT_EQ(s.client->CurrentTransport(), tc.expected);
-  rtsp::Client& c = *s.client;
+  ASSERT_TRUE(s.Client->SetupAll(s.Described.Desc.BaseURL, medias));
+  EXPECT_EQ(s.Client->CurrentTransport(), tc.Expected);
+  rtsp::Client& c = *s.Client;
   ASSERT_TRUE(
       c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&, const rtsp::RTPPacket& p) {
         col.Packet(c, m, p, &m == video);
@@ -159,14 +159,14 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
   EXPECT_EQ(decodeErrors.load(), 0);
   // GStreamer lists GET_PARAMETER in Public, so that is the keep-alive.
   EXPECT_TRUE(col.WaitRequest("GET_PARAMETER", 10s));
-  EXPECT_EQ(c.CurrentTransport(), tc.expected);
+  EXPECT_EQ(c.CurrentTransport(), tc.Expected);
 
   c.Close();
   EXPECT_TRUE(col.WaitRequest("TEARDOWN", 1s));
   EXPECT_EQ(c.Wait().Text(), "terminated");
   {
-    std::lock_guard lock(col.mu);
-    for (auto& [method, text] : col.requests) {
+    std::lock_guard lock(col.Mu);
+    for (auto& [method, text] : col.Requests) {
       EXPECT_NE(text.find("User-Agent: ORV\r\n"), std::string::npos) << text;
       EXPECT_NE(text.find("Session: "), std::string::npos) << text;
     }
@@ -180,16 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
                     TransportCase{"AutoPrefersUDP", std::nullopt, "all", rtsp::Transport::UDP},
                     // The camera answers 461 to a UDP SETUP.
                     TransportCase{"AutoFallsBackToTCP", std::nullopt, "tcp", rtsp::Transport::TCP}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 struct AuthCase {
-  const char* name;
-  const char* scheme;
-  const char* password;
-  bool ok;
+  const char* Name;
+  const char* Scheme;
+  const char* Password;
+  bool Ok;
 };
 
-void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.Name; }
 
 class LiveAuth : public testing::TestWithParam<AuthCase> {};
 
@@ -198,17 +198,17 @@ TEST_P(LiveAuth, DescribeWithCredentials) {
   tests::TestCameraOptions options;
   options.User = "admin";
   options.Password = "s3cret";
-  options.Auth = tc.scheme;
+  options.Auth = tc.Scheme;
   auto camera = tests::TestCamera::Start(options);
   ASSERT_TRUE(camera) << camera.error().Text();
-  auto u = rtsp::ParseURL((*camera)->URLWithCredentials("admin", tc.password));
+  auto u = rtsp::ParseURL((*camera)->URLWithCredentials("admin", tc.Password));
   ASSERT_TRUE(u);
   // Declared before the client, so it outlives it.
   support::Result<rtsp::DescribeResult> d = support::Fail("not described");
   rtsp::Client c;
   ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
   d = c.Describe(*u);
-  if (!tc.ok) {
+  if (!tc.Ok) {
     ASSERT_FALSE(d);
     EXPECT_EQ(rtsp::StatusCodeOf(d.error()), 401) << d.error().Text();
     return;
@@ -222,9 +222,9 @@ TEST_P(LiveAuth, DescribeWithCredentials) {
   ASSERT_TRUE(c.Play());
   EXPECT_TRUE(col.WaitPackets(&d->Desc.Medias[0], 10, 15s));
   c.Close();
-  std::lock_guard lock(col.mu);
-  ASSERT_FALSE(col.requests.empty());
-  for (auto& [method, text] : col.requests) {
+  std::lock_guard lock(col.Mu);
+  ASSERT_FALSE(col.Requests.empty());
+  for (auto& [method, text] : col.Requests) {
     EXPECT_NE(text.find("Authorization: xxxxx\r\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("s3cret"), std::string::npos) << text;
   }
@@ -235,32 +235,32 @@ INSTANTIATE_TEST_SUITE_P(Schemes, LiveAuth,
                                          AuthCase{"Basic", "basic", "s3cret", true},
                                          AuthCase{"DigestWrongPassword", "digest", "wrong", false},
                                          AuthCase{"BasicWrongPassword", "basic", "wrong", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 // The SDP of every codec kind as GStreamer's payloaders write it.
 struct CodecCase {
-  const char* name;
-  const char* video;
-  const char* audio;
-  rtsp::CodecKind kind;  // of the last media
-  std::function<void(const rtsp::Format&)> check;
+  const char* Name;
+  const char* Video;
+  const char* Audio;
+  rtsp::CodecKind Kind;  // of the last media
+  std::function<void(const rtsp::Format&)> Check;
 };
 
-void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << c.Name; }
 
 class LiveSDP : public testing::TestWithParam<CodecCase> {};
 
 TEST_P(LiveSDP, ParsesFormat) {
   const auto& tc = GetParam();
   Session s;
-  StartSession(s, CameraOptions(tc.video, tc.audio), {});
+  StartSession(s, CameraOptions(tc.Video, tc.Audio), {});
   if (HasFatalFailure()) return;
-  ASSERT_FALSE(s.described.Desc.Medias.empty()) << s.described.Raw.Body;
-  const auto& m = s.described.Desc.Medias.back();
+  ASSERT_FALSE(s.Described.Desc.Medias.empty()) << s.Described.Raw.Body;
+  const auto& m = s.Described.Desc.Medias.back();
   ASSERT_FALSE(m.Formats.empty());
   const rtsp::Format& f = *m.Formats.front();
-  EXPECT_EQ(f.Kind, tc.kind) << s.described.Raw.Body;
-  if (tc.check) tc.check(f);
+  EXPECT_EQ(f.Kind, tc.Kind) << s.Described.Raw.Body;
+  if (tc.Check) tc.Check(f);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -316,20 +316,20 @@ INSTANTIATE_TEST_SUITE_P(
                                 EXPECT_EQ(l.SampleRate, 16000u);
                                 EXPECT_EQ(l.ChannelCount, 1u);
                               }}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 
 namespace {
 
 struct TLSCase {
-  const char* name;
-  bool verify;
-  bool trustCA;
-  bool ok;
+  const char* Name;
+  bool Verify;
+  bool TrustCA;
+  bool Ok;
 };
 
-void PrintTo(const TLSCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TLSCase& c, std::ostream* os) { *os << c.Name; }
 
 class LiveTLS : public testing::TestWithParam<TLSCase> {};
 
@@ -346,13 +346,13 @@ TEST_P(LiveTLS, PlaysOverRTSPS) {
   ASSERT_TRUE(u);
   ASSERT_EQ(u->Scheme, "rtsps");
   rtsp::ClientSettings settings;
-  settings.TLSVerify = tc.verify;
-  if (tc.trustCA) settings.TLSCAFile = (*cert)->CertFile();
+  settings.TLSVerify = tc.Verify;
+  if (tc.TrustCA) settings.TLSCAFile = (*cert)->CertFile();
   support::Result<rtsp::DescribeResult> d = support::Fail("not described");
   rtsp::Client c(settings);
   ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
   d = c.Describe(*u);
-  if (!tc.ok) {
+  if (!tc.Ok) {
     ASSERT_FALSE(d);
     EXPECT_NE(d.error().Text().find("certificate"), std::string::npos) << d.error().Text();
     return;
@@ -372,7 +372,7 @@ INSTANTIATE_TEST_SUITE_P(Certificates, LiveTLS,
                          testing::Values(TLSCase{"VerifiedAgainstItsCA", true, true, true},
                                          TLSCase{"VerificationOff", false, false, true},
                                          TLSCase{"UntrustedRefused", true, false, false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 
@@ -388,15 +388,15 @@ TEST(LiveIPv6, PlaysOverUDPAndTCP) {
     Session s;
     StartSession(s, options, settings);
     if (HasFatalFailure()) return;
-    EXPECT_EQ(s.described.Desc.BaseURL.Host, "::1");
+    EXPECT_EQ(s.Described.Desc.BaseURL.Host, "::1");
     Collector col;
-    rtsp::Client& c = *s.client;
-    ASSERT_TRUE(c.SetupAll(s.described.Desc.BaseURL, s.described.Desc.Medias));
+    rtsp::Client& c = *s.Client;
+    ASSERT_TRUE(c.SetupAll(s.Described.Desc.BaseURL, s.Described.Desc.Medias));
     ASSERT_TRUE(c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&,
                                      const rtsp::RTPPacket& p) { col.Packet(c, m, p); }));
     ASSERT_TRUE(c.Play());
-    EXPECT_TRUE(col.WaitPackets(&s.described.Desc.Medias[0], 20, 15s));
-    EXPECT_TRUE(col.WaitPackets(&s.described.Desc.Medias[1], 5, 15s));
+    EXPECT_TRUE(col.WaitPackets(&s.Described.Desc.Medias[0], 20, 15s));
+    EXPECT_TRUE(col.WaitPackets(&s.Described.Desc.Medias[1], 5, 15s));
     c.Close();
   }
 }
@@ -413,9 +413,9 @@ TEST(LiveTiming, AudioJoinsVideoTimeAfterSenderReports) {
   Session s;
   StartSession(s, CameraOptions("h264", "pcmu"), settings);
   if (HasFatalFailure()) return;
-  const rtsp::Media* video = &s.described.Desc.Medias[0];
-  rtsp::Client& c = *s.client;
-  ASSERT_TRUE(c.SetupAll(s.described.Desc.BaseURL, s.described.Desc.Medias));
+  const rtsp::Media* video = &s.Described.Desc.Medias[0];
+  rtsp::Client& c = *s.Client;
+  ASSERT_TRUE(c.SetupAll(s.Described.Desc.BaseURL, s.Described.Desc.Medias));
   std::mutex mu;
   std::condition_variable cv;
   std::optional<int64_t> lastVideo;   // 90 kHz

@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto got = unpacker::convertSegment(argv[1], argv[2], support::log::Discard());
-  if (got.result != unpacker::Conversion::kDone) {
+  if (got.Result != unpacker::Conversion::kDone) {
     std::fprintf(stderr, "%s: not converted\n", argv[2]);
     return 1;
   }

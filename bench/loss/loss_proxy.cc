@@ -57,9 +57,9 @@ bool writeAll(int fd, const std::string& s) {
 }
 
 struct Relay {
-  int rtp = -1, rtcp = -1;
-  uint16_t rtpPort = 0, rtcpPort = 0;
-  uint16_t clientRTP = 0, clientRTCP = 0;
+  int Rtp = -1, rtcp = -1;
+  uint16_t RtpPort = 0, rtcpPort = 0;
+  uint16_t ClientRTP = 0, clientRTCP = 0;
 };
 
 std::atomic<uint64_t> gSent{0}, gDropped{0};
@@ -76,9 +76,9 @@ double draw(uint32_t seed, uint16_t seq) {
 // RTP from the camera to the client, losing some; RTCP passed on.
 void relayLoop(std::shared_ptr<Relay> r, double loss, uint32_t seed,
                const std::atomic<bool>& done) {
-  pollfd fds[2] = {{r->rtp, POLLIN, 0}, {r->rtcp, POLLIN, 0}};
+  pollfd fds[2] = {{r->Rtp, POLLIN, 0}, {r->rtcp, POLLIN, 0}};
   char buf[65536];
-  sockaddr_in toRTP = loopback(r->clientRTP), toRTCP = loopback(r->clientRTCP);
+  sockaddr_in toRTP = loopback(r->ClientRTP), toRTCP = loopback(r->clientRTCP);
   while (!done) {
     if (::poll(fds, 2, 200) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
@@ -144,13 +144,13 @@ void session(int client, uint16_t cameraPort, double loss, uint32_t seed) {
       std::smatch m;
       if (msg.starts_with("SETUP") && std::regex_search(msg, m, kClientPort)) {
         auto r = std::make_shared<Relay>();
-        r->clientRTP = static_cast<uint16_t>(std::stoi(m[1]));
+        r->ClientRTP = static_cast<uint16_t>(std::stoi(m[1]));
         r->clientRTCP = static_cast<uint16_t>(std::stoi(m[2]));
-        r->rtp = udpSocket(r->rtpPort);
+        r->Rtp = udpSocket(r->RtpPort);
         r->rtcp = udpSocket(r->rtcpPort);
         msg = std::regex_replace(
             msg, kClientPort,
-            "client_port=" + std::to_string(r->rtpPort) + "-" + std::to_string(r->rtcpPort));
+            "client_port=" + std::to_string(r->RtpPort) + "-" + std::to_string(r->rtcpPort));
         relays.push_back(r);
         tasks.emplace_back(relayLoop, r, loss, seed + n++, std::cref(done));  // per media
       }
@@ -159,18 +159,18 @@ void session(int client, uint16_t cameraPort, double loss, uint32_t seed) {
     while (!done && takeMessage(fromCamera, msg)) {
       for (const auto& r : relays) {
         std::string ours =
-            "client_port=" + std::to_string(r->rtpPort) + "-" + std::to_string(r->rtcpPort);
+            "client_port=" + std::to_string(r->RtpPort) + "-" + std::to_string(r->rtcpPort);
         if (auto at = msg.find(ours); at != std::string::npos) {
           msg.replace(
               at, ours.size(),
-              "client_port=" + std::to_string(r->clientRTP) + "-" + std::to_string(r->clientRTCP));
+              "client_port=" + std::to_string(r->ClientRTP) + "-" + std::to_string(r->clientRTCP));
         }
       }
       if (!writeAll(client, msg)) done = true;
     }
   }
   for (auto& t : tasks) t.join();
-  for (const auto& r : relays) ::close(r->rtp), ::close(r->rtcp);
+  for (const auto& r : relays) ::close(r->Rtp), ::close(r->rtcp);
   ::close(camera);
   ::close(client);
 }

@@ -92,12 +92,12 @@ int64_t mtimeNs(const std::string& path) {
 }
 
 struct Result {
-  double firstStart = 0;
-  double restart = 0;
-  double readPerDir = 0;
-  double cpuPerMinute = 0;
-  double worstDelay = 0;
-  double meanDelay = 0;
+  double FirstStart = 0;
+  double Restart = 0;
+  double ReadPerDir = 0;
+  double CpuPerMinute = 0;
+  double WorstDelay = 0;
+  double MeanDelay = 0;
 };
 
 // Waits until done() holds, up to limit seconds; false on time-out.
@@ -143,7 +143,7 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
     for (const auto& d : dirs) {
       if (!waitFor([&] { return fs::exists(live(d)); }, 600)) std::exit(1);
     }
-    r.firstStart = SecondsSince(t);
+    r.FirstStart = SecondsSince(t);
   }
   // 2. Restart.
   std::vector<int64_t> before;
@@ -155,8 +155,8 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
   for (size_t i = 0; i < dirs.size(); ++i) {
     if (!waitFor([&] { return mtimeNs(live(dirs[i])) != before[i]; }, 600)) std::exit(1);
   }
-  r.restart = SecondsSince(t);
-  r.readPerDir = static_cast<double>(bytesRead() - read0) / static_cast<double>(dirs.size());
+  r.Restart = SecondsSince(t);
+  r.ReadPerDir = static_cast<double>(bytesRead() - read0) / static_cast<double>(dirs.size());
 
   // 3. Steady: minute `total + m` begins, minute `total + m - 1` is published. The start-up's
   // last steps (the day playlists, the listing of the segment files) end first.
@@ -173,15 +173,15 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
         std::fprintf(stderr, "not published: %s/%s\n", d.c_str(), done.c_str());
         std::exit(1);
       }
-      r.worstDelay = std::max(r.worstDelay, SecondsSince(created));
+      r.WorstDelay = std::max(r.WorstDelay, SecondsSince(created));
     }
     delays += SecondsSince(created);
     // A breath between minutes, as a recorder gives (a minute): files deleted a moment ago
     // make ext4 look further for a free inode, which a burst of minutes would make count.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
-  r.cpuPerMinute = (readerCpuSeconds() - cpu0) / (minutes * static_cast<double>(dirs.size()));
-  r.meanDelay = delays / minutes;
+  r.CpuPerMinute = (readerCpuSeconds() - cpu0) / (minutes * static_cast<double>(dirs.size()));
+  r.MeanDelay = delays / minutes;
   return r;
 }
 
@@ -206,7 +206,7 @@ int main(int argc, char** argv) {
       benchclip::AccessUnits(benchclip::ReadAll(dir + "/one.h264"));
   const std::string segment = dir + "/one.tavex";
   benchclip::WriteSegment(segment, picture);
-  if (unpacker::convertSegment(dir, "one.tavex", support::log::Discard()).result !=
+  if (unpacker::convertSegment(dir, "one.tavex", support::log::Discard()).Result !=
       unpacker::Conversion::kDone) {
     std::fprintf(stderr, "the picture did not convert\n");
     return 1;
@@ -218,27 +218,27 @@ int main(int argc, char** argv) {
   const int devNull = open("/dev/null", O_WRONLY);
   if (savedOut < 0 || savedErr < 0 || devNull < 0) return 1;
   struct Size {
-    const char* label;
-    int minutes;
+    const char* Label;
+    int Minutes;
   };
   const Size sizes[] = {{"day", 1440}, {"month", 43200}};
   std::vector<Result> results;
   for (const auto& s : sizes) {
-    if (const char* only = std::getenv("ORV_BENCH_ONLY"); only && std::string(only) != s.label) {
+    if (const char* only = std::getenv("ORV_BENCH_ONLY"); only && std::string(only) != s.Label) {
       results.push_back(Result{});
       continue;
     }
-    std::fprintf(stderr, "%s: %d camera-resolutions x %d minutes...\n", s.label,
-                 cameras * resolutions, s.minutes);
+    std::fprintf(stderr, "%s: %d camera-resolutions x %d minutes...\n", s.Label,
+                 cameras * resolutions, s.Minutes);
     std::fflush(stdout);
     dup2(devNull, STDOUT_FILENO);
     dup2(devNull, STDERR_FILENO);
     results.push_back(
-        run(dir + "/" + s.label, cameras, resolutions, s.minutes, minutes, picture, stream));
+        run(dir + "/" + s.Label, cameras, resolutions, s.Minutes, minutes, picture, stream));
     std::fflush(stdout);
     dup2(savedOut, STDOUT_FILENO);
     dup2(savedErr, STDERR_FILENO);
-    fs::remove_all(dir + "/" + s.label);
+    fs::remove_all(dir + "/" + s.Label);
   }
   std::printf("%d camera-resolutions, %d published minutes each per size\n", cameras * resolutions,
               minutes);
@@ -246,15 +246,15 @@ int main(int argc, char** argv) {
               "KB read/dir", "CPU ms/minute", "mean delay s", "worst delay s");
   for (size_t i = 0; i < results.size(); ++i) {
     const Result& r = results[i];
-    std::printf("%-7s %12.2f %12.2f %14.1f %16.3f %14.3f %14.3f\n", sizes[i].label, r.firstStart,
-                r.restart, r.readPerDir / 1024, r.cpuPerMinute * 1000, r.meanDelay, r.worstDelay);
+    std::printf("%-7s %12.2f %12.2f %14.1f %16.3f %14.3f %14.3f\n", sizes[i].Label, r.FirstStart,
+                r.Restart, r.ReadPerDir / 1024, r.CpuPerMinute * 1000, r.MeanDelay, r.WorstDelay);
   }
   std::printf("CPU per published minute, month / day: %.2f (target: within 1.20)\n",
-              results[1].cpuPerMinute / results[0].cpuPerMinute);
+              results[1].CpuPerMinute / results[0].CpuPerMinute);
   std::printf(
       "restart with a month: %.2f s (target: under 5 s), %.0f KB read per "
       "camera-resolution (target: under 1024 KB)\n",
-      results[1].restart, results[1].readPerDir / 1024);
+      results[1].Restart, results[1].ReadPerDir / 1024);
   fs::remove_all(dir);
   return 0;
 }

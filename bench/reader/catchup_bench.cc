@@ -97,10 +97,10 @@ int main(int argc, char** argv) {
     records->lines.clear();
     support::ManualClock clock(support::SystemClock().Now());
     unpacker::ProcOptions options;
-    options.clock = &clock;
-    options.conversionPasses = 1;
-    options.playlists = false;
-    options.watch = false;  // one pass, without waiting for changes
+    options.Clock = &clock;
+    options.ConversionPasses = 1;
+    options.Playlists = false;
+    options.Watch = false;  // one pass, without waiting for changes
     std::fflush(stdout);
     dup2(devNull, STDOUT_FILENO);
     dup2(devNull, STDERR_FILENO);

@@ -81,8 +81,8 @@ int main(int argc, char** argv) {
   }
   const uint64_t tree = perMinute * static_cast<uint64_t>(cameras) * static_cast<uint64_t>(count);
   retention::Settings s;
-  s.minFreePercent = 0;
-  s.minFreeBytes = argc > 4 ? std::strtoull(argv[4], nullptr, 10) << 20 : space->free + tree / 10;
+  s.MinFreePercent = 0;
+  s.MinFreeBytes = argc > 4 ? std::strtoull(argv[4], nullptr, 10) << 20 : space->Free + tree / 10;
 
   auto log = std::make_shared<support::log::Logger>(
       std::vector<std::shared_ptr<support::log::Sink>>{support::log::FdSink(1)});
@@ -98,14 +98,14 @@ int main(int argc, char** argv) {
               cameras, count, static_cast<size_t>(cameras) * count * 2, makeSeconds,
               static_cast<unsigned long long>(tree));
   std::printf("floor %llu MiB, free before %llu MiB, after %llu MiB (%s)\n",
-              static_cast<unsigned long long>(s.minFreeBytes >> 20),
-              static_cast<unsigned long long>(space->free >> 20),
-              static_cast<unsigned long long>(after ? after->free >> 20 : 0),
-              after && after->free >= s.minFreeBytes ? "above the floor" : "STILL UNDER");
+              static_cast<unsigned long long>(s.MinFreeBytes >> 20),
+              static_cast<unsigned long long>(space->Free >> 20),
+              static_cast<unsigned long long>(after ? after->Free >> 20 : 0),
+              after && after->Free >= s.MinFreeBytes ? "above the floor" : "STILL UNDER");
   std::printf(
       "pass: %.3f s wall, %.3f s CPU, %llu minutes (%llu files) deleted: %.0f minutes/s; "
       "200 cameras need 3.3 minutes/s\n",
-      wall, cpu, static_cast<unsigned long long>(res.minutes),
-      static_cast<unsigned long long>(res.files), static_cast<double>(res.minutes) / wall);
+      wall, cpu, static_cast<unsigned long long>(res.Minutes),
+      static_cast<unsigned long long>(res.Files), static_cast<double>(res.Minutes) / wall);
   return 0;
 }

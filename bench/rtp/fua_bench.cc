@@ -81,10 +81,10 @@ constexpr uint8_t kFuA = 28;
 
 // Deterministic, so every run measures the same stream.
 struct Lcg {
-  uint64_t s = 0x9e3779b97f4a7c15;
+  uint64_t S = 0x9e3779b97f4a7c15;
   uint32_t Next() {
-    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<uint32_t>(s >> 33);
+    S = S * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(S >> 33);
   }
 };
 
@@ -118,10 +118,10 @@ std::vector<std::vector<Bytes>> makeStream() {
 }
 
 struct Sequence {
-  std::vector<Bytes> payloads;
-  std::vector<rtp::Packet> packets;  // Payload points into payloads
-  size_t payloadBytes = 0;
-  size_t fuaPackets = 0;
+  std::vector<Bytes> Payloads;
+  std::vector<rtp::Packet> Packets;  // Payload points into payloads
+  size_t PayloadBytes = 0;
+  size_t FuaPackets = 0;
 };
 
 Sequence packetise(const std::vector<std::vector<Bytes>>& aus) {
@@ -134,7 +134,7 @@ Sequence packetise(const std::vector<std::vector<Bytes>>& aus) {
       const Bytes& nal = aus[a][k];
       const bool lastNal = k + 1 == aus[a].size();
       if (nal.size() <= kMaxPayload) {
-        s.payloads.push_back(nal);
+        s.Payloads.push_back(nal);
         marker.push_back(lastNal);
         stamp.push_back(ts);
         continue;
@@ -150,23 +150,23 @@ Sequence packetise(const std::vector<std::vector<Bytes>>& aus) {
         pl.push_back(static_cast<uint8_t>((start ? 0x80 : 0) | (end ? 0x40 : 0) | (nal[0] & 0x1f)));
         pl.insert(pl.end(), nal.begin() + static_cast<ptrdiff_t>(off),
                   nal.begin() + static_cast<ptrdiff_t>(off + len));
-        s.payloads.push_back(std::move(pl));
+        s.Payloads.push_back(std::move(pl));
         marker.push_back(lastNal && end);
         stamp.push_back(ts);
-        ++s.fuaPackets;
+        ++s.FuaPackets;
       }
     }
   }
-  for (size_t i = 0; i < s.payloads.size(); ++i) {
+  for (size_t i = 0; i < s.Payloads.size(); ++i) {
     rtp::Packet p;
     p.PayloadType = 96;
     p.SequenceNumber = static_cast<uint16_t>(i);
     p.Timestamp = stamp[i];
     p.SSRC = 0x11223344;
     p.Marker = marker[i];
-    p.Payload = s.payloads[i];
-    s.packets.push_back(p);
-    s.payloadBytes += s.payloads[i].size();
+    p.Payload = s.Payloads[i];
+    s.Packets.push_back(p);
+    s.PayloadBytes += s.Payloads[i].size();
   }
   return s;
 }
@@ -185,20 +185,20 @@ std::unique_ptr<rtp::Depacketizer> makeDepacketizer() {
 // One pass over the sequence; returns the units completed and their bytes (kept so the work
 // cannot be dropped).
 struct PassResult {
-  size_t units = 0;
-  size_t bytes = 0;
-  size_t errors = 0;
+  size_t Units = 0;
+  size_t Bytes = 0;
+  size_t Errors = 0;
 };
 
 PassResult pass(rtp::Depacketizer& d, const Sequence& s) {
   PassResult r;
-  for (const rtp::Packet& p : s.packets) {
+  for (const rtp::Packet& p : s.Packets) {
     auto got = d.Decode(p);
     if (got) {
-      ++r.units;
-      for (const auto& nal : *got) r.bytes += nal.size();
+      ++r.Units;
+      for (const auto& nal : *got) r.Bytes += nal.size();
     } else if (!got.error().Is(rtp::ErrNeedMorePackets())) {
-      ++r.errors;
+      ++r.Errors;
     }
   }
   return r;
@@ -224,9 +224,9 @@ int main(int argc, char** argv) {
     auto d = makeDepacketizer();
     PassResult r = pass(*d, seq);
     // Each FU-A start drops the FU indicator and keeps a rebuilt NAL header: sizes match.
-    if (r.units != aus.size() || r.bytes != nalBytes || r.errors != 0) {
-      std::fprintf(stderr, "depacketiser gave %zu units, %zu bytes, %zu errors; expected %zu, %zu\n", r.units,
-                   r.bytes, r.errors, aus.size(), nalBytes);
+    if (r.Units != aus.size() || r.Bytes != nalBytes || r.Errors != 0) {
+      std::fprintf(stderr, "depacketiser gave %zu units, %zu bytes, %zu errors; expected %zu, %zu\n", r.Units,
+                   r.Bytes, r.Errors, aus.size(), nalBytes);
       return 1;
     }
   }
@@ -237,7 +237,7 @@ int main(int argc, char** argv) {
     auto t = Clock::now();
     PassResult r = pass(*d, seq);
     const double sec = std::chrono::duration<double>(Clock::now() - t).count();
-    if (r.units != aus.size()) return 1;
+    if (r.Units != aus.size()) return 1;
     best = std::min(best, sec);
     total += sec;
   }
@@ -246,7 +246,7 @@ int main(int argc, char** argv) {
   uint64_t allocPackets = 0, maxPerPacket = 0;
   {
     auto d = makeDepacketizer();
-    for (const rtp::Packet& p : seq.packets) {
+    for (const rtp::Packet& p : seq.Packets) {
       const uint64_t before = allocations;
       counting = true;
       {
@@ -284,10 +284,10 @@ int main(int argc, char** argv) {
   }
   const uint64_t decodeAllocations = allocations - growth;
 
-  const double gb = static_cast<double>(seq.payloadBytes) / 1e9;
-  const double n = static_cast<double>(seq.packets.size());
+  const double gb = static_cast<double>(seq.PayloadBytes) / 1e9;
+  const double n = static_cast<double>(seq.Packets.size());
   std::printf("sequence: %zu access units, %zu packets (%zu FU-A), %.1f MB of payload, %.1f MB of NAL units\n",
-              aus.size(), seq.packets.size(), seq.fuaPackets, gb * 1e3, static_cast<double>(nalBytes) / 1e6);
+              aus.size(), seq.Packets.size(), seq.FuaPackets, gb * 1e3, static_cast<double>(nalBytes) / 1e6);
   std::printf("Decode: best pass %.2f ms = %.2f GB/s of payload, mean of %d passes %.2f GB/s (%.1f ns per packet)\n",
               best * 1e3, gb / best, passes, gb * passes / total, best * 1e9 / n);
   std::printf("allocations: %llu in one pass = %.3f per packet, %.2f per access unit; %llu packets allocated at all "

@@ -51,29 +51,29 @@ double secondsSince(Clock::time_point t) {
 constexpr uint64_t kEvery = 4096;
 
 struct Meter {
-  std::atomic<uint64_t> count{0};
-  double firstCPU = 0, lastCPU = 0;
-  Clock::time_point firstWall, lastWall;
-  std::atomic<uint64_t> lastCount{0};
-  uint64_t bytes = 0;
+  std::atomic<uint64_t> Count{0};
+  double FirstCPU = 0, lastCPU = 0;
+  Clock::time_point FirstWall, LastWall;
+  std::atomic<uint64_t> LastCount{0};
+  uint64_t Bytes = 0;
 
   void Packet(size_t size) {
-    bytes += size;
-    uint64_t n = count.fetch_add(1, std::memory_order_relaxed) + 1;
+    Bytes += size;
+    uint64_t n = Count.fetch_add(1, std::memory_order_relaxed) + 1;
     if (n == 1) {
-      firstCPU = threadCPU();
-      firstWall = Clock::now();
+      FirstCPU = threadCPU();
+      FirstWall = Clock::now();
     } else if (n % kEvery == 0) {
       lastCPU = threadCPU();
-      lastWall = Clock::now();
-      lastCount.store(n, std::memory_order_release);
+      LastWall = Clock::now();
+      LastCount.store(n, std::memory_order_release);
     }
   }
 };
 
 struct SenderStats {
-  uint64_t sent = 0;
-  double cpu = 0, wall = 0;
+  uint64_t Sent = 0;
+  double Cpu = 0, wall = 0;
 };
 
 void putSeq(uint8_t* rtp, uint16_t seq) {
@@ -100,13 +100,13 @@ SenderStats sendTCP(tests::FakeRTSPServer& server, uint64_t total, size_t payloa
   double cpu0 = threadCPU();
   auto t0 = Clock::now();
   uint16_t seq = 0;
-  while (st.sent < total && Clock::now() < deadline) {
-    size_t n = std::min<uint64_t>(kBatch, total - st.sent);
+  while (st.Sent < total && Clock::now() < deadline) {
+    size_t n = std::min<uint64_t>(kBatch, total - st.Sent);
     for (size_t i = 0; i < n; ++i) putSeq(reinterpret_cast<uint8_t*>(buf.data() + i * frame.size() + 4), seq++);
     if (!server.Send(std::string_view(buf.data(), n * frame.size()))) break;
-    st.sent += n;
+    st.Sent += n;
   }
-  st.cpu = threadCPU() - cpu0;
+  st.Cpu = threadCPU() - cpu0;
   st.wall = secondsSince(t0);
   return st;
 }
@@ -154,7 +154,7 @@ SenderStats sendUDP(uint16_t port, uint64_t total, size_t payload, Clock::time_p
   double cpu0 = threadCPU();
   auto t0 = Clock::now();
   uint16_t seq = 0;
-  while (st.sent + perCall <= total && Clock::now() < deadline) {
+  while (st.Sent + perCall <= total && Clock::now() < deadline) {
     for (size_t i = 0; i < perCall; ++i)
       putSeq(buf.data() + i * pkt.size(), static_cast<uint16_t>(seq + i));
     int got = ::sendmmsg(fd, msgs.data(), kMsgs, 0);
@@ -165,9 +165,9 @@ SenderStats sendUDP(uint16_t port, uint64_t total, size_t payload, Clock::time_p
     }
     // A partial call restarts the batch; the sequence numbers go on from what was sent.
     seq = static_cast<uint16_t>(seq + static_cast<size_t>(got) * segs);
-    st.sent += static_cast<uint64_t>(got) * segs;
+    st.Sent += static_cast<uint64_t>(got) * segs;
   }
-  st.cpu = threadCPU() - cpu0;
+  st.Cpu = threadCPU() - cpu0;
   st.wall = secondsSince(t0);
   ::close(fd);
   return st;
@@ -219,28 +219,28 @@ int run(rtsp::Transport transport, uint64_t total, size_t payload, bool gso) {
   uint64_t seen = 0;
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(50ms);
-    uint64_t now = meter.count.load();
-    if (now == sent.sent || (now == seen && i > 4)) break;
+    uint64_t now = meter.Count.load();
+    if (now == sent.Sent || (now == seen && i > 4)) break;
     seen = now;
   }
   client.Close();
-  uint64_t n = meter.lastCount.load(std::memory_order_acquire);
-  double cpu = meter.lastCPU - meter.firstCPU;
-  double wall = std::chrono::duration<double>(meter.lastWall - meter.firstWall).count();
+  uint64_t n = meter.LastCount.load(std::memory_order_acquire);
+  double cpu = meter.lastCPU - meter.FirstCPU;
+  double wall = std::chrono::duration<double>(meter.LastWall - meter.FirstWall).count();
   if (n < 2 || cpu <= 0 || wall <= 0) {
     std::fprintf(stderr, "%s: too few packets delivered (%llu)\n", name,
-                 static_cast<unsigned long long>(meter.count.load()));
+                 static_cast<unsigned long long>(meter.Count.load()));
     return 1;
   }
   double perCPU = static_cast<double>(n - 1) / cpu;
   std::printf(
       "%s%s payload=%zuB sent=%llu delivered=%llu (%.1f%%)  %.0f packets/s per client CPU second  "
       "(%.0f packets/s wall, receiving task busy %.0f%%)  sender %.0f packets/s, busy %.0f%%\n",
-      name, transport == rtsp::Transport::UDP ? (gso ? "(gso)" : "(sendmmsg)") : "", payload, static_cast<unsigned long long>(sent.sent),
-      static_cast<unsigned long long>(meter.count.load()),
-      100.0 * static_cast<double>(meter.count.load()) / static_cast<double>(std::max<uint64_t>(sent.sent, 1)),
+      name, transport == rtsp::Transport::UDP ? (gso ? "(gso)" : "(sendmmsg)") : "", payload, static_cast<unsigned long long>(sent.Sent),
+      static_cast<unsigned long long>(meter.Count.load()),
+      100.0 * static_cast<double>(meter.Count.load()) / static_cast<double>(std::max<uint64_t>(sent.Sent, 1)),
       perCPU, static_cast<double>(n - 1) / wall, 100.0 * cpu / wall,
-      static_cast<double>(sent.sent) / sent.wall, 100.0 * sent.cpu / sent.wall);
+      static_cast<double>(sent.Sent) / sent.wall, 100.0 * sent.Cpu / sent.wall);
   return 0;
 }
 

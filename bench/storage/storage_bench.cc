@@ -76,7 +76,7 @@ int main(int argc, char** argv) {
     Counter counter;
     auto read = unpacker::ReadSegmentFile(*source, counter);
     if (!read) {
-      std::fprintf(stderr, "read: %s\n", read.error().error.Text().c_str());
+      std::fprintf(stderr, "read: %s\n", read.error().Error.Text().c_str());
       return 1;
     }
     readBest = std::min(readBest, SecondsSince(t));

@@ -31,8 +31,8 @@ std::atomic<bool> stopping{false};
 
 struct Conn {
   int fd = -1;
-  int out = -1;
-  std::vector<char> pending;  // coalescing mode: bytes not yet written
+  int Out = -1;
+  std::vector<char> Pending;  // coalescing mode: bytes not yet written
 };
 
 constexpr size_t kBlock = 1 << 20;
@@ -100,19 +100,19 @@ bool open(const std::string& url, const std::string& file, Conn& c) {
   std::string session = resp.substr(at + 8, resp.find_first_of(";\r", at) - at - 8);
   while (!session.empty() && session.front() == ' ') session.erase(0, 1);
   if (!req("PLAY", url, "Session: " + session + "\r\nRange: npt=0.000-\r\n", 4)) return false;
-  c.out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (c.out < 0) return false;
-  if (!rest.empty() && ::write(c.out, rest.data(), rest.size()) < 0) return false;
+  c.Out = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (c.Out < 0) return false;
+  if (!rest.empty() && ::write(c.Out, rest.data(), rest.size()) < 0) return false;
   return true;
 }
 
 }  // namespace
 
 bool flush(Conn& c) {
-  if (c.pending.empty()) return true;
+  if (c.Pending.empty()) return true;
   bool ok =
-      ::write(c.out, c.pending.data(), c.pending.size()) == static_cast<ssize_t>(c.pending.size());
-  c.pending.clear();
+      ::write(c.Out, c.Pending.data(), c.Pending.size()) == static_cast<ssize_t>(c.Pending.size());
+  c.Pending.clear();
   return ok;
 }
 
@@ -127,7 +127,7 @@ int coalescing(std::vector<Conn>& conns, int intervalMs,
     ev.events = EPOLLIN;
     ev.data.u64 = i;
     ::epoll_ctl(ep, EPOLL_CTL_ADD, conns[i].fd, &ev);
-    conns[i].pending.reserve(kBlock + 256 * 1024);
+    conns[i].Pending.reserve(kBlock + 256 * 1024);
   }
   std::vector<epoll_event> events(conns.size());
   std::vector<char> buf(256 * 1024);
@@ -145,8 +145,8 @@ int coalescing(std::vector<Conn>& conns, int intervalMs,
           }
           break;
         }
-        c.pending.insert(c.pending.end(), buf.data(), buf.data() + got);
-        if (c.pending.size() >= kBlock && !flush(c)) return 1;
+        c.Pending.insert(c.Pending.end(), buf.data(), buf.data() + got);
+        if (c.Pending.size() >= kBlock && !flush(c)) return 1;
         if (static_cast<size_t>(got) < buf.size()) break;  // drained
       }
     }
@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
     int rc = coalescing(conns, coalesceMs, deadline);
     for (auto& c : conns) {
       ::close(c.fd);
-      ::close(c.out);
+      ::close(c.Out);
     }
     return rc;
   }
@@ -206,12 +206,12 @@ int main(int argc, char** argv) {
         fds[i].fd = -1;  // poll skips it from now on
         continue;
       }
-      if (::write(conns[i].out, buf.data(), static_cast<size_t>(n)) != n) return 1;
+      if (::write(conns[i].Out, buf.data(), static_cast<size_t>(n)) != n) return 1;
     }
   }
   for (auto& c : conns) {
     ::close(c.fd);
-    ::close(c.out);
+    ::close(c.Out);
   }
   return 0;
 }

@@ -49,7 +49,7 @@ constexpr int kMaxCatchUp = 64;
 std::atomic<bool> stopping{false};
 
 struct AccessUnit {
-  std::vector<Bytes> payloads;  // RTP payloads in order; the last one carries the marker
+  std::vector<Bytes> Payloads;  // RTP payloads in order; the last one carries the marker
 };
 
 std::vector<AccessUnit> loadUnits(const std::string& path, Bytes& sps, Bytes& pps) {
@@ -63,7 +63,7 @@ std::vector<AccessUnit> loadUnits(const std::string& path, Bytes& sps, Bytes& pp
     AccessUnit au;
     for (auto& n : cur) {
       if (n.size() <= kMaxPayload) {
-        au.payloads.push_back(n);
+        au.Payloads.push_back(n);
         continue;
       }
       uint8_t hdr = n[0];
@@ -75,7 +75,7 @@ std::vector<AccessUnit> loadUnits(const std::string& path, Bytes& sps, Bytes& pp
         if (off + len == n.size()) p[1] |= 0x40;
         p.insert(p.end(), n.begin() + static_cast<long>(off),
                  n.begin() + static_cast<long>(off + len));
-        au.payloads.push_back(std::move(p));
+        au.Payloads.push_back(std::move(p));
         off += len;
       }
     }
@@ -114,31 +114,31 @@ std::string base64(const Bytes& b) {
 }
 
 struct Session {
-  std::string path;
+  std::string Path;
   int fd = -1;                          // RTSP connection
-  std::shared_ptr<std::mutex> writeMu;  // shared with the connection's replies
-  bool tcp = true;
-  sockaddr_in to{};  // client RTP port when over UDP
-  uint16_t seq = 0;
-  uint32_t ssrc = 0;
-  uint64_t sent = 0;  // whole access units sent
-  size_t packet = 0;  // next packet of the unit being sent
-  Clock::time_point unitStart;
-  std::atomic<bool> playing{false};
-  std::atomic<bool> done{false};
-  std::atomic<bool> reported{false};
+  std::shared_ptr<std::mutex> WriteMu;  // shared with the connection's replies
+  bool Tcp = true;
+  sockaddr_in To{};  // client RTP port when over UDP
+  uint16_t Seq = 0;
+  uint32_t Ssrc = 0;
+  uint64_t Sent = 0;  // whole access units sent
+  size_t Packet = 0;  // next packet of the unit being sent
+  Clock::time_point UnitStart;
+  std::atomic<bool> Playing{false};
+  std::atomic<bool> Done{false};
+  std::atomic<bool> Reported{false};
 };
 
 struct Server {
-  std::vector<AccessUnit> units;
-  std::string sdpFmtp;
-  uint64_t perSession = 0;
-  int udp = -1;
-  uint16_t udpPort = 0;
-  std::mutex mu;  // guards sessions
-  std::vector<std::shared_ptr<Session>> sessions;
-  std::atomic<uint64_t> generation{0};  // bumped when sessions grows
-  std::mutex outMu;
+  std::vector<AccessUnit> Units;
+  std::string SdpFmtp;
+  uint64_t PerSession = 0;
+  int Udp = -1;
+  uint16_t UdpPort = 0;
+  std::mutex Mu;  // guards sessions
+  std::vector<std::shared_ptr<Session>> Sessions;
+  std::atomic<uint64_t> Generation{0};  // bumped when sessions grows
+  std::mutex OutMu;
 };
 
 bool writeAll(int fd, const void* data, size_t n) {
@@ -164,40 +164,40 @@ void rtpHeader(uint8_t* h, bool marker, uint16_t seq, uint32_t ts, uint32_t ssrc
 
 // Sends the session's next packet; false when the client is gone.
 bool sendPacket(Server& srv, Session& s, Bytes& buf) {
-  const AccessUnit& au = srv.units[s.sent % srv.units.size()];
-  const Bytes& p = au.payloads[s.packet];
-  bool marker = s.packet + 1 == au.payloads.size();
-  uint32_t ts = static_cast<uint32_t>(s.sent * 3600);
-  if (s.tcp) {
+  const AccessUnit& au = srv.Units[s.Sent % srv.Units.size()];
+  const Bytes& p = au.Payloads[s.Packet];
+  bool marker = s.Packet + 1 == au.Payloads.size();
+  uint32_t ts = static_cast<uint32_t>(s.Sent * 3600);
+  if (s.Tcp) {
     size_t len = 12 + p.size();
     buf.resize(4 + len);
     buf[0] = '$';
     buf[1] = 0;
     buf[2] = static_cast<uint8_t>(len >> 8);
     buf[3] = static_cast<uint8_t>(len);
-    rtpHeader(buf.data() + 4, marker, s.seq++, ts, s.ssrc);
+    rtpHeader(buf.data() + 4, marker, s.Seq++, ts, s.Ssrc);
     std::memcpy(buf.data() + 16, p.data(), p.size());
-    std::lock_guard lock(*s.writeMu);
+    std::lock_guard lock(*s.WriteMu);
     return s.fd >= 0 && writeAll(s.fd, buf.data(), buf.size());
   }
   buf.resize(12 + p.size());
-  rtpHeader(buf.data(), marker, s.seq++, ts, s.ssrc);
+  rtpHeader(buf.data(), marker, s.Seq++, ts, s.Ssrc);
   std::memcpy(buf.data() + 12, p.data(), p.size());
-  ::sendto(srv.udp, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&s.to),
-           sizeof s.to);
+  ::sendto(srv.Udp, buf.data(), buf.size(), 0, reinterpret_cast<const sockaddr*>(&s.To),
+           sizeof s.To);
   return true;
 }
 
 // When the session's next packet is due: packet i of n goes i/n of the way into its frame.
 Clock::time_point packetDue(const Server& srv, const Session& s) {
-  size_t n = srv.units[s.sent % srv.units.size()].payloads.size();
-  return s.unitStart + kFrame * static_cast<int64_t>(s.packet) / static_cast<int64_t>(n);
+  size_t n = srv.Units[s.Sent % srv.Units.size()].Payloads.size();
+  return s.UnitStart + kFrame * static_cast<int64_t>(s.Packet) / static_cast<int64_t>(n);
 }
 
 void report(Server& srv, Session& s) {
-  if (s.reported.exchange(true)) return;
-  std::lock_guard lock(srv.outMu);
-  std::printf("sent %s %llu\n", s.path.c_str(), static_cast<unsigned long long>(s.sent));
+  if (s.Reported.exchange(true)) return;
+  std::lock_guard lock(srv.OutMu);
+  std::printf("sent %s %llu\n", s.Path.c_str(), static_cast<unsigned long long>(s.Sent));
   std::fflush(stdout);
 }
 
@@ -207,34 +207,34 @@ void pacer(Server& srv, int index) {
   uint64_t seen = ~uint64_t{0};
   auto next = Clock::now();
   while (!stopping) {
-    if (uint64_t g = srv.generation.load(); g != seen) {
+    if (uint64_t g = srv.Generation.load(); g != seen) {
       seen = g;
       mine.clear();
-      std::lock_guard lock(srv.mu);
-      for (size_t i = static_cast<size_t>(index); i < srv.sessions.size(); i += kPacers)
-        mine.push_back(srv.sessions[i]);
+      std::lock_guard lock(srv.Mu);
+      for (size_t i = static_cast<size_t>(index); i < srv.Sessions.size(); i += kPacers)
+        mine.push_back(srv.Sessions[i]);
     }
     auto now = Clock::now();
     for (auto& s : mine) {
-      if (s->reported) continue;
-      if (s->done || !s->playing) {
-        if (s->done) report(srv, *s);
+      if (s->Reported) continue;
+      if (s->Done || !s->Playing) {
+        if (s->Done) report(srv, *s);
         continue;
       }
-      for (int k = 0; k < kMaxCatchUp && s->sent < srv.perSession && packetDue(srv, *s) <= now;
+      for (int k = 0; k < kMaxCatchUp && s->Sent < srv.PerSession && packetDue(srv, *s) <= now;
            ++k) {
         if (!sendPacket(srv, *s, buf)) {
-          s->done = true;
+          s->Done = true;
           break;
         }
-        if (++s->packet == srv.units[s->sent % srv.units.size()].payloads.size()) {
-          s->packet = 0;
-          ++s->sent;
-          s->unitStart += kFrame;
+        if (++s->Packet == srv.Units[s->Sent % srv.Units.size()].Payloads.size()) {
+          s->Packet = 0;
+          ++s->Sent;
+          s->UnitStart += kFrame;
         }
       }
-      if (s->sent >= srv.perSession) s->done = true;
-      if (s->done) report(srv, *s);
+      if (s->Sent >= srv.PerSession) s->Done = true;
+      if (s->Done) report(srv, *s);
     }
     next += kPacerTick;
     if (next < now) next = now;
@@ -302,17 +302,17 @@ void connection(Server& srv, int fd, uint32_t id) {
         std::string sdp =
             "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=replay\r\nc=IN IP4 0.0.0.0\r\nt=0 0\r\n"
             "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264/90000\r\na=fmtp:96 " +
-            srv.sdpFmtp + "\r\na=control:trackID=1\r\n";
+            srv.SdpFmtp + "\r\na=control:trackID=1\r\n";
         reply(cseq, "200 OK", "Content-Type: application/sdp\r\nContent-Base: " + uri + "/\r\n",
               sdp);
       } else if (method == "SETUP") {
         std::string t = header(req, "Transport");
         std::string base = path.substr(0, path.rfind("/trackID"));
         session = std::make_shared<Session>();
-        session->path = base;
+        session->Path = base;
         session->fd = fd;
-        session->writeMu = writeMu;
-        session->ssrc = 0x10000000u + id;
+        session->WriteMu = writeMu;
+        session->Ssrc = 0x10000000u + id;
         if (t.find("interleaved") != std::string::npos) {
           reply(cseq, "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + sessionHdr,
                 "");
@@ -320,36 +320,36 @@ void connection(Server& srv, int fd, uint32_t id) {
           session.reset();
           reply(cseq, "461 Unsupported Transport", "", "");
         } else {
-          session->tcp = false;
+          session->Tcp = false;
           int cp = std::atoi(t.c_str() + t.find("client_port=") + 12);
-          session->to.sin_family = AF_INET;
-          session->to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-          session->to.sin_port = htons(static_cast<uint16_t>(cp));
+          session->To.sin_family = AF_INET;
+          session->To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+          session->To.sin_port = htons(static_cast<uint16_t>(cp));
           reply(cseq, "200 OK",
                 "Transport: RTP/AVP;unicast;client_port=" + std::to_string(cp) + "-" +
-                    std::to_string(cp + 1) + ";server_port=" + std::to_string(srv.udpPort) + "-" +
-                    std::to_string(srv.udpPort + 1) + "\r\n" + sessionHdr,
+                    std::to_string(cp + 1) + ";server_port=" + std::to_string(srv.UdpPort) + "-" +
+                    std::to_string(srv.UdpPort + 1) + "\r\n" + sessionHdr,
                 "");
         }
       } else if (method == "PLAY") {
         reply(cseq, "200 OK", sessionHdr, "");
-        if (session && !session->playing && !session->done) {
-          session->unitStart = Clock::now();
-          session->playing = true;
+        if (session && !session->Playing && !session->Done) {
+          session->UnitStart = Clock::now();
+          session->Playing = true;
           {
-            std::lock_guard lock(srv.mu);
-            srv.sessions.push_back(session);
+            std::lock_guard lock(srv.Mu);
+            srv.Sessions.push_back(session);
           }
-          ++srv.generation;
-          std::lock_guard lock(srv.outMu);
-          std::printf("play %s\n", session->path.c_str());
+          ++srv.Generation;
+          std::lock_guard lock(srv.OutMu);
+          std::printf("play %s\n", session->Path.c_str());
           std::fflush(stdout);
         }
       } else if (method == "OPTIONS") {
         reply(cseq, "200 OK", "Public: OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER\r\n",
               "");
       } else if (method == "TEARDOWN") {
-        if (session) session->done = true;
+        if (session) session->Done = true;
         reply(cseq, "200 OK", sessionHdr, "");
       } else {
         reply(cseq, "200 OK", sessionHdr, "");
@@ -357,7 +357,7 @@ void connection(Server& srv, int fd, uint32_t id) {
     }
   }
   if (session) {
-    session->done = true;
+    session->Done = true;
     // The pacer may still hold it; let it see done before the descriptor goes.
     std::lock_guard lock(*writeMu);
     session->fd = -1;
@@ -376,17 +376,17 @@ int main(int argc, char** argv) {
   }
   Server srv;
   Bytes sps, pps;
-  srv.units = loadUnits(argv[1], sps, pps);
-  srv.perSession = std::strtoull(argv[3], nullptr, 10);
+  srv.Units = loadUnits(argv[1], sps, pps);
+  srv.PerSession = std::strtoull(argv[3], nullptr, 10);
   int maxSeconds = std::atoi(argv[4]);
-  if (srv.units.empty() || sps.empty() || pps.empty()) {
+  if (srv.Units.empty() || sps.empty() || pps.empty()) {
     std::fprintf(stderr, "no H.264 access units in %s\n", argv[1]);
     return 1;
   }
   char pli[8];
   std::snprintf(pli, sizeof pli, "%02X%02X%02X", sps.size() > 3 ? sps[1] : 0,
                 sps.size() > 3 ? sps[2] : 0, sps.size() > 3 ? sps[3] : 0);
-  srv.sdpFmtp = std::string("packetization-mode=1;profile-level-id=") + pli +
+  srv.SdpFmtp = std::string("packetization-mode=1;profile-level-id=") + pli +
                 ";sprop-parameter-sets=" + base64(sps) + "," + base64(pps);
   signal(SIGPIPE, SIG_IGN);
   struct sigaction sa {};
@@ -397,13 +397,13 @@ int main(int argc, char** argv) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  srv.udp = ::socket(AF_INET, SOCK_DGRAM, 0);
-  ::bind(srv.udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  srv.Udp = ::socket(AF_INET, SOCK_DGRAM, 0);
+  ::bind(srv.Udp, reinterpret_cast<sockaddr*>(&a), sizeof a);
   socklen_t al = sizeof a;
-  ::getsockname(srv.udp, reinterpret_cast<sockaddr*>(&a), &al);
-  srv.udpPort = ntohs(a.sin_port);
+  ::getsockname(srv.Udp, reinterpret_cast<sockaddr*>(&a), &al);
+  srv.UdpPort = ntohs(a.sin_port);
   int sndbuf = 8 << 20;
-  ::setsockopt(srv.udp, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
+  ::setsockopt(srv.Udp, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof sndbuf);
 
   int ls = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -414,7 +414,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::fprintf(stderr, "replay_server: %zu access units, port %s, %llu units per session\n",
-               srv.units.size(), argv[2], static_cast<unsigned long long>(srv.perSession));
+               srv.Units.size(), argv[2], static_cast<unsigned long long>(srv.PerSession));
   std::vector<std::thread> threads;
   for (int i = 0; i < kPacers; ++i) threads.emplace_back(pacer, std::ref(srv), i);
   auto deadline = Clock::now() + std::chrono::seconds(maxSeconds);
@@ -435,8 +435,8 @@ int main(int argc, char** argv) {
   }
   stopping = true;
   for (auto& t : threads) t.join();
-  std::lock_guard lock(srv.mu);
-  for (auto& s : srv.sessions) report(srv, *s);
+  std::lock_guard lock(srv.Mu);
+  for (auto& s : srv.Sessions) report(srv, *s);
   ::close(ls);
   return 0;
 }

@@ -10,9 +10,9 @@ namespace {
 constexpr uint8_t kSizeFieldBit = 0x02;  // obu_has_size_field in the first header byte (5.3.2)
 
 struct Located {
-  ObuHeader header;
-  size_t payloadAt = 0;  // offset of the payload within the bytes given
-  size_t payloadSize = 0;
+  ObuHeader Header;
+  size_t PayloadAt = 0;  // offset of the payload within the bytes given
+  size_t PayloadSize = 0;
 };
 
 // Reads the header and obu_size of the OBU at the start of data. Without obu_size the OBU runs
@@ -25,9 +25,9 @@ support::Result<Located> locate(std::span<const uint8_t> data) {
   if (header->HasSizeField) {
     auto size = ReadLeb128(data.subspan(header->Size));
     if (!size) return support::Fail(size.error());
-    l.payloadAt = header->Size + size->Length;
-    if (size->Value > data.size() - l.payloadAt) return support::Fail(beyond);
-    l.payloadSize = static_cast<size_t>(size->Value);
+    l.PayloadAt = header->Size + size->Length;
+    if (size->Value > data.size() - l.PayloadAt) return support::Fail(beyond);
+    l.PayloadSize = static_cast<size_t>(size->Value);
   }
   return l;
 }
@@ -38,8 +38,8 @@ support::Result<Obu> ParseObu(std::span<const uint8_t> obu) {
   static const support::Error shorter("OBU size is smaller than the bytes that follow");
   auto l = locate(obu);
   if (!l) return support::Fail(l.error());
-  if (l->payloadAt + l->payloadSize != obu.size()) return support::Fail(shorter);
-  return Obu{obu.first(l->header.Size), obu.subspan(l->payloadAt, l->payloadSize), l->header.Type};
+  if (l->PayloadAt + l->PayloadSize != obu.size()) return support::Fail(shorter);
+  return Obu{obu.first(l->Header.Size), obu.subspan(l->PayloadAt, l->PayloadSize), l->Header.Type};
 }
 
 bool IsRandomAccess(std::span<const std::vector<uint8_t>> tu) {
@@ -89,8 +89,8 @@ support::Result<std::vector<std::span<const uint8_t>>> SplitLowOverhead(
   while (!stream.empty()) {
     auto l = locate(stream);
     if (!l) return support::Fail(l.error());
-    if (!l->header.HasSizeField) return support::Fail(noSize);
-    const size_t n = l->payloadAt + l->payloadSize;
+    if (!l->Header.HasSizeField) return support::Fail(noSize);
+    const size_t n = l->PayloadAt + l->PayloadSize;
     obus.push_back(stream.first(n));
     stream = stream.subspan(n);
   }

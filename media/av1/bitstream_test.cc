@@ -13,9 +13,9 @@ using Unit = std::vector<Bytes>;
 
 TEST(ParseObuTest, Parts) {
   struct Case {
-    Bytes obu;
-    size_t header;
-    Bytes payload;
+    Bytes Obu;
+    size_t Header;
+    Bytes Payload;
   };
   const std::vector<Case> cases = {
       {{0x30, 0xAA, 0xBB}, 1, {0xAA, 0xBB}},        // frame, no size field
@@ -26,17 +26,17 @@ TEST(ParseObuTest, Parts) {
       {{0x32, 0x81, 0x00, 0xDD}, 1, {0xDD}},        // obu_size 1 in a padded leb128
   };
   for (const Case& c : cases) {
-    auto obu = ParseObu(c.obu);
+    auto obu = ParseObu(c.Obu);
     ASSERT_TRUE(obu) << obu.error().Text();
-    EXPECT_EQ(obu->Header.size(), c.header);
-    EXPECT_EQ(Bytes(obu->Payload.begin(), obu->Payload.end()), c.payload);
+    EXPECT_EQ(obu->Header.size(), c.Header);
+    EXPECT_EQ(Bytes(obu->Payload.begin(), obu->Payload.end()), c.Payload);
   }
 }
 
 TEST(ParseObuTest, TruncatedAndLying) {
   struct Case {
-    Bytes obu;
-    std::string error;
+    Bytes Obu;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {{}, "OBU header is missing"},
@@ -50,16 +50,16 @@ TEST(ParseObuTest, TruncatedAndLying) {
       {{0x32, 0x80, 0x80, 0x80, 0x80, 0x10}, "LEB128 value is larger than 2^32 - 1"},
   };
   for (const Case& c : cases) {
-    auto obu = ParseObu(c.obu);
+    auto obu = ParseObu(c.Obu);
     ASSERT_FALSE(obu);
-    EXPECT_EQ(obu.error().Text(), c.error);
+    EXPECT_EQ(obu.error().Text(), c.Error);
   }
 }
 
 TEST(IsRandomAccessTest, FirstObuDecides) {
   struct Case {
-    Unit tu;
-    bool want;
+    Unit Tu;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {{}, false},
@@ -71,14 +71,14 @@ TEST(IsRandomAccessTest, FirstObuDecides) {
       {{{0x88}}, false},                      // forbidden bit
       {{{0x0C}}, false},                      // truncated extension
   };
-  for (const Case& c : cases) EXPECT_EQ(IsRandomAccess(c.tu), c.want);
+  for (const Case& c : cases) EXPECT_EQ(IsRandomAccess(c.Tu), c.Want);
 }
 
 TEST(WriteLowOverheadTest, AddsMissingSizeFields) {
   struct Case {
-    const char* name;
-    Unit tu;
-    Bytes want;
+    const char* Name;
+    Unit Tu;
+    Bytes Want;
   };
   Bytes big(200, 0x5A);
   Bytes bigWant = {0x32, 0xC8, 0x01};  // obu_size 200 takes two bytes
@@ -97,11 +97,11 @@ TEST(WriteLowOverheadTest, AddsMissingSizeFields) {
   };
   for (const Case& c : cases) {
     Bytes out = {0xEE};
-    ASSERT_TRUE(WriteLowOverhead(c.tu, out)) << c.name;
-    EXPECT_EQ(out, c.want) << c.name;
-    auto size = LowOverheadSize(c.tu);
+    ASSERT_TRUE(WriteLowOverhead(c.Tu, out)) << c.Name;
+    EXPECT_EQ(out, c.Want) << c.Name;
+    auto size = LowOverheadSize(c.Tu);
     ASSERT_TRUE(size);
-    EXPECT_EQ(*size, c.want.size()) << c.name;
+    EXPECT_EQ(*size, c.Want.size()) << c.Name;
   }
 }
 
@@ -148,8 +148,8 @@ TEST(SplitLowOverheadTest, RoundTrip) {
 
 TEST(SplitLowOverheadTest, Refused) {
   struct Case {
-    Bytes stream;
-    std::string error;
+    Bytes Stream;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {{0x12, 0x00, 0x30, 0x01}, "OBU without a size field in a low-overhead bitstream"},
@@ -158,9 +158,9 @@ TEST(SplitLowOverheadTest, Refused) {
       {{0x12, 0x00, 0x80}, "OBU forbidden bit is set"},
   };
   for (const Case& c : cases) {
-    auto obus = SplitLowOverhead(c.stream);
+    auto obus = SplitLowOverhead(c.Stream);
     ASSERT_FALSE(obus);
-    EXPECT_EQ(obus.error().Text(), c.error);
+    EXPECT_EQ(obus.error().Text(), c.Error);
   }
   auto none = SplitLowOverhead({});
   ASSERT_TRUE(none);

@@ -10,8 +10,8 @@ namespace {
 
 TEST(ObuHeaderTest, Fields) {
   struct Case {
-    std::vector<uint8_t> bytes;
-    ObuHeader want;
+    std::vector<uint8_t> Bytes;
+    ObuHeader Want;
   };
   const std::vector<Case> cases = {
       // 0 0001 0 0 0: sequence header, no extension, no size field
@@ -24,21 +24,21 @@ TEST(ObuHeaderTest, Fields) {
       {{0x79}, {15, false, false, 0, 0, 1}},
   };
   for (const Case& c : cases) {
-    auto h = ParseObuHeader(c.bytes);
+    auto h = ParseObuHeader(c.Bytes);
     ASSERT_TRUE(h) << h.error().Text();
-    EXPECT_EQ(h->Type, c.want.Type);
-    EXPECT_EQ(h->ExtensionFlag, c.want.ExtensionFlag);
-    EXPECT_EQ(h->HasSizeField, c.want.HasSizeField);
-    EXPECT_EQ(h->TemporalID, c.want.TemporalID);
-    EXPECT_EQ(h->SpatialID, c.want.SpatialID);
-    EXPECT_EQ(h->Size, c.want.Size);
+    EXPECT_EQ(h->Type, c.Want.Type);
+    EXPECT_EQ(h->ExtensionFlag, c.Want.ExtensionFlag);
+    EXPECT_EQ(h->HasSizeField, c.Want.HasSizeField);
+    EXPECT_EQ(h->TemporalID, c.Want.TemporalID);
+    EXPECT_EQ(h->SpatialID, c.Want.SpatialID);
+    EXPECT_EQ(h->Size, c.Want.Size);
   }
 }
 
 TEST(ObuHeaderTest, Unreadable) {
   struct Case {
-    std::vector<uint8_t> bytes;
-    std::string error;
+    std::vector<uint8_t> Bytes;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {{}, "OBU header is missing"},
@@ -46,17 +46,17 @@ TEST(ObuHeaderTest, Unreadable) {
       {{0x0C}, "OBU extension header is truncated"},  // extension flag, no second byte
   };
   for (const Case& c : cases) {
-    auto h = ParseObuHeader(c.bytes);
+    auto h = ParseObuHeader(c.Bytes);
     ASSERT_FALSE(h);
-    EXPECT_EQ(h.error().Text(), c.error);
+    EXPECT_EQ(h.error().Text(), c.Error);
   }
 }
 
 TEST(Leb128Test, Values) {
   struct Case {
-    std::vector<uint8_t> bytes;
-    uint64_t value;
-    size_t length;
+    std::vector<uint8_t> Bytes;
+    uint64_t Value;
+    size_t Length;
   };
   const std::vector<Case> cases = {
       {{0x00}, 0, 1},
@@ -69,17 +69,17 @@ TEST(Leb128Test, Values) {
       {{0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x00}, 0, 8},
   };
   for (const Case& c : cases) {
-    auto v = ReadLeb128(c.bytes);
+    auto v = ReadLeb128(c.Bytes);
     ASSERT_TRUE(v) << v.error().Text();
-    EXPECT_EQ(v->Value, c.value);
-    EXPECT_EQ(v->Length, c.length);
+    EXPECT_EQ(v->Value, c.Value);
+    EXPECT_EQ(v->Length, c.Length);
   }
 }
 
 TEST(Leb128Test, Refused) {
   struct Case {
-    std::vector<uint8_t> bytes;
-    std::string error;
+    std::vector<uint8_t> Bytes;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {{}, "LEB128 value is truncated"},
@@ -90,9 +90,9 @@ TEST(Leb128Test, Refused) {
       {{0x80, 0x80, 0x80, 0x80, 0x10}, "LEB128 value is larger than 2^32 - 1"},
   };
   for (const Case& c : cases) {
-    auto v = ReadLeb128(c.bytes);
+    auto v = ReadLeb128(c.Bytes);
     ASSERT_FALSE(v);
-    EXPECT_EQ(v.error().Text(), c.error);
+    EXPECT_EQ(v.error().Text(), c.Error);
   }
 }
 

@@ -18,9 +18,9 @@ std::vector<Bytes> Copy(const std::vector<std::span<const uint8_t>>& units) {
 
 TEST(AnnexBTest, SplitTable) {
   struct Case {
-    const char* name;
-    Bytes stream;
-    std::vector<Bytes> want;
+    const char* Name;
+    Bytes Stream;
+    std::vector<Bytes> Want;
   };
   const std::vector<Case> cases = {
       {"empty", {}, {}},
@@ -37,7 +37,7 @@ TEST(AnnexBTest, SplitTable) {
       {"emulation prevention stays", {0, 0, 1, 0x41, 0, 0, 3, 1, 0x80}, {{0x41, 0, 0, 3, 1, 0x80}}},
       {"start code at the very end", {0, 0, 1, 0x41, 0x9A, 0, 0, 1}, {{0x41, 0x9A}}},
   };
-  for (const Case& c : cases) EXPECT_EQ(Copy(SplitAnnexB(c.stream)), c.want) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(Copy(SplitAnnexB(c.Stream)), c.Want) << c.Name;
 }
 
 TEST(AnnexBTest, AccessUnitsAtDelimiters) {

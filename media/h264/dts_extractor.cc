@@ -144,8 +144,8 @@ support::Result<int64_t> DtsExtractor::extractUnchecked(
     if (otherField) {
       firstField_.reset();
       if (pocDiff(*otherField, framePoc, *sps_) < 0) framePoc = *otherField;
-    } else if (!isIdr && prevDts_ && firstField_ && firstField_->frameNum == h->FrameNum &&
-               firstField_->bottom != h->BottomFieldFlag) {
+    } else if (!isIdr && prevDts_ && firstField_ && firstField_->FrameNum == h->FrameNum &&
+               firstField_->Bottom != h->BottomFieldFlag) {
       // The second field of the pair whose first field came last (3.30, 7.4.3): decoded right
       // after it, one tick later unless it shares its PTS.
       firstField_.reset();

@@ -43,8 +43,8 @@ class DtsExtractor {
                                             int64_t pts);
 
   struct Field {
-    uint32_t frameNum;
-    bool bottom;
+    uint32_t FrameNum;
+    bool Bottom;
   };
 
   std::vector<uint8_t> spsBytes_;

@@ -75,9 +75,9 @@ Nalu MakeInterlacedSlice(bool idr, uint32_t frameNum, std::optional<bool> bottom
 }
 
 struct Frame {
-  bool idr;
-  uint32_t poc;  // pic_order_cnt_lsb
-  int64_t pts;   // in frames
+  bool Idr;
+  uint32_t Poc;  // pic_order_cnt_lsb
+  int64_t Pts;   // in frames
 };
 
 // Feeds frames in decoding order, the SPS in front of every IDR; returns the DTS in frames
@@ -85,12 +85,12 @@ struct Frame {
 std::vector<int64_t> Feed(DtsExtractor& x, const std::vector<Frame>& frames, const Nalu& sps) {
   std::vector<int64_t> out;
   for (const Frame& f : frames) {
-    Nalu slice = MakeSlice(f.idr, f.poc);
+    Nalu slice = MakeSlice(f.Idr, f.Poc);
     std::vector<std::span<const uint8_t>> au;
-    if (f.idr) au.push_back(sps);
+    if (f.Idr) au.push_back(sps);
     au.push_back(slice);
-    auto dts = x.Extract(au, f.pts * kFrame);
-    EXPECT_TRUE(dts) << "frame pts " << f.pts << ": " << dts.error().Text();
+    auto dts = x.Extract(au, f.Pts * kFrame);
+    EXPECT_TRUE(dts) << "frame pts " << f.Pts << ": " << dts.error().Text();
     out.push_back(dts ? *dts : 0);
   }
   return out;
@@ -113,9 +113,9 @@ std::vector<Frame> Concat(std::vector<Frame> a, const std::vector<Frame>& b) {
 
 TEST(DtsExtractorTest, WithoutReorderingDtsIsPts) {
   struct Case {
-    const char* name;
-    Nalu sps;
-    std::vector<Frame> frames;
+    const char* Name;
+    Nalu Sps;
+    std::vector<Frame> Frames;
   };
   std::vector<int> inOrder;
   for (int i = 0; i < 140; ++i) inOrder.push_back(i);  // lsb wraps at 256 POC units
@@ -129,16 +129,16 @@ TEST(DtsExtractorTest, WithoutReorderingDtsIsPts) {
   };
   for (const Case& c : cases) {
     DtsExtractor x;
-    std::vector<int64_t> dts = Feed(x, c.frames, c.sps);
+    std::vector<int64_t> dts = Feed(x, c.Frames, c.Sps);
     for (size_t i = 0; i < dts.size(); ++i)
-      EXPECT_EQ(dts[i], c.frames[i].pts * kFrame) << c.name << " frame " << i;
+      EXPECT_EQ(dts[i], c.Frames[i].Pts * kFrame) << c.Name << " frame " << i;
   }
 }
 
 TEST(DtsExtractorTest, ReorderingKeepsDtsBehindAndRising) {
   struct Case {
-    const char* name;
-    std::vector<Frame> frames;
+    const char* Name;
+    std::vector<Frame> Frames;
   };
   // Output positions in decoding order: P then two B (as x264 -bf 2 -b-pyramid none), the
   // pyramid form with the middle B as reference, three B, and a stream that starts with two
@@ -154,19 +154,19 @@ TEST(DtsExtractorTest, ReorderingKeepsDtsBehindAndRising) {
   };
   for (const Case& c : cases) {
     DtsExtractor x;
-    std::vector<int64_t> dts = Feed(x, c.frames, MakeSps(0, 2));
+    std::vector<int64_t> dts = Feed(x, c.Frames, MakeSps(0, 2));
     bool behind = false;
     for (size_t i = 0; i < dts.size(); ++i) {
-      const int64_t pts = c.frames[i].pts * kFrame;
-      EXPECT_LE(dts[i], pts) << c.name << " frame " << i;
+      const int64_t pts = c.Frames[i].Pts * kFrame;
+      EXPECT_LE(dts[i], pts) << c.Name << " frame " << i;
       if (i > 0) {
-        EXPECT_GT(dts[i], dts[i - 1]) << c.name << " frame " << i;
+        EXPECT_GT(dts[i], dts[i - 1]) << c.Name << " frame " << i;
       }
       behind = behind || dts[i] < pts;
     }
-    EXPECT_TRUE(behind) << c.name;
+    EXPECT_TRUE(behind) << c.Name;
     // Once settled, the P picture of a group is decoded one group behind its display.
-    EXPECT_LT(dts[7], c.frames[7].pts * kFrame) << c.name;
+    EXPECT_LT(dts[7], c.Frames[7].Pts * kFrame) << c.Name;
   }
 }
 
@@ -188,13 +188,13 @@ TEST(DtsExtractorTest, Refusals) {
   const Nalu idr = MakeSlice(true, 0);
   const Nalu sei = {0x06, 0x05, 0x01, 0x00, 0x80};
   struct Step {
-    std::vector<Nalu> au;
-    int64_t pts;
+    std::vector<Nalu> Au;
+    int64_t Pts;
   };
   struct Case {
-    const char* name;
-    std::vector<Step> steps;  // all but the last must succeed
-    std::string error;
+    const char* Name;
+    std::vector<Step> Steps;  // all but the last must succeed
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"no SPS yet", {{{idr}, 0}}, "SPS not received yet"},
@@ -222,14 +222,14 @@ TEST(DtsExtractorTest, Refusals) {
   };
   for (const Case& c : cases) {
     DtsExtractor x;
-    for (size_t i = 0; i < c.steps.size(); ++i) {
-      std::vector<std::span<const uint8_t>> au(c.steps[i].au.begin(), c.steps[i].au.end());
-      auto dts = x.Extract(au, c.steps[i].pts);
-      if (i + 1 < c.steps.size()) {
-        ASSERT_TRUE(dts) << c.name << " step " << i << ": " << dts.error().Text();
+    for (size_t i = 0; i < c.Steps.size(); ++i) {
+      std::vector<std::span<const uint8_t>> au(c.Steps[i].Au.begin(), c.Steps[i].Au.end());
+      auto dts = x.Extract(au, c.Steps[i].Pts);
+      if (i + 1 < c.Steps.size()) {
+        ASSERT_TRUE(dts) << c.Name << " step " << i << ": " << dts.error().Text();
       } else {
-        ASSERT_FALSE(dts) << c.name;
-        EXPECT_EQ(dts.error().Text(), c.error) << c.name;
+        ASSERT_FALSE(dts) << c.Name;
+        EXPECT_EQ(dts.error().Text(), c.Error) << c.Name;
       }
     }
   }
@@ -272,41 +272,41 @@ TEST(DtsExtractorTest, InterlacedFramesFollowTheProgressiveOrder) {
     const std::vector<int64_t> want = Feed(progressive, frames, MakeSps(0, 2));
 
     struct Case {
-      const char* name;
-      Scan scan;
-      bool bottomFirst;
-      bool fieldPairs;  // two field slices per access unit instead of one frame slice
+      const char* Name;
+      h264::Scan Scan;
+      bool BottomFirst;
+      bool FieldPairs;  // two field slices per access unit instead of one frame slice
     };
     for (const Case& c : {Case{"MBAFF top first", Scan::kMbaff, false, false},
                           Case{"MBAFF bottom first", Scan::kMbaff, true, false},
                           Case{"field pair top first", Scan::kFields, false, true},
                           Case{"field pair bottom first", Scan::kFields, true, true}}) {
-      const Nalu sps = MakeSps(0, 2, 77, c.scan);
-      const Nalu pps = MakePps(!c.fieldPairs);
+      const Nalu sps = MakeSps(0, 2, 77, c.Scan);
+      const Nalu pps = MakePps(!c.FieldPairs);
       DtsExtractor x;
       uint32_t frameNum = 0;
       for (size_t i = 0; i < frames.size(); ++i) {
         const Frame& f = frames[i];
-        if (f.idr) frameNum = 0;
+        if (f.Idr) frameNum = 0;
         // The field shown first counts 2n, the other 2n + 1.
-        const uint32_t first = f.poc;
-        const uint32_t second = (f.poc + 1) % (1u << kLsbBits);
+        const uint32_t first = f.Poc;
+        const uint32_t second = (f.Poc + 1) % (1u << kLsbBits);
         std::vector<Nalu> nalus;
-        if (f.idr) nalus = {sps, pps};
-        if (!c.fieldPairs) {
-          const uint32_t top = c.bottomFirst ? second : first;
+        if (f.Idr) nalus = {sps, pps};
+        if (!c.FieldPairs) {
+          const uint32_t top = c.BottomFirst ? second : first;
           nalus.push_back(
-              MakeInterlacedSlice(f.idr, frameNum, std::nullopt, top, c.bottomFirst ? -1 : 1));
+              MakeInterlacedSlice(f.Idr, frameNum, std::nullopt, top, c.BottomFirst ? -1 : 1));
         } else {
-          nalus.push_back(MakeInterlacedSlice(f.idr, frameNum, c.bottomFirst, first, std::nullopt));
+          nalus.push_back(MakeInterlacedSlice(f.Idr, frameNum, c.BottomFirst, first, std::nullopt));
           nalus.push_back(
-              MakeInterlacedSlice(false, frameNum, !c.bottomFirst, second, std::nullopt));
+              MakeInterlacedSlice(false, frameNum, !c.BottomFirst, second, std::nullopt));
         }
         frameNum = (frameNum + 1) % 16;
         std::vector<std::span<const uint8_t>> au(nalus.begin(), nalus.end());
-        auto dts = x.Extract(au, f.pts * kFrame);
-        ASSERT_TRUE(dts) << c.name << " frame " << i << ": " << dts.error().Text();
-        EXPECT_EQ(*dts, want[i]) << c.name << " frame " << i;
+        auto dts = x.Extract(au, f.Pts * kFrame);
+        ASSERT_TRUE(dts) << c.Name << " frame " << i << ": " << dts.error().Text();
+        EXPECT_EQ(*dts, want[i]) << c.Name << " frame " << i;
       }
     }
   }
@@ -327,15 +327,15 @@ TEST(DtsExtractorTest, FieldsInAccessUnitsOfTheirOwn) {
     int64_t lastFirstDts = -1;
     for (size_t i = 0; i < frames.size(); ++i) {
       const Frame& f = frames[i];
-      if (f.idr) frameNum = 0;
-      const int64_t pts = f.pts * kFrame;
-      const Nalu top = MakeInterlacedSlice(f.idr, frameNum, false, f.poc, std::nullopt);
+      if (f.Idr) frameNum = 0;
+      const int64_t pts = f.Pts * kFrame;
+      const Nalu top = MakeInterlacedSlice(f.Idr, frameNum, false, f.Poc, std::nullopt);
       // The second field of an IDR picture is not an IDR picture itself.
       const Nalu bottom =
-          MakeInterlacedSlice(false, frameNum, true, (f.poc + 1) % 256, std::nullopt);
+          MakeInterlacedSlice(false, frameNum, true, (f.Poc + 1) % 256, std::nullopt);
       frameNum = (frameNum + 1) % 16;
       std::vector<std::span<const uint8_t>> first = {top};
-      if (f.idr) first = {sps, pps, top};
+      if (f.Idr) first = {sps, pps, top};
       auto d1 = x.Extract(first, pts);
       ASSERT_TRUE(d1) << "frame " << i << ": " << d1.error().Text();
       EXPECT_EQ(*d1, want[i]) << "frame " << i;

@@ -44,9 +44,9 @@ TEST(RandomAccessTest, Table) {
   const Nalu b = Slice(0x01, 6);
   const Nalu picTiming = {0x06, 0x01, 0x01, 0x24, 0x80};
   struct Case {
-    const char* name;
-    std::vector<Nalu> au;
-    bool want;
+    const char* Name;
+    std::vector<Nalu> Au;
+    bool Want;
   };
   const std::vector<Case> cases = {
       {"IDR", {idr}, true},
@@ -65,9 +65,9 @@ TEST(RandomAccessTest, Table) {
       {"empty units", {{}, Nalu{}}, false},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(IsRandomAccess(std::span<const Nalu>(c.au)), c.want) << c.name;
-    std::vector<std::span<const uint8_t>> spans(c.au.begin(), c.au.end());
-    EXPECT_EQ(IsRandomAccess(spans), c.want) << c.name;
+    EXPECT_EQ(IsRandomAccess(std::span<const Nalu>(c.Au)), c.Want) << c.Name;
+    std::vector<std::span<const uint8_t>> spans(c.Au.begin(), c.Au.end());
+    EXPECT_EQ(IsRandomAccess(spans), c.Want) << c.Name;
   }
   EXPECT_EQ(RecoveryFrameCount(RecoverySei(3)), 3u);
   EXPECT_EQ(RecoveryFrameCount(RecoverySei(0, true)), 0u);

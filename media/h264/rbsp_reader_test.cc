@@ -12,20 +12,20 @@ namespace {
 TEST(RbspReaderTest, ExpGolombTable) {
   // 9.1, Table 9-2: bit strings and their ue(v) and se(v) values.
   struct Case {
-    uint32_t ue;
-    int32_t se;
+    uint32_t Ue;
+    int32_t Se;
   };
   const std::vector<Case> cases = {
       {0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, -2}, {7, 4}, {254, -127}, {255, 128},
       {65535, 32768}, {0xFFFFFFFEu, -2147483647},
   };
   test::BitWriter w;
-  for (const Case& c : cases) w.UE(c.ue);
-  for (const Case& c : cases) w.UE(c.ue);
+  for (const Case& c : cases) w.UE(c.Ue);
+  for (const Case& c : cases) w.UE(c.Ue);
   w.Trailing();
   RbspReader r(w.Rbsp());
-  for (const Case& c : cases) EXPECT_EQ(r.ReadUE(), c.ue);
-  for (const Case& c : cases) EXPECT_EQ(r.ReadSE(), c.se) << "code " << c.ue;
+  for (const Case& c : cases) EXPECT_EQ(r.ReadUE(), c.Ue);
+  for (const Case& c : cases) EXPECT_EQ(r.ReadSE(), c.Se) << "code " << c.Ue;
   EXPECT_FALSE(r.Overrun());
 }
 
@@ -45,8 +45,8 @@ TEST(RbspReaderTest, FixedWidthFields) {
 
 TEST(RbspReaderTest, EmulationPreventionRemoved) {
   struct Case {
-    std::vector<uint8_t> raw;
-    std::vector<uint8_t> rbsp;
+    std::vector<uint8_t> Raw;
+    std::vector<uint8_t> Rbsp;
   };
   const std::vector<Case> cases = {
       {{0x00, 0x00, 0x03, 0x01}, {0x00, 0x00, 0x01}},
@@ -56,8 +56,8 @@ TEST(RbspReaderTest, EmulationPreventionRemoved) {
       {{0x12, 0x00, 0x00, 0x03, 0x03}, {0x12, 0x00, 0x00, 0x03}},
   };
   for (const Case& c : cases) {
-    RbspReader r(c.raw);
-    for (uint8_t want : c.rbsp) EXPECT_EQ(r.ReadBits(8), want);
+    RbspReader r(c.Raw);
+    for (uint8_t want : c.Rbsp) EXPECT_EQ(r.ReadBits(8), want);
     EXPECT_FALSE(r.Overrun());
     r.ReadBit();
     EXPECT_TRUE(r.Overrun()) << "more bytes than expected";
@@ -66,8 +66,8 @@ TEST(RbspReaderTest, EmulationPreventionRemoved) {
 
 TEST(RbspReaderTest, OverrunIsStickyAndYieldsZero) {
   struct Case {
-    const char* name;
-    std::vector<uint8_t> bytes;
+    const char* Name;
+    std::vector<uint8_t> Bytes;
   };
   // Leading zeros without an end, a code longer than 32 bits, a suffix cut short.
   const std::vector<Case> cases = {
@@ -77,11 +77,11 @@ TEST(RbspReaderTest, OverrunIsStickyAndYieldsZero) {
       {"cut suffix", {0x00, 0x10}},
   };
   for (const Case& c : cases) {
-    RbspReader r(c.bytes);
-    EXPECT_EQ(r.ReadUE(), 0u) << c.name;
-    EXPECT_TRUE(r.Overrun()) << c.name;
-    EXPECT_EQ(r.ReadBits(8), 0u) << c.name;
-    EXPECT_TRUE(r.Overrun()) << c.name;
+    RbspReader r(c.Bytes);
+    EXPECT_EQ(r.ReadUE(), 0u) << c.Name;
+    EXPECT_TRUE(r.Overrun()) << c.Name;
+    EXPECT_EQ(r.ReadBits(8), 0u) << c.Name;
+    EXPECT_TRUE(r.Overrun()) << c.Name;
   }
 }
 

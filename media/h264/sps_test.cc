@@ -20,18 +20,18 @@ std::vector<uint8_t> FromHex(const std::string& hex) {
 // (ffmpeg -f lavfi -i testsrc=size=WxH:rate=25 -c:v libx264 -profile:v P -pix_fmt F -f h264),
 // with the values ffmpeg's trace_headers filter reads from them.
 struct RealSps {
-  const char* name;
-  const char* hex;
-  uint8_t profile;
-  uint8_t level;
-  uint32_t chromaFormat;
-  uint32_t bitDepthLumaMinus8;
-  uint32_t pocType;
-  bool frameMbsOnly;
-  uint32_t width;
-  uint32_t height;
-  uint32_t maxNumReorderFrames;
-  double frameRate;
+  const char* Name;
+  const char* Hex;
+  uint8_t Profile;
+  uint8_t Level;
+  uint32_t ChromaFormat;
+  uint32_t BitDepthLumaMinus8;
+  uint32_t PocType;
+  bool FrameMbsOnly;
+  uint32_t Width;
+  uint32_t Height;
+  uint32_t MaxNumReorderFrames;
+  double FrameRate;
 };
 
 const std::vector<RealSps> kRealSps = {
@@ -49,27 +49,27 @@ const std::vector<RealSps> kRealSps = {
 
 TEST(SpsTest, RealEncoderOutput) {
   for (const RealSps& c : kRealSps) {
-    SCOPED_TRACE(c.name);
-    auto sps = ParseSps(FromHex(c.hex));
+    SCOPED_TRACE(c.Name);
+    auto sps = ParseSps(FromHex(c.Hex));
     ASSERT_TRUE(sps) << sps.error().Text();
-    EXPECT_EQ(sps->ProfileIdc, c.profile);
-    EXPECT_EQ(sps->LevelIdc, c.level);
-    EXPECT_EQ(sps->ChromaFormatIdc, c.chromaFormat);
-    EXPECT_EQ(sps->BitDepthLumaMinus8, c.bitDepthLumaMinus8);
-    EXPECT_EQ(sps->PicOrderCntType, c.pocType);
-    EXPECT_EQ(sps->FrameMbsOnlyFlag, c.frameMbsOnly);
-    EXPECT_EQ(sps->Width(), c.width);
-    EXPECT_EQ(sps->Height(), c.height);
+    EXPECT_EQ(sps->ProfileIdc, c.Profile);
+    EXPECT_EQ(sps->LevelIdc, c.Level);
+    EXPECT_EQ(sps->ChromaFormatIdc, c.ChromaFormat);
+    EXPECT_EQ(sps->BitDepthLumaMinus8, c.BitDepthLumaMinus8);
+    EXPECT_EQ(sps->PicOrderCntType, c.PocType);
+    EXPECT_EQ(sps->FrameMbsOnlyFlag, c.FrameMbsOnly);
+    EXPECT_EQ(sps->Width(), c.Width);
+    EXPECT_EQ(sps->Height(), c.Height);
     ASSERT_TRUE(sps->Vui);
     EXPECT_TRUE(sps->Vui->BitstreamRestrictionFlag);
-    EXPECT_EQ(sps->Vui->MaxNumReorderFrames, c.maxNumReorderFrames);
+    EXPECT_EQ(sps->Vui->MaxNumReorderFrames, c.MaxNumReorderFrames);
     ASSERT_TRUE(sps->FrameRate());
-    EXPECT_DOUBLE_EQ(*sps->FrameRate(), c.frameRate);
+    EXPECT_DOUBLE_EQ(*sps->FrameRate(), c.FrameRate);
   }
 }
 
 TEST(SpsTest, VuiDetails) {
-  auto sps = ParseSps(FromHex(kRealSps.back().hex));
+  auto sps = ParseSps(FromHex(kRealSps.back().Hex));
   ASSERT_TRUE(sps) << sps.error().Text();
   const VuiParameters& v = *sps->Vui;
   EXPECT_TRUE(v.OverscanInfoPresentFlag);
@@ -163,9 +163,9 @@ TEST(SpsTest, PocTypeOne) {
 
 TEST(SpsTest, RefusesBadInput) {
   struct Case {
-    const char* name;
-    std::vector<uint8_t> nalu;
-    std::string error;
+    const char* Name;
+    std::vector<uint8_t> Nalu;
+    std::string Error;
   };
   auto withTail = [](test::BitWriter w, uint32_t width, uint32_t height) {
     Tail(w, width, height);
@@ -184,7 +184,7 @@ TEST(SpsTest, RefusesBadInput) {
   test::BitWriter badCrop;
   badCrop.Bits(66, 8).Bits(0, 8).Bits(30, 8).UE(0).UE(0).UE(2).UE(1).Flag(false).UE(0).UE(0);
   badCrop.Flag(true).Flag(true).Flag(true).UE(4).UE(4).UE(0).UE(0).Flag(false).Trailing();  // 16 px wide, 16 cropped
-  const std::vector<uint8_t> baseline = FromHex(kRealSps[0].hex);
+  const std::vector<uint8_t> baseline = FromHex(kRealSps[0].Hex);
   const std::vector<Case> cases = {
       {"empty", {}, "SPS is empty"},
       {"not an SPS", {0x68, 0xCE, 0x38, 0x80}, "not an SPS NAL unit (type 8)"},
@@ -200,9 +200,9 @@ TEST(SpsTest, RefusesBadInput) {
       {"cropped to nothing", badCrop.Nalu(0x67), "horizontal frame cropping out of range: 16"},
   };
   for (const Case& c : cases) {
-    auto sps = ParseSps(c.nalu);
-    ASSERT_FALSE(sps) << c.name;
-    EXPECT_EQ(sps.error().Text(), c.error) << c.name;
+    auto sps = ParseSps(c.Nalu);
+    ASSERT_FALSE(sps) << c.Name;
+    EXPECT_EQ(sps.error().Text(), c.Error) << c.Name;
   }
 }
 

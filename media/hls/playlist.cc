@@ -33,73 +33,73 @@ bool IsDuration(double d) { return std::isfinite(d) && d >= 0; }
 
 uint64_t TargetDuration(const MediaPlaylist& playlist) {
   double longest = 0;
-  for (const auto& s : playlist.segments) longest = std::max(longest, s.duration);
+  for (const auto& s : playlist.Segments) longest = std::max(longest, s.Duration);
   return static_cast<uint64_t>(std::ceil(longest));
 }
 
 std::string EncodeHeader(const MediaPlaylist& playlist, uint64_t targetDuration) {
-  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", playlist.version);
-  if (!playlist.playlist_type.empty()) {
-    out += fmt::format("#EXT-X-PLAYLIST-TYPE:{}\n", playlist.playlist_type);
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", playlist.Version);
+  if (!playlist.PlaylistType.empty()) {
+    out += fmt::format("#EXT-X-PLAYLIST-TYPE:{}\n", playlist.PlaylistType);
   }
-  out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", playlist.media_sequence);
-  if (playlist.discontinuity_sequence != 0) {
-    out += fmt::format("#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", playlist.discontinuity_sequence);
+  out += fmt::format("#EXT-X-MEDIA-SEQUENCE:{}\n", playlist.MediaSequence);
+  if (playlist.DiscontinuitySequence != 0) {
+    out += fmt::format("#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", playlist.DiscontinuitySequence);
   }
   out += fmt::format("#EXT-X-TARGETDURATION:{}\n", targetDuration);
   return out;
 }
 
 support::Result<std::string> EncodeSegment(const MediaSegment& s) {
-  ORV_RETURN_IF_ERROR(CheckUri(s.uri));
+  ORV_RETURN_IF_ERROR(CheckUri(s.Uri));
   // The bound keeps the target duration within 64 bits.
-  if (!IsDuration(s.duration) || s.duration > 1e15) {
-    return support::Fail(fmt::format("hls: invalid segment duration {}", s.duration));
+  if (!IsDuration(s.Duration) || s.Duration > 1e15) {
+    return support::Fail(fmt::format("hls: invalid segment duration {}", s.Duration));
   }
-  if (HasLineBreak(s.title)) return support::Fail("hls: segment title holds a line break");
-  return fmt::format("{}#EXTINF:{:.3f},{}\n{}\n", s.discontinuity ? "#EXT-X-DISCONTINUITY\n" : "",
-                     s.duration, s.title, s.uri);
+  if (HasLineBreak(s.Title)) return support::Fail("hls: segment title holds a line break");
+  return fmt::format("{}#EXTINF:{:.3f},{}\n{}\n", s.Discontinuity ? "#EXT-X-DISCONTINUITY\n" : "",
+                     s.Duration, s.Title, s.Uri);
 }
 
 support::Result<std::string> Encode(const MediaPlaylist& playlist) {
-  if (playlist.playlist_type.find_first_of(",\r\n") != std::string::npos) {
+  if (playlist.PlaylistType.find_first_of(",\r\n") != std::string::npos) {
     return support::Fail("hls: invalid playlist type");
   }
   std::string out = EncodeHeader(playlist, TargetDuration(playlist));
-  for (const auto& s : playlist.segments) {
+  for (const auto& s : playlist.Segments) {
     auto text = EncodeSegment(s);
     if (!text) return support::Fail(text.error());
     out += *text;
   }
-  if (playlist.end_list) out += "#EXT-X-ENDLIST\n";
+  if (playlist.EndList) out += "#EXT-X-ENDLIST\n";
   return out;
 }
 
 support::Result<std::string> Encode(const MasterPlaylist& playlist) {
-  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", playlist.version);
-  for (const auto& v : playlist.variants) {
-    ORV_RETURN_IF_ERROR(CheckUri(v.uri));
-    ORV_RETURN_IF_ERROR(CheckQuoted("CODECS", v.codecs));
-    ORV_RETURN_IF_ERROR(CheckQuoted("NAME", v.name));
-    if (v.frame_rate &&
-        (!std::isfinite(*v.frame_rate) || *v.frame_rate <= 0 || *v.frame_rate > 1e9)) {
-      return support::Fail(fmt::format("hls: invalid FRAME-RATE {}", *v.frame_rate));
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", playlist.Version);
+  for (const auto& v : playlist.Variants) {
+    ORV_RETURN_IF_ERROR(CheckUri(v.Uri));
+    ORV_RETURN_IF_ERROR(CheckQuoted("CODECS", v.Codecs));
+    ORV_RETURN_IF_ERROR(CheckQuoted("NAME", v.Name));
+    if (v.FrameRate &&
+        (!std::isfinite(*v.FrameRate) || *v.FrameRate <= 0 || *v.FrameRate > 1e9)) {
+      return support::Fail(fmt::format("hls: invalid FRAME-RATE {}", *v.FrameRate));
     }
     // §4.3.4.2: BANDWIDTH is the only required attribute, so it can open the list even when
     // PROGRAM-ID is absent.
     std::vector<std::string> attrs;
-    if (v.program_id) attrs.push_back(fmt::format("PROGRAM-ID={}", *v.program_id));
-    attrs.push_back(fmt::format("BANDWIDTH={}", v.bandwidth));
-    if (v.average_bandwidth) {
-      attrs.push_back(fmt::format("AVERAGE-BANDWIDTH={}", *v.average_bandwidth));
+    if (v.ProgramId) attrs.push_back(fmt::format("PROGRAM-ID={}", *v.ProgramId));
+    attrs.push_back(fmt::format("BANDWIDTH={}", v.Bandwidth));
+    if (v.AverageBandwidth) {
+      attrs.push_back(fmt::format("AVERAGE-BANDWIDTH={}", *v.AverageBandwidth));
     }
-    if (!v.codecs.empty()) attrs.push_back(fmt::format("CODECS=\"{}\"", v.codecs));
-    if (v.resolution) {
-      attrs.push_back(fmt::format("RESOLUTION={}x{}", v.resolution->width, v.resolution->height));
+    if (!v.Codecs.empty()) attrs.push_back(fmt::format("CODECS=\"{}\"", v.Codecs));
+    if (v.Resolution) {
+      attrs.push_back(fmt::format("RESOLUTION={}x{}", v.Resolution->Width, v.Resolution->Height));
     }
-    if (!v.name.empty()) attrs.push_back(fmt::format("NAME=\"{}\"", v.name));
-    if (v.frame_rate) attrs.push_back(fmt::format("FRAME-RATE={:.3f}", *v.frame_rate));
-    out += fmt::format("#EXT-X-STREAM-INF:{}\n{}\n", fmt::join(attrs, ","), v.uri);
+    if (!v.Name.empty()) attrs.push_back(fmt::format("NAME=\"{}\"", v.Name));
+    if (v.FrameRate) attrs.push_back(fmt::format("FRAME-RATE={:.3f}", *v.FrameRate));
+    out += fmt::format("#EXT-X-STREAM-INF:{}\n{}\n", fmt::join(attrs, ","), v.Uri);
   }
   return out;
 }

@@ -15,22 +15,22 @@ namespace hls {
 
 // One media segment: an EXTINF tag and its URI line (RFC 8216 §4.3.2.1).
 struct MediaSegment {
-  std::string uri;
-  double duration = 0;  // seconds; written with three decimals
-  std::string title;
+  std::string Uri;
+  double Duration = 0;  // seconds; written with three decimals
+  std::string Title;
   // §4.3.2.3: the segment follows a change of encoding or timestamps.
-  bool discontinuity = false;
+  bool Discontinuity = false;
 };
 
 struct MediaPlaylist {
-  int version = 6;
+  int Version = 6;
   // §4.3.3.5: "EVENT" (segments are only appended) or "VOD"; empty: no tag.
-  std::string playlist_type;
-  uint64_t media_sequence = 0;  // §4.3.3.2: sequence number of the first segment
+  std::string PlaylistType;
+  uint64_t MediaSequence = 0;  // §4.3.3.2: sequence number of the first segment
   // §4.3.3.3: discontinuity tags removed from the front; the tag is written when nonzero.
-  uint64_t discontinuity_sequence = 0;
-  std::vector<MediaSegment> segments;
-  bool end_list = false;  // §4.3.3.4: no segment will be added
+  uint64_t DiscontinuitySequence = 0;
+  std::vector<MediaSegment> Segments;
+  bool EndList = false;  // §4.3.3.4: no segment will be added
 };
 
 // §4.3.3.1: every EXTINF duration, rounded to the nearest integer, must not exceed the target
@@ -48,27 +48,27 @@ support::Result<std::string> EncodeSegment(const MediaSegment& segment);
 
 // §4.2 decimal-resolution.
 struct Resolution {
-  uint32_t width = 0;
-  uint32_t height = 0;
+  uint32_t Width = 0;
+  uint32_t Height = 0;
 };
 
 // One EXT-X-STREAM-INF tag and its URI line (§4.3.4.2). Optional attributes that are absent or
 // empty are left out; the attributes are written in the order of the members.
 struct Variant {
   // Removed in protocol version 6 (§7); clients ignore attributes they do not know (§4.2).
-  std::optional<uint32_t> program_id;
-  uint64_t bandwidth = 0;
-  std::string codecs;
-  std::optional<Resolution> resolution;
-  std::string name;                  // not an RFC 8216 attribute of this tag; a label for people
-  std::optional<double> frame_rate;  // written with three decimals, as §4.3.4.2 rounds it
-  std::string uri;
-  std::optional<uint64_t> average_bandwidth;  // written after BANDWIDTH
+  std::optional<uint32_t> ProgramId;
+  uint64_t Bandwidth = 0;
+  std::string Codecs;
+  std::optional<hls::Resolution> Resolution;
+  std::string Name;                  // not an RFC 8216 attribute of this tag; a label for people
+  std::optional<double> FrameRate;  // written with three decimals, as §4.3.4.2 rounds it
+  std::string Uri;
+  std::optional<uint64_t> AverageBandwidth;  // written after BANDWIDTH
 };
 
 struct MasterPlaylist {
-  int version = 6;
-  std::vector<Variant> variants;
+  int Version = 6;
+  std::vector<Variant> Variants;
 };
 
 support::Result<std::string> Encode(const MasterPlaylist& playlist);

@@ -20,8 +20,8 @@ void ExpectGolden(const std::string& name, const std::string& text) {
 
 TEST(MediaPlaylistTest, LiveWithGapGolden) {
   MediaPlaylist p;
-  p.media_sequence = 4;
-  p.segments = {
+  p.MediaSequence = 4;
+  p.Segments = {
       {"./a_4.ts", 60, "", false}, {"./a_5.ts", 60, "", false}, {"./a_7.ts", 60, "", true}};
   auto text = Encode(p);
   ASSERT_TRUE(text) << text.error().Text();
@@ -30,7 +30,7 @@ TEST(MediaPlaylistTest, LiveWithGapGolden) {
 
 TEST(MediaPlaylistTest, OneSegmentKeepsTargetAndHasNoEndTag) {
   MediaPlaylist p;
-  p.segments = {{"x.ts", 60, "", false}};
+  p.Segments = {{"x.ts", 60, "", false}};
   auto text = Encode(p);
   ASSERT_TRUE(text);
   EXPECT_EQ(*text,
@@ -42,11 +42,11 @@ TEST(MediaPlaylistTest, OneSegmentKeepsTargetAndHasNoEndTag) {
 // end tag; pieces encoded on their own make the same text.
 TEST(MediaPlaylistTest, EventWithSequencesAndEnd) {
   MediaPlaylist p;
-  p.playlist_type = "EVENT";
-  p.media_sequence = 11;
-  p.discontinuity_sequence = 2;
-  p.segments = {{"a_11.ts", 60, "", true}, {"a_12.ts", 59.5, "", false}};
-  p.end_list = true;
+  p.PlaylistType = "EVENT";
+  p.MediaSequence = 11;
+  p.DiscontinuitySequence = 2;
+  p.Segments = {{"a_11.ts", 60, "", true}, {"a_12.ts", 59.5, "", false}};
+  p.EndList = true;
   auto text = Encode(p);
   ASSERT_TRUE(text);
   const std::string want =
@@ -55,23 +55,23 @@ TEST(MediaPlaylistTest, EventWithSequencesAndEnd) {
       "#EXT-X-DISCONTINUITY\n#EXTINF:60.000,\na_11.ts\n#EXTINF:59.500,\na_12.ts\n"
       "#EXT-X-ENDLIST\n";
   EXPECT_EQ(*text, want);
-  EXPECT_EQ(EncodeHeader(p, 60) + *EncodeSegment(p.segments[0]) + *EncodeSegment(p.segments[1]) +
+  EXPECT_EQ(EncodeHeader(p, 60) + *EncodeSegment(p.Segments[0]) + *EncodeSegment(p.Segments[1]) +
                 "#EXT-X-ENDLIST\n",
             want);
-  p.playlist_type = "EVENT\n#X";
+  p.PlaylistType = "EVENT\n#X";
   EXPECT_FALSE(Encode(p));
 }
 
 TEST(MediaPlaylistTest, TargetDurationIsCeilingOfLongest) {
   struct Case {
-    std::vector<double> durations;
-    uint64_t want;
+    std::vector<double> Durations;
+    uint64_t Want;
   };
   const Case cases[] = {{{}, 0}, {{60}, 60}, {{59.001}, 60}, {{10, 60.2, 3}, 61}, {{0.5}, 1}};
   for (const auto& c : cases) {
     MediaPlaylist p;
-    for (double d : c.durations) p.segments.push_back({"s.ts", d, "", false});
-    EXPECT_EQ(TargetDuration(p), c.want) << c.durations.size();
+    for (double d : c.Durations) p.Segments.push_back({"s.ts", d, "", false});
+    EXPECT_EQ(TargetDuration(p), c.Want) << c.Durations.size();
   }
 }
 
@@ -89,18 +89,18 @@ TEST(MediaPlaylistTest, RefusesWhatBreaksTheGrammar) {
   };
   for (const auto& c : cases) {
     MediaPlaylist p;
-    p.segments = {c};
-    EXPECT_FALSE(Encode(p)) << c.uri << " " << c.duration << " " << c.title;
+    p.Segments = {c};
+    EXPECT_FALSE(Encode(p)) << c.Uri << " " << c.Duration << " " << c.Title;
   }
 }
 
 TEST(MasterPlaylistTest, VariantsGolden) {
   MasterPlaylist p;
-  p.variants.push_back({7, 750000, "avc1.42E01E", Resolution{1280, 720}, "cam-camera 1280-720",
+  p.Variants.push_back({7, 750000, "avc1.42E01E", Resolution{1280, 720}, "cam-camera 1280-720",
                         29.997, "./1280-720/Mediacam.m3u8", 612345});
-  p.variants.push_back({4294967295u, 550000, "avc1.42E01E", std::nullopt, "cam-camera resolution",
+  p.Variants.push_back({4294967295u, 550000, "avc1.42E01E", std::nullopt, "cam-camera resolution",
                         29.997, "./resolution/Mediacam.m3u8", std::nullopt});
-  p.variants.push_back(
+  p.Variants.push_back(
       {std::nullopt, 150000, "", std::nullopt, "", std::nullopt, "low.m3u8", std::nullopt});
   auto text = Encode(p);
   ASSERT_TRUE(text) << text.error().Text();
@@ -116,23 +116,23 @@ TEST(MasterPlaylistTest, NoVariants) {
 TEST(MasterPlaylistTest, RefusesWhatBreaksTheGrammar) {
   Variant good{1, 1, "avc1.42E01E", Resolution{1, 1}, "n", 25.0, "m.m3u8", std::nullopt};
   std::vector<Variant> cases(7, good);
-  cases[0].uri = "";
-  cases[1].uri = "#m.m3u8";
-  cases[2].uri = "m\n#EXT-X-ENDLIST";
-  cases[3].name = "say \"hi\"";
-  cases[4].codecs = "avc1\r";
-  cases[5].frame_rate = 0;
-  cases[6].frame_rate = std::nan("");
+  cases[0].Uri = "";
+  cases[1].Uri = "#m.m3u8";
+  cases[2].Uri = "m\n#EXT-X-ENDLIST";
+  cases[3].Name = "say \"hi\"";
+  cases[4].Codecs = "avc1\r";
+  cases[5].FrameRate = 0;
+  cases[6].FrameRate = std::nan("");
   for (size_t i = 0; i < cases.size(); ++i) {
     MasterPlaylist p;
-    p.variants = {good, cases[i]};
+    p.Variants = {good, cases[i]};
     EXPECT_FALSE(Encode(p)) << "case " << i;
   }
 }
 
 TEST(EscapePathSegmentTest, KeepsUnreservedEncodesTheRest) {
   struct Case {
-    std::string_view in, want;
+    std::string_view In, Want;
   };
   const Case cases[] = {
       {"1920-1080", "1920-1080"},
@@ -142,7 +142,7 @@ TEST(EscapePathSegmentTest, KeepsUnreservedEncodesTheRest) {
       {"\n\xff", "%0A%FF"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(EscapePathSegment(c.In), c.Want) << c.In;
 }
 
 }  // namespace

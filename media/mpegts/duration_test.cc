@@ -40,11 +40,11 @@ std::vector<uint8_t> Stream(int frames, int64_t pts0, size_t pictureSize, bool r
 
 TEST(DurationTest, FromTheFirstToThePictureAfterTheLast) {
   struct Case {
-    int frames;
-    int64_t pts0;
-    size_t size;
-    bool reorder;
-    double want;
+    int Frames;
+    int64_t Pts0;
+    size_t Size;
+    bool Reorder;
+    double Want;
   } cases[] = {
       {10, 0, 100, false, 0.4},
       {1500, 90000, 100, false, 60.0},
@@ -52,12 +52,12 @@ TEST(DurationTest, FromTheFirstToThePictureAfterTheLast) {
       {25, (int64_t{1} << 33) - 3600 * 5, 100, false, 1.0},  // the clock wraps inside
   };
   for (const auto& c : cases) {
-    auto ts = Stream(c.frames, c.pts0, c.size, c.reorder);
+    auto ts = Stream(c.Frames, c.Pts0, c.Size, c.Reorder);
     size_t headLen = std::min<size_t>(ts.size(), 256 << 10);
     size_t tailAt = ts.size() > (512 << 10) ? ts.size() - (512 << 10) : 0;
     auto d = StreamDuration(std::span(ts).first(headLen), std::span(ts).subspan(tailAt), tailAt);
-    ASSERT_TRUE(d) << c.frames << " bytes " << ts.size();
-    EXPECT_NEAR(*d, c.want, 1e-9) << c.frames;
+    ASSERT_TRUE(d) << c.Frames << " bytes " << ts.size();
+    EXPECT_NEAR(*d, c.Want, 1e-9) << c.Frames;
     // The file form reads the same two ends.
     auto path = std::filesystem::temp_directory_path() / ("orv_duration_" + std::to_string(getpid()) + ".ts");
     std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(ts.data()),
@@ -65,7 +65,7 @@ TEST(DurationTest, FromTheFirstToThePictureAfterTheLast) {
     auto fd = FileDuration(path);
     std::filesystem::remove(path);
     ASSERT_TRUE(fd && *fd);
-    EXPECT_NEAR(**fd, c.want, 1e-9);
+    EXPECT_NEAR(**fd, c.Want, 1e-9);
   }
 }
 

@@ -127,7 +127,7 @@ void Writer::appendTables() {
   std::array<uint8_t, kMaxPayload - 1> pmt{};
   size_t n = 0;
   size_t listed = 0;
-  for (const TrackState& t : tracks_) listed += t.listed;
+  for (const TrackState& t : tracks_) listed += t.Listed;
   const size_t sectionLength = 9 + 5 * listed + 4;
   pmt[n++] = 0x02;
   pmt[n++] = static_cast<uint8_t>(0xB0 | (sectionLength >> 8));
@@ -142,10 +142,10 @@ void Writer::appendTables() {
   pmt[n++] = 0xF0;  // program_info_length 0
   pmt[n++] = 0x00;
   for (const TrackState& t : tracks_) {
-    if (!t.listed) continue;
-    pmt[n++] = t.track.Codec == CodecKind::kH264 ? kStreamTypeH264 : kStreamTypeAdts;
-    pmt[n++] = static_cast<uint8_t>(0xE0 | (t.track.PID >> 8));
-    pmt[n++] = static_cast<uint8_t>(t.track.PID);
+    if (!t.Listed) continue;
+    pmt[n++] = t.Track.Codec == CodecKind::kH264 ? kStreamTypeH264 : kStreamTypeAdts;
+    pmt[n++] = static_cast<uint8_t>(0xE0 | (t.Track.PID >> 8));
+    pmt[n++] = static_cast<uint8_t>(t.Track.PID);
     pmt[n++] = 0xF0;  // ES_info_length 0
     pmt[n++] = 0x00;
   }
@@ -155,7 +155,7 @@ void Writer::appendTables() {
 }
 
 void Writer::appendPes(TrackState& t, std::optional<uint64_t> pcr, bool randomAccess) {
-  const uint16_t pid = t.track.PID;
+  const uint16_t pid = t.Track.PID;
   size_t left = pesSize_;
   size_t piece = 0;
   size_t offset = 0;  // into pieces_[piece]
@@ -179,8 +179,8 @@ void Writer::appendPes(TrackState& t, std::optional<uint64_t> pcr, bool randomAc
     p[0] = kSyncByte;
     p[1] = static_cast<uint8_t>((first ? 0x40 : 0x00) | (pid >> 8));
     p[2] = static_cast<uint8_t>(pid);
-    p[3] = static_cast<uint8_t>((afSize > 0 ? 0x30 : 0x10) | t.continuity);
-    t.continuity = (t.continuity + 1) & 0x0F;
+    p[3] = static_cast<uint8_t>((afSize > 0 ? 0x30 : 0x10) | t.Continuity);
+    t.Continuity = (t.Continuity + 1) & 0x0F;
     uint8_t* q = p + kHeaderSize;
     if (afSize > 0) {
       q[0] = static_cast<uint8_t>(afSize - 1);
@@ -238,8 +238,8 @@ support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts,
   h[7] = dts ? 0xC0 : 0x80;
   h[8] = static_cast<uint8_t>(headerData);
 
-  if (!pcrPid_) pcrPid_ = t.track.PID;
-  const bool onPcrPid = t.track.PID == *pcrPid_;
+  if (!pcrPid_) pcrPid_ = t.Track.PID;
+  const bool onPcrPid = t.Track.PID == *pcrPid_;
   putTimestamp(h + 9, dts ? 0x3 : 0x2, wrap33(pts, kPcrLead));
   if (dts) putTimestamp(h + 14, 0x1, wrap33(*dts, kPcrLead));
 
@@ -266,8 +266,8 @@ support::Status Writer::writePes(TrackState& t, uint8_t streamId, int64_t pts,
   }
 
   bool announce = false;
-  if (!t.listed) {
-    t.listed = true;
+  if (!t.Listed) {
+    t.Listed = true;
     announce = tablesSent_;
     if (announce) pmtVersion_ = (pmtVersion_ + 1) & 0x1F;
   }
@@ -291,10 +291,10 @@ void Writer::appendPcrFill(TrackState& t, int64_t gap) {
   for (int64_t k = 1; k < pieces; ++k) {
     uint8_t* p = newPacket();
     p[0] = kSyncByte;
-    p[1] = static_cast<uint8_t>(t.track.PID >> 8);
-    p[2] = static_cast<uint8_t>(t.track.PID);
+    p[1] = static_cast<uint8_t>(t.Track.PID >> 8);
+    p[2] = static_cast<uint8_t>(t.Track.PID);
     // No payload: continuity_counter stays that of the last packet (2.4.3.3).
-    p[3] = static_cast<uint8_t>(0x20 | ((t.continuity + 15) & 0x0F));
+    p[3] = static_cast<uint8_t>(0x20 | ((t.Continuity + 15) & 0x0F));
     p[4] = kMaxPayload - 1;
     p[5] = kPcrFlag;
     putPcr(p + 6, wrap33(lastPcrTime_, static_cast<uint64_t>(gap * k / pieces)));
@@ -304,7 +304,7 @@ void Writer::appendPcrFill(TrackState& t, int64_t gap) {
 
 support::Status Writer::WriteH264(size_t track, int64_t pts, int64_t dts,
                                   std::span<const std::span<const uint8_t>> au, bool randomAccess) {
-  if (track >= tracks_.size() || tracks_[track].track.Codec != CodecKind::kH264) {
+  if (track >= tracks_.size() || tracks_[track].Track.Codec != CodecKind::kH264) {
     return support::Fail("not an H.264 track: " + std::to_string(track));
   }
   const bool hasDts = dts != pts;
@@ -324,10 +324,10 @@ support::Status Writer::WriteH264(size_t track, int64_t pts, int64_t dts,
 
 support::Status Writer::WriteMpeg4Audio(size_t track, int64_t pts,
                                         std::span<const std::span<const uint8_t>> aus) {
-  if (track >= tracks_.size() || tracks_[track].track.Codec != CodecKind::kMpeg4Audio) {
+  if (track >= tracks_.size() || tracks_[track].Track.Codec != CodecKind::kMpeg4Audio) {
     return support::Fail("not an MPEG-4 audio track: " + std::to_string(track));
   }
-  const Mpeg4AudioConfig& cfg = tracks_[track].track.Audio;
+  const Mpeg4AudioConfig& cfg = tracks_[track].Track.Audio;
   const int rateIndex = sampleRateIndex(cfg.SampleRate);
   if (rateIndex < 0)
     return support::Fail("sample rate not expressible in ADTS: " + std::to_string(cfg.SampleRate));

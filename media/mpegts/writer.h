@@ -81,9 +81,9 @@ class Writer {
 
  private:
   struct TrackState {
-    Track track;
-    uint8_t continuity = 0;
-    bool listed = false;  // in the PMT
+    mpegts::Track Track;
+    uint8_t Continuity = 0;
+    bool Listed = false;  // in the PMT
   };
 
   support::Status writePes(TrackState& t, uint8_t streamId, int64_t pts, std::optional<int64_t> dts,

@@ -113,8 +113,8 @@ TEST(WriterTest, DelimiterNotDoubledAndDtsOmittedWhenEqual) {
 
 TEST(WriterTest, TimestampsWrapAt33Bits) {
   struct Case {
-    int64_t pts, dts;
-    int64_t wantPts, wantDts, wantPcr;
+    int64_t Pts, Dts;
+    int64_t WantPts, WantDts, WantPcr;
   };
   const int64_t wrap = int64_t{1} << 33;
   const std::vector<Case> cases = {
@@ -128,12 +128,12 @@ TEST(WriterTest, TimestampsWrapAt33Bits) {
   for (const Case& c : cases) {
     MemorySink sink;
     Writer w(sink, kTracks);
-    ASSERT_TRUE(WriteVideo(w, {kIdr}, c.pts, c.dts));
+    ASSERT_TRUE(WriteVideo(w, {kIdr}, c.Pts, c.Dts));
     inspect::Parsed ts = inspect::Parse(sink.Data);
     ASSERT_EQ(ts.Pes.size(), 1u);
-    EXPECT_EQ(ts.Pes[0].Pts, c.wantPts) << c.pts;
-    EXPECT_EQ(ts.Pes[0].Dts.value_or(*ts.Pes[0].Pts), c.wantDts) << c.pts;
-    EXPECT_EQ(ts.Pes[0].Pcr, c.wantPcr) << c.pts;
+    EXPECT_EQ(ts.Pes[0].Pts, c.WantPts) << c.Pts;
+    EXPECT_EQ(ts.Pes[0].Dts.value_or(*ts.Pes[0].Pts), c.WantDts) << c.Pts;
+    EXPECT_EQ(ts.Pes[0].Pcr, c.WantPcr) << c.Pts;
   }
 }
 
@@ -167,8 +167,8 @@ TEST(WriterTest, TablesAndPcrCadence) {
   MemorySink sink;
   Writer w(sink, kTracks);
   struct Unit {
-    bool audio;
-    bool idr;
+    bool Audio;
+    bool Idr;
   };
   std::vector<Unit> units;
   for (int i = 0; i < 300; ++i) {
@@ -178,10 +178,10 @@ TEST(WriterTest, TablesAndPcrCadence) {
   int64_t t = 100000;
   for (const Unit& u : units) {
     t += 3600;
-    if (u.audio) {
+    if (u.Audio) {
       ASSERT_TRUE(WriteAudio(w, {{0x21, 0x10}, {0x21, 0x20, 0x30}}, t));
     } else {
-      ASSERT_TRUE(WriteVideo(w, {u.idr ? kIdr : kNonIdr}, t, t - 7200));
+      ASSERT_TRUE(WriteVideo(w, {u.Idr ? kIdr : kNonIdr}, t, t - 7200));
     }
   }
   inspect::Parsed ts = inspect::Parse(sink.Data);
@@ -198,7 +198,7 @@ TEST(WriterTest, TablesAndPcrCadence) {
     const Unit& u = units[i];
     const bool tablesBefore = pes.FirstPacket >= 2 && ts.PatPackets.size() > tablesSeen &&
                               ts.PatPackets[tablesSeen] == pes.FirstPacket - 2;
-    const bool wantTables = i == 0 || sinceTables >= 40 || (u.idr && !u.audio);
+    const bool wantTables = i == 0 || sinceTables >= 40 || (u.Idr && !u.Audio);
     EXPECT_EQ(tablesBefore, wantTables) << "PES " << i;
     if (tablesBefore) {
       EXPECT_EQ(ts.PmtPackets[tablesSeen], pes.FirstPacket - 1);
@@ -207,10 +207,10 @@ TEST(WriterTest, TablesAndPcrCadence) {
     }
     ++sinceTables;
 
-    EXPECT_EQ(pes.PID, u.audio ? 0x101 : 0x100);
-    EXPECT_EQ(pes.StreamId, u.audio ? 0xC0 : 0xE0);
-    EXPECT_EQ(pes.RandomAccess, u.audio || u.idr) << "PES " << i;
-    if (u.audio) {
+    EXPECT_EQ(pes.PID, u.Audio ? 0x101 : 0x100);
+    EXPECT_EQ(pes.StreamId, u.Audio ? 0xC0 : 0xE0);
+    EXPECT_EQ(pes.RandomAccess, u.Audio || u.Idr) << "PES " << i;
+    if (u.Audio) {
       EXPECT_FALSE(pes.Pcr) << "PCR off the PCR PID at PES " << i;
       EXPECT_FALSE(pes.Dts);
       continue;
@@ -218,7 +218,7 @@ TEST(WriterTest, TablesAndPcrCadence) {
     // Besides the count, a PCR comes whenever the next PES packet, one step further, could be
     // more than 90 ms after the last one.
     const bool late = i > 0 && (*pes.Dts - lastPcrDts) + (*pes.Dts - prevDts) > 8100;
-    const bool wantPcr = i == 0 || u.idr || sincePcr + 1 >= 3 || late;
+    const bool wantPcr = i == 0 || u.Idr || sincePcr + 1 >= 3 || late;
     EXPECT_EQ(pes.Pcr.has_value(), wantPcr) << "PES " << i;
     if (pes.Pcr) {
       EXPECT_EQ(*pes.Pcr, *pes.Dts - kLead);
@@ -237,9 +237,9 @@ TEST(WriterTest, TablesAndPcrCadence) {
 // 2 per second and with the DTS held back and catching up as B-frames make it.
 TEST(WriterTest, PcrSpacingAndArrival) {
   struct Case {
-    const char* name;
-    std::vector<int64_t> dtsSteps;  // repeated
-    size_t size;                    // access unit bytes
+    const char* Name;
+    std::vector<int64_t> DtsSteps;  // repeated
+    size_t Size;                    // access unit bytes
   };
   const std::vector<Case> cases = {
       {"50 fps", {1800}, 3000},
@@ -255,18 +255,18 @@ TEST(WriterTest, PcrSpacingAndArrival) {
     Writer w(sink, kTracks);
     int64_t dts = 0;
     for (int i = 0; i < 120; ++i) {
-      Bytes nalu(c.size, 0x33);
+      Bytes nalu(c.Size, 0x33);
       nalu[0] = i % 50 == 0 ? 0x65 : 0x41;
       // The PTS runs a second ahead, so the DTS is written.
       ASSERT_TRUE(WriteVideo(w, {nalu}, dts + 90000, dts));
-      dts += c.dtsSteps[static_cast<size_t>(i) % c.dtsSteps.size()];
+      dts += c.DtsSteps[static_cast<size_t>(i) % c.DtsSteps.size()];
     }
     inspect::Parsed ts = inspect::Parse(sink.Data);
-    EXPECT_TRUE(ts.Problems.empty()) << c.name << ": " << ts.Problems.front();
-    EXPECT_EQ(ts.Pes.size(), 120u) << c.name;
-    EXPECT_EQ(inspect::TimingProblems(ts), std::vector<std::string>{}) << c.name;
+    EXPECT_TRUE(ts.Problems.empty()) << c.Name << ": " << ts.Problems.front();
+    EXPECT_EQ(ts.Pes.size(), 120u) << c.Name;
+    EXPECT_EQ(inspect::TimingProblems(ts), std::vector<std::string>{}) << c.Name;
     ASSERT_FALSE(ts.Pcrs.empty());
-    EXPECT_EQ(ts.Pcrs.front().Base, 0) << c.name << ": the first PCR at zero, not wrapped";
+    EXPECT_EQ(ts.Pcrs.front().Base, 0) << c.Name << ": the first PCR at zero, not wrapped";
   }
 }
 
@@ -356,9 +356,9 @@ TEST(WriterTest, Refusals) {
   MemorySink sink;
   Writer w(sink, kTracks);
   struct Case {
-    const char* name;
-    support::Status status;
-    std::string error;
+    const char* Name;
+    support::Status Status;
+    std::string Error;
   };
   std::vector<std::span<const uint8_t>> none;
   const Bytes huge(8200, 0);
@@ -373,8 +373,8 @@ TEST(WriterTest, Refusals) {
   cases.push_back({"PES over 64 KiB", WriteAudio(w, std::vector<Bytes>(9, Bytes(8000, 0)), 0),
                    "audio PES packet too large: 72071 bytes"});
   for (const Case& c : cases) {
-    ASSERT_FALSE(c.status) << c.name;
-    EXPECT_EQ(c.status.error().Text(), c.error) << c.name;
+    ASSERT_FALSE(c.Status) << c.Name;
+    EXPECT_EQ(c.Status.error().Text(), c.Error) << c.Name;
   }
   EXPECT_TRUE(sink.Data.empty());
 

@@ -26,10 +26,10 @@ using Bytes = std::vector<uint8_t>;
 enum class Check { kNone, kAnnexB, kJpeg };
 
 struct Capture {
-  const char* file;
-  DepacketizerConfig config;
-  size_t units;  // units expected: frames, or packets of audio (each completes its units)
-  Check check = Check::kNone;
+  const char* File;
+  DepacketizerConfig Config;
+  size_t Units;  // units expected: frames, or packets of audio (each completes its units)
+  rtp::Check Check = Check::kNone;
 };
 
 DepacketizerConfig kind(CodecKind k) { return {.Kind = k}; }
@@ -106,8 +106,8 @@ std::vector<Bytes> readCapture(const char* file) {
 }
 
 struct TimedUnit {
-  uint32_t ts;  // of the unit
-  Unit unit;
+  uint32_t Ts;  // of the unit
+  rtp::Unit Unit;
 };
 
 // The packets through a fresh depacketiser, leaving out those that lost() names. Without losses
@@ -143,7 +143,7 @@ std::vector<TimedUnit> run(const std::vector<Bytes>& packets, const Depacketizer
 std::vector<Unit> depacketize(const char* file, const DepacketizerConfig& config) {
   std::vector<Unit> units;
   for (auto& u : run(readCapture(file), config, [](size_t) { return false; })) {
-    units.push_back(std::move(u.unit));
+    units.push_back(std::move(u.Unit));
   }
   return units;
 }
@@ -152,30 +152,30 @@ class InteropTest : public testing::TestWithParam<Capture> {};
 
 TEST_P(InteropTest, EveryUnitCompletes) {
   const Capture& c = GetParam();
-  std::vector<Unit> units = depacketize(c.file, c.config);
-  EXPECT_EQ(units.size(), c.units);
+  std::vector<Unit> units = depacketize(c.File, c.Config);
+  EXPECT_EQ(units.size(), c.Units);
 
   Bytes stream;
   for (const Unit& u : units) {
     ASSERT_FALSE(u.empty());
     for (const auto& part : u) {
       ASSERT_FALSE(part.empty());
-      if (c.check == Check::kAnnexB) stream.insert(stream.end(), {0, 0, 0, 1});
+      if (c.Check == Check::kAnnexB) stream.insert(stream.end(), {0, 0, 0, 1});
       stream.insert(stream.end(), part.begin(), part.end());
     }
-    if (c.check == Check::kJpeg) {
+    if (c.Check == Check::kJpeg) {
       EXPECT_TRUE(jpegDecodes(u[0]));
     }
   }
-  if (c.check == Check::kAnnexB) {
+  if (c.Check == Check::kAnnexB) {
     if (std::system("ffmpeg -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "no ffmpeg";
-    EXPECT_TRUE(ffmpegDecodes(stream, c.config.Kind == CodecKind::kH264 ? "h264" : "hevc"));
+    EXPECT_TRUE(ffmpegDecodes(stream, c.Config.Kind == CodecKind::kH264 ? "h264" : "hevc"));
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(GStreamer, InteropTest, testing::ValuesIn(kCaptures),
                          [](const auto& info) {
-                           std::string name = info.param.file;
+                           std::string name = info.param.File;
                            return name.substr(0, name.find('.'));
                          });
 
@@ -205,16 +205,16 @@ TEST(Interop, SameUnitsWhateverTheMTU) {
 void expectLossesNeverGlueOrHole(const std::vector<Bytes>& packets,
                                  const DepacketizerConfig& config) {
   std::map<uint32_t, Unit> whole;
-  for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.ts] = u.unit;
+  for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.Ts] = u.Unit;
   for (size_t burst : {1, 2, 5}) {
     for (size_t first = 0; first < packets.size(); ++first) {
       auto got = run(packets, config, [&](size_t i) { return i >= first && i < first + burst; });
       for (const TimedUnit& u : got) {
-        auto it = whole.find(u.ts);
+        auto it = whole.find(u.Ts);
         ASSERT_NE(it, whole.end()) << "burst " << burst << " at " << first;
         const Unit& w = it->second;
-        ASSERT_LE(u.unit.size(), w.size()) << "burst " << burst << " at " << first;
-        EXPECT_TRUE(std::equal(u.unit.rbegin(), u.unit.rend(), w.rbegin()))
+        ASSERT_LE(u.Unit.size(), w.size()) << "burst " << burst << " at " << first;
+        EXPECT_TRUE(std::equal(u.Unit.rbegin(), u.Unit.rend(), w.rbegin()))
             << "burst " << burst << " at " << first;
       }
     }
@@ -231,23 +231,23 @@ bool isSlice(const Bytes& nalu) { return (nalu[0] & 0x1f) >= 1 && (nalu[0] & 0x1
 void expectH264LossesKeepWhatCame(const std::vector<Bytes>& packets) {
   const DepacketizerConfig config = kind(CodecKind::kH264);
   std::map<uint32_t, Unit> whole;
-  for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.ts] = u.unit;
+  for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.Ts] = u.Unit;
   for (size_t burst : {1, 2, 5}) {
     for (size_t first = 0; first < packets.size(); ++first) {
       SCOPED_TRACE("burst " + std::to_string(burst) + " at " + std::to_string(first));
       auto got = run(packets, config, [&](size_t i) { return i >= first && i < first + burst; });
       std::set<uint32_t> seen;
       for (const TimedUnit& u : got) {
-        ASSERT_TRUE(seen.insert(u.ts).second) << "timestamp given twice: " << u.ts;
-        auto it = whole.find(u.ts);
+        ASSERT_TRUE(seen.insert(u.Ts).second) << "timestamp given twice: " << u.Ts;
+        auto it = whole.find(u.Ts);
         ASSERT_NE(it, whole.end());
         const Unit& w = it->second;
         size_t next = 0;  // the first part of w a slice may still match
-        for (const Bytes& part : u.unit) {
+        for (const Bytes& part : u.Unit) {
           ASSERT_FALSE(part.empty());
           if (!isSlice(part)) {
             bool known = false;
-            for (auto at = whole.begin(); at != whole.upper_bound(u.ts) && !known; ++at) {
+            for (auto at = whole.begin(); at != whole.upper_bound(u.Ts) && !known; ++at) {
               known = std::ranges::find(at->second, part) != at->second.end();
             }
             EXPECT_TRUE(known) << "NAL unit of type " << (part[0] & 0x1f) << " from nowhere";
@@ -398,10 +398,10 @@ TEST(Interop, AV1TemporalUnitsRoundTripAndDecode) {
     ASSERT_EQ(got.size(), tus.size());
     Bytes stream;
     for (size_t i = 0; i < got.size(); ++i) {
-      EXPECT_EQ(got[i].unit, tus[i]) << "temporal unit " << i;
+      EXPECT_EQ(got[i].Unit, tus[i]) << "temporal unit " << i;
       // Back to the low-overhead form, with temporal delimiters and size fields.
       stream.insert(stream.end(), {0x12, 0x00});
-      for (const Bytes& obu : got[i].unit) {
+      for (const Bytes& obu : got[i].Unit) {
         size_t head = (obu[0] & kObuExtension) ? 2 : 1;
         stream.push_back(obu[0] | kObuHasSize);
         if (head == 2) stream.push_back(obu[1]);
@@ -449,7 +449,7 @@ TEST(Interop, InBandLATMMatchesADTS) {
       run(packets, {.Kind = CodecKind::kMPEG4Audio, .MPEG4Audio = {.LATM = true, .CPresent = true}},
           [](size_t) { return false; });
   Unit aus;
-  for (auto& u : got) aus.insert(aus.end(), u.unit.begin(), u.unit.end());
+  for (auto& u : got) aus.insert(aus.end(), u.Unit.begin(), u.Unit.end());
   EXPECT_EQ(aus, want);
 }
 

@@ -12,9 +12,9 @@ using test::Bytes;
 
 TEST(LPCM, PayloadMustHoldWholeSamples) {
   struct Row {
-    int bitDepth, channels;
-    size_t size;
-    bool ok;
+    int BitDepth, Channels;
+    size_t Size;
+    bool Ok;
   };
   const Row rows[] = {
       {16, 1, 4, true}, {16, 1, 3, false}, {16, 2, 8, true},  {16, 2, 6, false},
@@ -22,14 +22,14 @@ TEST(LPCM, PayloadMustHoldWholeSamples) {
       {32, 1, 8, true}, {32, 1, 6, false}, {16, 1, 0, true},
   };
   for (const Row& r : rows) {
-    auto d = LPCMDepacketizer::Create({.BitDepth = r.bitDepth, .ChannelCount = r.channels});
+    auto d = LPCMDepacketizer::Create({.BitDepth = r.BitDepth, .ChannelCount = r.Channels});
     ASSERT_TRUE(d.has_value());
-    Bytes payload(r.size);
+    Bytes payload(r.Size);
     for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<uint8_t>(i + 1);
     auto got = (*d)->Decode(test::MakePacket(payload, 1, 0, false));
-    SCOPED_TRACE(testing::Message() << r.bitDepth << " bits x " << r.channels << ", " << r.size);
-    ASSERT_EQ(got.has_value(), r.ok);
-    if (r.ok) {
+    SCOPED_TRACE(testing::Message() << r.BitDepth << " bits x " << r.Channels << ", " << r.Size);
+    ASSERT_EQ(got.has_value(), r.Ok);
+    if (r.Ok) {
       EXPECT_EQ(*got, Unit{payload});
     }
   }

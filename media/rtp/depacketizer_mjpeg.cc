@@ -106,16 +106,16 @@ enum HuffmanTable : uint8_t { kLumaDc = 0x00, kLumaAc = 0x10, kChromaDc = 0x01, 
 constexpr size_t kRestartIntervalSize = 2;
 
 struct Headers {
-  uint32_t offset;
-  uint8_t type;
-  uint8_t q;
-  uint16_t width;
-  uint16_t height;
-  uint16_t restartInterval = 0;
-  bool inBandTables = false;
-  uint8_t precision = 0;
-  std::span<const uint8_t> tables;
-  std::span<const uint8_t> data;
+  uint32_t Offset;
+  uint8_t Type;
+  uint8_t Q;
+  uint16_t Width;
+  uint16_t Height;
+  uint16_t RestartInterval = 0;
+  bool InBandTables = false;
+  uint8_t Precision = 0;
+  std::span<const uint8_t> Tables;
+  std::span<const uint8_t> Data;
 };
 
 support::Result<Headers> parseHeaders(std::span<const uint8_t> payload) {
@@ -124,33 +124,33 @@ support::Result<Headers> parseHeaders(std::span<const uint8_t> payload) {
   if (r.Remaining() < kMainHeaderSize) return support::Fail(truncated);
   Headers h{};
   r.Skip(1);  // type-specific: field flags; an interlaced field rebuilds as an image of its own
-  h.offset = *r.U24();
-  h.type = *r.U8();
-  h.q = *r.U8();
-  h.width = static_cast<uint16_t>(*r.U8() * kBlockSize);
-  h.height = static_cast<uint16_t>(*r.U8() * kBlockSize);
-  if ((h.type & kTypeSamplingMask) > 1 || h.type > kRestartTypeLast) {
-    return support::Fail("JPEG type " + std::to_string(h.type) + " is not supported");
+  h.Offset = *r.U24();
+  h.Type = *r.U8();
+  h.Q = *r.U8();
+  h.Width = static_cast<uint16_t>(*r.U8() * kBlockSize);
+  h.Height = static_cast<uint16_t>(*r.U8() * kBlockSize);
+  if ((h.Type & kTypeSamplingMask) > 1 || h.Type > kRestartTypeLast) {
+    return support::Fail("JPEG type " + std::to_string(h.Type) + " is not supported");
   }
-  if (h.q == 0 || (h.q > kQFactorLast && h.q < kQInBandFirst)) {
-    return support::Fail("JPEG Q value " + std::to_string(h.q) + " is reserved");
+  if (h.Q == 0 || (h.Q > kQFactorLast && h.Q < kQInBandFirst)) {
+    return support::Fail("JPEG Q value " + std::to_string(h.Q) + " is reserved");
   }
-  if (h.width == 0 || h.height == 0) return support::Fail("JPEG frame size is zero");
-  if (h.type >= kRestartTypeFirst) {
+  if (h.Width == 0 || h.Height == 0) return support::Fail("JPEG frame size is zero");
+  if (h.Type >= kRestartTypeFirst) {
     auto interval = r.U16();
     if (!interval || !r.Skip(2)) return support::Fail(truncated);
-    h.restartInterval = *interval;
+    h.RestartInterval = *interval;
   }
-  if (h.q >= kQInBandFirst && h.offset == 0) {
+  if (h.Q >= kQInBandFirst && h.Offset == 0) {
     if (r.Remaining() < kQuantHeaderSize) return support::Fail(truncated);
     r.Skip(1);
-    h.precision = *r.U8();
+    h.Precision = *r.U8();
     auto tables = r.Bytes(*r.U16());
     if (!tables) return support::Fail("JPEG quantization table length exceeds the packet");
-    h.inBandTables = true;
-    h.tables = *tables;
+    h.InBandTables = true;
+    h.Tables = *tables;
   }
-  h.data = r.Rest();
+  h.Data = r.Rest();
   return h;
 }
 
@@ -205,12 +205,12 @@ std::vector<uint8_t> jpegHeaders(const Headers& h, uint8_t precision,
   }
   appendSegment(out, kSOF0, kFrameHeaderSize);
   AppendU8(out, kSamplePrecision);
-  AppendU16(out, h.height);
-  AppendU16(out, h.width);
+  AppendU16(out, h.Height);
+  AppendU16(out, h.Width);
   AppendU8(out, kComponents);
   for (uint8_t c = 1; c <= kComponents; ++c) {
     AppendU8(out, c);
-    uint8_t luma = (h.type & kTypeSamplingMask) == 0 ? kLumaSampling422 : kLumaSampling420;
+    uint8_t luma = (h.Type & kTypeSamplingMask) == 0 ? kLumaSampling422 : kLumaSampling420;
     AppendU8(out, c == 1 ? luma : kChromaSampling);
     AppendU8(out, c == 1 ? 0 : 1);
   }
@@ -218,9 +218,9 @@ std::vector<uint8_t> jpegHeaders(const Headers& h, uint8_t precision,
   appendHuffman(out, kLumaAc, kLumaAcCounts, kLumaAcValues);
   appendHuffman(out, kChromaDc, kChromaDcCounts, kDcValues);
   appendHuffman(out, kChromaAc, kChromaAcCounts, kChromaAcValues);
-  if (h.restartInterval != 0) {
+  if (h.RestartInterval != 0) {
     appendSegment(out, kDRI, kRestartIntervalSize);
-    AppendU16(out, h.restartInterval);
+    AppendU16(out, h.RestartInterval);
   }
   appendSegment(out, kSOS, kScanHeaderSize);
   AppendU8(out, kComponents);
@@ -249,19 +249,19 @@ support::Result<Unit> MJPEGDepacketizer::Decode(const Packet& pkt) {
 support::Result<Unit> MJPEGDepacketizer::decodePayload(const Packet& pkt) {
   auto h = parseHeaders(pkt.Payload);
   if (!h) return support::Fail(h.error());
-  if (h->offset == 0) {
+  if (h->Offset == 0) {
     std::vector<uint8_t> computed;
     uint8_t precision = 0;
     std::span<const uint8_t> tables;
-    if (h->q <= kQFactorLast) {
-      computed = tablesForQ(h->q);
+    if (h->Q <= kQFactorLast) {
+      computed = tablesForQ(h->Q);
       tables = computed;
-    } else if (h->inBandTables && !h->tables.empty()) {
-      precision = h->precision;
-      tables = h->tables;
-    } else if (cached_ && cached_->q == h->q && h->q != kQDynamic) {
-      precision = cached_->precision;
-      tables = cached_->data;
+    } else if (h->InBandTables && !h->Tables.empty()) {
+      precision = h->Precision;
+      tables = h->Tables;
+    } else if (cached_ && cached_->Q == h->Q && h->Q != kQDynamic) {
+      precision = cached_->Precision;
+      tables = cached_->Data;
     } else {
       return support::Fail("JPEG quantization tables are missing");
     }
@@ -271,18 +271,18 @@ support::Result<Unit> MJPEGDepacketizer::decodePayload(const Packet& pkt) {
                            " is invalid");
     }
     std::vector<uint8_t> head = jpegHeaders(*h, precision, tables);
-    if (h->inBandTables && !h->tables.empty() && h->q != kQDynamic) {
-      cached_ = CachedTables{h->q, precision, std::vector<uint8_t>(tables.begin(), tables.end())};
+    if (h->InBandTables && !h->Tables.empty() && h->Q != kQDynamic) {
+      cached_ = CachedTables{h->Q, precision, std::vector<uint8_t>(tables.begin(), tables.end())};
     }
-    ORV_RETURN_IF_ERROR(TakeFragment(frame_, continuity_, pkt, true, false, head, h->data));
+    ORV_RETURN_IF_ERROR(TakeFragment(frame_, continuity_, pkt, true, false, head, h->Data));
     headerSize_ = head.size();
   } else {
-    if (frame_.FragmentOpen() && h->offset != frame_.Size() - headerSize_) {
+    if (frame_.FragmentOpen() && h->Offset != frame_.Size() - headerSize_) {
       frame_.Reset();
-      return support::Fail("JPEG fragment offset " + std::to_string(h->offset) +
+      return support::Fail("JPEG fragment offset " + std::to_string(h->Offset) +
                            " does not follow the data received");
     }
-    ORV_RETURN_IF_ERROR(TakeFragment(frame_, continuity_, pkt, false, false, {}, h->data));
+    ORV_RETURN_IF_ERROR(TakeFragment(frame_, continuity_, pkt, false, false, {}, h->Data));
   }
   if (!pkt.Marker) return support::Fail(ErrNeedMorePackets());
   static constexpr uint8_t kEnd[] = {kMarkerPrefix, kEOI};

@@ -29,9 +29,9 @@ class MJPEGDepacketizer final : public Depacketizer {
   size_t headerSize_ = 0;  // bytes of rebuilt JPEG headers in front of the scan data
   // In-band tables of a static Q (128-254) may be sent once and omitted later (RFC 2435 3.1.8).
   struct CachedTables {
-    uint8_t q;
-    uint8_t precision;
-    std::vector<uint8_t> data;
+    uint8_t Q;
+    uint8_t Precision;
+    std::vector<uint8_t> Data;
   };
   std::optional<CachedTables> cached_;
 };

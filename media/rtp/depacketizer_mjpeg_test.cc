@@ -57,8 +57,8 @@ Bytes encodeJpeg(int quality, bool subsample420, unsigned restartInterval) {
 
 // The parts of a baseline JPEG file that RFC 2435 carries: tables (zigzag) and scan data.
 struct JpegParts {
-  Bytes tables;
-  Bytes scan;
+  Bytes Tables;
+  Bytes Scan;
 };
 
 JpegParts splitJpeg(const Bytes& jpeg) {
@@ -69,11 +69,11 @@ JpegParts splitJpeg(const Bytes& jpeg) {
     size_t len = (jpeg[i + 2] << 8) | jpeg[i + 3];
     if (marker == 0xdb) {
       for (size_t t = i + 4; t < i + 2 + len; t += 65) {
-        parts.tables.insert(parts.tables.end(), &jpeg[t + 1], &jpeg[t + 65]);
+        parts.Tables.insert(parts.Tables.end(), &jpeg[t + 1], &jpeg[t + 65]);
       }
     }
     if (marker == 0xda) {
-      parts.scan.assign(jpeg.begin() + static_cast<long>(i + 2 + len), jpeg.end() - 2);
+      parts.Scan.assign(jpeg.begin() + static_cast<long>(i + 2 + len), jpeg.end() - 2);
       break;
     }
     i += 2 + len;
@@ -98,40 +98,40 @@ Bytes decodeJpeg(const Bytes& jpeg) {
 }
 
 struct Frame {
-  uint8_t type;
-  uint8_t q;
-  uint16_t restartInterval = 0;
-  bool sendTables = false;  // in-band tables in the first packet (Q >= 128)
-  Bytes tables;
-  Bytes scan;
-  size_t chunk = 400;
+  uint8_t Type;
+  uint8_t Q;
+  uint16_t RestartInterval = 0;
+  bool SendTables = false;  // in-band tables in the first packet (Q >= 128)
+  Bytes Tables;
+  Bytes Scan;
+  size_t Chunk = 400;
 };
 
 // RTP payloads of one frame: main header, restart header, quantization header on the first.
 std::vector<Bytes> packetize(const Frame& f) {
   std::vector<Bytes> out;
-  for (size_t off = 0; off < f.scan.size(); off += f.chunk) {
+  for (size_t off = 0; off < f.Scan.size(); off += f.Chunk) {
     Bytes p = {0x00,  // type-specific
                static_cast<uint8_t>(off >> 16),
                static_cast<uint8_t>(off >> 8),
                static_cast<uint8_t>(off),  // fragment offset
-               f.type,
-               f.q,
+               f.Type,
+               f.Q,
                kWidth / 8,
                kHeight / 8};
-    if (f.type >= 64) {
-      p.insert(p.end(), {static_cast<uint8_t>(f.restartInterval >> 8),
-                         static_cast<uint8_t>(f.restartInterval), 0xff, 0xff});  // F, L, count
+    if (f.Type >= 64) {
+      p.insert(p.end(), {static_cast<uint8_t>(f.RestartInterval >> 8),
+                         static_cast<uint8_t>(f.RestartInterval), 0xff, 0xff});  // F, L, count
     }
-    if (off == 0 && f.q >= 128) {
-      size_t len = f.sendTables ? f.tables.size() : 0;
+    if (off == 0 && f.Q >= 128) {
+      size_t len = f.SendTables ? f.Tables.size() : 0;
       p.insert(p.end(), {0x00, 0x00,  // MBZ, precision 8 bits
                          static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)});
-      if (f.sendTables) p.insert(p.end(), f.tables.begin(), f.tables.end());
+      if (f.SendTables) p.insert(p.end(), f.Tables.begin(), f.Tables.end());
     }
-    size_t n = std::min(f.chunk, f.scan.size() - off);
-    p.insert(p.end(), f.scan.begin() + static_cast<long>(off),
-             f.scan.begin() + static_cast<long>(off + n));
+    size_t n = std::min(f.Chunk, f.Scan.size() - off);
+    p.insert(p.end(), f.Scan.begin() + static_cast<long>(off),
+             f.Scan.begin() + static_cast<long>(off + n));
     out.push_back(std::move(p));
   }
   return out;
@@ -150,11 +150,11 @@ support::Result<Unit> feed(MJPEGDepacketizer& d, const std::vector<Bytes>& paylo
 }
 
 struct RebuildCase {
-  const char* name;
-  int quality;  // of the encoder
-  bool subsample420;
-  unsigned restartMcus;
-  uint8_t q;  // sent; 128-255 send the tables in-band
+  const char* Name;
+  int Quality;  // of the encoder
+  bool Subsample420;
+  unsigned RestartMcus;
+  uint8_t Q;  // sent; 128-255 send the tables in-band
 };
 
 class MJPEGRebuildTest : public testing::TestWithParam<RebuildCase> {};
@@ -163,16 +163,16 @@ class MJPEGRebuildTest : public testing::TestWithParam<RebuildCase> {};
 // depacketiser adds (tables from Q or in-band, SOF0, Huffman tables, DRI) matches the encoder's.
 TEST_P(MJPEGRebuildTest, DecodesLikeTheOriginal) {
   const RebuildCase& c = GetParam();
-  Bytes original = encodeJpeg(c.quality, c.subsample420, c.restartMcus);
+  Bytes original = encodeJpeg(c.Quality, c.Subsample420, c.RestartMcus);
   Bytes want = decodeJpeg(original);
   ASSERT_FALSE(want.empty());
   JpegParts parts = splitJpeg(original);
-  Frame f{.type = static_cast<uint8_t>((c.restartMcus ? 64 : 0) + (c.subsample420 ? 1 : 0)),
-          .q = c.q,
-          .restartInterval = static_cast<uint16_t>(c.restartMcus),
-          .sendTables = c.q >= 128,
-          .tables = parts.tables,
-          .scan = parts.scan};
+  Frame f{.Type = static_cast<uint8_t>((c.RestartMcus ? 64 : 0) + (c.Subsample420 ? 1 : 0)),
+          .Q = c.Q,
+          .RestartInterval = static_cast<uint16_t>(c.RestartMcus),
+          .SendTables = c.Q >= 128,
+          .Tables = parts.Tables,
+          .Scan = parts.Scan};
   auto d = MJPEGDepacketizer::Create();
   ASSERT_TRUE(d.has_value());
   uint16_t seq = 100;
@@ -181,7 +181,7 @@ TEST_P(MJPEGRebuildTest, DecodesLikeTheOriginal) {
   ASSERT_EQ(got->size(), 1u);
   EXPECT_EQ(decodeJpeg((*got)[0]), want);
   if (const char* dir = std::getenv("ORV_RTP_JPEG_DIR")) {  // for a look with other decoders
-    std::string path = std::string(dir) + "/" + c.name + ".jpg";
+    std::string path = std::string(dir) + "/" + c.Name + ".jpg";
     if (FILE* out = std::fopen(path.c_str(), "wb")) {
       std::fwrite((*got)[0].data(), 1, (*got)[0].size(), out);
       std::fclose(out);
@@ -197,23 +197,23 @@ INSTANTIATE_TEST_SUITE_P(Images, MJPEGRebuildTest,
                                            RebuildCase{"RestartMarkers", 75, true, 2, 75},
                                            RebuildCase{"RestartMarkers422InBand", 60, false, 3,
                                                        200}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(MJPEG, StaticInBandTablesAreKept) {
   Bytes original = encodeJpeg(80, true, 0);
   JpegParts parts = splitJpeg(original);
-  Frame f{.type = 1, .q = 128, .sendTables = true, .tables = parts.tables, .scan = parts.scan};
+  Frame f{.Type = 1, .Q = 128, .SendTables = true, .Tables = parts.Tables, .Scan = parts.Scan};
   auto d = MJPEGDepacketizer::Create();
   ASSERT_TRUE(d.has_value());
   uint16_t seq = 0;
   auto first = feed(**d, packetize(f), seq, 0);
   ASSERT_TRUE(first.has_value()) << first.error().Text();
-  f.sendTables = false;  // Q 128 again, tables omitted (length 0)
+  f.SendTables = false;  // Q 128 again, tables omitted (length 0)
   auto second = feed(**d, packetize(f), seq, 3000);
   ASSERT_TRUE(second.has_value()) << second.error().Text();
   EXPECT_EQ(*second, *first);
   // A dynamic Q (255) must always carry its tables.
-  f.q = 255;
+  f.Q = 255;
   auto third = (*d)->Decode(test::MakePacket(packetize(f)[0], seq++, 6000, false));
   ASSERT_FALSE(third.has_value());
   EXPECT_FALSE(third.error().Is(ErrNeedMorePackets()));
@@ -226,31 +226,31 @@ const Bytes kThird = {0x00, 0x00, 0x00, 0x03, 0x01, 50, 8, 6, 0xdd};
 
 const std::vector<Case> kCases = {
     {"Fragments",
-     {{.payload = kFirst},
-      {.payload = kSecond},
-      {.payload = kThird, .marker = true, .outcome = Outcome::kUnit, .unit = {}}}},
+     {{.Payload = kFirst},
+      {.Payload = kSecond},
+      {.Payload = kThird, .Marker = true, .Outcome = Outcome::kUnit, .Unit = {}}}},
     {"MissingFirstFragment",
-     {{.payload = kSecond, .outcome = Outcome::kNonStarting},
-      {.payload = kThird, .marker = true, .outcome = Outcome::kNonStarting}}},
+     {{.Payload = kSecond, .Outcome = Outcome::kNonStarting},
+      {.Payload = kThird, .Marker = true, .Outcome = Outcome::kNonStarting}}},
     {"LostMiddleFragment",
-     {{.payload = kFirst},
-      {.payload = kThird, .marker = true, .outcome = Outcome::kError, .lostBefore = 1}}},
+     {{.Payload = kFirst},
+      {.Payload = kThird, .Marker = true, .Outcome = Outcome::kError, .LostBefore = 1}}},
     {"OffsetDoesNotFollow",
-     {{.payload = kFirst}, {.payload = kThird, .marker = true, .outcome = Outcome::kError}}},
+     {{.Payload = kFirst}, {.Payload = kThird, .Marker = true, .Outcome = Outcome::kError}}},
 };
 
 class MJPEGTest : public testing::TestWithParam<Case> {};
 
 TEST_P(MJPEGTest, Steps) {
-  std::vector<test::Step> steps = GetParam().steps;
+  std::vector<test::Step> steps = GetParam().Steps;
   auto d = MJPEGDepacketizer::Create();
   ASSERT_TRUE(d.has_value());
-  if (steps.back().outcome == Outcome::kUnit) {
+  if (steps.back().Outcome == Outcome::kUnit) {
     // The image ends in the three fragments' data and EOI.
     auto last = steps.back();
     steps.pop_back();
     test::RunSteps(**d, steps);
-    auto got = (*d)->Decode(test::MakePacket(last.payload, 65533 + steps.size(), last.ts, true));
+    auto got = (*d)->Decode(test::MakePacket(last.Payload, 65533 + steps.size(), last.Ts, true));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
     const Bytes& jpeg = (*got)[0];
     ASSERT_GE(jpeg.size(), 6u);

@@ -15,44 +15,44 @@ using test::Outcome;
 // holds size << 3.
 const std::vector<Case> kGenericCases = {
     {"TwoAccessUnits",
-     {{.payload = {0x00, 0x20,  // AU-headers-length: 32 bits
+     {{.Payload = {0x00, 0x20,  // AU-headers-length: 32 bits
                    0x00, 0x10,  // size 2, index 0
                    0x00, 0x18,  // size 3, index delta 0
                    0xa1, 0xa2, 0xb1, 0xb2, 0xb3},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xa1, 0xa2}, {0xb1, 0xb2, 0xb3}}}}},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xa1, 0xa2}, {0xb1, 0xb2, 0xb3}}}}},
     {"WithoutMarker",
      // Whole access units are complete whatever the marker says.
-     {{.payload = {0x00, 0x10, 0x00, 0x08, 0xc1}, .outcome = Outcome::kUnit, .unit = {{0xc1}}}}},
+     {{.Payload = {0x00, 0x10, 0x00, 0x08, 0xc1}, .Outcome = Outcome::kUnit, .Unit = {{0xc1}}}}},
     {"FragmentedAccessUnit",
-     {{.payload = {0x00, 0x10, 0x00, 0x28,  // size 5
+     {{.Payload = {0x00, 0x10, 0x00, 0x28,  // size 5
                    0x01, 0x02}},
-      {.payload = {0x00, 0x10, 0x00, 0x28, 0x03, 0x04}},
-      {.payload = {0x00, 0x10, 0x00, 0x28, 0x05},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0x01, 0x02, 0x03, 0x04, 0x05}}}}},
+      {.Payload = {0x00, 0x10, 0x00, 0x28, 0x03, 0x04}},
+      {.Payload = {0x00, 0x10, 0x00, 0x28, 0x05},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0x01, 0x02, 0x03, 0x04, 0x05}}}}},
     {"FragmentsEndShort",
-     {{.payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02}},
-      {.payload = {0x00, 0x10, 0x00, 0x28, 0x03, 0x04},
-       .marker = true,
-       .outcome = Outcome::kError}}},
+     {{.Payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02}},
+      {.Payload = {0x00, 0x10, 0x00, 0x28, 0x03, 0x04},
+       .Marker = true,
+       .Outcome = Outcome::kError}}},
     {"FragmentsOverrun",
-     {{.payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02, 0x03}},
-      {.payload = {0x00, 0x10, 0x00, 0x28, 0x04, 0x05, 0x06}, .outcome = Outcome::kError}}},
+     {{.Payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02, 0x03}},
+      {.Payload = {0x00, 0x10, 0x00, 0x28, 0x04, 0x05, 0x06}, .Outcome = Outcome::kError}}},
     {"FragmentSizeChanges",
-     {{.payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02}},
-      {.payload = {0x00, 0x10, 0x00, 0x30, 0x03}, .marker = true, .outcome = Outcome::kError}}},
+     {{.Payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02}},
+      {.Payload = {0x00, 0x10, 0x00, 0x30, 0x03}, .Marker = true, .Outcome = Outcome::kError}}},
     {"LostFragment",
-     {{.payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02}},
-      {.payload = {0x00, 0x10, 0x00, 0x28, 0x04}, .outcome = Outcome::kError, .lostBefore = 1},
-      {.payload = {0x00, 0x10, 0x00, 0x28, 0x05}, .marker = true, .outcome = Outcome::kNonStarting},
-      {.payload = {0x00, 0x10, 0x00, 0x08, 0xc1},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xc1}},
-       .ts = 4024}}},
+     {{.Payload = {0x00, 0x10, 0x00, 0x28, 0x01, 0x02}},
+      {.Payload = {0x00, 0x10, 0x00, 0x28, 0x04}, .Outcome = Outcome::kError, .LostBefore = 1},
+      {.Payload = {0x00, 0x10, 0x00, 0x28, 0x05}, .Marker = true, .Outcome = Outcome::kNonStarting},
+      {.Payload = {0x00, 0x10, 0x00, 0x08, 0xc1},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xc1}},
+       .Ts = 4024}}},
 };
 
 class MPEG4GenericTest : public testing::TestWithParam<Case> {};
@@ -69,13 +69,13 @@ TEST(MPEG4Generic, LowBitRateHeaders) {
   auto d =
       MPEG4AudioDepacketizer::Create({.SizeLength = 6, .IndexLength = 2, .IndexDeltaLength = 2});
   ASSERT_TRUE(d.has_value());
-  test::RunSteps(**d, {{.payload = {0x00, 0x10,  // 16 bits of headers
+  test::RunSteps(**d, {{.Payload = {0x00, 0x10,  // 16 bits of headers
                                        0x0c,        // size 3
                                        0x04,        // size 1
                                        0xa1, 0xa2, 0xa3, 0xb1},
-                           .marker = true,
-                           .outcome = Outcome::kUnit,
-                           .unit = {{0xa1, 0xa2, 0xa3}, {0xb1}}}});
+                           .Marker = true,
+                           .Outcome = Outcome::kUnit,
+                           .Unit = {{0xa1, 0xa2, 0xa3}, {0xb1}}}});
 }
 
 TEST(MPEG4Generic, MalformedPayloads) {
@@ -108,31 +108,31 @@ Bytes longAu() {
 
 const std::vector<Case> kLatmCases = {
     {"OneAccessUnit",
-     {{.payload = {0x03,  // PayloadLengthInfo: 3
+     {{.Payload = {0x03,  // PayloadLengthInfo: 3
                    0xa1, 0xa2, 0xa3},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xa1, 0xa2, 0xa3}}}}},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xa1, 0xa2, 0xa3}}}}},
     {"LongLength",
-     {{.payload = longAu(),
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {Bytes(300, 0x5a)}}}},
+     {{.Payload = longAu(),
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {Bytes(300, 0x5a)}}}},
     {"TwoMuxElements",
-     {{.payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xa1}, {0xb1, 0xb2}}}}},
+     {{.Payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xa1}, {0xb1, 0xb2}}}}},
     {"Fragmented",
-     {{.payload = {0x03, 0xa1}},
-      {.payload = {0xa2, 0xa3},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xa1, 0xa2, 0xa3}}}}},
-    {"LengthExceedsData", {{.payload = {0x05, 0xa1}, .marker = true, .outcome = Outcome::kError}}},
-    {"EmptyAccessUnit", {{.payload = {0x00}, .marker = true, .outcome = Outcome::kError}}},
-    {"EmptyPayload", {{.payload = {}, .marker = true, .outcome = Outcome::kError}}},
-    {"LengthTruncated", {{.payload = {0xff}, .marker = true, .outcome = Outcome::kError}}},
+     {{.Payload = {0x03, 0xa1}},
+      {.Payload = {0xa2, 0xa3},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xa1, 0xa2, 0xa3}}}}},
+    {"LengthExceedsData", {{.Payload = {0x05, 0xa1}, .Marker = true, .Outcome = Outcome::kError}}},
+    {"EmptyAccessUnit", {{.Payload = {0x00}, .Marker = true, .Outcome = Outcome::kError}}},
+    {"EmptyPayload", {{.Payload = {}, .Marker = true, .Outcome = Outcome::kError}}},
+    {"LengthTruncated", {{.Payload = {0xff}, .Marker = true, .Outcome = Outcome::kError}}},
 };
 
 class LATMTest : public testing::TestWithParam<Case> {};
@@ -148,12 +148,12 @@ TEST(LATM, SubFramesFromStreamMuxConfig) {
   auto d = MPEG4AudioDepacketizer::Create({.LATM = true, .StreamMuxConfig = {0x41, 0x00, 0x00}});
   ASSERT_TRUE(d.has_value());
   test::RunSteps(
-      **d, {{.payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2},
-             .marker = true,
-             .outcome = Outcome::kUnit,
-             .unit = {{0xa1}, {0xb1, 0xb2}}},
+      **d, {{.Payload = {0x01, 0xa1, 0x02, 0xb1, 0xb2},
+             .Marker = true,
+             .Outcome = Outcome::kUnit,
+             .Unit = {{0xa1}, {0xb1, 0xb2}}},
             // Two subframes per element: half an element is an error.
-            {.payload = {0x01, 0xa1}, .marker = true, .outcome = Outcome::kError, .ts = 4024}});
+            {.Payload = {0x01, 0xa1}, .Marker = true, .Outcome = Outcome::kError, .Ts = 4024}});
 }
 
 // Writes fields most significant bit first, as LATM lays them out.
@@ -208,12 +208,12 @@ TEST(LATMInBand, ConfigThenSameConfig) {
   auto d = inBand();
   test::RunSteps(
       *d,
-      {{.payload = first.Done(), .marker = true, .outcome = Outcome::kUnit, .unit = {{0xa1, 0xa2}}},
-       {.payload = second.Done(),
-        .marker = true,
-        .outcome = Outcome::kUnit,
-        .unit = {{0xb1}},
-        .ts = 4024}});
+      {{.Payload = first.Done(), .Marker = true, .Outcome = Outcome::kUnit, .Unit = {{0xa1, 0xa2}}},
+       {.Payload = second.Done(),
+        .Marker = true,
+        .Outcome = Outcome::kUnit,
+        .Unit = {{0xb1}},
+        .Ts = 4024}});
 }
 
 TEST(LATMInBand, VersionOneWithOtherDataAndCrc) {
@@ -245,7 +245,7 @@ TEST(LATMInBand, VersionOneWithOtherDataAndCrc) {
   auto d = inBand();
   test::RunSteps(
       *d,
-      {{.payload = b.Done(), .marker = true, .outcome = Outcome::kUnit, .unit = {{0xa1}, {0xb1}}}});
+      {{.Payload = b.Done(), .Marker = true, .Outcome = Outcome::kUnit, .Unit = {{0xa1}, {0xb1}}}});
 }
 
 TEST(LATMInBand, Rejections) {

@@ -12,8 +12,8 @@ constexpr uint8_t kLongPictureId = 0x80;  // M bit: the picture ID has 15 bits
 
 // The VP8 payload behind the descriptor, and whether it starts a frame.
 struct Descriptor {
-  bool start;
-  std::span<const uint8_t> data;
+  bool Start;
+  std::span<const uint8_t> Data;
 };
 
 support::Result<Descriptor> parseDescriptor(std::span<const uint8_t> payload) {
@@ -50,7 +50,7 @@ support::Result<Unit> VP8Depacketizer::Decode(const Packet& pkt) {
 support::Result<Unit> VP8Depacketizer::decodePayload(const Packet& pkt) {
   auto d = parseDescriptor(pkt.Payload);
   if (!d) return support::Fail(d.error());
-  return TakeFramePiece(frame_, continuity_, pkt, d->start, pkt.Marker, d->data);
+  return TakeFramePiece(frame_, continuity_, pkt, d->Start, pkt.Marker, d->Data);
 }
 
 }  // namespace rtp

@@ -26,9 +26,9 @@ constexpr unsigned kGroupReferencesShift = 2;                         // R of a 
 constexpr uint8_t kGroupReferencesMask = 0x03;
 
 struct Descriptor {
-  bool start;
-  bool end;
-  std::span<const uint8_t> data;
+  bool Start;
+  bool End;
+  std::span<const uint8_t> Data;
 };
 
 bool skipScalability(ByteReader& r) {
@@ -90,7 +90,7 @@ support::Result<Unit> VP9Depacketizer::decodePayload(const Packet& pkt) {
   auto d = parseDescriptor(pkt.Payload);
   if (!d) return support::Fail(d.error());
   // The marker bit ends the picture, hence also its last frame.
-  return TakeFramePiece(frame_, continuity_, pkt, d->start, d->end || pkt.Marker, d->data);
+  return TakeFramePiece(frame_, continuity_, pkt, d->Start, d->End || pkt.Marker, d->Data);
 }
 
 }  // namespace rtp

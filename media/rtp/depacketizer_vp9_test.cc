@@ -13,74 +13,74 @@ using test::Outcome;
 
 const std::vector<Case> kCases = {
     {"OnePacketFrame",
-     {{.payload = {0x0c,  // B, E
+     {{.Payload = {0x0c,  // B, E
                    0x82, 0x49},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0x82, 0x49}}}}},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0x82, 0x49}}}}},
     {"PictureIdAndLayers",
-     {{.payload = {0xac,        // I, L, B, E (non-flexible)
+     {{.Payload = {0xac,        // I, L, B, E (non-flexible)
                    0x80, 0x01,  // M=1: 15-bit picture ID
                    0x20,        // TID/U/SID/D
                    0x07,        // TL0PICIDX
                    0xaa},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xaa}}}}},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xaa}}}}},
     {"FlexibleReferences",
-     {{.payload = {0xdc,  // I, P, F, B, E
+     {{.Payload = {0xdc,  // I, P, F, B, E
                    0x05,  // 7-bit picture ID
                    0x03,  // P_DIFF=1, N=1
                    0x04,  // P_DIFF=2, N=0
                    0xbb},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xbb}}}}},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xbb}}}}},
     {"FlexibleLayersHaveNoTl0PicIdx",
-     {{.payload = {0x3c,  // L, F, B, E
+     {{.Payload = {0x3c,  // L, F, B, E
                    0x20,  // TID/U/SID/D
                    0xcc},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xcc}}}}},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xcc}}}}},
     {"ScalabilityStructure",
-     {{.payload = {0x0e,                    // B, E, V
+     {{.Payload = {0x0e,                    // B, E, V
                    0x18,                    // N_S=0, Y, G
                    0x02, 0x80, 0x01, 0x68,  // 640x360
                    0x02,                    // N_G=2
                    0x04, 0x01,              // TID 0, R=1, P_DIFF 1
                    0x00,                    // TID 0, R=0
                    0xdd},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0xdd}}}}},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0xdd}}}}},
     {"FrameOverThreePackets",
-     {{.payload = {0x08, 0x01}},
-      {.payload = {0x00, 0x02}},
-      {.payload = {0x04, 0x03},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0x01, 0x02, 0x03}}}}},
+     {{.Payload = {0x08, 0x01}},
+      {.Payload = {0x00, 0x02}},
+      {.Payload = {0x04, 0x03},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0x01, 0x02, 0x03}}}}},
     {"TwoSpatialLayersOfOnePicture",
-     {{.payload = {0x0c, 0x01}, .outcome = Outcome::kUnit, .unit = {{0x01}}},
-      {.payload = {0x0c, 0x02}, .marker = true, .outcome = Outcome::kUnit, .unit = {{0x02}}}}},
+     {{.Payload = {0x0c, 0x01}, .Outcome = Outcome::kUnit, .Unit = {{0x01}}},
+      {.Payload = {0x0c, 0x02}, .Marker = true, .Outcome = Outcome::kUnit, .Unit = {{0x02}}}}},
     {"MissingStart",
-     {{.payload = {0x00, 0x02}, .outcome = Outcome::kNonStarting},
-      {.payload = {0x04, 0x03}, .marker = true, .outcome = Outcome::kNonStarting},
-      {.payload = {0x0c, 0x04},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0x04}},
-       .ts = 6000}}},
+     {{.Payload = {0x00, 0x02}, .Outcome = Outcome::kNonStarting},
+      {.Payload = {0x04, 0x03}, .Marker = true, .Outcome = Outcome::kNonStarting},
+      {.Payload = {0x0c, 0x04},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0x04}},
+       .Ts = 6000}}},
     {"LostMiddle",
-     {{.payload = {0x08, 0x01}},
-      {.payload = {0x00, 0x03}, .outcome = Outcome::kError, .lostBefore = 1},
-      {.payload = {0x04, 0x04}, .marker = true, .outcome = Outcome::kNonStarting},
-      {.payload = {0x0c, 0x05},
-       .marker = true,
-       .outcome = Outcome::kUnit,
-       .unit = {{0x05}},
-       .ts = 6000}}},
+     {{.Payload = {0x08, 0x01}},
+      {.Payload = {0x00, 0x03}, .Outcome = Outcome::kError, .LostBefore = 1},
+      {.Payload = {0x04, 0x04}, .Marker = true, .Outcome = Outcome::kNonStarting},
+      {.Payload = {0x0c, 0x05},
+       .Marker = true,
+       .Outcome = Outcome::kUnit,
+       .Unit = {{0x05}},
+       .Ts = 6000}}},
 };
 
 class VP9Test : public testing::TestWithParam<Case> {};

@@ -18,14 +18,14 @@ using Bytes = std::vector<uint8_t>;
 enum class Outcome { kUnit, kNeedMore, kNonStarting, kError };
 
 struct Step {
-  Bytes payload;
-  bool marker = false;
-  Outcome outcome = Outcome::kNeedMore;
-  Unit unit = {};
-  uint32_t ts = 3000;
-  int lostBefore = 0;  // sequence numbers skipped before this packet
+  Bytes Payload;
+  bool Marker = false;
+  rtp::test::Outcome Outcome = Outcome::kNeedMore;
+  rtp::Unit Unit = {};
+  uint32_t Ts = 3000;
+  int LostBefore = 0;  // sequence numbers skipped before this packet
   // With kUnit: the timestamp of the unit given, when not the packet's own.
-  std::optional<uint32_t> unitTs = std::nullopt;
+  std::optional<uint32_t> UnitTs = std::nullopt;
 };
 
 inline Packet MakePacket(const Bytes& payload, uint16_t seq, uint32_t ts, bool marker) {
@@ -44,14 +44,14 @@ inline void RunSteps(Depacketizer& d, const std::vector<Step>& steps) {
   uint16_t seq = 65533;
   for (size_t i = 0; i < steps.size(); ++i) {
     const Step& s = steps[i];
-    seq = static_cast<uint16_t>(seq + s.lostBefore);
+    seq = static_cast<uint16_t>(seq + s.LostBefore);
     SCOPED_TRACE("packet " + std::to_string(i));
-    auto got = d.Decode(MakePacket(s.payload, seq++, s.ts, s.marker));
-    switch (s.outcome) {
+    auto got = d.Decode(MakePacket(s.Payload, seq++, s.Ts, s.Marker));
+    switch (s.Outcome) {
       case Outcome::kUnit:
         ASSERT_TRUE(got.has_value()) << got.error().Text();
-        EXPECT_EQ(*got, s.unit);
-        EXPECT_EQ(d.UnitTimestamp().value_or(s.ts), s.unitTs.value_or(s.ts));
+        EXPECT_EQ(*got, s.Unit);
+        EXPECT_EQ(d.UnitTimestamp().value_or(s.Ts), s.UnitTs.value_or(s.Ts));
         break;
       case Outcome::kNeedMore:
         ASSERT_FALSE(got.has_value());
@@ -85,19 +85,19 @@ void ExpectRejected(Create&& create, const std::vector<Bytes>& payloads) {
 }
 
 struct Case {
-  std::string name;
-  std::vector<Step> steps;
+  std::string Name;
+  std::vector<Step> Steps;
 };
 
 template <typename Create>
 void RunCase(Create&& create, const Case& c) {
   auto d = create();
   ASSERT_TRUE(d.has_value()) << d.error().Text();
-  RunSteps(**d, c.steps);
+  RunSteps(**d, c.Steps);
 }
 
-inline void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+inline void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 
-inline std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.name; }
+inline std::string CaseName(const testing::TestParamInfo<Case>& info) { return info.param.Name; }
 
 }  // namespace rtp::test

@@ -6,29 +6,29 @@ namespace rtsp {
 namespace {
 
 struct DigestCase {
-  const char* name;
-  DigestAlgorithm algorithm;
-  const char* user;
-  const char* realm;
-  const char* password;
-  const char* method;
-  const char* uri;
-  const char* nonce;
-  const char* nc;
-  const char* cnonce;
-  const char* qop;
-  const char* response;
+  const char* Name;
+  DigestAlgorithm Algorithm;
+  const char* User;
+  const char* Realm;
+  const char* Password;
+  const char* Method;
+  const char* Uri;
+  const char* Nonce;
+  const char* Nc;
+  const char* Cnonce;
+  const char* Qop;
+  const char* Response;
 };
 
-void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const DigestCase& c, std::ostream* os) { *os << c.Name; }
 
 class DigestVectors : public testing::TestWithParam<DigestCase> {};
 
 TEST_P(DigestVectors, Response) {
   const auto& c = GetParam();
-  EXPECT_EQ(DigestResponse(c.algorithm, c.user, c.realm, c.password, c.method, c.uri, c.nonce, c.nc,
-                           c.cnonce, c.qop),
-            c.response);
+  EXPECT_EQ(DigestResponse(c.Algorithm, c.User, c.Realm, c.Password, c.Method, c.Uri, c.Nonce, c.Nc,
+                           c.Cnonce, c.Qop),
+            c.Response);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -49,7 +49,7 @@ INSTANTIATE_TEST_SUITE_P(
                    "7ypf/xlj9XXwfDPEoM4URrv/xwf94BcCAzFZH4GiTo0v", "00000001",
                    "f2/wE4q74E6zIJEtWaHKaf5wv/H5QzzpXusqGemxURZJ", "auth",
                    "753927fa0e85d155564e2e272a28d1802ca10daf4496794697cf8db5856cb6c1"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Challenges, StrongestWins) {
   auto c =

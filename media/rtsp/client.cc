@@ -93,10 +93,10 @@ struct Client::Connection {
 // Datagrams are read in batches into fixed slots; RTP over a LAN never comes near a slot.
 struct Client::UDPScratch {
   static constexpr size_t kBatch = 16;
-  std::vector<uint8_t> slots = std::vector<uint8_t>(kBatch * kSlotSize);
-  std::array<size_t, kBatch> sizes{};
-  std::array<Address, kBatch> from{};
-  std::vector<OwnedRTPPacket> ready;
+  std::vector<uint8_t> Slots = std::vector<uint8_t>(kBatch * kSlotSize);
+  std::array<size_t, kBatch> Sizes{};
+  std::array<Address, kBatch> From{};
+  std::vector<OwnedRTPPacket> Ready;
 };
 
 Duration KeepAlivePeriod(std::optional<unsigned> sessionTimeoutSeconds, Duration fallback) {
@@ -665,9 +665,9 @@ void Client::expire(UDPScratch& u) {
   support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
   auto now = clock.Now();
   for (auto& m : setup_) {
-    u.ready.clear();
-    m->Reorder->Expire(now, u.ready);
-    for (auto& p : u.ready) onRTP(*m, p.Packet);
+    u.Ready.clear();
+    m->Reorder->Expire(now, u.Ready);
+    for (auto& p : u.Ready) onRTP(*m, p.Packet);
   }
 }
 
@@ -687,14 +687,14 @@ bool Client::drainUDP(SetupMedia& m, bool isRTP, UDPScratch& u) {
   UDPSocket& sock = isRTP ? m.RTP : m.RTCP;
   // Bounded drain so one busy socket cannot starve the others.
   for (int round = 0; round < 16; ++round) {
-    auto got = sock.ReceiveBatch(u.slots.data(), kSlotSize, u.sizes, u.from);
+    auto got = sock.ReceiveBatch(u.Slots.data(), kSlotSize, u.Sizes, u.From);
     if (!got) {
       finish(got.error());
       return false;
     }
     for (size_t k = 0; k < *got; ++k) {
-      if (u.sizes[k] == 0 || !u.from[k].SameHost(m.ServerRTP)) continue;  // server's only
-      std::span<const uint8_t> data(u.slots.data() + k * kSlotSize, u.sizes[k]);
+      if (u.Sizes[k] == 0 || !u.From[k].SameHost(m.ServerRTP)) continue;  // server's only
+      std::span<const uint8_t> data(u.Slots.data() + k * kSlotSize, u.Sizes[k]);
       if (!isRTP) {
         onRTCP(m, data);
         continue;
@@ -712,9 +712,9 @@ bool Client::drainUDP(SetupMedia& m, bool isRTP, UDPScratch& u) {
       owned.Data.assign(data.begin(), data.end());
       auto again = ParseRTPPacket(owned.Data);
       owned.Packet = *again;
-      u.ready.clear();
-      m.Reorder->Process(std::move(owned), clock.Now(), u.ready);
-      for (auto& p : u.ready) onRTP(m, p.Packet);
+      u.Ready.clear();
+      m.Reorder->Process(std::move(owned), clock.Now(), u.Ready);
+      for (auto& p : u.Ready) onRTP(m, p.Packet);
     }
     if (*got < UDPScratch::kBatch) break;
   }
@@ -837,8 +837,8 @@ ReceptionStats Client::Reception() const {
   std::lock_guard lock(setupMu_);
   for (const auto& m : setup_) {
     std::lock_guard statsLock(m->StatsMu);
-    r.expected += m->Stats.Expected();
-    r.lost += m->Stats.Lost();
+    r.Expected += m->Stats.Expected();
+    r.Lost += m->Stats.Lost();
   }
   return r;
 }
@@ -853,18 +853,18 @@ Duration Client::dutySlice() const {
 
 Client::DutyState Client::startDuties() const {
   DutyState d;
-  d.now = playedAt_;
-  d.nextKeepAlive = d.now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
-  d.nextReport = d.now + s_.ReceiverReportPeriod;
-  d.last = d.now;
-  d.cname = "orv@" + std::to_string(localSSRC_);
+  d.Now = playedAt_;
+  d.NextKeepAlive = d.Now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+  d.NextReport = d.Now + s_.ReceiverReportPeriod;
+  d.Last = d.Now;
+  d.Cname = "orv@" + std::to_string(localSSRC_);
   return d;
 }
 
 Duration Client::dutyWait(const DutyState& d) const {
   Duration wait = std::min<Duration>({dutySlice(),
-                                      std::chrono::duration_cast<Duration>(d.nextKeepAlive - d.now),
-                                      std::chrono::duration_cast<Duration>(d.nextReport - d.now)});
+                                      std::chrono::duration_cast<Duration>(d.NextKeepAlive - d.Now),
+                                      std::chrono::duration_cast<Duration>(d.NextReport - d.Now)});
   return std::max<Duration>(wait, Duration::zero());
 }
 
@@ -888,13 +888,13 @@ void Client::runLoop(std::stop_token stop) {
 
 bool Client::dutyLook(DutyState& d) {
   support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
-  d.now = clock.Now();
-  if (d.now < d.last) {
+  d.Now = clock.Now();
+  if (d.Now < d.Last) {
     // The clock went back: start the schedule again rather than wait out the jump.
-    d.nextKeepAlive = d.now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
-    d.nextReport = d.now + s_.ReceiverReportPeriod;
+    d.NextKeepAlive = d.Now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+    d.NextReport = d.Now + s_.ReceiverReportPeriod;
   }
-  d.last = d.now;
+  d.Last = d.Now;
 
   if (playing_ && overTCP_ && s_.Loop != nullptr) {
     // The loop does not time its reads: silence on a connection it reads is seen here.
@@ -917,7 +917,7 @@ bool Client::dutyLook(DutyState& d) {
         finish(support::Wrap("switching to TCP", st.error()));
         return false;
       }
-      d.nextKeepAlive = clock.Now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+      d.NextKeepAlive = clock.Now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
       return true;
     }
     if (silence > s_.ReadTimeout) {
@@ -926,10 +926,10 @@ bool Client::dutyLook(DutyState& d) {
     }
   }
 
-  if (d.now >= d.nextKeepAlive) {
+  if (d.Now >= d.NextKeepAlive) {
     std::lock_guard lock(requestMu_);
     if (closed_ || !playing_) return true;
-    d.nextKeepAlive = d.now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+    d.NextKeepAlive = d.Now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
     std::string_view method = KeepAliveMethod(public_);
     Request req{std::string(method), playURL_->String(), {}, {}};
     // A refusal of the keep-alive, or no answer to it, is harmless; a lost connection is not.
@@ -939,15 +939,15 @@ bool Client::dutyLook(DutyState& d) {
     }
   }
 
-  if (d.now >= d.nextReport) {
-    d.nextReport = d.now + s_.ReceiverReportPeriod;
+  if (d.Now >= d.NextReport) {
+    d.NextReport = d.Now + s_.ReceiverReportPeriod;
     std::lock_guard lock(requestMu_);
     if (!playing_) return true;
     for (auto& m : setup_) {
       std::vector<uint8_t> rr;
       {
         std::lock_guard statsLock(m->StatsMu);
-        rr = m->Stats.BuildReport(localSSRC_, d.cname, SteadyClock::now());
+        rr = m->Stats.BuildReport(localSSRC_, d.Cname, SteadyClock::now());
       }
       if (rr.empty()) continue;
       if (!overTCP_) {

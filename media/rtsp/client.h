@@ -100,8 +100,8 @@ int StatusCodeOf(const support::Error& e);
 // expected from the sequence numbers seen, and of those, not received. Both only grow while
 // one transport is in use; a move to TCP starts both again from zero.
 struct ReceptionStats {
-  uint64_t expected = 0;
-  uint64_t lost = 0;
+  uint64_t Expected = 0;
+  uint64_t Lost = 0;
 };
 
 class Client {
@@ -179,8 +179,8 @@ class Client {
   // The periodic duties: on a task of their own (runLoop), or with a loop as its timers, each
   // look run on the workers.
   struct DutyState {
-    support::Clock::TimePoint now, last, nextKeepAlive, nextReport;
-    std::string cname;
+    support::Clock::TimePoint Now, Last, NextKeepAlive, NextReport;
+    std::string Cname;
   };
   DutyState startDuties() const;
   Duration dutySlice() const;

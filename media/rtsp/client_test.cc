@@ -26,21 +26,21 @@ using tests::StandardCamera;
 
 // Packets seen by a handler, with their presentation times.
 struct Sink {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::pair<uint16_t, std::optional<int64_t>>> got;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  std::vector<std::pair<uint16_t, std::optional<int64_t>>> Got;
 
   PacketHandler Handler(Client& c) {
     return [this, &c](const Media& m, const Format&, const RTPPacket& p) {
       auto pts = c.PacketPTS(m, p);
-      std::lock_guard lock(mu);
-      got.emplace_back(p.SequenceNumber, pts);
-      cv.notify_all();
+      std::lock_guard lock(Mu);
+      Got.emplace_back(p.SequenceNumber, pts);
+      Cv.notify_all();
     };
   }
   bool WaitFor(size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu);
-    return cv.wait_for(lock, timeout, [&] { return got.size() >= n; });
+    std::unique_lock lock(Mu);
+    return Cv.wait_for(lock, timeout, [&] { return Got.size() >= n; });
   }
 };
 
@@ -69,22 +69,22 @@ ClientSettings quick() {
 // Start, DESCRIBE, SETUP of the only media.
 // The description outlives the client: members go in reverse order.
 struct Started {
-  std::optional<DescribeResult> d;
-  std::unique_ptr<Client> client;
+  std::optional<DescribeResult> D;
+  std::unique_ptr<rtsp::Client> Client;
 };
 
 Started startAndSetup(FakeRTSPServer& server, ClientSettings settings,
                       std::string path = "/stream") {
   Started s;
-  s.client = std::make_unique<Client>(std::move(settings));
+  s.Client = std::make_unique<Client>(std::move(settings));
   auto u = ParseURL(server.URL(path));
   EXPECT_TRUE(u);
-  EXPECT_TRUE(s.client->Start(u->Scheme, u->HostPort()));
-  auto d = s.client->Describe(*u);
+  EXPECT_TRUE(s.Client->Start(u->Scheme, u->HostPort()));
+  auto d = s.Client->Describe(*u);
   EXPECT_TRUE(d) << d.error().Text();
   if (!d) return s;
-  s.d = std::move(*d);
-  auto st = s.client->Setup(s.d->Desc.BaseURL, s.d->Desc.Medias.at(0));
+  s.D = std::move(*d);
+  auto st = s.Client->Setup(s.D->Desc.BaseURL, s.D->Desc.Medias.at(0));
   EXPECT_TRUE(st) << st.error().Text();
   return s;
 }
@@ -148,12 +148,12 @@ FakeReply digestServer(const Request& r, const std::string& password) {
 }
 
 struct AuthCase {
-  const char* name;
-  const char* password;
-  bool ok;
+  const char* Name;
+  const char* Password;
+  bool Ok;
 };
 
-void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const AuthCase& c, std::ostream* os) { *os << c.Name; }
 
 class ClientAuth : public testing::TestWithParam<AuthCase> {};
 
@@ -162,11 +162,11 @@ TEST_P(ClientAuth, UnauthorizedThenCredentials) {
   ASSERT_TRUE(server);
   Client c(quick());
   std::string url = server->URL();
-  url.insert(7, std::string("admin:") + GetParam().password + "@");
+  url.insert(7, std::string("admin:") + GetParam().Password + "@");
   auto u = ParseURL(url);
   ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
   auto d = c.Describe(*u);
-  ASSERT_EQ(d.has_value(), GetParam().ok) << (d ? "" : d.error().Text());
+  ASSERT_EQ(d.has_value(), GetParam().Ok) << (d ? "" : d.error().Text());
   if (!d) {
     EXPECT_EQ(StatusCodeOf(d.error()), 401);
     return;
@@ -183,7 +183,7 @@ TEST_P(ClientAuth, UnauthorizedThenCredentials) {
 INSTANTIATE_TEST_SUITE_P(Passwords, ClientAuth,
                          testing::Values(AuthCase{"Right", "right", true},
                                          AuthCase{"Wrong", "wrong", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Client, StaleNonceIsRenewed) {
   int describes = 0;
@@ -279,8 +279,8 @@ TEST(Client, PlayGoesToTheSessionLevelControl) {
   ClientSettings settings = quick();
   settings.Transport = Transport::TCP;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.D);
+  ASSERT_TRUE(s.Client->Play());
   auto play = server->WaitForRequest("PLAY", 1s);
   ASSERT_TRUE(play);
   EXPECT_EQ(play->URI, aggregate);
@@ -371,9 +371,9 @@ Started playOverTCP(FakeRTSPServer& server, Sink& sink) {
   ClientSettings settings = quick();
   settings.Transport = Transport::TCP;
   Started s = startAndSetup(server, settings);
-  if (!s.d || !s.client->OnPacketRTPAny(sink.Handler(*s.client)) || !s.client->Play()) {
+  if (!s.D || !s.Client->OnPacketRTPAny(sink.Handler(*s.Client)) || !s.Client->Play()) {
     ADD_FAILURE() << "not playing";
-    s.client.reset();
+    s.Client.reset();
   }
   return s;
 }
@@ -385,12 +385,12 @@ TEST(Client, StreamChangesKeepTimesIncreasing) {
   ASSERT_TRUE(server);
   Sink sink;
   Started s = playOverTCP(*server, sink);
-  ASSERT_TRUE(s.client);
+  ASSERT_TRUE(s.Client);
   const uint8_t payload[] = {0x41, 0x9a};
   struct Sent {
-    uint16_t seq;
-    uint32_t ts;
-    uint32_t ssrc;
+    uint16_t Seq;
+    uint32_t Ts;
+    uint32_t Ssrc;
   };
   const Sent sent[] = {{1, 1000, 0x1234},
                        {2, 4600, 0x1234},
@@ -399,13 +399,13 @@ TEST(Client, StreamChangesKeepTimesIncreasing) {
                        {5, 0x20000000, 0x5678}};  // step back
   std::string bytes;
   for (const Sent& p : sent) {
-    bytes += tests::Interleaved(0, tests::MakeRTP(96, p.seq, p.ts, p.ssrc, true, payload));
+    bytes += tests::Interleaved(0, tests::MakeRTP(96, p.Seq, p.Ts, p.Ssrc, true, payload));
   }
   ASSERT_TRUE(server->Send(bytes));
   ASSERT_TRUE(sink.WaitFor(5, 2s));
-  std::lock_guard lock(sink.mu);
+  std::lock_guard lock(sink.Mu);
   std::vector<std::optional<int64_t>> times;
-  for (const auto& g : sink.got) times.push_back(g.second);
+  for (const auto& g : sink.Got) times.push_back(g.second);
   EXPECT_EQ(times, (std::vector<std::optional<int64_t>>{0, 3600, 7200, 10800, 14400}));
 }
 
@@ -419,19 +419,19 @@ TEST(Client, UnsupportedTransportThenTCP) {
   });
   ASSERT_TRUE(server);
   Started s = startAndSetup(*server, quick());
-  ASSERT_TRUE(s.d);
-  EXPECT_EQ(s.client->CurrentTransport(), Transport::TCP);
+  ASSERT_TRUE(s.D);
+  EXPECT_EQ(s.Client->CurrentTransport(), Transport::TCP);
   Sink sink;
-  ASSERT_TRUE(s.client->OnPacketRTP(s.d->Desc.Medias[0], *s.d->Desc.Medias[0].Formats[0],
-                                    sink.Handler(*s.client)));
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.Client->OnPacketRTP(s.D->Desc.Medias[0], *s.D->Desc.Medias[0].Formats[0],
+                                    sink.Handler(*s.Client)));
+  ASSERT_TRUE(s.Client->Play());
   for (uint16_t i = 0; i < 3; ++i) {
     ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(100 + i, 5000 + 3000 * i))));
   }
   ASSERT_TRUE(sink.WaitFor(3, 2s));
-  std::lock_guard lock(sink.mu);
-  EXPECT_EQ(sink.got[0], (std::pair<uint16_t, std::optional<int64_t>>{100, 0}));
-  EXPECT_EQ(sink.got[2], (std::pair<uint16_t, std::optional<int64_t>>{102, 6000}));
+  std::lock_guard lock(sink.Mu);
+  EXPECT_EQ(sink.Got[0], (std::pair<uint16_t, std::optional<int64_t>>{100, 0}));
+  EXPECT_EQ(sink.Got[2], (std::pair<uint16_t, std::optional<int64_t>>{102, 6000}));
 }
 
 TEST(Client, UDPSilenceSwitchesToTCP) {
@@ -440,11 +440,11 @@ TEST(Client, UDPSilenceSwitchesToTCP) {
   ClientSettings settings = quick();
   settings.UDPSilenceTimeout = 300ms;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
-  EXPECT_EQ(s.client->CurrentTransport(), Transport::UDP);
+  ASSERT_TRUE(s.D);
+  EXPECT_EQ(s.Client->CurrentTransport(), Transport::UDP);
   Sink sink;
-  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.Client->OnPacketRTPAny(sink.Handler(*s.Client)));
+  ASSERT_TRUE(s.Client->Play());
   ASSERT_TRUE(server->WaitForRequest("PLAY", 2s));
   // Nothing comes over UDP: the client tears down and sets up again over TCP on its own.
   ASSERT_TRUE(server->WaitForRequest("TEARDOWN", 3s));
@@ -457,7 +457,7 @@ TEST(Client, UDPSilenceSwitchesToTCP) {
   EXPECT_EQ(server->Connections(), 2);
   ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(1, 0))));
   EXPECT_TRUE(sink.WaitFor(1, 2s));
-  EXPECT_EQ(s.client->CurrentTransport(), Transport::TCP);
+  EXPECT_EQ(s.Client->CurrentTransport(), Transport::TCP);
 }
 
 // The control plane runs on the client's own task; from PLAY on, reception moves to a loop
@@ -471,28 +471,28 @@ TEST(Client, ReceptionMovesToALoopAtPlay) {
   settings.Loop = nullptr;
   settings.Transport = Transport::TCP;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.D);
   Sink sink;
-  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
-  s.client->ReceiveOn(&loop);
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.Client->OnPacketRTPAny(sink.Handler(*s.Client)));
+  s.Client->ReceiveOn(&loop);
+  ASSERT_TRUE(s.Client->Play());
   std::string frames = tests::Interleaved(0, rtp(1, 0)) + tests::Interleaved(0, rtp(2, 3000));
   ASSERT_TRUE(server->Send(frames.substr(0, frames.size() / 2 + 3)));
   std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(server->Send(frames.substr(frames.size() / 2 + 3)));
   ASSERT_TRUE(sink.WaitFor(2, 2s));
   {
-    std::lock_guard lock(sink.mu);
-    EXPECT_EQ(sink.got[0].first, 1);
-    EXPECT_EQ(sink.got[1].first, 2);
+    std::lock_guard lock(sink.Mu);
+    EXPECT_EQ(sink.Got[0].first, 1);
+    EXPECT_EQ(sink.Got[1].first, 2);
   }
   server->CloseConnections();
-  EXPECT_EQ(s.client->Wait().Text(), "connection closed by the server");
+  EXPECT_EQ(s.Client->Wait().Text(), "connection closed by the server");
 }
 
 // Set up over UDP; port is the client's RTP port, 0 when the setup failed.
 struct UDPStarted : Started {
-  uint16_t port = 0;
+  uint16_t Port = 0;
 };
 
 UDPStarted startOverUDP(FakeRTSPServer& server, ClientSettings settings = quick()) {
@@ -501,7 +501,7 @@ UDPStarted startOverUDP(FakeRTSPServer& server, ClientSettings settings = quick(
   static_cast<Started&>(s) = startAndSetup(server, settings);
   auto setup = server.WaitForRequest("SETUP", 1s);
   EXPECT_TRUE(setup);
-  if (s.d && setup) s.port = clientRTPPort(*setup);
+  if (s.D && setup) s.Port = clientRTPPort(*setup);
   return s;
 }
 
@@ -509,15 +509,15 @@ TEST(Client, UDPPacketsAreDeliveredInOrder) {
   auto server = startServer([](const Request& r) { return StandardCamera(r); });
   ASSERT_TRUE(server);
   UDPStarted s = startOverUDP(*server);
-  ASSERT_NE(s.port, 0);
-  uint16_t port = s.port;
+  ASSERT_NE(s.Port, 0);
+  uint16_t port = s.Port;
   Sink sink;
-  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.Client->OnPacketRTPAny(sink.Handler(*s.Client)));
+  ASSERT_TRUE(s.Client->Play());
   for (uint16_t seq : {10, 12, 11, 13}) ASSERT_TRUE(server->SendUDP(port, rtp(seq, seq * 3000u)));
   ASSERT_TRUE(sink.WaitFor(4, 2s));
-  std::lock_guard lock(sink.mu);
-  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sink.got[i].first, 10 + i);
+  std::lock_guard lock(sink.Mu);
+  for (size_t i = 0; i < 4; ++i) EXPECT_EQ(sink.Got[i].first, 10 + i);
 }
 
 // Reception counts what arrived over UDP, lost packets included, as the packets come in.
@@ -525,21 +525,21 @@ TEST(Client, ReceptionCountsUDPLoss) {
   auto server = startServer([](const Request& r) { return StandardCamera(r); });
   ASSERT_TRUE(server);
   UDPStarted s = startOverUDP(*server);
-  ASSERT_NE(s.port, 0);
-  uint16_t port = s.port;
-  EXPECT_EQ(s.client->Reception().expected, 0u);
-  ASSERT_TRUE(s.client->OnPacketRTPAny([](const Media&, const Format&, const RTPPacket&) {}));
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_NE(s.Port, 0);
+  uint16_t port = s.Port;
+  EXPECT_EQ(s.Client->Reception().Expected, 0u);
+  ASSERT_TRUE(s.Client->OnPacketRTPAny([](const Media&, const Format&, const RTPPacket&) {}));
+  ASSERT_TRUE(s.Client->Play());
   for (uint16_t seq : {10, 11, 13, 14, 17}) {
     ASSERT_TRUE(server->SendUDP(port, rtp(seq, seq * 3000u)));
   }
   ReceptionStats got;
-  for (int i = 0; i < 100 && got.expected < 8; ++i) {
+  for (int i = 0; i < 100 && got.Expected < 8; ++i) {
     std::this_thread::sleep_for(10ms);
-    got = s.client->Reception();
+    got = s.Client->Reception();
   }
-  EXPECT_EQ(got.expected, 8u);
-  EXPECT_EQ(got.lost, 3u);
+  EXPECT_EQ(got.Expected, 8u);
+  EXPECT_EQ(got.Lost, 3u);
 }
 
 // Over UDP the control connection carries no media: interleaved frames there are dropped and
@@ -548,20 +548,20 @@ TEST(Client, InterleavedFramesInUDPModeAreDropped) {
   auto server = startServer([](const Request& r) { return StandardCamera(r); });
   ASSERT_TRUE(server);
   UDPStarted s = startOverUDP(*server);
-  ASSERT_NE(s.port, 0);
+  ASSERT_NE(s.Port, 0);
   Sink sink;
-  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.Client->OnPacketRTPAny(sink.Handler(*s.Client)));
+  ASSERT_TRUE(s.Client->Play());
   ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(500, 0)) + tests::Interleaved(1, {})));
-  for (int i = 0; i < 100 && s.client->DroppedInterleaved() < 2; ++i) {
+  for (int i = 0; i < 100 && s.Client->DroppedInterleaved() < 2; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(s.client->DroppedInterleaved(), 2u);
-  ASSERT_TRUE(server->SendUDP(s.port, rtp(1, 0)));
+  EXPECT_EQ(s.Client->DroppedInterleaved(), 2u);
+  ASSERT_TRUE(server->SendUDP(s.Port, rtp(1, 0)));
   ASSERT_TRUE(sink.WaitFor(1, 2s));
-  std::lock_guard lock(sink.mu);
-  ASSERT_EQ(sink.got.size(), 1u);
-  EXPECT_EQ(sink.got[0].first, 1);
+  std::lock_guard lock(sink.Mu);
+  ASSERT_EQ(sink.Got.size(), 1u);
+  EXPECT_EQ(sink.Got[0].first, 1);
 }
 
 // An extra CRLF after a message, as some servers send, is no frame of its own.
@@ -574,7 +574,7 @@ TEST(Client, EmptyLinesBetweenMessagesAreSkipped) {
   ASSERT_TRUE(server);
   Sink sink;
   Started s = playOverTCP(*server, sink);
-  ASSERT_TRUE(s.client);
+  ASSERT_TRUE(s.Client);
   ASSERT_TRUE(server->Send("\r\n" + tests::Interleaved(0, rtp(1, 0))));
   EXPECT_TRUE(sink.WaitFor(1, 2s));
 }
@@ -587,29 +587,29 @@ TEST(Client, UDPOnlyFromTheServer) {
   ClientSettings settings = quick();
   settings.Transport = Transport::UDP;
   Started s = startAndSetup(**server, settings);
-  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.D);
   auto setup = (*server)->WaitForRequest("SETUP", 1s);
   ASSERT_TRUE(setup);
   uint16_t port = clientRTPPort(*setup);
   Sink sink;
-  ASSERT_TRUE(s.client->OnPacketRTPAny(sink.Handler(*s.client)));
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.Client->OnPacketRTPAny(sink.Handler(*s.Client)));
+  ASSERT_TRUE(s.Client->Play());
   ASSERT_TRUE(FakeRTSPServer::SendUDPFrom("127.0.0.1", port, rtp(1, 0)));
   ASSERT_TRUE(FakeRTSPServer::SendUDPFrom("::1", port, rtp(2, 3000)));
   ASSERT_TRUE(sink.WaitFor(1, 2s));
-  std::lock_guard lock(sink.mu);
-  ASSERT_EQ(sink.got.size(), 1u);
-  EXPECT_EQ(sink.got[0].first, 2);
+  std::lock_guard lock(sink.Mu);
+  ASSERT_EQ(sink.Got.size(), 1u);
+  EXPECT_EQ(sink.Got[0].first, 2);
 }
 
 struct EndCase {
-  const char* name;
-  std::optional<Transport> transport;
-  std::function<void(FakeRTSPServer&, const Request& setup)> fault;
-  const char* error;
+  const char* Name;
+  std::optional<rtsp::Transport> Transport;
+  std::function<void(FakeRTSPServer&, const Request& setup)> Fault;
+  const char* Error;
 };
 
-void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.Name; }
 
 // A packet of the stream (source 0x1234), then an RTCP BYE of source.
 std::function<void(FakeRTSPServer&, const Request&)> packetThenBye(uint32_t source) {
@@ -634,19 +634,19 @@ TEST_P(ClientEnd, WaitReturnsWhy) {
   auto server = startServer([](const Request& r) { return StandardCamera(r); });
   ASSERT_TRUE(server);
   ClientSettings settings = quick();
-  settings.Transport = tc.transport;
+  settings.Transport = tc.Transport;
   settings.ReadTimeout = 500ms;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.D);
   auto setup = server->WaitForRequest("SETUP", 1s);
   ASSERT_TRUE(setup);
-  ASSERT_TRUE(s.client->Play());
-  tc.fault(*server, *setup);
+  ASSERT_TRUE(s.Client->Play());
+  tc.Fault(*server, *setup);
   // Wait is bounded by the read time-out of the settings; the test's own time-out backs it.
-  support::Error e = s.client->Wait();
-  EXPECT_EQ(e.Text(), tc.error);
+  support::Error e = s.Client->Wait();
+  EXPECT_EQ(e.Text(), tc.Error);
   // A time-out is recognisable whatever its text.
-  EXPECT_EQ(e.Is(ErrReadTimeout()), std::string_view(tc.error).starts_with("no data"));
+  EXPECT_EQ(e.Is(ErrReadTimeout()), std::string_view(tc.Error).starts_with("no data"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -678,50 +678,50 @@ INSTANTIATE_TEST_SUITE_P(
                               ASSERT_TRUE(s.Send("\x01\x02garbage\r\n"));
                             },
                             "invalid data from the server: invalid RTSP request line"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 struct KeepAliveCase {
-  const char* name;
-  const char* publicMethods;
-  int sessionTimeout;
-  Duration fallback;
-  const char* method;
+  const char* Name;
+  const char* PublicMethods;
+  int SessionTimeout;
+  Duration Fallback;
+  const char* Method;
 };
 
-void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const KeepAliveCase& c, std::ostream* os) { *os << c.Name; }
 
 class ClientKeepAlive : public testing::TestWithParam<KeepAliveCase> {};
 
 TEST_P(ClientKeepAlive, MethodAndPeriod) {
   const auto& tc = GetParam();
   auto server = startServer(
-      [&](const Request& r) { return StandardCamera(r, tc.publicMethods, tc.sessionTimeout); });
+      [&](const Request& r) { return StandardCamera(r, tc.PublicMethods, tc.SessionTimeout); });
   ASSERT_TRUE(server);
   ClientSettings settings = quick();
   settings.Transport = Transport::TCP;
   settings.ReadTimeout = 30s;  // the server sends no media here
-  settings.KeepAlivePeriod = tc.fallback;
+  settings.KeepAlivePeriod = tc.Fallback;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
+  ASSERT_TRUE(s.D);
   std::mutex mu;
   std::vector<std::string> seen;
-  ASSERT_TRUE(s.client->Play());
-  s.client->OnRequest([&](std::string_view method, std::string_view text) {
+  ASSERT_TRUE(s.Client->Play());
+  s.Client->OnRequest([&](std::string_view method, std::string_view text) {
     std::lock_guard lock(mu);
     seen.emplace_back(method);
     EXPECT_NE(text.find("Session: 12345678\r\n"), std::string_view::npos) << text;
   });
   // OPTIONS was sent once before PLAY; a keep-alive OPTIONS is the second one.
-  if (std::string_view(tc.method) == "OPTIONS") {
+  if (std::string_view(tc.Method) == "OPTIONS") {
     ASSERT_TRUE(server->WaitForRequest("OPTIONS", 1s));
   }
-  auto ka = server->WaitForRequest(tc.method, 5s);
+  auto ka = server->WaitForRequest(tc.Method, 5s);
   ASSERT_TRUE(ka) << ka.error().Text();
   EXPECT_EQ(ka->Header.Get("Session"), "12345678");
-  s.client->Close();
+  s.Client->Close();
   std::lock_guard lock(mu);
   ASSERT_GE(seen.size(), 2u);
-  EXPECT_EQ(seen.front(), tc.method);
+  EXPECT_EQ(seen.front(), tc.Method);
   EXPECT_EQ(seen.back(), "TEARDOWN");
 }
 
@@ -733,7 +733,7 @@ INSTANTIATE_TEST_SUITE_P(
         KeepAliveCase{"GetParameterMissing", "OPTIONS, DESCRIBE, SETUP, PLAY", 0, 300ms, "OPTIONS"},
         // A 1 s session time-out gives a keep-alive after 0.8 s, long before the 1 h fallback.
         KeepAliveCase{"PeriodFromSessionTimeout", "GET_PARAMETER", 1, 3600s, "GET_PARAMETER"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 size_t threadCount() {
   size_t n = 0;
@@ -760,7 +760,7 @@ TEST(Client, ClientsOnALoopShareTheWorkersOfTheirKeepAlives) {
   std::vector<Started> clients;
   for (size_t i = 0; i < kClients; ++i) {
     clients.push_back(startAndSetup(*server, settings));
-    ASSERT_TRUE(clients.back().d);
+    ASSERT_TRUE(clients.back().D);
   }
   std::mutex mu;
   std::condition_variable cv;
@@ -768,8 +768,8 @@ TEST(Client, ClientsOnALoopShareTheWorkersOfTheirKeepAlives) {
   size_t heard = 0;  // clients that sent a keep-alive
   const size_t before = threadCount();
   for (size_t i = 0; i < kClients; ++i) {
-    ASSERT_TRUE(clients[i].client->Play());
-    clients[i].client->OnRequest([&, i](std::string_view method, std::string_view) {
+    ASSERT_TRUE(clients[i].Client->Play());
+    clients[i].Client->OnRequest([&, i](std::string_view method, std::string_view) {
       if (method != "GET_PARAMETER") return;
       std::lock_guard lock(mu);
       if (from[i].empty()) ++heard;
@@ -782,7 +782,7 @@ TEST(Client, ClientsOnALoopShareTheWorkersOfTheirKeepAlives) {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return heard == kClients; }));
   }
-  for (auto& c : clients) c.client->Close();
+  for (auto& c : clients) c.Client->Close();
   std::set<std::thread::id> all;
   for (const auto& ids : from) all.insert(ids.begin(), ids.end());
   EXPECT_EQ(all.size(), 1u);
@@ -800,8 +800,8 @@ TEST(ClientKeepAliveClock, FollowsTheInjectedClock) {
   settings.Clock = &clock;
   settings.ReceiverReportPeriod = 3600s;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.D);
+  ASSERT_TRUE(s.Client->Play());
   auto count = [&] {
     int n = 0;
     for (const auto& r : server->Requests()) n += r.Method == "GET_PARAMETER";
@@ -814,7 +814,7 @@ TEST(ClientKeepAliveClock, FollowsTheInjectedClock) {
   EXPECT_EQ(count(), 1);
   clock.Advance(48s);
   ASSERT_TRUE(server->WaitForRequest("GET_PARAMETER", 5s));
-  s.client->Close();
+  s.Client->Close();
 }
 
 TEST(Client, UnansweredKeepAliveIsNoReasonToStop) {
@@ -829,8 +829,8 @@ TEST(Client, UnansweredKeepAliveIsNoReasonToStop) {
   settings.ReadTimeout = 1s;
   settings.KeepAlivePeriod = 100ms;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.D);
+  ASSERT_TRUE(s.Client->Play());
   // Media keep flowing, bounded in count, so only the keep-alives go unanswered.
   std::jthread media([&](std::stop_token stop) {
     for (uint16_t i = 0; i < 200 && !stop.stop_requested(); ++i) {
@@ -842,10 +842,10 @@ TEST(Client, UnansweredKeepAliveIsNoReasonToStop) {
   // The second keep-alive comes only after the first went unanswered for the read time-out.
   ASSERT_TRUE(server->WaitForRequest("GET_PARAMETER", 3s));
   // Closed while the media still flow, so that nothing but Close ends the client.
-  s.client->Close();
+  s.Client->Close();
   media.request_stop();
   media.join();
-  EXPECT_EQ(s.client->Wait().Text(), "terminated");
+  EXPECT_EQ(s.Client->Wait().Text(), "terminated");
 }
 
 TEST(KeepAlive, PeriodAndMethod) {
@@ -865,8 +865,8 @@ TEST(Client, ReceiverReportsOverTCP) {
   settings.Transport = Transport::TCP;
   settings.ReceiverReportPeriod = 100ms;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
-  ASSERT_TRUE(s.client->Play());
+  ASSERT_TRUE(s.D);
+  ASSERT_TRUE(s.Client->Play());
   ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(1, 0))));
   ASSERT_TRUE(server->Send(tests::Interleaved(1, tests::MakeSenderReport(0x1234, 1ull << 40, 0))));
   bool got = false;
@@ -878,19 +878,19 @@ TEST(Client, ReceiverReportsOverTCP) {
 }
 
 struct BadAnswer {
-  const char* name;
-  std::string bytes;
-  bool close;
+  const char* Name;
+  std::string Bytes;
+  bool Close;
 };
 
-void PrintTo(const BadAnswer& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadAnswer& c, std::ostream* os) { *os << c.Name; }
 
 class ClientBadAnswer : public testing::TestWithParam<BadAnswer> {};
 
 TEST_P(ClientBadAnswer, DescribeFails) {
   const auto& tc = GetParam();
   auto server = startServer([&](const Request& r) {
-    if (r.Method == "DESCRIBE") return FakeReply{tc.bytes, tc.close};
+    if (r.Method == "DESCRIBE") return FakeReply{tc.Bytes, tc.Close};
     return StandardCamera(r);
   });
   ASSERT_TRUE(server);
@@ -921,7 +921,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadAnswer{"NoAnswer", "", false}, BadAnswer{"CloseAtOnce", "", true},
         BadAnswer{"NotSDP", "RTSP/1.0 200 OK\r\nCSeq: 2\r\nContent-Length: 11\r\n\r\nhello world",
                   false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Client, ObserverMasksCredentials) {
   auto server = startServer([](const Request& r) { return digestServer(r, "pw"); });
@@ -958,13 +958,13 @@ TEST(Client, CloseIsSafeTwiceAndWithoutStart) {
   ClientSettings settings = quick();
   settings.Transport = Transport::TCP;
   Started s = startAndSetup(*server, settings);
-  ASSERT_TRUE(s.d);
-  ASSERT_TRUE(s.client->Play());
-  s.client->Close();
+  ASSERT_TRUE(s.D);
+  ASSERT_TRUE(s.Client->Play());
+  s.Client->Close();
   auto td = server->WaitForRequest("TEARDOWN", 1s);
   ASSERT_TRUE(td);
   EXPECT_EQ(td->Header.Get("Session"), "12345678");
-  s.client->Close();
+  s.Client->Close();
   EXPECT_EQ(server->Requests().back().Method, "TEARDOWN");
   EXPECT_TRUE(server->WaitForDisconnect(2s));
 }

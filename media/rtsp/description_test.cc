@@ -64,26 +64,26 @@ TEST(ParseDescription, GStreamerH264AndPCMU) {
 
 // One media per case: its m= line and attributes, and what the first format must be.
 struct FormatCase {
-  const char* name;
-  const char* media;
-  CodecKind kind;
-  std::function<void(const Format&)> check;
+  const char* Name;
+  const char* Media;
+  CodecKind Kind;
+  std::function<void(const Format&)> Check;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.Name; }
 
 class FormatTable : public testing::TestWithParam<FormatCase> {};
 
 TEST_P(FormatTable, Parses) {
   const auto& c = GetParam();
-  std::string sdp = std::string("v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n") + c.media;
+  std::string sdp = std::string("v=0\r\no=- 0 0 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n") + c.Media;
   auto d = ParseDescription(sdp, base());
   ASSERT_TRUE(d) << d.error().Text();
   ASSERT_EQ(d->Medias.size(), 1u);
   ASSERT_FALSE(d->Medias[0].Formats.empty());
   const Format& f = *d->Medias[0].Formats[0];
-  EXPECT_EQ(f.Kind, c.kind) << CodecKindName(f.Kind);
-  if (c.check && f.Kind == c.kind) c.check(f);
+  EXPECT_EQ(f.Kind, c.Kind) << CodecKindName(f.Kind);
+  if (c.Check && f.Kind == c.Kind) c.Check(f);
 }
 
 template <typename F>
@@ -219,18 +219,18 @@ INSTANTIATE_TEST_SUITE_P(
                    nullptr},
         FormatCase{"BrokenRtpmapIsGeneric", "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H264\r\n",
                    CodecKind::Generic, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 struct BadSDP {
-  const char* name;
-  std::string sdp;
+  const char* Name;
+  std::string Sdp;
 };
 
-void PrintTo(const BadSDP& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadSDP& c, std::ostream* os) { *os << c.Name; }
 
 class BadSDPTable : public testing::TestWithParam<BadSDP> {};
 
-TEST_P(BadSDPTable, Refused) { EXPECT_FALSE(ParseDescription(GetParam().sdp, base())); }
+TEST_P(BadSDPTable, Refused) { EXPECT_FALSE(ParseDescription(GetParam().Sdp, base())); }
 
 std::string manyMedia(int n) {
   std::string s = "v=0\r\n";
@@ -255,7 +255,7 @@ INSTANTIATE_TEST_SUITE_P(
                              for (int i = 0; i < 300; ++i) s += "a=x\r\n";
                              return s;
                            }()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ParseSDP, AcceptsBareLineFeedsAndDirections) {
   auto d = ParseDescription(

@@ -8,14 +8,14 @@ namespace {
 enum class Want { Response, Request, Interleaved, NeedMore, Error };
 
 struct FrameCase {
-  const char* name;
-  std::string in;
-  Want want;
-  int status = 0;
-  size_t consumed = 0;
+  const char* Name;
+  std::string In;
+  rtsp::Want Want;
+  int Status = 0;
+  size_t Consumed = 0;
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.Name; }
 
 Limits smallLimits() {
   Limits l;
@@ -29,23 +29,23 @@ class ParseFrameTable : public testing::TestWithParam<FrameCase> {};
 
 TEST_P(ParseFrameTable, Classifies) {
   const auto& c = GetParam();
-  auto got = ParseFrame(c.in, smallLimits());
-  if (c.want == Want::Error) {
+  auto got = ParseFrame(c.In, smallLimits());
+  if (c.Want == Want::Error) {
     EXPECT_FALSE(got.has_value());
     return;
   }
   ASSERT_TRUE(got.has_value()) << got.error().Text();
-  if (c.want == Want::NeedMore) {
+  if (c.Want == Want::NeedMore) {
     EXPECT_FALSE(got->has_value());
     return;
   }
   ASSERT_TRUE(got->has_value());
   const ParsedFrame& f = **got;
-  EXPECT_EQ(f.Consumed, c.consumed);
-  switch (c.want) {
+  EXPECT_EQ(f.Consumed, c.Consumed);
+  switch (c.Want) {
     case Want::Response:
       ASSERT_TRUE(std::holds_alternative<Response>(f.Value));
-      EXPECT_EQ(std::get<Response>(f.Value).StatusCode, c.status);
+      EXPECT_EQ(std::get<Response>(f.Value).StatusCode, c.Status);
       break;
     case Want::Request:
       EXPECT_TRUE(std::holds_alternative<Request>(f.Value));
@@ -105,7 +105,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "RTSP/1.0 200 OK\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\nE: 5\r\n\r\n", Want::Error},
         FrameCase{"ContinuationFirst", "RTSP/1.0 200 OK\r\n folded\r\n\r\n", Want::Error},
         FrameCase{"RequestWithoutVersion", "OPTIONS rtsp://h/\r\n\r\n", Want::Error}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ParseFrame, HeadersAreCaseInsensitiveAndFolded) {
   auto got = ParseFrame(

@@ -12,12 +12,12 @@ OwnedRTPPacket packet(uint16_t seq) {
 }
 
 struct Out {
-  uint16_t seq;
-  uint32_t lostBefore;
+  uint16_t Seq;
+  uint32_t LostBefore;
   bool operator==(const Out&) const = default;
 };
 
-void PrintTo(const Out& o, std::ostream* os) { *os << o.seq << "/lost" << o.lostBefore; }
+void PrintTo(const Out& o, std::ostream* os) { *os << o.Seq << "/lost" << o.LostBefore; }
 
 // fastPath: deliver in-order packets through TakeInOrder first, as the client does.
 std::vector<Out> run(std::vector<uint16_t> in, bool fastPath = false, size_t size = 4) {
@@ -37,18 +37,18 @@ std::vector<Out> run(std::vector<uint16_t> in, bool fastPath = false, size_t siz
 }
 
 struct Case {
-  const char* name;
-  std::vector<uint16_t> in;
-  std::vector<Out> want;
+  const char* Name;
+  std::vector<uint16_t> In;
+  std::vector<Out> Want;
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 
 class ReorderTable : public testing::TestWithParam<Case> {};
 
 TEST_P(ReorderTable, Orders) {
-  EXPECT_EQ(run(GetParam().in), GetParam().want);
-  EXPECT_EQ(run(GetParam().in, true), GetParam().want);
+  EXPECT_EQ(run(GetParam().In), GetParam().Want);
+  EXPECT_EQ(run(GetParam().In, true), GetParam().Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -66,7 +66,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Far behind the window: a new numbering, followed at once with nothing lost.
         Case{"JumpBack", {1000, 1001, 10, 11}, {{1000, 0}, {1001, 0}, {10, 0}, {11, 0}}},
         Case{"JumpBackWithHeld", {1000, 1002, 10}, {{1000, 0}, {1002, 1}, {10, 0}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(Reorderer, SenderRestartIsFollowed) {
   // A sender that starts numbering again far behind: after a window of drops it is followed.
@@ -74,7 +74,7 @@ TEST(Reorderer, SenderRestartIsFollowed) {
   for (uint16_t s = 10; s < 20; ++s) in.push_back(s);
   auto out = run(in);
   ASSERT_GE(out.size(), 3u);
-  EXPECT_EQ(out.back().seq, 19);
+  EXPECT_EQ(out.back().Seq, 19);
 }
 
 // Packets held behind a gap go out once the first of them has waited the limit, or at once
@@ -83,9 +83,9 @@ TEST(Reorderer, HeldPacketsExpire) {
   using namespace std::chrono_literals;
   const Reorderer::TimePoint t0 = Reorderer::TimePoint{} + 1000h;
   struct Step {
-    const char* name;
-    std::chrono::milliseconds at;  // of Expire, from t0; 5 and 6 arrived at t0 and t0 + 150ms
-    std::vector<uint16_t> want;
+    const char* Name;
+    std::chrono::milliseconds At;  // of Expire, from t0; 5 and 6 arrived at t0 and t0 + 150ms
+    std::vector<uint16_t> Want;
   };
   for (const Step& st : {Step{"BeforeTheLimit", 199ms, {}}, Step{"AtTheLimit", 200ms, {5, 6}},
                          Step{"ClockWentBack", -1ms, {5, 6}}}) {
@@ -95,19 +95,19 @@ TEST(Reorderer, HeldPacketsExpire) {
     r.Process(packet(5), t0, out);
     r.Process(packet(6), t0 + 150ms, out);
     out.clear();
-    EXPECT_TRUE(r.Holding()) << st.name;
-    r.Expire(t0 + st.at, out);
+    EXPECT_TRUE(r.Holding()) << st.Name;
+    r.Expire(t0 + st.At, out);
     std::vector<uint16_t> got;
     for (auto& p : out) got.push_back(p.Packet.SequenceNumber);
-    EXPECT_EQ(got, st.want) << st.name;
-    if (st.want.empty()) continue;
-    EXPECT_EQ(out[0].Packet.LostBefore, 1u) << st.name;
-    EXPECT_FALSE(r.Holding()) << st.name;
+    EXPECT_EQ(got, st.Want) << st.Name;
+    if (st.Want.empty()) continue;
+    EXPECT_EQ(out[0].Packet.LostBefore, 1u) << st.Name;
+    EXPECT_FALSE(r.Holding()) << st.Name;
     // The stream goes on from after the released packets.
     out.clear();
     r.Process(packet(7), t0 + 300ms, out);
-    ASSERT_EQ(out.size(), 1u) << st.name;
-    EXPECT_EQ(out[0].Packet.LostBefore, 0u) << st.name;
+    ASSERT_EQ(out.size(), 1u) << st.Name;
+    EXPECT_EQ(out[0].Packet.LostBefore, 0u) << st.Name;
   }
 }
 

@@ -93,13 +93,13 @@ uint32_t reportedJitter(const std::vector<uint8_t>& rr) {
 }
 
 struct JitterCase {
-  const char* name;
-  uint32_t clockRate;
-  uint32_t firstTimestamp;
-  std::chrono::hours uptime;  // of the arrival clock
+  const char* Name;
+  uint32_t ClockRate;
+  uint32_t FirstTimestamp;
+  std::chrono::hours Uptime;  // of the arrival clock
 };
 
-void PrintTo(const JitterCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const JitterCase& c, std::ostream* os) { *os << c.Name; }
 
 class JitterTable : public testing::TestWithParam<JitterCase> {};
 
@@ -108,11 +108,11 @@ class JitterTable : public testing::TestWithParam<JitterCase> {};
 TEST_P(JitterTable, SteadyStreamHasNone) {
   const auto& c = GetParam();
   ReceiverStats s;
-  auto t = ReceiverStats::Clock::time_point{} + c.uptime;
-  uint32_t ts = c.firstTimestamp;
-  const uint32_t step = c.clockRate / 25;  // 40 ms of the clock
+  auto t = ReceiverStats::Clock::time_point{} + c.Uptime;
+  uint32_t ts = c.FirstTimestamp;
+  const uint32_t step = c.ClockRate / 25;  // 40 ms of the clock
   for (uint16_t seq = 0; seq < 100; ++seq) {
-    s.OnRTP(seq, ts, 1, c.clockRate, t);
+    s.OnRTP(seq, ts, 1, c.ClockRate, t);
     ts += step;
     t += std::chrono::milliseconds(40);
   }
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Streams, JitterTable,
                                                     std::chrono::hours(1)},
                                          JitterCase{"HighClockRateLongUptime", 4000000000u, 12345,
                                                     std::chrono::hours(24 * 400)}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(ReceiverStats, JitterSeesLateArrivals) {
   ReceiverStats s;
@@ -143,22 +143,22 @@ TEST(ReceiverStats, JitterSeesLateArrivals) {
 }
 
 struct RTPCase {
-  const char* name;
-  std::vector<uint8_t> in;
-  bool ok;
-  size_t payload = 0;
+  const char* Name;
+  std::vector<uint8_t> In;
+  bool Ok;
+  size_t Payload = 0;
 };
 
-void PrintTo(const RTPCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const RTPCase& c, std::ostream* os) { *os << c.Name; }
 
 class RTPPacketTable : public testing::TestWithParam<RTPCase> {};
 
 TEST_P(RTPPacketTable, Parses) {
   const auto& c = GetParam();
-  auto p = ParseRTPPacket(c.in);
-  ASSERT_EQ(p.has_value(), c.ok);
-  if (c.ok) {
-    EXPECT_EQ(p->Payload.size(), c.payload);
+  auto p = ParseRTPPacket(c.In);
+  ASSERT_EQ(p.has_value(), c.Ok);
+  if (c.Ok) {
+    EXPECT_EQ(p->Payload.size(), c.Payload);
   }
 }
 
@@ -183,7 +183,7 @@ INSTANTIATE_TEST_SUITE_P(
         RTPCase{"Padding", {0xa0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 0, 2}, true, 1},
         RTPCase{"PaddingLying", {0xa0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 9}, false},
         RTPCase{"PaddingZero", {0xa0, 96, 0, 1, 0, 0, 0, 2, 0, 0, 0, 3, 0xaa, 0}, false}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace rtsp

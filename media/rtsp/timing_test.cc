@@ -45,13 +45,13 @@ TEST(SessionTiming, CountsBeyondOneWrap) {
 }
 
 struct StepCase {
-  const char* name;
-  uint32_t ssrc;  // of the packet after the step
-  int64_t step;   // of its timestamp, in ticks
-  int64_t want;   // its time
+  const char* Name;
+  uint32_t Ssrc;  // of the packet after the step
+  int64_t Step;   // of its timestamp, in ticks
+  int64_t Want;   // its time
 };
 
-void PrintTo(const StepCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const StepCase& c, std::ostream* os) { *os << c.Name; }
 
 class SessionTimingSteps : public testing::TestWithParam<StepCase> {};
 
@@ -63,11 +63,11 @@ TEST_P(SessionTimingSteps, RestartedStreamsGoOnOneFrameLater) {
   for (int64_t i = 0; i < 3; ++i) {
     ASSERT_EQ(t.PTS(0, 90000, t0 + static_cast<uint32_t>(i * 3600), 7), i * 3600);
   }
-  uint32_t after = t0 + 7200 + static_cast<uint32_t>(c.step);
-  EXPECT_EQ(t.PTS(0, 90000, after, c.ssrc), c.want);
-  EXPECT_EQ(t.PTS(0, 90000, after + 3600, c.ssrc), c.want + 3600);
+  uint32_t after = t0 + 7200 + static_cast<uint32_t>(c.Step);
+  EXPECT_EQ(t.PTS(0, 90000, after, c.Ssrc), c.Want);
+  EXPECT_EQ(t.PTS(0, 90000, after + 3600, c.Ssrc), c.Want + 3600);
   // The timestamp before the latest keeps its time: a unit completed late is timed by it.
-  EXPECT_EQ(t.PTS(0, 90000, after, c.ssrc), c.want);
+  EXPECT_EQ(t.PTS(0, 90000, after, c.Ssrc), c.Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -78,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                     StepCase{"ForwardPause", 7, int64_t{90000} * 9, 7200 + 90000 * 9},
                     // Pictures sent before the ones they follow in presentation order.
                     StepCase{"BFrameBack", 7, -7200, 0}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(SessionTiming, OtherMediaWaitForSenderReports) {
   SessionTiming t(2);

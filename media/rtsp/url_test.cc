@@ -6,32 +6,32 @@ namespace rtsp {
 namespace {
 
 struct URLCase {
-  const char* in;
-  bool ok;
-  const char* scheme = "";
-  const char* user = "";
-  const char* password = "";
-  const char* host = "";
-  uint16_t port = 0;
-  const char* path = "";
-  const char* wire = "";  // String(): no credentials
+  const char* In;
+  bool Ok;
+  const char* Scheme = "";
+  const char* User = "";
+  const char* Password = "";
+  const char* Host = "";
+  uint16_t Port = 0;
+  const char* Path = "";
+  const char* Wire = "";  // String(): no credentials
 };
 
 class ParseURLTable : public testing::TestWithParam<URLCase> {};
 
 TEST_P(ParseURLTable, Parses) {
   const URLCase& c = GetParam();
-  auto u = ParseURL(c.in);
-  ASSERT_EQ(u.has_value(), c.ok) << (u ? u->String() : u.error().Text());
-  if (!c.ok) return;
-  EXPECT_EQ(u->Scheme, c.scheme);
-  EXPECT_EQ(u->User, c.user);
-  EXPECT_EQ(u->Password, c.password);
-  EXPECT_EQ(u->HasCredentials, *c.user != '\0' || *c.password != '\0');
-  EXPECT_EQ(u->Host, c.host);
-  EXPECT_EQ(u->Port, c.port);
-  EXPECT_EQ(u->Path, c.path);
-  EXPECT_EQ(u->String(), c.wire);
+  auto u = ParseURL(c.In);
+  ASSERT_EQ(u.has_value(), c.Ok) << (u ? u->String() : u.error().Text());
+  if (!c.Ok) return;
+  EXPECT_EQ(u->Scheme, c.Scheme);
+  EXPECT_EQ(u->User, c.User);
+  EXPECT_EQ(u->Password, c.Password);
+  EXPECT_EQ(u->HasCredentials, *c.User != '\0' || *c.Password != '\0');
+  EXPECT_EQ(u->Host, c.Host);
+  EXPECT_EQ(u->Port, c.Port);
+  EXPECT_EQ(u->Path, c.Path);
+  EXPECT_EQ(u->String(), c.Wire);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -76,9 +76,9 @@ TEST(ParseURL, HostPortBracketsIPv6) {
 // decoded; the wire form and HostPort (which Client::Start parses again) keep it encoded.
 TEST(ParseURL, IPv6ZoneIdIsDecodedForConnecting) {
   struct Case {
-    const char* in;
-    const char* host;  // nullptr: refused
-    const char* wire;
+    const char* In;
+    const char* Host;  // nullptr: refused
+    const char* Wire;
   } cases[] = {
       {"rtsp://[fe80::1%25lo]:8554/x", "fe80::1%lo", "rtsp://[fe80::1%25lo]:8554/x"},
       {"rtsp://[fe80::1%25eth0]/x", "fe80::1%eth0", "rtsp://[fe80::1%25eth0]/x"},
@@ -96,35 +96,35 @@ TEST(ParseURL, IPv6ZoneIdIsDecodedForConnecting) {
       {"rtsp://[fe80::1%25a%7eb]/x", nullptr, ""},
   };
   for (const auto& c : cases) {
-    auto u = ParseURL(c.in);
-    if (!c.host) {
-      EXPECT_FALSE(u) << c.in;
+    auto u = ParseURL(c.In);
+    if (!c.Host) {
+      EXPECT_FALSE(u) << c.In;
       continue;
     }
-    ASSERT_TRUE(u) << c.in << ": " << u.error().Text();
-    EXPECT_EQ(u->Host, c.host) << c.in;
-    EXPECT_EQ(u->String(), c.wire) << c.in;
+    ASSERT_TRUE(u) << c.In << ": " << u.error().Text();
+    EXPECT_EQ(u->Host, c.Host) << c.In;
+    EXPECT_EQ(u->String(), c.Wire) << c.In;
     auto again = ParseURL(u->Scheme + "://" + u->HostPort());
-    ASSERT_TRUE(again) << c.in;
-    EXPECT_EQ(again->Host, c.host) << c.in;
+    ASSERT_TRUE(again) << c.In;
+    EXPECT_EQ(again->Host, c.Host) << c.In;
   }
 }
 
 struct ControlCase {
-  const char* base;
-  const char* control;
-  const char* want;
+  const char* Base;
+  const char* Control;
+  const char* Want;
 };
 
 class ResolveControlTable : public testing::TestWithParam<ControlCase> {};
 
 TEST_P(ResolveControlTable, Resolves) {
   const auto& c = GetParam();
-  auto base = ParseURL(c.base);
+  auto base = ParseURL(c.Base);
   ASSERT_TRUE(base);
-  auto got = ResolveControl(*base, c.control);
+  auto got = ResolveControl(*base, c.Control);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(got->String(), c.want);
+  EXPECT_EQ(got->String(), c.Want);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -18,16 +18,16 @@
 int main(int argc, char** argv) {
   int64_t metricsPort = reader::config::kMetricsPort;
   retention::Settings keep;
-  keep.period = std::chrono::seconds(reader::config::kPeriodSeconds);
+  keep.Period = std::chrono::seconds(reader::config::kPeriodSeconds);
   support::flags::Parser flags("reader",
                                "Converts the recorded segments under $HOME/storage to MPEG-TS, "
                                "keeps their HLS playlists and deletes the oldest minutes.");
   flags.Int("metrics-port", "N", "TCP port of /metrics on every address", &metricsPort, 0, 65535);
-  flags.Int("keep-days", "N", "days of recordings to keep (0: no limit)", &keep.keepDays, 0,
+  flags.Int("keep-days", "N", "days of recordings to keep (0: no limit)", &keep.KeepDays, 0,
             100000);
   flags.Number("min-free-percent", "P", "free space to keep, in percent of the storage disk",
-               &keep.minFreePercent, 0, 100);
-  flags.Size("min-free-size", "SIZE", "free space to keep at least", &keep.minFreeBytes);
+               &keep.MinFreePercent, 0, 100);
+  flags.Size("min-free-size", "SIZE", "free space to keep at least", &keep.MinFreeBytes);
   if (auto exit = support::flags::HandleCommandLine(flags, argc, argv, support::Version())) {
     return *exit;
   }
@@ -36,7 +36,7 @@ int main(int argc, char** argv) {
   reader::log::StartMainLogger(reader::config::Local, reader::config::kProgram);
   retention::Claims claims;
   unpacker::ProcOptions options;
-  options.claims = &claims;
+  options.Claims = &claims;
   unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
   std::jthread deletion;
   if (auto home = camlog::HomeDir()) {
@@ -50,10 +50,10 @@ int main(int argc, char** argv) {
                                  archive->Remove(res, names);
                              });
       r.Run(stop, reader::config::kRetentionInterval, [](const retention::PassResult& p) {
-        reader::metrics::StorageFree.Set(static_cast<double>(p.freeAfter));
-        reader::metrics::StorageFloor.Set(static_cast<double>(p.floor));
-        reader::metrics::RetentionDeletedMinutes.Add(static_cast<double>(p.minutes));
-        reader::metrics::RetentionDeletedBytes.Add(static_cast<double>(p.bytes));
+        reader::metrics::StorageFree.Set(static_cast<double>(p.FreeAfter));
+        reader::metrics::StorageFloor.Set(static_cast<double>(p.Floor));
+        reader::metrics::RetentionDeletedMinutes.Add(static_cast<double>(p.Minutes));
+        reader::metrics::RetentionDeletedBytes.Add(static_cast<double>(p.Bytes));
       });
     });
   }

@@ -47,10 +47,10 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
   const int port = support::test::FreePort();
   ASSERT_NE(port, 0);
   Subprocess::Options opt;
-  opt.argv = {bin, "--metrics-port", std::to_string(port)};
-  opt.env = {{"HOME", home}, {"TZ", "UTC"}};
-  opt.stdout_path = home + "/stdout.txt";
-  opt.stderr_path = home + "/stderr.txt";
+  opt.Argv = {bin, "--metrics-port", std::to_string(port)};
+  opt.Env = {{"HOME", home}, {"TZ", "UTC"}};
+  opt.StdoutPath = home + "/stdout.txt";
+  opt.StderrPath = home + "/stderr.txt";
   auto reader = Subprocess::Start(opt);
   ASSERT_TRUE(reader) << reader.error().Text();
 
@@ -73,8 +73,8 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
   // Play the camera from its master playlist over HTTP.
   auto played = tests::PlayMasterPlaylist(home + "/storage", kCamera, 5, 60, home);
   ASSERT_TRUE(played) << played.error().Text();
-  EXPECT_EQ(played->status, 0) << played->errors;
-  EXPECT_EQ(played->errors, "");
+  EXPECT_EQ(played->Status, 0) << played->Errors;
+  EXPECT_EQ(played->Errors, "");
 
   // The main log and the metrics of the run.
   std::string logs;
@@ -100,9 +100,9 @@ TEST(ReaderEndToEndTest, StartUpFailureEndsWithStatusZero) {
   fs::create_directories(home + "/storage");
   std::ofstream(home + "/storage/data") << "not a directory";
   Subprocess::Options opt;
-  opt.argv = {bin, "--metrics-port", "0"};
-  opt.env = {{"HOME", home}};
-  opt.stdout_path = home + "/stdout.txt";
+  opt.Argv = {bin, "--metrics-port", "0"};
+  opt.Env = {{"HOME", home}};
+  opt.StdoutPath = home + "/stdout.txt";
   auto reader = Subprocess::Start(opt);
   ASSERT_TRUE(reader);
   auto status = reader->WaitExit(10s);
@@ -129,9 +129,9 @@ TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
     fs::last_write_time(path, fs::file_time_type::clock::now() - 48h);  // as it was in 2025
   }
   Subprocess::Options opt;
-  opt.argv = {bin, "--metrics-port", "0", "--keep-days", "1"};
-  opt.env = {{"HOME", home}, {"TZ", "UTC"}};
-  opt.stdout_path = home + "/stdout.txt";
+  opt.Argv = {bin, "--metrics-port", "0", "--keep-days", "1"};
+  opt.Env = {{"HOME", home}, {"TZ", "UTC"}};
+  opt.StdoutPath = home + "/stdout.txt";
   auto reader = Subprocess::Start(opt);
   ASSERT_TRUE(reader) << reader.error().Text();
   ASSERT_TRUE(WaitFor(
@@ -146,8 +146,8 @@ TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
   EXPECT_EQ(left, std::set<std::string>{SegmentName(2) + ".tavex"});
   reader->Kill();
 
-  opt.argv = {bin, "--keep-days", "-1"};
-  opt.stderr_path = home + "/stderr.txt";
+  opt.Argv = {bin, "--keep-days", "-1"};
+  opt.StderrPath = home + "/stderr.txt";
   auto bad = Subprocess::Start(opt);
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->WaitExit(10s), 2);

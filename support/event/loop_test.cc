@@ -27,29 +27,29 @@ bool eventually(Pred pred, Duration limit = 5s) {
 
 // A bound UDP socket on loopback and a sender aimed at it.
 struct UdpPair {
-  int rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  int tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in to{};
+  int Rx = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  int Tx = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in To{};
   UdpPair() {
-    to.sin_family = AF_INET;
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(rx, reinterpret_cast<sockaddr*>(&to), sizeof to);
-    socklen_t len = sizeof to;
-    ::getsockname(rx, reinterpret_cast<sockaddr*>(&to), &len);
-    SetReceiveBuffer(rx, kReceiveBuffer);
+    To.sin_family = AF_INET;
+    To.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(Rx, reinterpret_cast<sockaddr*>(&To), sizeof To);
+    socklen_t len = sizeof To;
+    ::getsockname(Rx, reinterpret_cast<sockaddr*>(&To), &len);
+    SetReceiveBuffer(Rx, kReceiveBuffer);
   }
   ~UdpPair() {
-    ::close(rx);
-    ::close(tx);
+    ::close(Rx);
+    ::close(Tx);
   }
   void send(uint8_t v) {
-    ::sendto(tx, &v, 1, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    ::sendto(Tx, &v, 1, 0, reinterpret_cast<const sockaddr*>(&To), sizeof To);
   }
   // Reads every queued datagram; returns their first bytes.
   std::vector<uint8_t> drain() {
     std::vector<uint8_t> got;
     uint8_t b[64];
-    while (::recv(rx, b, sizeof b, 0) > 0) got.push_back(b[0]);
+    while (::recv(Rx, b, sizeof b, 0) > 0) got.push_back(b[0]);
     return got;
   }
 };
@@ -126,7 +126,7 @@ TEST(LoopWatchTest, DeliversReadinessUntilUnwatched) {
   UdpPair udp;
   std::mutex mu;
   std::vector<uint8_t> got;
-  auto id = loop.Watch(udp.rx, EPOLLIN, [&](uint32_t) {
+  auto id = loop.Watch(udp.Rx, EPOLLIN, [&](uint32_t) {
     auto d = udp.drain();
     std::lock_guard lock(mu);
     got.insert(got.end(), d.begin(), d.end());
@@ -158,7 +158,7 @@ TEST(LoopWatchTest, UnwatchWaitsForARunningHandler) {
     std::promise<void> entered;
     std::atomic<bool> finished{false};
     std::atomic<Loop::Id> self{0};
-    auto id = loop.Watch(udp.rx, EPOLLIN, [&](uint32_t) {
+    auto id = loop.Watch(udp.Rx, EPOLLIN, [&](uint32_t) {
       udp.drain();
       if (selfUnwatch) loop.Unwatch(self);
       entered.set_value();
@@ -178,16 +178,16 @@ TEST(LoopWatchTest, UnwatchWaitsForARunningHandler) {
 // up during the pause before it.
 TEST(LoopWatchTest, CoalescesWakeUpsUnderLoad) {
   struct Case {
-    Duration coalesce;
-    bool coalesced;
+    Duration Coalesce;
+    bool Coalesced;
   } cases[] = {{50ms, true}, {Duration::zero(), false}};
   for (const auto& c : cases) {
     LoopOptions o;
-    o.Coalesce = c.coalesce;
+    o.Coalesce = c.Coalesce;
     Loop loop(o);
     UdpPair udp;
     std::atomic<int> calls{0}, received{0};
-    auto id = loop.Watch(udp.rx, EPOLLIN, [&](uint32_t) {
+    auto id = loop.Watch(udp.Rx, EPOLLIN, [&](uint32_t) {
       ++calls;
       received += static_cast<int>(udp.drain().size());
     });
@@ -199,7 +199,7 @@ TEST(LoopWatchTest, CoalescesWakeUpsUnderLoad) {
     }
     EXPECT_TRUE(eventually([&] { return received == kPackets; }));
     loop.Unwatch(*id);
-    if (c.coalesced) {
+    if (c.Coalesced) {
       EXPECT_LT(calls * 4, kPackets) << calls << " wake-ups";
     } else {
       EXPECT_GT(calls * 4, kPackets) << calls << " wake-ups";
@@ -215,17 +215,17 @@ TEST(ReadAvailableTest, TakesEverythingQueuedAndSeesTheClose) {
   }
   std::vector<uint8_t> buf(4);
   struct Step {
-    size_t bytes;
-    std::string_view text;
-    bool closed;
+    size_t Bytes;
+    std::string_view Text;
+    bool Closed;
   } steps[] = {{4, "abcd", false}, {4, "efgh", false}, {0, "", false}, {0, "", true}};
   for (size_t i = 0; i < std::size(steps); ++i) {
     if (i == 3) ::close(sv[1]);
     auto r = ReadAvailable(sv[0], buf);
     ASSERT_TRUE(r) << i;
-    EXPECT_EQ(r->Bytes, steps[i].bytes) << i;
-    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf.data()), r->Bytes), steps[i].text) << i;
-    EXPECT_EQ(r->Closed, steps[i].closed) << i;
+    EXPECT_EQ(r->Bytes, steps[i].Bytes) << i;
+    EXPECT_EQ(std::string_view(reinterpret_cast<char*>(buf.data()), r->Bytes), steps[i].Text) << i;
+    EXPECT_EQ(r->Closed, steps[i].Closed) << i;
   }
   ::close(sv[0]);
 }

@@ -37,7 +37,7 @@ std::vector<CapturedRecord> CaptureSink::Records() const {
 
 int CaptureSink::Count(std::string_view message) const {
   int n = 0;
-  for (const auto& r : Records()) n += r.message == message;
+  for (const auto& r : Records()) n += r.Message == message;
   return n;
 }
 

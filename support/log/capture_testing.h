@@ -13,10 +13,10 @@ namespace support::log::test {
 
 // One record split at its tabs: time, level, caller, message, fields ("" when absent).
 struct CapturedRecord {
-  std::string level;
-  std::string caller;
-  std::string message;
-  std::string fields;
+  std::string Level;
+  std::string Caller;
+  std::string Message;
+  std::string Fields;
 };
 
 class CaptureSink : public Sink {

@@ -22,18 +22,18 @@ std::mutex& LineMutex() {
 void AppendEscaped(std::string& line, std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     Utf8Char ch = DecodeUtf8(s, i);
-    if (ch.size == 0) {
+    if (ch.Size == 0) {
       line += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-    } else if (ch.code == '\n') {
+    } else if (ch.Code == '\n') {
       line += "\\n";
-    } else if (ch.code == '\r') {
+    } else if (ch.Code == '\r') {
       line += "\\r";
-    } else if (ch.code != '\t' && IsControl(ch.code)) {
-      line += fmt::format("\\u{:04x}", ch.code);
-      i += ch.size - 1;
+    } else if (ch.Code != '\t' && IsControl(ch.Code)) {
+      line += fmt::format("\\u{:04x}", ch.Code);
+      i += ch.Size - 1;
     } else {
-      line.append(s.substr(i, ch.size));
-      i += ch.size - 1;
+      line.append(s.substr(i, ch.Size));
+      i += ch.Size - 1;
     }
   }
 }
@@ -53,13 +53,13 @@ void LineLogger::WriteLine(const std::vector<std::string>& operands) {
   {
     std::lock_guard gate(mu_);
     RepeatGate::Verdict v = gate_.Admit(line.substr(kPrefixSize), line, clock_.Now());
-    if (v.tell) {
+    if (v.Tell) {
       std::lock_guard lock(LineMutex());
       // Nowhere left to report a failure to.
-      (void)support::WriteAll(fd_, v.repeated == 0 ? line : WithRepeatCount(line, v.repeated),
+      (void)support::WriteAll(fd_, v.Repeated == 0 ? line : WithRepeatCount(line, v.Repeated),
                               "standard error");
     }
-    schedule = !v.tell;
+    schedule = !v.Tell;
   }
   if (schedule) ScheduleRepeats(this);
 }
@@ -68,7 +68,7 @@ bool LineLogger::TellDue() {
   std::lock_guard gate(mu_);
   for (const auto& d : gate_.TakeDue(clock_.Now())) {
     std::lock_guard lock(LineMutex());
-    (void)support::WriteAll(fd_, WithRepeatCount(d.line, d.repeated), "standard error");
+    (void)support::WriteAll(fd_, WithRepeatCount(d.Line, d.Repeated), "standard error");
   }
   return gate_.HasWithheld();
 }
@@ -78,7 +78,7 @@ LineLogger::~LineLogger() {
   std::lock_guard gate(mu_);
   for (const auto& d : gate_.TakeDue(Clock::TimePoint::max())) {
     std::lock_guard lock(LineMutex());
-    (void)support::WriteAll(fd_, WithRepeatCount(d.line, d.repeated), "standard error");
+    (void)support::WriteAll(fd_, WithRepeatCount(d.Line, d.Repeated), "standard error");
   }
 }
 

@@ -34,11 +34,11 @@ void AppendJsonString(std::string& out, std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       Utf8Char ch = DecodeUtf8(s, i);
-      if (ch.size == 0) {
+      if (ch.Size == 0) {
         out += "\\ufffd";
       } else {
-        out.append(s.substr(i, ch.size));
-        i += ch.size - 1;
+        out.append(s.substr(i, ch.Size));
+        i += ch.Size - 1;
       }
       continue;
     }

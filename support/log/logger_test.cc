@@ -37,8 +37,8 @@ TEST_F(LoggerTest, RecordLayout) {
   Logger log({sink}, clock);
   const std::optional<support::Error> none;
   struct Case {
-    std::string got;
-    std::string want_tail;
+    std::string Got;
+    std::string WantTail;
   };
   const auto loc = std::source_location::current();
   const int line = __LINE__ - 1;
@@ -61,7 +61,7 @@ TEST_F(LoggerTest, RecordLayout) {
        "t\t{\"link\": \"x\", \"time\": 42}\n"},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(cases[i].got, Prefix(line) + cases[i].want_tail) << i;
+    EXPECT_EQ(cases[i].Got, Prefix(line) + cases[i].WantTail) << i;
   }
 }
 
@@ -81,8 +81,8 @@ TEST_F(LoggerTest, LevelsAndZeroOffset) {
 
 TEST_F(LoggerTest, DurationsInShortestExactSeconds) {
   struct Case {
-    nanoseconds d;
-    const char* want;
+    nanoseconds D;
+    const char* Want;
   } cases[] = {
       {nanoseconds{42'128'456'789}, "42.128456789"},
       {seconds{42}, "42"},
@@ -91,7 +91,7 @@ TEST_F(LoggerTest, DurationsInShortestExactSeconds) {
       {nanoseconds{0}, "0"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(Seconds("time", c.d).text(), c.want);
+    EXPECT_EQ(Seconds("time", c.D).text(), c.Want);
   }
 }
 

@@ -7,8 +7,8 @@ namespace {
 
 TEST(MaskPasswordsTest, HidesEveryPasswordAndKeepsTheRest) {
   struct Case {
-    const char* in;
-    const char* want;
+    const char* In;
+    const char* Want;
   } cases[] = {
       {"rtsp://admin:secret@192.0.2.10:554/video-1", "rtsp://admin:xxxxx@192.0.2.10:554/video-1"},
       {"rtsp://192.0.2.10/video-1", "rtsp://192.0.2.10/video-1"},
@@ -47,7 +47,7 @@ TEST(MaskPasswordsTest, HidesEveryPasswordAndKeepsTheRest) {
       {"rtsp://h/cam?keyframe=1&passive=2", "rtsp://h/cam?keyframe=1&passive=2"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MaskPasswords(c.in), c.want) << c.in;
+    EXPECT_EQ(MaskPasswords(c.In), c.Want) << c.In;
   }
 }
 

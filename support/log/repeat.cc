@@ -67,14 +67,14 @@ RepeatGate::Verdict RepeatGate::Admit(const std::string& key, std::string_view l
   prune(now);
   auto [it, fresh] = states_.try_emplace(key);
   State& s = it->second;
-  if (fresh || now - s.told >= window_) {
-    Verdict v{true, s.withheld == 0 ? 0 : s.withheld + 1};
-    if (s.withheld > 0) --withheld_;
+  if (fresh || now - s.Told >= window_) {
+    Verdict v{true, s.Withheld == 0 ? 0 : s.Withheld + 1};
+    if (s.Withheld > 0) --withheld_;
     s = State{now, 0, {}};
     return v;
   }
-  if (s.withheld++ == 0) ++withheld_;
-  s.last = std::string(line);
+  if (s.Withheld++ == 0) ++withheld_;
+  s.Last = std::string(line);
   return {false, 0};
 }
 
@@ -82,8 +82,8 @@ std::vector<RepeatGate::Due> RepeatGate::TakeDue(Clock::TimePoint now) {
   std::vector<Due> due;
   if (withheld_ == 0) return due;
   for (auto& [key, s] : states_) {
-    if (s.withheld == 0 || now - s.told < window_) continue;
-    due.push_back({std::move(s.last), s.withheld});
+    if (s.Withheld == 0 || now - s.Told < window_) continue;
+    due.push_back({std::move(s.Last), s.Withheld});
     s = State{now, 0, {}};
     --withheld_;
   }
@@ -94,7 +94,7 @@ void RepeatGate::prune(Clock::TimePoint now) {
   if (states_.size() <= kPruneAbove || now - lastPrune_ < window_) return;
   lastPrune_ = now;
   std::erase_if(states_, [&](const auto& kv) {
-    return kv.second.withheld == 0 && now - kv.second.told >= kForgetAfterWindows * window_;
+    return kv.second.Withheld == 0 && now - kv.second.Told >= kForgetAfterWindows * window_;
   });
 }
 
@@ -122,7 +122,7 @@ RepeatSink::~RepeatSink() {
   ForgetRepeats(this);
   std::lock_guard lock(mu_);
   for (const auto& d : gate_.TakeDue(Clock::TimePoint::max())) {
-    (void)inner_->Write(WithRepeatCount(d.line, d.repeated));
+    (void)inner_->Write(WithRepeatCount(d.Line, d.Repeated));
   }
 }
 
@@ -139,11 +139,11 @@ support::Status RepeatSink::Write(std::string_view record) {
   {
     std::lock_guard lock(mu_);
     RepeatGate::Verdict v = gate_.Admit(key, record, clock_.Now());
-    if (v.tell) {
-      st = inner_->Write(v.repeated == 0 ? std::string(record)
-                                         : WithRepeatCount(record, v.repeated));
+    if (v.Tell) {
+      st = inner_->Write(v.Repeated == 0 ? std::string(record)
+                                         : WithRepeatCount(record, v.Repeated));
     }
-    schedule = !v.tell && gate_.HasWithheld();
+    schedule = !v.Tell && gate_.HasWithheld();
   }
   if (schedule) ScheduleRepeats(this);
   return st;
@@ -152,7 +152,7 @@ support::Status RepeatSink::Write(std::string_view record) {
 bool RepeatSink::TellDue() {
   std::lock_guard lock(mu_);
   for (const auto& d : gate_.TakeDue(clock_.Now())) {
-    (void)inner_->Write(WithRepeatCount(d.line, d.repeated));  // as lost as the record it counts
+    (void)inner_->Write(WithRepeatCount(d.Line, d.Repeated));  // as lost as the record it counts
   }
   return gate_.HasWithheld();
 }

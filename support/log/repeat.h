@@ -27,8 +27,8 @@ class RepeatGate {
   explicit RepeatGate(Clock::Duration window = kRepeatWindow) : window_(window) {}
 
   struct Verdict {
-    bool tell = true;
-    uint64_t repeated = 0;
+    bool Tell = true;
+    uint64_t Repeated = 0;
   };
   // An occurrence of key at now, whose line is line. Told (tell) when no line of key was told
   // within the window; then repeated counts the withheld occurrences since the last told line
@@ -36,8 +36,8 @@ class RepeatGate {
   Verdict Admit(const std::string& key, std::string_view line, Clock::TimePoint now);
 
   struct Due {
-    std::string line;  // the last withheld occurrence
-    uint64_t repeated = 0;
+    std::string Line;  // the last withheld occurrence
+    uint64_t Repeated = 0;
   };
   // Keys whose withheld occurrences have waited a window since the last told line at now: each
   // becomes told, with its last line and count. TimePoint::max() takes them all.
@@ -46,9 +46,9 @@ class RepeatGate {
 
  private:
   struct State {
-    Clock::TimePoint told;
-    uint64_t withheld = 0;
-    std::string last;
+    Clock::TimePoint Told;
+    uint64_t Withheld = 0;
+    std::string Last;
   };
   void prune(Clock::TimePoint now);
 

@@ -15,8 +15,8 @@ using test::CaptureSink;
 
 TEST(WithRepeatCount, GoesAfterTheMessage) {
   struct Case {
-    const char* line;
-    const char* want;
+    const char* Line;
+    const char* Want;
   } cases[] = {
       {"t\tERROR\ta/b.cc:1\twrite error:\t{\"error\": \"x\"}\n",
        "t\tERROR\ta/b.cc:1\twrite error: (repeated 3 times)\t{\"error\": \"x\"}\n"},
@@ -26,7 +26,7 @@ TEST(WithRepeatCount, GoesAfterTheMessage) {
       {"2025/04/01 14:05:00 write error:  cam1\n",
        "2025/04/01 14:05:00 write error:  cam1 (repeated 3 times)\n"},
   };
-  for (const auto& c : cases) EXPECT_EQ(WithRepeatCount(c.line, 3), c.want) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(WithRepeatCount(c.Line, 3), c.Want) << c.Line;
 }
 
 class RepeatSinkTest : public testing::Test {

@@ -20,18 +20,18 @@ namespace fs = std::filesystem;
 constexpr const char* kBackupTimeLayout = "{:04}-{:02}-{:02}T{:02}-{:02}-{:02}.{:03}";
 
 struct NameParts {
-  std::string dir;
-  std::string prefix;  // file name without extension, then "-"
-  std::string ext;
+  std::string Dir;
+  std::string Prefix;  // file name without extension, then "-"
+  std::string Ext;
 };
 
 NameParts SplitName(const std::string& path) {
   fs::path p(path);
   NameParts parts;
-  parts.dir = p.parent_path().string();
-  if (parts.dir.empty()) parts.dir = ".";
-  parts.ext = p.extension().string();
-  parts.prefix = p.stem().string() + "-";
+  parts.Dir = p.parent_path().string();
+  if (parts.Dir.empty()) parts.Dir = ".";
+  parts.Ext = p.extension().string();
+  parts.Prefix = p.stem().string() + "-";
   return parts;
 }
 
@@ -99,7 +99,7 @@ bool GzipFile(const std::string& src, const std::string& dst) {
 
 RotatingFile::RotatingFile(RotatingFileOptions options)
     : opt_(std::move(options)),
-      clock_(opt_.clock != nullptr ? *opt_.clock : SystemClock()),
+      clock_(opt_.Clock != nullptr ? *opt_.Clock : SystemClock()),
       cleaner_([this](std::stop_token stop) { CleanupLoop(stop); }) {}
 
 RotatingFile::~RotatingFile() {
@@ -111,8 +111,8 @@ RotatingFile::~RotatingFile() {
 support::Status RotatingFile::Write(std::string_view record) {
   std::lock_guard lock(mu_);
   auto len = static_cast<int64_t>(record.size());
-  if (len > opt_.max_bytes) {
-    return Fail(fmt::format("write length {} exceeds maximum file size {}", len, opt_.max_bytes));
+  if (len > opt_.MaxBytes) {
+    return Fail(fmt::format("write length {} exceeds maximum file size {}", len, opt_.MaxBytes));
   }
   if (fd_ >= 0 && !StillAtPath()) {
     // Deleted or moved away (by an operator, by logrotate): go on in a file at the path.
@@ -121,7 +121,7 @@ support::Status RotatingFile::Write(std::string_view record) {
   }
   if (fd_ < 0) {
     ORV_RETURN_IF_ERROR(OpenExistingOrNew(record.size()));
-  } else if (size_ + len > opt_.max_bytes) {
+  } else if (size_ + len > opt_.MaxBytes) {
     ORV_RETURN_IF_ERROR(Rotate());
   }
   return WriteRecord(record);
@@ -129,7 +129,7 @@ support::Status RotatingFile::Write(std::string_view record) {
 
 bool RotatingFile::StillAtPath() const {
   struct stat st {};
-  return ::stat(opt_.path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+  return ::stat(opt_.Path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
 void RotatingFile::Opened(int fd, int64_t size) {
@@ -158,18 +158,18 @@ support::Status RotatingFile::WriteRecord(std::string_view record) {
   if (n > 0 && ::fstat(fd_, &now) == 0 && ::ftruncate(fd_, now.st_size - n) == 0) {
     size_ = now.st_size - n;
   }
-  return Fail(SysError("write", opt_.path, err));
+  return Fail(SysError("write", opt_.Path, err));
 }
 
 support::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   RequestCleanup();
   struct stat st {};
-  if (::stat(opt_.path.c_str(), &st) != 0) {
+  if (::stat(opt_.Path.c_str(), &st) != 0) {
     if (errno == ENOENT) return OpenNew();
-    return Fail(SysError("stat", opt_.path, errno));
+    return Fail(SysError("stat", opt_.Path, errno));
   }
-  if (st.st_size + static_cast<int64_t>(write_len) >= opt_.max_bytes) return Rotate();
-  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (st.st_size + static_cast<int64_t>(write_len) >= opt_.MaxBytes) return Rotate();
+  int fd = ::open(opt_.Path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
   if (fd < 0) return OpenNew();  // an unreadable old file is set aside, not fatal
   Opened(fd, st.st_size);
   return {};
@@ -177,7 +177,7 @@ support::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
 
 support::Status RotatingFile::OpenNew() {
   std::error_code ec;
-  fs::path dir = fs::path(opt_.path).parent_path();
+  fs::path dir = fs::path(opt_.Path).parent_path();
   if (!dir.empty()) {
     fs::create_directories(dir, ec);
     if (ec)
@@ -187,17 +187,17 @@ support::Status RotatingFile::OpenNew() {
   }
   mode_t mode = 0600;
   struct stat st {};
-  if (::stat(opt_.path.c_str(), &st) == 0) {
+  if (::stat(opt_.Path.c_str(), &st) == 0) {
     mode = st.st_mode & 07777;
-    auto parts = SplitName(opt_.path);
+    auto parts = SplitName(opt_.Path);
     std::string backup =
-        fmt::format("{}/{}{}{}", parts.dir, parts.prefix, BackupTime(clock_.Now()), parts.ext);
-    if (::rename(opt_.path.c_str(), backup.c_str()) != 0) {
-      return Fail(Wrap("can't rename log file", SysError("rename", opt_.path, errno)));
+        fmt::format("{}/{}{}{}", parts.Dir, parts.Prefix, BackupTime(clock_.Now()), parts.Ext);
+    if (::rename(opt_.Path.c_str(), backup.c_str()) != 0) {
+      return Fail(Wrap("can't rename log file", SysError("rename", opt_.Path, errno)));
     }
   }
-  int fd = ::open(opt_.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Wrap("can't open new logfile", SysError("open", opt_.path, errno)));
+  int fd = ::open(opt_.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
+  if (fd < 0) return Fail(Wrap("can't open new logfile", SysError("open", opt_.Path, errno)));
   ::fchmod(fd, mode);  // exact bits whatever the umask
   Opened(fd, 0);
   return {};
@@ -245,48 +245,48 @@ void RotatingFile::CleanupLoop(std::stop_token stop) {
 }
 
 void RotatingFile::CleanupOnce() {
-  auto parts = SplitName(opt_.path);
+  auto parts = SplitName(opt_.Path);
   struct Backup {
-    Clock::TimePoint time;
-    std::string path;  // without ".gz"
-    bool plain = false;
-    bool gz = false;
+    Clock::TimePoint Time;
+    std::string Path;  // without ".gz"
+    bool Plain = false;
+    bool Gz = false;
   };
   std::vector<Backup> backups;
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(parts.dir, ec)) {
+  for (const auto& entry : fs::directory_iterator(parts.Dir, ec)) {
     std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file(ec) || !name.starts_with(parts.prefix)) continue;
+    if (!entry.is_regular_file(ec) || !name.starts_with(parts.Prefix)) continue;
     bool gz = false;
     std::string_view rest(name);
-    rest.remove_prefix(parts.prefix.size());
-    if (rest.ends_with(parts.ext + ".gz")) {
+    rest.remove_prefix(parts.Prefix.size());
+    if (rest.ends_with(parts.Ext + ".gz")) {
       gz = true;
-      rest.remove_suffix(parts.ext.size() + 3);
-    } else if (rest.ends_with(parts.ext)) {
-      rest.remove_suffix(parts.ext.size());
+      rest.remove_suffix(parts.Ext.size() + 3);
+    } else if (rest.ends_with(parts.Ext)) {
+      rest.remove_suffix(parts.Ext.size());
     } else {
       continue;
     }
     Clock::TimePoint t;
     if (!ParseBackupTime(rest, t)) continue;
-    std::string base = parts.dir + "/" + parts.prefix + std::string(rest) + parts.ext;
+    std::string base = parts.Dir + "/" + parts.Prefix + std::string(rest) + parts.Ext;
     auto it = std::find_if(backups.begin(), backups.end(),
-                           [&](const Backup& b) { return b.path == base; });
+                           [&](const Backup& b) { return b.Path == base; });
     if (it == backups.end()) it = backups.insert(backups.end(), Backup{t, base});
-    (gz ? it->gz : it->plain) = true;
+    (gz ? it->Gz : it->Plain) = true;
   }
   std::sort(backups.begin(), backups.end(),
-            [](const Backup& a, const Backup& b) { return a.time > b.time; });
-  auto cutoff = clock_.Now() - opt_.max_age;
+            [](const Backup& a, const Backup& b) { return a.Time > b.Time; });
+  auto cutoff = clock_.Now() - opt_.MaxAge;
   for (size_t i = 0; i < backups.size(); ++i) {
     const Backup& b = backups[i];
-    bool keep = static_cast<int>(i) < opt_.max_backups && b.time >= cutoff;
+    bool keep = static_cast<int>(i) < opt_.MaxBackups && b.Time >= cutoff;
     if (!keep) {
-      ::unlink(b.path.c_str());
-      ::unlink((b.path + ".gz").c_str());
-    } else if (opt_.compress && b.plain) {
-      GzipFile(b.path, b.path + ".gz");  // a failure leaves the plain backup for the next pass
+      ::unlink(b.Path.c_str());
+      ::unlink((b.Path + ".gz").c_str());
+    } else if (opt_.Compress && b.Plain) {
+      GzipFile(b.Path, b.Path + ".gz");  // a failure leaves the plain backup for the next pass
     }
   }
 }

@@ -21,12 +21,12 @@
 namespace support::log {
 
 struct RotatingFileOptions {
-  std::string path;
-  int64_t max_bytes = 100 * 1024 * 1024;
-  int max_backups = 3;
-  std::chrono::hours max_age{30 * 24};
-  bool compress = true;
-  Clock* clock = nullptr;  // nullptr: the system clock
+  std::string Path;
+  int64_t MaxBytes = 100 * 1024 * 1024;
+  int MaxBackups = 3;
+  std::chrono::hours MaxAge{30 * 24};
+  bool Compress = true;
+  support::Clock* Clock = nullptr;  // nullptr: the system clock
 };
 
 class RotatingFile : public Sink {

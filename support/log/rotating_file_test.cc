@@ -62,9 +62,9 @@ class RotatingFileTest : public testing::Test {
 
   RotatingFileOptions Options(int64_t max_bytes) {
     RotatingFileOptions o;
-    o.path = (dir_ / "sub" / "writer-main_14-05-00_01-04-2025.log").string();
-    o.max_bytes = max_bytes;
-    o.clock = &clock_;
+    o.Path = (dir_ / "sub" / "writer-main_14-05-00_01-04-2025.log").string();
+    o.MaxBytes = max_bytes;
+    o.Clock = &clock_;
     return o;
   }
 
@@ -78,17 +78,17 @@ TEST_F(RotatingFileTest, OpensLazilyCreatesDirectoriesWith0600AndAppends) {
   auto opt = Options(1000);
   {
     RotatingFile f(opt);
-    EXPECT_FALSE(fs::exists(fs::path(opt.path).parent_path()));
+    EXPECT_FALSE(fs::exists(fs::path(opt.Path).parent_path()));
     ASSERT_TRUE(f.Write("one\n"));
     ASSERT_TRUE(f.Write("two\n"));
   }
-  EXPECT_EQ(Mode(opt.path), 0600u);
-  EXPECT_EQ(Mode(fs::path(opt.path).parent_path()), 0755u);
+  EXPECT_EQ(Mode(opt.Path), 0600u);
+  EXPECT_EQ(Mode(fs::path(opt.Path).parent_path()), 0755u);
   {
     RotatingFile again(opt);  // a second run within the same second appends
     ASSERT_TRUE(again.Write("three\n"));
   }
-  EXPECT_EQ(ReadFile(opt.path), "one\ntwo\nthree\n");
+  EXPECT_EQ(ReadFile(opt.Path), "one\ntwo\nthree\n");
 }
 
 TEST_F(RotatingFileTest, RotatesBeforeARecordThatWouldNotFitAndCompressesTheBackup) {
@@ -98,11 +98,11 @@ TEST_F(RotatingFileTest, RotatesBeforeARecordThatWouldNotFitAndCompressesTheBack
   ASSERT_TRUE(f.Write("bbbb\n"));  // exactly at the limit: still fits
   ASSERT_TRUE(f.Write("cccc\n"));  // would pass it: goes to a new file
   f.WaitForCleanup();
-  fs::path sub = fs::path(opt.path).parent_path();
+  fs::path sub = fs::path(opt.Path).parent_path();
   EXPECT_EQ(Names(sub), (std::set<std::string>{
                             "writer-main_14-05-00_01-04-2025.log",
                             "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-12.345.log.gz"}));
-  EXPECT_EQ(ReadFile(opt.path), "cccc\n");
+  EXPECT_EQ(ReadFile(opt.Path), "cccc\n");
   EXPECT_EQ(ReadGz(sub / "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-12.345.log.gz"),
             "aaaa\nbbbb\n");
 }
@@ -111,13 +111,13 @@ TEST_F(RotatingFileTest, KeepsThreeNewestBackupsAndTheModeOfTheReplacedFile) {
   auto opt = Options(5);
   RotatingFile f(opt);
   ASSERT_TRUE(f.Write("r0..\n"));
-  chmod(opt.path.c_str(), 0640);
+  chmod(opt.Path.c_str(), 0640);
   for (int i = 1; i <= 4; ++i) {
     clock_.Advance(seconds{1});
     ASSERT_TRUE(f.Write("r" + std::to_string(i) + "..\n"));
     f.WaitForCleanup();
   }
-  fs::path sub = fs::path(opt.path).parent_path();
+  fs::path sub = fs::path(opt.Path).parent_path();
   std::set<std::string> want = {
       "writer-main_14-05-00_01-04-2025.log",
       "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-14.345.log.gz",
@@ -127,7 +127,7 @@ TEST_F(RotatingFileTest, KeepsThreeNewestBackupsAndTheModeOfTheReplacedFile) {
   EXPECT_EQ(Names(sub), want);
   EXPECT_EQ(ReadGz(sub / "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-16.345.log.gz"),
             "r3..\n");
-  EXPECT_EQ(Mode(opt.path), 0640u);
+  EXPECT_EQ(Mode(opt.Path), 0640u);
 }
 
 TEST_F(RotatingFileTest, RefusesARecordLongerThanTheLimit) {
@@ -136,12 +136,12 @@ TEST_F(RotatingFileTest, RefusesARecordLongerThanTheLimit) {
   auto st = f.Write("123456789");
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "write length 9 exceeds maximum file size 8");
-  EXPECT_FALSE(fs::exists(opt.path));
+  EXPECT_FALSE(fs::exists(opt.Path));
 }
 
 TEST_F(RotatingFileTest, DeletesBackupsOlderThanThirtyDaysAndLeavesOtherLogsAlone) {
   auto opt = Options(1000);
-  fs::path sub = fs::path(opt.path).parent_path();
+  fs::path sub = fs::path(opt.Path).parent_path();
   fs::create_directories(sub);
   std::ofstream(sub / "writer-main_14-05-00_01-04-2025-2025-02-01T00-00-00.000.log.gz") << "old";
   std::ofstream(sub / "writer-main_14-05-00_01-04-2025-2025-03-20T00-00-00.000.log") << "recent";
@@ -165,20 +165,20 @@ TEST_F(RotatingFileTest, UncreatableFileIsAnError) {
 
 TEST_F(RotatingFileTest, AFileWhosePathWentIsOpenedAgainAtItsPath) {
   auto opt = Options(1000);
-  fs::path sub = fs::path(opt.path).parent_path();
+  fs::path sub = fs::path(opt.Path).parent_path();
   RotatingFile f(opt);
   ASSERT_TRUE(f.Write("one\n"));
   fs::remove_all(sub);  // the directory went, with the file
   ASSERT_TRUE(f.Write("two\n"));
-  EXPECT_EQ(ReadFile(opt.path), "two\n");
+  EXPECT_EQ(ReadFile(opt.Path), "two\n");
   EXPECT_EQ(Mode(sub), 0755u);
-  EXPECT_EQ(Mode(opt.path), 0600u);
+  EXPECT_EQ(Mode(opt.Path), 0600u);
 
-  fs::rename(opt.path, sub / "moved.log");  // as logrotate moves it
+  fs::rename(opt.Path, sub / "moved.log");  // as logrotate moves it
   ASSERT_TRUE(f.Write("three\n"));
   ASSERT_TRUE(f.Write("four\n"));
   EXPECT_EQ(ReadFile(sub / "moved.log"), "two\n");
-  EXPECT_EQ(ReadFile(opt.path), "three\nfour\n");
+  EXPECT_EQ(ReadFile(opt.Path), "three\nfour\n");
 }
 
 TEST_F(RotatingFileTest, ARecordThatDoesNotFitOnTheDiskLeavesNoPartOfItself) {
@@ -196,14 +196,14 @@ TEST_F(RotatingFileTest, ARecordThatDoesNotFitOnTheDiskLeavesNoPartOfItself) {
     auto third = f.Write("cccccccc\n");  // would pass the limit: lands in part
     bool fourth = bool(f.Write("\n"));   // fits: the file goes on after the whole records
     _exit(first && second && !third &&
-                  third.error().Text().starts_with("write " + opt.path + ": ") && fourth
+                  third.error().Text().starts_with("write " + opt.Path + ": ") && fourth
               ? 0
               : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  EXPECT_EQ(ReadFile(opt.path), "aaaa\nbbbb\n\n");
+  EXPECT_EQ(ReadFile(opt.Path), "aaaa\nbbbb\n\n");
 }
 
 }  // namespace

@@ -10,8 +10,8 @@ namespace support::log {
 
 // One character at the front of a text.
 struct Utf8Char {
-  size_t size = 0;  // bytes of the well-formed sequence, 0 when the byte starts none
-  uint32_t code = 0;
+  size_t Size = 0;  // bytes of the well-formed sequence, 0 when the byte starts none
+  uint32_t Code = 0;
 };
 
 // Decodes the sequence at s[i] (RFC 3629): no overlong forms, no surrogates, nothing above

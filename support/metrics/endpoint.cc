@@ -135,24 +135,24 @@ Result<std::string> Gzip(std::string_view data) {
 }
 
 struct Endpoint::Impl {
-  Impl(const Registry& r, int p) : registry(r), port(p) {}
-  const Registry& registry;
-  Server server;
-  int port;
+  Impl(const Registry& r, int p) : Registry(r), Port(p) {}
+  const support::metrics::Registry& Registry;
+  support::metrics::Server Server;
+  int Port;
 };
 
 Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Endpoint::~Endpoint() { impl_->server.CloseListener(); }
+Endpoint::~Endpoint() { impl_->Server.CloseListener(); }
 
-int Endpoint::Port() const { return impl_->port; }
+int Endpoint::Port() const { return impl_->Port; }
 
-void Endpoint::Stop() { impl_->server.CloseListener(); }
+void Endpoint::Stop() { impl_->Server.CloseListener(); }
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const Registry& registry, int port) {
   auto impl = std::make_unique<Impl>(registry, port);
-  Server& s = impl->server;
-  const Registry* reg = &impl->registry;
+  Server& s = impl->Server;
+  const Registry* reg = &impl->Registry;
   s.set_socket_options(socketOptions);
   // One handler for every method and path, ahead of httplib's routing, so a path other than
   // "/metrics" gets exactly the plain answer scrapers expect.
@@ -197,8 +197,8 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const Registry& registry, int
   bool bound = false;
   try {
     if (port == 0) {
-      impl->port = s.bind_to_any_port(host);
-      bound = impl->port > 0;
+      impl->Port = s.bind_to_any_port(host);
+      bound = impl->Port > 0;
     } else {
       bound = s.bind_to_port(host, port);
     }
@@ -212,11 +212,11 @@ Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const Registry& registry, int
 Status Endpoint::Serve() {
   bool ok = false;
   try {
-    ok = impl_->server.listen_after_bind();
+    ok = impl_->Server.listen_after_bind();
   } catch (const std::exception& e) {
-    return Fail(fmt::format("serve tcp :{}: {}", impl_->port, e.what()));
+    return Fail(fmt::format("serve tcp :{}: {}", impl_->Port, e.what()));
   }
-  if (!ok) return Fail(fmt::format("accept tcp :{}: listening socket failed", impl_->port));
+  if (!ok) return Fail(fmt::format("accept tcp :{}: listening socket failed", impl_->Port));
   return {};
 }
 

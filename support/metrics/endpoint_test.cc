@@ -67,18 +67,18 @@ class RunningEndpoint : public testing::Test {
 TEST_F(RunningEndpoint, MetricsInTextFormat) {
   gauge_.Set(2);
   HttpAnswer a = request(port(), "GET", "/metrics");
-  EXPECT_EQ(a.status, 200);
-  EXPECT_EQ(a.headers["content-type"], kTextContentType);
-  EXPECT_FALSE(a.headers.contains("content-encoding"));
-  EXPECT_EQ(a.body,
+  EXPECT_EQ(a.Status, 200);
+  EXPECT_EQ(a.Headers["content-type"], kTextContentType);
+  EXPECT_FALSE(a.Headers.contains("content-encoding"));
+  EXPECT_EQ(a.Body,
             "# HELP sessions_running Sessions running \\\\ now.\\nSecond line.\n"
             "# TYPE sessions_running gauge\n"
             "sessions_running 2\n");
-  EXPECT_EQ(a.headers["content-length"], std::to_string(a.body.size()));
+  EXPECT_EQ(a.Headers["content-length"], std::to_string(a.Body.size()));
 }
 
 TEST_F(RunningEndpoint, GaugeMovesBetweenScrapes) {
-  auto scraped = [&] { return request(port(), "GET", "/metrics").body; };
+  auto scraped = [&] { return request(port(), "GET", "/metrics").Body; };
   EXPECT_NE(scraped().find("\nsessions_running 0\n"), std::string::npos);
   gauge_.Inc();
   gauge_.Inc();
@@ -89,8 +89,8 @@ TEST_F(RunningEndpoint, GaugeMovesBetweenScrapes) {
 
 TEST_F(RunningEndpoint, GzipOnlyWhenAccepted) {
   struct Case {
-    const char* accept;
-    bool gzip;
+    const char* Accept;
+    bool Gzip;
   };
   const Case cases[] = {
       {"gzip", true},
@@ -103,28 +103,28 @@ TEST_F(RunningEndpoint, GzipOnlyWhenAccepted) {
       {"br", false},  // httplib would use brotli by itself; scrapers get identity
       {"deflate", false},
   };
-  const std::string plain = request(port(), "GET", "/metrics").body;
+  const std::string plain = request(port(), "GET", "/metrics").Body;
   ASSERT_FALSE(plain.empty());
   for (const Case& c : cases) {
     HttpAnswer a =
-        request(port(), "GET", "/metrics", std::string("Accept-Encoding: ") + c.accept + "\r\n");
-    EXPECT_EQ(a.status, 200) << c.accept;
-    EXPECT_EQ(a.headers["content-type"], kTextContentType) << c.accept;
-    if (c.gzip) {
-      EXPECT_EQ(a.headers["content-encoding"], "gzip") << c.accept;
-      EXPECT_EQ(gunzip(a.body), plain) << c.accept;
+        request(port(), "GET", "/metrics", std::string("Accept-Encoding: ") + c.Accept + "\r\n");
+    EXPECT_EQ(a.Status, 200) << c.Accept;
+    EXPECT_EQ(a.Headers["content-type"], kTextContentType) << c.Accept;
+    if (c.Gzip) {
+      EXPECT_EQ(a.Headers["content-encoding"], "gzip") << c.Accept;
+      EXPECT_EQ(gunzip(a.Body), plain) << c.Accept;
     } else {
-      EXPECT_FALSE(a.headers.contains("content-encoding")) << c.accept;
-      EXPECT_EQ(a.body, plain) << c.accept;
+      EXPECT_FALSE(a.Headers.contains("content-encoding")) << c.Accept;
+      EXPECT_EQ(a.Body, plain) << c.Accept;
     }
   }
 }
 
 TEST_F(RunningEndpoint, EveryOtherPathIsNotFound) {
   struct Case {
-    const char* method;
-    const char* path;
-    const char* headers;
+    const char* Method;
+    const char* Path;
+    const char* Headers;
   };
   const Case cases[] = {
       {"GET", "/", ""},
@@ -136,14 +136,14 @@ TEST_F(RunningEndpoint, EveryOtherPathIsNotFound) {
       {"GET", "/part", "Range: bytes=0-3\r\n"},              // never cut
   };
   for (const Case& c : cases) {
-    HttpAnswer a = request(port(), c.method, c.path, c.headers);
-    EXPECT_EQ(a.status, 404) << c.path;
-    EXPECT_EQ(a.body, "404 page not found\n") << c.path;
-    EXPECT_EQ(a.headers["content-type"], "text/plain; charset=utf-8") << c.path;
-    EXPECT_FALSE(a.headers.contains("content-encoding")) << c.path;
+    HttpAnswer a = request(port(), c.Method, c.Path, c.Headers);
+    EXPECT_EQ(a.Status, 404) << c.Path;
+    EXPECT_EQ(a.Body, "404 page not found\n") << c.Path;
+    EXPECT_EQ(a.Headers["content-type"], "text/plain; charset=utf-8") << c.Path;
+    EXPECT_FALSE(a.Headers.contains("content-encoding")) << c.Path;
   }
   // A query is not part of the path.
-  EXPECT_EQ(request(port(), "GET", "/metrics?x=1").status, 200);
+  EXPECT_EQ(request(port(), "GET", "/metrics?x=1").Status, 200);
 }
 
 TEST_F(RunningEndpoint, TakenPortIsAnError) {
@@ -153,7 +153,7 @@ TEST_F(RunningEndpoint, TakenPortIsAnError) {
   EXPECT_EQ(second.error().Text(),
             "listen tcp :" + std::to_string(port()) + ": bind: address already in use");
   // The first endpoint still answers.
-  EXPECT_EQ(request(port(), "GET", "/metrics").status, 200);
+  EXPECT_EQ(request(port(), "GET", "/metrics").Status, 200);
 }
 
 TEST(Endpoint, StopBeforeServeEndsServeAtOnce) {
@@ -178,8 +178,8 @@ TEST(Endpoint, PortIsFreeAgainAfterTheEndpointIsGone) {
 
 TEST(AcceptsGzip, Values) {
   struct Case {
-    const char* value;
-    bool accepted;
+    const char* Value;
+    bool Accepted;
   };
   const Case cases[] = {
       {"", false},
@@ -194,7 +194,7 @@ TEST(AcceptsGzip, Values) {
       {"*, gzip;q=0", false},
       {"compress, gzip", true},
   };
-  for (const Case& c : cases) EXPECT_EQ(AcceptsGzip(c.value), c.accepted) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(AcceptsGzip(c.Value), c.Accepted) << c.Value;
 }
 
 }  // namespace

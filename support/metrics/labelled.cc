@@ -12,7 +12,7 @@ std::shared_ptr<LabelledTable::Row> LabelledTable::Get(const std::string& value)
 std::vector<MetricFamily> LabelledTable::Collect() const {
   std::vector<MetricFamily> out;
   out.reserve(columns_.size());
-  for (const auto& c : columns_) out.push_back({c.name, c.help, c.type, {}});
+  for (const auto& c : columns_) out.push_back({c.Name, c.Help, c.Type, {}});
   std::lock_guard lock(mu_);
   for (const auto& [value, row] : rows_) {
     for (size_t i = 0; i < columns_.size(); ++i) {

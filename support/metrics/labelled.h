@@ -16,9 +16,9 @@ namespace support::metrics {
 class LabelledTable : public Collector {
  public:
   struct Column {
-    std::string name;
-    std::string help;
-    MetricType type = MetricType::kGauge;
+    std::string Name;
+    std::string Help;
+    MetricType Type = MetricType::kGauge;
   };
 
   class Row {

@@ -64,16 +64,16 @@ HttpAnswer httpExchange(int port, const std::string& request) {
     ADD_FAILURE() << "no complete answer: " << raw;
     return a;
   }
-  a.body = raw.substr(end + 4);
+  a.Body = raw.substr(end + 4);
   std::string head = raw.substr(0, end);
-  a.status = std::stoi(head.substr(head.find(' ') + 1, 3));
+  a.Status = std::stoi(head.substr(head.find(' ') + 1, 3));
   for (size_t pos = head.find("\r\n"); pos != std::string::npos;) {
     size_t next = head.find("\r\n", pos + 2);
     std::string line = head.substr(pos + 2, next == std::string::npos ? next : next - pos - 2);
     size_t colon = line.find(':');
     std::string name = line.substr(0, colon);
     for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    a.Headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
     pos = next;
   }
   return a;
@@ -93,8 +93,8 @@ PromtoolResult CheckWithPromtool(std::string_view text) {
   std::ofstream(in, std::ios::binary) << text;
   std::string cmd = "timeout 60 promtool check metrics < '" + in + "' > '" + out + "' 2>&1";
   int rc = std::system(cmd.c_str());
-  if (rc != -1 && WIFEXITED(rc)) r.status = WEXITSTATUS(rc);
-  r.output = readAll(out);
+  if (rc != -1 && WIFEXITED(rc)) r.Status = WEXITSTATUS(rc);
+  r.Output = readAll(out);
   std::filesystem::remove(in);
   std::filesystem::remove(out);
   return r;
@@ -122,8 +122,8 @@ TakenPortRun ServeOnTakenPort(const std::function<void(int)>& serve) {
   auto holder = Endpoint::Listen(other, 0);
   EXPECT_TRUE(holder) << holder.error().Text();
   if (!holder) return run;
-  run.port = (*holder)->Port();
-  run.err = CaptureStderr([&] { serve(run.port); });
+  run.Port = (*holder)->Port();
+  run.Err = CaptureStderr([&] { serve(run.Port); });
   return run;
 }
 

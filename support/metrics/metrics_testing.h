@@ -10,14 +10,14 @@
 namespace support::metrics::test {
 
 struct PromtoolResult {
-  int status = -1;     // exit status; -1 when promtool could not be run
-  std::string output;  // standard output and standard error together
+  int Status = -1;     // exit status; -1 when promtool could not be run
+  std::string Output;  // standard output and standard error together
 };
 
 struct HttpAnswer {
-  int status = 0;
-  std::map<std::string, std::string> headers;  // names in lower case
-  std::string body;
+  int Status = 0;
+  std::map<std::string, std::string> Headers;  // names in lower case
+  std::string Body;
 };
 
 // One HTTP/1.1 request to 127.0.0.1:port over a fresh connection that it asks to close; every
@@ -32,8 +32,8 @@ PromtoolResult CheckWithPromtool(std::string_view text);
 std::string CaptureStderr(const std::function<void()>& fn);
 
 struct TakenPortRun {
-  int port = 0;
-  std::string err;  // what serve wrote to standard error
+  int Port = 0;
+  std::string Err;  // what serve wrote to standard error
 };
 
 // Runs serve(port) while another endpoint holds that port.

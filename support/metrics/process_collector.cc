@@ -17,7 +17,7 @@ MetricFamily family(std::string name, std::string help, MetricType type, double 
 
 // proc(5): the fields after the parenthesised command, whose text may hold blanks and ")".
 struct StatFields {
-  uint64_t utime, stime, starttime, vsize, rss;
+  uint64_t Utime, Stime, Starttime, Vsize, Rss;
 };
 
 std::optional<StatFields> parseStat(std::string_view text) {
@@ -70,7 +70,7 @@ std::optional<double> countEntries(const std::string& dir) {
 }
 
 struct Octets {
-  double in, out;
+  double In, Out;
 };
 
 // /proc/<pid>/net/netstat comes in pairs of lines, names then values, per section; the Go
@@ -104,17 +104,17 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
     if (auto st = parseStat(*text)) {
       out.push_back(family("process_cpu_seconds_total",
                            "Total user and system CPU time spent in seconds.", MetricType::kCounter,
-                           static_cast<double>(st->utime + st->stime) / ticks));
+                           static_cast<double>(st->Utime + st->Stime) / ticks));
       out.push_back(family("process_virtual_memory_bytes", "Virtual memory size in bytes.",
-                           MetricType::kGauge, static_cast<double>(st->vsize)));
+                           MetricType::kGauge, static_cast<double>(st->Vsize)));
       out.push_back(family("process_resident_memory_bytes", "Resident memory size in bytes.",
-                           MetricType::kGauge, static_cast<double>(st->rss) * page));
+                           MetricType::kGauge, static_cast<double>(st->Rss) * page));
       auto btime = ReadProcFile(root_ + "/stat");
       if (auto boot = btime ? bootTime(*btime) : std::nullopt) {
         out.push_back(
             family("process_start_time_seconds",
                    "Start time of the process since unix epoch in seconds.", MetricType::kGauge,
-                   static_cast<double>(st->starttime) / ticks + static_cast<double>(*boot)));
+                   static_cast<double>(st->Starttime) / ticks + static_cast<double>(*boot)));
       }
     }
   }
@@ -137,10 +137,10 @@ std::vector<MetricFamily> ProcessCollector::Collect() const {
     if (auto oct = ipOctets(*text)) {
       out.push_back(family("process_network_receive_bytes_total",
                            "Number of bytes received by the process over the network.",
-                           MetricType::kCounter, oct->in));
+                           MetricType::kCounter, oct->In));
       out.push_back(family("process_network_transmit_bytes_total",
                            "Number of bytes sent by the process over the network.",
-                           MetricType::kCounter, oct->out));
+                           MetricType::kCounter, oct->Out));
     }
   }
   return out;

@@ -101,10 +101,10 @@ TEST(ProcessCollector, ReadsEveryValueOfAFakeTree) {
 
 TEST(ProcessCollector, LeavesOutWhatCannotBeRead) {
   struct Case {
-    const char* what;
-    const char* file;
-    const char* text;  // nullptr removes the file
-    std::set<std::string> missing;
+    const char* What;
+    const char* File;
+    const char* Text;  // nullptr removes the file
+    std::set<std::string> Missing;
   };
   const std::set<std::string> fromStat = {
       "process_cpu_seconds_total", "process_virtual_memory_bytes", "process_resident_memory_bytes",
@@ -134,14 +134,14 @@ TEST(ProcessCollector, LeavesOutWhatCannotBeRead) {
   };
   for (const Case& c : cases) {
     FakeProc proc;
-    if (c.text == nullptr) {
-      proc.Remove(c.file);
+    if (c.Text == nullptr) {
+      proc.Remove(c.File);
     } else {
-      proc.Write(c.file, c.text);
+      proc.Write(c.File, c.Text);
     }
     std::set<std::string> missing = kProcessNames;
     for (const MetricFamily& f : ProcessCollector(proc.Root()).Collect()) missing.erase(f.Name);
-    EXPECT_EQ(missing, c.missing) << c.what;
+    EXPECT_EQ(missing, c.Missing) << c.What;
   }
 }
 

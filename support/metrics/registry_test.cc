@@ -46,8 +46,8 @@ TEST(Registry, GathersSortedByName) {
 
 TEST(Registry, RefusesDuplicateAndInvalidNames) {
   struct Case {
-    const char* name;
-    const char* error;
+    const char* Name;
+    const char* Error;
   };
   const Case cases[] = {
       {"taken", "duplicate metric name \"taken\""},
@@ -59,9 +59,9 @@ TEST(Registry, RefusesDuplicateAndInvalidNames) {
   Registry r;
   ASSERT_TRUE(r.Register(taken));
   for (const Case& c : cases) {
-    auto s = r.Register(std::make_unique<Gauge>(c.name, "X."));
-    ASSERT_FALSE(s) << c.name;
-    EXPECT_EQ(s.error().Text(), c.error);
+    auto s = r.Register(std::make_unique<Gauge>(c.Name, "X."));
+    ASSERT_FALSE(s) << c.Name;
+    EXPECT_EQ(s.error().Text(), c.Error);
   }
   EXPECT_EQ(r.Gather().size(), 1u);
   EXPECT_TRUE(r.Register(std::make_unique<Gauge>("ns:sub_name", "Colons are allowed.")));

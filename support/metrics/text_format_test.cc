@@ -10,8 +10,8 @@ namespace {
 
 TEST(FormatValue, ShortestTextInGoForm) {
   struct Case {
-    double value;
-    const char* text;
+    double Value;
+    const char* Text;
   };
   const Case cases[] = {
       {0, "0"},
@@ -34,14 +34,14 @@ TEST(FormatValue, ShortestTextInGoForm) {
       {-std::numeric_limits<double>::infinity(), "-Inf"},
       {std::numeric_limits<double>::quiet_NaN(), "NaN"},
   };
-  for (const Case& c : cases) EXPECT_EQ(FormatValue(c.value), c.text) << c.value;
+  for (const Case& c : cases) EXPECT_EQ(FormatValue(c.Value), c.Text) << c.Value;
 }
 
 TEST(Escape, HelpAndLabelValues) {
   struct Case {
-    const char* in;
-    const char* help;
-    const char* label;
+    const char* In;
+    const char* Help;
+    const char* Label;
   };
   const Case cases[] = {
       {"plain", "plain", "plain"},
@@ -51,8 +51,8 @@ TEST(Escape, HelpAndLabelValues) {
       {"Количество", "Количество", "Количество"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(EscapeHelp(c.in), c.help) << c.in;
-    EXPECT_EQ(EscapeLabelValue(c.in), c.label) << c.in;
+    EXPECT_EQ(EscapeHelp(c.In), c.Help) << c.In;
+    EXPECT_EQ(EscapeLabelValue(c.In), c.Label) << c.In;
   }
 }
 

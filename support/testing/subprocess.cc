@@ -17,27 +17,27 @@ extern char** environ;
 namespace support::test {
 
 support::Result<Subprocess> Subprocess::Start(const Options& options) {
-  if (options.argv.empty()) return support::Fail("no program to start");
+  if (options.Argv.empty()) return support::Fail("no program to start");
   pid_t pid = ::fork();
-  if (pid < 0) return support::Fail(support::SysError("fork", options.argv[0], errno));
+  if (pid < 0) return support::Fail(support::SysError("fork", options.Argv[0], errno));
   if (pid == 0) {
     ::setpgid(0, 0);
-    for (const auto& [key, value] : options.env) {
+    for (const auto& [key, value] : options.Env) {
       if (value) {
         ::setenv(key.c_str(), value->c_str(), 1);
       } else {
         ::unsetenv(key.c_str());
       }
     }
-    int out = ::open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int err = ::open(options.stderr_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int out = ::open(options.StdoutPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err = ::open(options.StderrPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int in = ::open("/dev/null", O_RDONLY);
     if (out < 0 || err < 0 || in < 0) ::_exit(127);
     ::dup2(in, 0);
     ::dup2(out, 1);
     ::dup2(err, 2);
     std::vector<char*> args;
-    for (const auto& a : options.argv) args.push_back(const_cast<char*>(a.c_str()));
+    for (const auto& a : options.Argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     ::execve(args[0], args.data(), environ);
     ::_exit(127);

@@ -18,11 +18,11 @@ namespace support::test {
 class Subprocess {
  public:
   struct Options {
-    std::vector<std::string> argv;
+    std::vector<std::string> Argv;
     // Variables to set (or, with an empty optional, to remove) on top of this environment.
-    std::map<std::string, std::optional<std::string>> env;
-    std::string stdout_path = "/dev/null";
-    std::string stderr_path = "/dev/null";
+    std::map<std::string, std::optional<std::string>> Env;
+    std::string StdoutPath = "/dev/null";
+    std::string StderrPath = "/dev/null";
   };
 
   static support::Result<Subprocess> Start(const Options& options);

@@ -73,23 +73,23 @@ class FakeDisk : public Sink {
 // Opens the gate on the way out, so that a failed assertion does not leave a stream waiting
 // for a stalled disk in its destructor.
 struct Reopen {
-  FakeDisk& disk;
-  ~Reopen() { disk.SetGate(true); }
+  FakeDisk& Disk;
+  ~Reopen() { Disk.SetGate(true); }
 };
 
 // A stream whose disk has stalled while writing its first record; the rest wait behind it.
 struct Stalled {
-  explicit Stalled(Limits l) : pool(l) {
-    disk.SetGate(false);
-    s = pool.NewStream(disk);
-    s->Push(pool.Settings().BatchBytes, disk.Record(0));
-    started = disk.WaitEntered(1);
+  explicit Stalled(Limits l) : Pool(l) {
+    Disk.SetGate(false);
+    S = Pool.NewStream(Disk);
+    S->Push(Pool.Settings().BatchBytes, Disk.Record(0));
+    Started = Disk.WaitEntered(1);
   }
-  Pool pool;
-  FakeDisk disk;
-  std::unique_ptr<Stream> s;
-  Reopen reopen{disk};
-  bool started = false;
+  support::writeq::Pool Pool;
+  FakeDisk Disk;
+  std::unique_ptr<Stream> S;
+  support::writeq::Reopen Reopen{Disk};
+  bool Started = false;
 };
 
 std::vector<uint8_t> tags(int from, int to) {
@@ -178,10 +178,10 @@ TEST(WriteQueueStallTest, ReceptionGoesOnAndNothingIsLostWithinTheBound) {
   Limits l = limits();
   l.BatchBytes = 1024;
   Stalled st(l);
-  ASSERT_TRUE(st.started);
-  Pool& pool = st.pool;
-  FakeDisk& disk = st.disk;
-  auto& s = st.s;
+  ASSERT_TRUE(st.Started);
+  Pool& pool = st.Pool;
+  FakeDisk& disk = st.Disk;
+  auto& s = st.S;
   auto producer = std::async(std::launch::async, [&] {
     size_t dropped = 0;
     for (int i = 1; i <= 250; ++i)
@@ -200,38 +200,38 @@ TEST(WriteQueueStallTest, ReceptionGoesOnAndNothingIsLostWithinTheBound) {
 
 TEST(WriteQueueStallTest, AFullQueueDropsItsOldestRecordsAndCountsThem) {
   struct Case {
-    const char* name;
-    size_t streamBytes, totalBytes;
+    const char* Name;
+    size_t StreamBytes, TotalBytes;
   } cases[] = {
       {"stream bound", 10 * 1024, size_t{1} << 30},
       {"pool bound", size_t{1} << 30, 10 * 1024},
   };
   for (const auto& c : cases) {
     Limits l = limits();
-    l.StreamBytes = c.streamBytes;
-    l.TotalBytes = c.totalBytes;
+    l.StreamBytes = c.StreamBytes;
+    l.TotalBytes = c.TotalBytes;
     l.BatchBytes = 1024;
     Stalled st(l);
-    ASSERT_TRUE(st.started) << c.name;
-    Pool& pool = st.pool;
-    FakeDisk& disk = st.disk;
-    auto& s = st.s;
+    ASSERT_TRUE(st.Started) << c.Name;
+    Pool& pool = st.Pool;
+    FakeDisk& disk = st.Disk;
+    auto& s = st.S;
     size_t dropped = 0;
     for (int i = 1; i <= 20; ++i) {
       dropped += s->Push(1024, disk.Record(static_cast<uint8_t>(i)));
-      EXPECT_LE(s->Stats().QueuedBytes, 10u * 1024) << c.name;
+      EXPECT_LE(s->Stats().QueuedBytes, 10u * 1024) << c.Name;
     }
     // 10 KiB hold the record being written and the nine newest.
-    EXPECT_EQ(dropped, 11u) << c.name;
-    EXPECT_EQ(s->TakeDropped(), 11u) << c.name;
-    EXPECT_EQ(s->TakeDropped(), 0u) << c.name;
-    EXPECT_EQ(s->Push(11 * 1024, disk.Record(99)), 1u) << c.name << ": larger than the bound alone";
+    EXPECT_EQ(dropped, 11u) << c.Name;
+    EXPECT_EQ(s->TakeDropped(), 11u) << c.Name;
+    EXPECT_EQ(s->TakeDropped(), 0u) << c.Name;
+    EXPECT_EQ(s->Push(11 * 1024, disk.Record(99)), 1u) << c.Name << ": larger than the bound alone";
     disk.SetGate(true);
     s->Flush();
     std::vector<uint8_t> want = tags(12, 20);
     want.insert(want.begin(), 0);
-    EXPECT_EQ(disk.All(), want) << c.name;
-    EXPECT_EQ(pool.Dropped(), 12u) << c.name;
+    EXPECT_EQ(disk.All(), want) << c.Name;
+    EXPECT_EQ(pool.Dropped(), 12u) << c.Name;
   }
 }
 

@@ -30,8 +30,8 @@ std::string Env(const char* name) {
 }
 
 struct Listing {
-  std::map<int64_t, std::string> segments;  // number -> path
-  std::map<int64_t, std::string> streams;
+  std::map<int64_t, std::string> Segments;  // number -> path
+  std::map<int64_t, std::string> Streams;
 };
 
 Listing List(const std::string& dir) {
@@ -43,8 +43,8 @@ Listing List(const std::string& dir) {
     auto dot = name.rfind('.');
     if (us == std::string::npos || dot == std::string::npos || dot < us) continue;
     int64_t n = std::atoll(name.substr(us + 1, dot - us - 1).c_str());
-    if (name.ends_with(".tavex")) l.segments[n] = e.path();
-    if (name.ends_with(".ts")) l.streams[n] = e.path();
+    if (name.ends_with(".tavex")) l.Segments[n] = e.path();
+    if (name.ends_with(".ts")) l.Streams[n] = e.path();
   }
   return l;
 }
@@ -73,10 +73,10 @@ class RecordingEndToEnd : public testing::Test {
   Subprocess Start(std::vector<std::string> argv, const std::string& name) {
     argv.insert(argv.end(), {"--metrics-port", "0"});
     Subprocess::Options opt;
-    opt.argv = std::move(argv);
-    opt.env = {{"HOME", home_}};
-    opt.stdout_path = home_ + "/" + name + ".out";
-    opt.stderr_path = home_ + "/" + name + ".err";
+    opt.Argv = std::move(argv);
+    opt.Env = {{"HOME", home_}};
+    opt.StdoutPath = home_ + "/" + name + ".out";
+    opt.StderrPath = home_ + "/" + name + ".err";
     auto p = Subprocess::Start(opt);
     EXPECT_TRUE(p) << p.error().Text();
     return std::move(*p);
@@ -110,18 +110,18 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
     return !resDir.empty();
   };
   // The first file starts at the next minute; the second a minute later.
-  ASSERT_TRUE(WaitFor([&] { return findRes() && List(resDir).segments.size() >= 2; }, 150s))
+  ASSERT_TRUE(WaitFor([&] { return findRes() && List(resDir).Segments.size() >= 2; }, 150s))
       << ReadFile(home_ + "/writer1.err");
   writer.Kill();
   auto writer2 = Start(writerArgv, "writer2");
   // The new run's first file must be finished (a later one exists) to be published.
-  int64_t lastOfFirstRun = List(resDir).segments.rbegin()->first;
+  int64_t lastOfFirstRun = List(resDir).Segments.rbegin()->first;
   ASSERT_TRUE(WaitFor(
       [&] {
         auto l = List(resDir);
-        return l.segments.upper_bound(lastOfFirstRun + 1) != l.segments.end() &&
-               std::next(l.segments.upper_bound(lastOfFirstRun + 1)) != l.segments.end() &&
-               l.streams.contains(l.segments.upper_bound(lastOfFirstRun + 1)->first);
+        return l.Segments.upper_bound(lastOfFirstRun + 1) != l.Segments.end() &&
+               std::next(l.Segments.upper_bound(lastOfFirstRun + 1)) != l.Segments.end() &&
+               l.Streams.contains(l.Segments.upper_bound(lastOfFirstRun + 1)->first);
       },
       200s))
       << ReadFile(home_ + "/writer2.err");
@@ -139,7 +139,7 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   auto listing = List(resDir);
   int64_t previous = -1;
   int gaps = 0;
-  for (const auto& [n, path] : listing.segments) {
+  for (const auto& [n, path] : listing.Segments) {
     auto src = unpacker::FileSource::Open(path);
     ASSERT_TRUE(src);
     CountPackets count;
@@ -153,18 +153,18 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
     previous = n;
   }
   EXPECT_EQ(gaps, 1);
-  EXPECT_EQ(listing.segments.begin()->first, 0);
+  EXPECT_EQ(listing.Segments.begin()->first, 0);
   // A whole first minute: 60 s of pictures.
   {
     std::string probe = home_ + "/probe.txt";
     std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
-                      listing.streams.begin()->second + "' > '" + probe + "'";
+                      listing.Streams.begin()->second + "' > '" + probe + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     double seconds = std::atof(ReadFile(probe).c_str());
     EXPECT_GT(seconds, 55.0) << ReadFile(probe);
     EXPECT_LT(seconds, 65.0) << ReadFile(probe);  // a minute of pictures, nothing from before PLAY
   }
-  for (const auto& [n, ts] : listing.streams) {
+  for (const auto& [n, ts] : listing.Streams) {
     std::string cmd = "ffprobe -v error '" + ts + "' > /dev/null 2>&1";
     EXPECT_EQ(std::system(cmd.c_str()), 0) << ts;
   }
@@ -172,8 +172,8 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   // Play the camera from its master playlist over HTTP, across the discontinuity.
   auto played = tests::PlayMasterPlaylist(home_ + "/storage", cameraName, 90, 120, home_);
   ASSERT_TRUE(played) << played.error().Text();
-  EXPECT_EQ(played->status, 0) << played->errors;
-  EXPECT_EQ(played->errors, "");
+  EXPECT_EQ(played->Status, 0) << played->Errors;
+  EXPECT_EQ(played->Errors, "");
 
   // No password anywhere: logs, progress lines, names on disk.
   writer2.Kill();

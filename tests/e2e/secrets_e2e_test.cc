@@ -91,10 +91,10 @@ TEST(SecretsEndToEndTest, NoSecretAnywhereAndOneDirectoryPerCamera) {
                          << "f: " << Quoted("rtsp://" + host + "/line\nbreak") << "\n";
 
   Subprocess::Options run;
-  run.argv = {bin, "--cameras", cameras, "--metrics-port", "0"};
-  run.env = {{"HOME", home}, {"TZ", "UTC"}};
-  run.stdout_path = home + "/stdout.txt";
-  run.stderr_path = home + "/stderr.txt";
+  run.Argv = {bin, "--cameras", cameras, "--metrics-port", "0"};
+  run.Env = {{"HOME", home}, {"TZ", "UTC"}};
+  run.StdoutPath = home + "/stdout.txt";
+  run.StderrPath = home + "/stderr.txt";
   auto writer = Subprocess::Start(run);
   ASSERT_TRUE(writer) << writer.error().Text();
 

@@ -30,10 +30,10 @@ support::Result<Playback> PlayMasterPlaylist(const std::string& storageRoot,
                     std::to_string(port) + "/data/" + cam + "/Master" + cam + ".m3u8' -t " +
                     std::to_string(seconds) + " -f null - 2> '" + err + "'";
   Playback out;
-  out.status = std::system(cmd.c_str());
+  out.Status = std::system(cmd.c_str());
   server.stop();
   serving.join();
-  out.errors = support::test::ReadFile(err);
+  out.Errors = support::test::ReadFile(err);
   return out;
 }
 

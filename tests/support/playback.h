@@ -8,8 +8,8 @@
 namespace tests {
 
 struct Playback {
-  int status = -1;     // ffmpeg's exit status as std::system gives it
-  std::string errors;  // what ffmpeg wrote on standard error
+  int Status = -1;     // ffmpeg's exit status as std::system gives it
+  std::string Errors;  // what ffmpeg wrote on standard error
 };
 
 // Serves storageRoot (the folder holding data/) on a free loopback port and plays the camera's

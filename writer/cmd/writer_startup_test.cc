@@ -36,11 +36,11 @@ class WriterStartupTest : public testing::Test {
 
   void Start(std::vector<std::string> args = {}) {
     Subprocess::Options opt;
-    opt.argv = {bin_, "--cameras", cameras_, "--metrics-port", std::to_string(port_)};
-    opt.argv.insert(opt.argv.end(), args.begin(), args.end());
-    opt.env = {{"HOME", home_}, {"TZ", "UTC"}};
-    opt.stdout_path = home_ + "/stdout.txt";
-    opt.stderr_path = home_ + "/stderr.txt";
+    opt.Argv = {bin_, "--cameras", cameras_, "--metrics-port", std::to_string(port_)};
+    opt.Argv.insert(opt.Argv.end(), args.begin(), args.end());
+    opt.Env = {{"HOME", home_}, {"TZ", "UTC"}};
+    opt.StdoutPath = home_ + "/stdout.txt";
+    opt.StderrPath = home_ + "/stderr.txt";
     auto p = Subprocess::Start(opt);
     ASSERT_TRUE(p) << p.error().Text();
     process_.emplace(std::move(*p));
@@ -169,9 +169,9 @@ TEST_F(WriterStartupTest, UnwritableLogStillReachesStdout) {
 
 TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
   struct Case {
-    const char* name;
-    std::optional<std::string> yaml;  // nullopt: no file at all
-    const char* error;
+    const char* Name;
+    std::optional<std::string> Yaml;  // nullopt: no file at all
+    const char* Error;
   } cases[] = {
       {"missing", std::nullopt, "No such file or directory"},
       {"not yaml", "gate: [unclosed\n", "yaml: yaml-cpp: error at line"},
@@ -179,10 +179,10 @@ TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
       {"twice", "a: rtsp://h/1\na: rtsp://h/2\n", "is defined twice"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove(cameras_);
     fs::remove_all(home_ + "/storage");
-    if (c.yaml) WriteCameras(*c.yaml);
+    if (c.Yaml) WriteCameras(*c.Yaml);
     Start();
     auto status = process_->WaitExit(10s);
     ASSERT_TRUE(status.has_value());
@@ -191,7 +191,7 @@ TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
     EXPECT_EQ(Count(log, "\n"), 1u) << log;
     EXPECT_NE(log.find("\tFATAL\t"), std::string::npos) << log;
     EXPECT_NE(log.find("func ParseCamerasYAML error:\t{\"error\": \""), std::string::npos) << log;
-    EXPECT_NE(log.find(c.error), std::string::npos) << log;
+    EXPECT_NE(log.find(c.Error), std::string::npos) << log;
     EXPECT_EQ(Stdout(), log);
     process_.reset();
   }
@@ -199,10 +199,10 @@ TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
 
 TEST_F(WriterStartupTest, CommandLineHelpVersionAndBadOptions) {
   struct Case {
-    std::vector<std::string> args;
-    int status;
-    std::string out;  // a part of standard output
-    std::string err;  // a part of standard error
+    std::vector<std::string> Args;
+    int Status;
+    std::string Out;  // a part of standard output
+    std::string Err;  // a part of standard error
   } cases[] = {
       {{"--help"},
        0,
@@ -216,24 +216,24 @@ TEST_F(WriterStartupTest, CommandLineHelpVersionAndBadOptions) {
        "writer: unexpected argument \"cameras.yaml\"\nTry 'writer --help'"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.args[0]);
+    SCOPED_TRACE(c.Args[0]);
     Subprocess::Options opt;
-    opt.argv = {bin_};
-    opt.argv.insert(opt.argv.end(), c.args.begin(), c.args.end());
-    opt.env = {{"HOME", home_}};
-    opt.stdout_path = home_ + "/stdout.txt";
-    opt.stderr_path = home_ + "/stderr.txt";
+    opt.Argv = {bin_};
+    opt.Argv.insert(opt.Argv.end(), c.Args.begin(), c.Args.end());
+    opt.Env = {{"HOME", home_}};
+    opt.StdoutPath = home_ + "/stdout.txt";
+    opt.StderrPath = home_ + "/stderr.txt";
     auto p = Subprocess::Start(opt);
     ASSERT_TRUE(p) << p.error().Text();
     auto status = p->WaitExit(10s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_EQ(*status, c.status);
-    EXPECT_NE(Stdout().find(c.out), std::string::npos) << Stdout();
-    EXPECT_NE(Stderr().find(c.err), std::string::npos) << Stderr();
-    if (c.out.empty()) {
+    EXPECT_EQ(*status, c.Status);
+    EXPECT_NE(Stdout().find(c.Out), std::string::npos) << Stdout();
+    EXPECT_NE(Stderr().find(c.Err), std::string::npos) << Stderr();
+    if (c.Out.empty()) {
       EXPECT_EQ(Stdout(), "");
     }
-    if (c.err.empty()) {
+    if (c.Err.empty()) {
       EXPECT_EQ(Stderr(), "");
     }
     EXPECT_FALSE(fs::exists(home_ + "/storage"));  // nothing started

@@ -24,8 +24,8 @@ constexpr uint32_t kBandwidthStep = 200000;
 constexpr uint32_t kLowestBandwidth = 150000;  // the fourth variant's; later ones keep it
 
 struct Listing {
-  std::vector<std::string> names;  // sorted
-  std::optional<support::Error> error;
+  std::vector<std::string> Names;  // sorted
+  std::optional<support::Error> Error;
 };
 
 // The entry names of a directory; on a fault, those read before it and the error.
@@ -34,20 +34,20 @@ Listing listDir(const std::string& path) {
   std::error_code ec;
   fs::directory_iterator it(path, ec);
   if (ec) {
-    out.error = support::SysError("open", path, ec.value());
+    out.Error = support::SysError("open", path, ec.value());
     return out;
   }
   for (; it != fs::directory_iterator(); it.increment(ec)) {
-    out.names.push_back(it->path().filename().string());
+    out.Names.push_back(it->path().filename().string());
   }
-  if (ec) out.error = support::SysError("readdirent", path, ec.value());
-  std::sort(out.names.begin(), out.names.end());
+  if (ec) out.Error = support::SysError("readdirent", path, ec.value());
+  std::sort(out.Names.begin(), out.Names.end());
   return out;
 }
 
 struct ParsedName {
-  int64_t number = 0;
-  std::string when;  // sortable date and time, for names that share a number
+  int64_t Number = 0;
+  std::string When;  // sortable date and time, for names that share a number
 };
 
 // Splits a four-part name; the fourth part is a decimal number and the extension.
@@ -64,7 +64,7 @@ support::Result<ParsedName> parseName(std::string_view name) {
   }
   std::string_view digits = parts[3].substr(0, parts[3].find('.'));
   ParsedName out;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.number);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.Number);
   if (digits.empty() || digits.front() == '-' || ec != std::errc() ||
       end != digits.data() + digits.size()) {
     return support::Fail(fmt::format(
@@ -74,7 +74,7 @@ support::Result<ParsedName> parseName(std::string_view name) {
   // "HH-MM-SS" and "DD-MM-YYYY" become "YYYYMMDDHH-MM-SS".
   std::string_view time = parts[0], date = parts[1];
   if (time.size() == 8 && date.size() == 10) {
-    out.when = fmt::format("{}{}{}{}", date.substr(6), date.substr(3, 2), date.substr(0, 2), time);
+    out.When = fmt::format("{}{}{}{}", date.substr(6), date.substr(3, 2), date.substr(0, 2), time);
   }
   return out;
 }
@@ -118,19 +118,19 @@ uint32_t systemRandom() {
 std::vector<std::string> StringDirEntryList(const std::string& path, std::string_view format,
                                             const support::log::LoggerPtr& log) {
   Listing listing = listDir(path);
-  if (listing.error) {
-    log->Error("It is impossible to read the path or it does not exist:", {Err(*listing.error)});
+  if (listing.Error) {
+    log->Error("It is impossible to read the path or it does not exist:", {Err(*listing.Error)});
   }
   std::string suffix = fmt::format(".{}", format);
   std::vector<std::tuple<int64_t, std::string, std::string>> kept;
-  for (auto& name : listing.names) {
+  for (auto& name : listing.Names) {
     if (!endsWith(name, suffix)) continue;
     auto parsed = parseName(name);
     if (!parsed) {
       log->Error("Can't convert sequence number:", {Err(parsed.error())});
       continue;
     }
-    kept.emplace_back(parsed->number, std::move(parsed->when), std::move(name));
+    kept.emplace_back(parsed->Number, std::move(parsed->When), std::move(name));
   }
   std::sort(kept.begin(), kept.end());
   std::vector<std::string> out;
@@ -145,27 +145,27 @@ int64_t getNumber(std::string_view item, const support::log::LoggerPtr& log) {
     log->Error("Can't convert sequence number:", {Err(parsed.error())});
     return 0;
   }
-  return parsed->number;
+  return parsed->Number;
 }
 
 hls::MediaPlaylist BuildMediaPlaylist(
     const std::vector<std::string>& names, double duration, const support::log::LoggerPtr& log,
     const std::function<std::optional<double>(const std::string&)>& durationOf) {
   hls::MediaPlaylist playlist;
-  playlist.segments.reserve(names.size());
+  playlist.Segments.reserve(names.size());
   int64_t previous = 0;
   for (size_t i = 0; i < names.size(); ++i) {
     int64_t number = getNumber(names[i], log);
-    if (i == 0) playlist.media_sequence = static_cast<uint64_t>(number);
-    playlist.segments.push_back(hls::MediaSegment{
-        .uri = "./" + hls::EscapePathSegment(names[i]),
-        .duration =
+    if (i == 0) playlist.MediaSequence = static_cast<uint64_t>(number);
+    playlist.Segments.push_back(hls::MediaSegment{
+        .Uri = "./" + hls::EscapePathSegment(names[i]),
+        .Duration =
             [&] {
               std::optional<double> real = durationOf ? durationOf(names[i]) : std::nullopt;
               return real && *real > 0 ? *real : duration;
             }(),
-        .title = "",
-        .discontinuity = i > 0 && number - 1 != previous,
+        .Title = "",
+        .Discontinuity = i > 0 && number - 1 != previous,
     });
     previous = number;
   }
@@ -175,16 +175,16 @@ hls::MediaPlaylist BuildMediaPlaylist(
 hls::Variant PartVariant(const std::string& cameraName, const std::string& resolution, size_t k,
                          const std::function<uint32_t()>& random) {
   return hls::Variant{
-      .program_id = random ? random() : systemRandom(),
-      .bandwidth =
+      .ProgramId = random ? random() : systemRandom(),
+      .Bandwidth =
           k < 3 ? kTopBandwidth - kBandwidthStep * static_cast<uint32_t>(k) : kLowestBandwidth,
-      .codecs = std::string(kCodecs),
-      .resolution = dimensions(resolution),
-      .name = quotable(cameraName + "-camera " + resolution),
-      .frame_rate = kFrameRate,
-      .uri = "./" + hls::EscapePathSegment(resolution) + "/" +
+      .Codecs = std::string(kCodecs),
+      .Resolution = dimensions(resolution),
+      .Name = quotable(cameraName + "-camera " + resolution),
+      .FrameRate = kFrameRate,
+      .Uri = "./" + hls::EscapePathSegment(resolution) + "/" +
              hls::EscapePathSegment("Media" + cameraName + ".m3u8"),
-      .average_bandwidth = std::nullopt,
+      .AverageBandwidth = std::nullopt,
   };
 }
 
@@ -193,7 +193,7 @@ hls::MasterPlaylist BuildMasterPlaylist(const std::string& cameraName,
                                         const std::function<uint32_t()>& random) {
   hls::MasterPlaylist playlist;
   for (size_t k = 0; k < Resolutions.size(); ++k) {
-    playlist.variants.push_back(PartVariant(cameraName, Resolutions[k], k, random));
+    playlist.Variants.push_back(PartVariant(cameraName, Resolutions[k], k, random));
   }
   return playlist;
 }

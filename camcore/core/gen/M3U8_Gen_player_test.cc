@@ -49,7 +49,7 @@ class PlayerTest : public testing::Test {
     fs::copy_file(first, dir / "10-02-00_01-04-2025_videoFragment_2.ts");
     support::ManualClock clock(test::FixedStart());
     ArchiveOptions options;
-    options.clock = &clock;
+    options.Clock = &clock;
     CameraArchive archive((tree_.root() / "data").string(), camera, support::log::Discard(),
                           options);
     archive.Load(resolution);

@@ -29,11 +29,11 @@ class GenTest : public testing::Test {
 
 TEST_F(GenTest, ListingOrdersByNumber) {
   struct Case {
-    std::string what;
-    std::vector<std::string> files;
-    std::string format;
-    std::vector<std::string> want;
-    int errors;
+    std::string What;
+    std::vector<std::string> Files;
+    std::string Format;
+    std::vector<std::string> Want;
+    int Errors;
   };
   const Case cases[] = {
       {"numbers out of name order",
@@ -84,13 +84,13 @@ TEST_F(GenTest, ListingOrdersByNumber) {
   };
   for (const auto& c : cases) {
     TempTree dir;
-    for (const auto& f : c.files) dir.File(f);
+    for (const auto& f : c.Files) dir.File(f);
     auto sink = std::make_shared<CaptureSink>();
     auto log = std::make_shared<support::log::Logger>(
         std::vector<std::shared_ptr<support::log::Sink>>{sink}, clock_);
-    EXPECT_EQ(StringDirEntryList(dir.root().string(), c.format, log), c.want) << c.what;
-    EXPECT_EQ(sink->Count(kNoNumber), c.errors) << c.what;
-    EXPECT_EQ(sink->Records().size(), static_cast<size_t>(c.errors)) << c.what;
+    EXPECT_EQ(StringDirEntryList(dir.root().string(), c.Format, log), c.Want) << c.What;
+    EXPECT_EQ(sink->Count(kNoNumber), c.Errors) << c.What;
+    EXPECT_EQ(sink->Records().size(), static_cast<size_t>(c.Errors)) << c.What;
   }
 }
 
@@ -98,17 +98,17 @@ TEST_F(GenTest, ListingOfMissingDirectoryIsEmptyAndReported) {
   EXPECT_TRUE(StringDirEntryList((tree_.root() / "nope").string(), "ts", log_).empty());
   auto records = sink_->Records();
   ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, "ERROR");
-  EXPECT_EQ(records[0].message, kUnreadable);
-  EXPECT_NE(records[0].fields.find("No such file or directory"), std::string::npos)
-      << records[0].fields;
+  EXPECT_EQ(records[0].Level, "ERROR");
+  EXPECT_EQ(records[0].Message, kUnreadable);
+  EXPECT_NE(records[0].Fields.find("No such file or directory"), std::string::npos)
+      << records[0].Fields;
 }
 
 TEST_F(GenTest, GetNumber) {
   struct Case {
-    std::string_view item;
-    int64_t want;
-    bool reported;
+    std::string_view Item;
+    int64_t Want;
+    bool Reported;
   };
   const Case cases[] = {
       {"14-05-00_01-04-2025_videoFragment_7.ts", 7, false},
@@ -120,8 +120,8 @@ TEST_F(GenTest, GetNumber) {
   };
   for (const auto& c : cases) {
     int before = sink_->Count(kNoNumber);
-    EXPECT_EQ(getNumber(c.item, log_), c.want) << c.item;
-    EXPECT_EQ(sink_->Count(kNoNumber) - before, c.reported ? 1 : 0) << c.item;
+    EXPECT_EQ(getNumber(c.Item, log_), c.Want) << c.Item;
+    EXPECT_EQ(sink_->Count(kNoNumber) - before, c.Reported ? 1 : 0) << c.Item;
   }
 }
 
@@ -131,29 +131,29 @@ TEST_F(GenTest, BandwidthAndResolutionPerVariant) {
   uint32_t next = 0;
   auto master = BuildMasterPlaylist("cam", resolutions, [&] { return next++; });
   const uint64_t bandwidths[] = {750000, 550000, 350000, 150000, 150000, 150000, 150000};
-  ASSERT_EQ(master.variants.size(), resolutions.size());
+  ASSERT_EQ(master.Variants.size(), resolutions.size());
   for (size_t k = 0; k < resolutions.size(); ++k) {
-    const auto& v = master.variants[k];
-    EXPECT_EQ(v.bandwidth, bandwidths[k]) << k;
-    EXPECT_EQ(v.program_id, k) << k;
-    EXPECT_EQ(v.resolution.has_value(), k < 2) << resolutions[k];
-    EXPECT_EQ(v.name, "cam-camera " + resolutions[k]);
+    const auto& v = master.Variants[k];
+    EXPECT_EQ(v.Bandwidth, bandwidths[k]) << k;
+    EXPECT_EQ(v.ProgramId, k) << k;
+    EXPECT_EQ(v.Resolution.has_value(), k < 2) << resolutions[k];
+    EXPECT_EQ(v.Name, "cam-camera " + resolutions[k]);
   }
-  EXPECT_EQ(master.variants[1].resolution->width, 1920u);
-  EXPECT_EQ(master.variants[1].resolution->height, 1080u);
+  EXPECT_EQ(master.Variants[1].Resolution->Width, 1920u);
+  EXPECT_EQ(master.Variants[1].Resolution->Height, 1080u);
 }
 
 TEST_F(GenTest, UriLinesEscapeNamesAndNameStaysQuotable) {
   auto master =
       BuildMasterPlaylist("realmonitor?channel=1&subtype=0", {"low res"}, [] { return 1u; });
-  EXPECT_EQ(master.variants[0].uri,
+  EXPECT_EQ(master.Variants[0].Uri,
             "./low%20res/Mediarealmonitor%3Fchannel%3D1%26subtype%3D0.m3u8");
   auto odd = BuildMasterPlaylist("say\"hi\"\n", {"r"}, [] { return 1u; });
-  EXPECT_EQ(odd.variants[0].name, "say_hi__-camera r");
+  EXPECT_EQ(odd.Variants[0].Name, "say_hi__-camera r");
   EXPECT_TRUE(hls::Encode(odd));
 
   auto media = BuildMediaPlaylist({"a b_c_videoFragment_1.ts"}, 60, log_);
-  EXPECT_EQ(media.segments[0].uri, "./a%20b_c_videoFragment_1.ts");
+  EXPECT_EQ(media.Segments[0].Uri, "./a%20b_c_videoFragment_1.ts");
 }
 
 }  // namespace

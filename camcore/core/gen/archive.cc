@@ -111,16 +111,16 @@ bool indexable(std::string_view name) {
 }
 
 std::string entryLine(const KeptStream& s) {
-  return fmt::format("E\t{}\t{:.6f}\t{}\t{}\t{}\t{}\t{}\n", s.name, s.facts.duration, s.facts.bytes,
-                     s.facts.peakSecondBytes, s.facts.frames, s.facts.codecs,
-                     s.discontinuity ? 1 : 0);
+  return fmt::format("E\t{}\t{:.6f}\t{}\t{}\t{}\t{}\t{}\n", s.Name, s.Facts.Duration, s.Facts.Bytes,
+                     s.Facts.PeakSecondBytes, s.Facts.Frames, s.Facts.Codecs,
+                     s.Discontinuity ? 1 : 0);
 }
 
 // A stream as the index lists it.
 struct Listed {
-  std::string name;
-  StreamFacts facts;
-  std::optional<bool> discontinuity;  // unknown for streams the index lacks
+  std::string Name;
+  StreamFacts Facts;
+  std::optional<bool> Discontinuity;  // unknown for streams the index lacks
 };
 
 }  // namespace
@@ -143,7 +143,7 @@ ResolutionArchive::ResolutionArchive(std::string dir, std::string cameraName,
       options_(std::move(options)) {}
 
 void ResolutionArchive::Load() {
-  FileOps& ops = *options_.files;
+  FileOps& ops = *options_.Files;
   const std::string indexPath = dir_ + "/" + std::string(kIndexName);
   bool hadIndex = false;
   bool changed = false;
@@ -173,13 +173,13 @@ void ResolutionArchive::Load() {
         continue;
       } else if (f[0] == "E" && f.size() >= 8) {
         StreamFacts facts;
-        if (!parseNumber(f[3], facts.bytes) || !parseNumber(f[4], facts.peakSecondBytes) ||
-            !parseNumber(f[5], facts.frames)) {
+        if (!parseNumber(f[3], facts.Bytes) || !parseNumber(f[4], facts.PeakSecondBytes) ||
+            !parseNumber(f[5], facts.Frames)) {
           continue;
         }
-        facts.duration = std::strtod(std::string(f[2]).c_str(), nullptr);
-        facts.codecs = std::string(f[6]);
-        if (f.size() >= 9) facts.frameRate = std::strtod(std::string(f[8]).c_str(), nullptr);
+        facts.Duration = std::strtod(std::string(f[2]).c_str(), nullptr);
+        facts.Codecs = std::string(f[6]);
+        if (f.size() >= 9) facts.FrameRate = std::strtod(std::string(f[8]).c_str(), nullptr);
         if (firstSequence == kUnknown && indexed.empty()) {
           // Numbering starts at the first stream's file number, as when it was published.
           firstSequence =
@@ -188,7 +188,7 @@ void ResolutionArchive::Load() {
         indexed.push_back(Listed{std::string(f[1]), std::move(facts), f[7] == "1"});
       } else if (f[0] == "R" && f.size() >= 2) {
         auto it = std::find_if(indexed.begin(), indexed.end(),
-                               [&](const auto& e) { return e.name == f[1]; });
+                               [&](const auto& e) { return e.Name == f[1]; });
         if (it == indexed.begin() && it != indexed.end() && firstSequence != kUnknown) {
           ++firstSequence;  // dropped from the front: the numbers of the rest stay
         }
@@ -210,7 +210,7 @@ void ResolutionArchive::Load() {
   std::vector<std::string> names = StringDirEntryList(dir_, "ts", log_);
   std::set<std::string> onDisk(names.begin(), names.end());
   std::set<std::string> inIndex;
-  for (const auto& e : indexed) inIndex.insert(e.name);
+  for (const auto& e : indexed) inIndex.insert(e.Name);
 
   // Durations of an older playlist, for streams listed before there was an index.
   std::map<std::string, double> listed;
@@ -237,18 +237,18 @@ void ResolutionArchive::Load() {
   // The kept list: indexed streams still on disk, then the others in file number order.
   std::vector<Listed> kept;
   for (auto& e : indexed) {
-    if (onDisk.contains(e.name)) {
+    if (onDisk.contains(e.Name)) {
       kept.push_back(std::move(e));
     } else {
       // Gone while the reader was stopped: dropped from the front, the numbers of the rest stay.
       changed = true;
       if (kept.empty() && firstSequence != kUnknown) {
         ++firstSequence;
-        discontinuitiesBefore += e.discontinuity.value_or(false);
+        discontinuitiesBefore += e.Discontinuity.value_or(false);
       }
     }
   }
-  if (!kept.empty()) kept.front().discontinuity = kept.front().discontinuity.value_or(false);
+  if (!kept.empty()) kept.front().Discontinuity = kept.front().Discontinuity.value_or(false);
   std::vector<Listed> unindexed;
   for (const auto& name : names) {
     if (inIndex.contains(name)) continue;
@@ -267,14 +267,14 @@ void ResolutionArchive::Load() {
     }
     StreamFacts facts;
     if (auto d = listedDuration(name)) {
-      facts.duration = *d;
-      facts.frames = 1;  // listed before: it had pictures
+      facts.Duration = *d;
+      facts.Frames = 1;  // listed before: it had pictures
       std::error_code ec;
-      facts.bytes = std::filesystem::file_size(path, ec);
+      facts.Bytes = std::filesystem::file_size(path, ec);
     } else if (auto whole = ReadWhole(ops, path)) {
       facts = ScanTransportStream(*whole);
     }
-    if (facts.frames == 0) {
+    if (facts.Frames == 0) {
       log_->Warn("Transport stream without a picture is not published:", {Text("filename", name)});
       continue;
     }
@@ -286,12 +286,12 @@ void ResolutionArchive::Load() {
     auto pos = [&](const std::string& n) {
       return std::find(names.begin(), names.end(), n) - names.begin();
     };
-    if (pos(unindexed.front().name) < pos(kept.back().name)) {
+    if (pos(unindexed.front().Name) < pos(kept.back().Name)) {
       for (auto& u : unindexed) kept.push_back(std::move(u));
       unindexed.clear();
       std::sort(kept.begin(), kept.end(),
-                [&](const auto& a, const auto& b) { return pos(a.name) < pos(b.name); });
-      for (auto& k : kept) k.discontinuity.reset();
+                [&](const auto& a, const auto& b) { return pos(a.Name) < pos(b.Name); });
+      for (auto& k : kept) k.Discontinuity.reset();
     }
   }
   for (auto& u : unindexed) kept.push_back(std::move(u));
@@ -307,7 +307,7 @@ void ResolutionArchive::Load() {
     nextSequence_ = firstSequence;
     sequenced_ = true;
   }
-  for (auto& k : kept) append(k.name, k.facts, k.discontinuity);
+  for (auto& k : kept) append(k.Name, k.Facts, k.Discontinuity);
 
   if (changed) compactIndex();
   writeMedia();
@@ -324,47 +324,47 @@ void ResolutionArchive::Load() {
 void ResolutionArchive::append(const std::string& name, const StreamFacts& facts,
                                std::optional<bool> discontinuity) {
   KeptStream s;
-  s.name = name;
-  s.number = getNumber(name, log_);
+  s.Name = name;
+  s.Number = getNumber(name, log_);
   if (!sequenced_) {
-    nextSequence_ = static_cast<uint64_t>(std::max<int64_t>(s.number, 0));
+    nextSequence_ = static_cast<uint64_t>(std::max<int64_t>(s.Number, 0));
     sequenced_ = true;
   }
-  s.sequence = nextSequence_++;
+  s.Sequence = nextSequence_++;
   // A new writer session restarts its timestamps (RFC 8216 §6.2.1).
-  s.discontinuity = discontinuity.value_or(!kept_.empty() && kept_.back().number + 1 != s.number);
-  s.discontinuitiesBefore = discontinuities_;
-  discontinuities_ += s.discontinuity;
-  s.day = dayOf(name);
-  s.facts = facts;
-  if (s.facts.duration <= 0) s.facts.duration = options_.duration;
-  targetDuration_ = std::max(targetDuration_, static_cast<uint64_t>(std::ceil(s.facts.duration)));
-  if (!s.day.empty()) days_[s.day].push_back(s.sequence);
+  s.Discontinuity = discontinuity.value_or(!kept_.empty() && kept_.back().Number + 1 != s.Number);
+  s.DiscontinuitiesBefore = discontinuities_;
+  discontinuities_ += s.Discontinuity;
+  s.Day = dayOf(name);
+  s.Facts = facts;
+  if (s.Facts.Duration <= 0) s.Facts.Duration = options_.Duration;
+  targetDuration_ = std::max(targetDuration_, static_cast<uint64_t>(std::ceil(s.Facts.Duration)));
+  if (!s.Day.empty()) days_[s.Day].push_back(s.Sequence);
   std::string line = entryText(s);
   mediaLineSizes_.push_back(line.size());
   mediaBody_ += line;
-  if (auto it = dayBodies_.find(s.day); it != dayBodies_.end()) it->second += line;
-  if (facts.bytes > 0 && facts.duration > 0) {
-    knownBytes_ += facts.bytes;
-    knownSeconds_ += facts.duration;
+  if (auto it = dayBodies_.find(s.Day); it != dayBodies_.end()) it->second += line;
+  if (facts.Bytes > 0 && facts.Duration > 0) {
+    knownBytes_ += facts.Bytes;
+    knownSeconds_ += facts.Duration;
   }
-  peakSecondBytes_ = std::max(peakSecondBytes_, facts.peakSecondBytes);
+  peakSecondBytes_ = std::max(peakSecondBytes_, facts.PeakSecondBytes);
   // RFC 8216 §4.3.4.2: the maximum frame rate of the variant.
-  if (facts.frameRate > 0) {
-    frameRate_ = std::max(frameRate_, facts.frameRate);
-  } else if (facts.frames >= 2 && facts.duration > 0) {
-    frameRate_ = std::max(frameRate_, static_cast<double>(facts.frames) / facts.duration);
+  if (facts.FrameRate > 0) {
+    frameRate_ = std::max(frameRate_, facts.FrameRate);
+  } else if (facts.Frames >= 2 && facts.Duration > 0) {
+    frameRate_ = std::max(frameRate_, static_cast<double>(facts.Frames) / facts.Duration);
   }
-  keptNames_.insert(s.name);
+  keptNames_.insert(s.Name);
   kept_.push_back(std::move(s));
 }
 
 std::string ResolutionArchive::entryText(const KeptStream& s) const {
   auto text = hls::EncodeSegment(hls::MediaSegment{
-      .uri = "./" + hls::EscapePathSegment(s.name),
-      .duration = s.facts.duration,
-      .title = "",
-      .discontinuity = s.discontinuity,
+      .Uri = "./" + hls::EscapePathSegment(s.Name),
+      .Duration = s.Facts.Duration,
+      .Title = "",
+      .Discontinuity = s.Discontinuity,
   });
   return text ? *text : std::string();
 }
@@ -374,7 +374,7 @@ void ResolutionArchive::Publish(const std::string& name, const StreamFacts& fact
   append(name, facts, std::nullopt);
   appendIndex(entryLine(kept_.back()));
   writeMedia();
-  if (!kept_.back().day.empty()) writeDay(kept_.back().day);
+  if (!kept_.back().Day.empty()) writeDay(kept_.back().Day);
   writeLive();
 }
 
@@ -392,7 +392,7 @@ bool ResolutionArchive::IsKept(const std::string& name) const { return keptNames
 
 size_t ResolutionArchive::RemoveOldest(size_t n) {
   std::vector<std::string> names;
-  for (size_t i = 0; i < n && i < kept_.size(); ++i) names.push_back(kept_[i].name);
+  for (size_t i = 0; i < n && i < kept_.size(); ++i) names.push_back(kept_[i].Name);
   return Remove(names);
 }
 
@@ -400,33 +400,33 @@ size_t ResolutionArchive::Remove(const std::vector<std::string>& names) {
   std::set<std::string> gone(names.begin(), names.end());
   std::set<std::string> days;
   size_t front = 0;
-  while (front < kept_.size() && gone.contains(kept_[front].name)) ++front;
+  while (front < kept_.size() && gone.contains(kept_[front].Name)) ++front;
   std::string lines;
   for (size_t i = 0; i < front; ++i) {
-    lines += "R\t" + kept_[i].name + "\n";
-    days.insert(kept_[i].day);
+    lines += "R\t" + kept_[i].Name + "\n";
+    days.insert(kept_[i].Day);
   }
   dropFront(front);
   // Streams further in: taken out, the numbers of the rest kept.
   size_t inner = 0;
   for (size_t i = 0; i < kept_.size();) {
-    if (!gone.contains(kept_[i].name)) {
+    if (!gone.contains(kept_[i].Name)) {
       ++i;
       continue;
     }
-    lines += "R\t" + kept_[i].name + "\n";
-    days.insert(kept_[i].day);
-    if (!kept_[i].day.empty()) {
-      std::erase(days_[kept_[i].day], kept_[i].sequence);
-      removedFrom_.insert(kept_[i].day);
-      dayBodies_.erase(kept_[i].day);
+    lines += "R\t" + kept_[i].Name + "\n";
+    days.insert(kept_[i].Day);
+    if (!kept_[i].Day.empty()) {
+      std::erase(days_[kept_[i].Day], kept_[i].Sequence);
+      removedFrom_.insert(kept_[i].Day);
+      dayBodies_.erase(kept_[i].Day);
     }
     const KeptStream& s = kept_[i];
-    if (s.facts.bytes > 0 && s.facts.duration > 0) {
-      knownBytes_ -= std::min(knownBytes_, s.facts.bytes);
-      knownSeconds_ = std::max(0.0, knownSeconds_ - s.facts.duration);
+    if (s.Facts.Bytes > 0 && s.Facts.Duration > 0) {
+      knownBytes_ -= std::min(knownBytes_, s.Facts.Bytes);
+      knownSeconds_ = std::max(0.0, knownSeconds_ - s.Facts.Duration);
     }
-    keptNames_.erase(kept_[i].name);
+    keptNames_.erase(kept_[i].Name);
     kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i));
     mediaLineSizes_.erase(mediaLineSizes_.begin() + static_cast<std::ptrdiff_t>(i));
     ++inner;
@@ -437,7 +437,7 @@ size_t ResolutionArchive::Remove(const std::vector<std::string>& names) {
   }
   if (front + inner == 0) return 0;
   if (!kept_.empty()) {
-    lines += fmt::format("D\t{}\n", kept_.front().discontinuitiesBefore);
+    lines += fmt::format("D\t{}\n", kept_.front().DiscontinuitiesBefore);
   }
   appendIndex(lines);
   writeMedia();
@@ -448,7 +448,7 @@ size_t ResolutionArchive::Remove(const std::vector<std::string>& names) {
     if (it != days_.end() && it->second.empty()) {
       days_.erase(it);
       openDays_.erase(day);
-      options_.files->Unlink(dir_ + "/" + dayName(cameraName_, day));
+      options_.Files->Unlink(dir_ + "/" + dayName(cameraName_, day));
     } else {
       writeDay(day);
     }
@@ -459,19 +459,19 @@ size_t ResolutionArchive::Remove(const std::vector<std::string>& names) {
 void ResolutionArchive::dropFront(size_t n) {
   for (size_t i = 0; i < n; ++i) {
     const KeptStream& s = kept_.front();
-    if (s.facts.bytes > 0 && s.facts.duration > 0) {
-      knownBytes_ -= std::min(knownBytes_, s.facts.bytes);
-      knownSeconds_ = std::max(0.0, knownSeconds_ - s.facts.duration);
+    if (s.Facts.Bytes > 0 && s.Facts.Duration > 0) {
+      knownBytes_ -= std::min(knownBytes_, s.Facts.Bytes);
+      knownSeconds_ = std::max(0.0, knownSeconds_ - s.Facts.Duration);
     }
-    if (!s.day.empty()) {
-      auto& seqs = days_[s.day];
-      std::erase(seqs, s.sequence);
-      removedFrom_.insert(s.day);
-      dayBodies_.erase(s.day);
+    if (!s.Day.empty()) {
+      auto& seqs = days_[s.Day];
+      std::erase(seqs, s.Sequence);
+      removedFrom_.insert(s.Day);
+      dayBodies_.erase(s.Day);
     }
     mediaBody_.erase(0, mediaLineSizes_.front());
     mediaLineSizes_.pop_front();
-    keptNames_.erase(kept_.front().name);
+    keptNames_.erase(kept_.front().Name);
     kept_.pop_front();
   }
 }
@@ -479,19 +479,19 @@ void ResolutionArchive::dropFront(size_t n) {
 hls::MediaPlaylist ResolutionArchive::window(size_t first, size_t count) const {
   hls::MediaPlaylist p;
   if (first < kept_.size()) {
-    p.media_sequence = kept_[first].sequence;
-    p.discontinuity_sequence = kept_[first].discontinuitiesBefore;
+    p.MediaSequence = kept_[first].Sequence;
+    p.DiscontinuitySequence = kept_[first].DiscontinuitiesBefore;
   } else {
-    p.media_sequence = nextSequence_;
-    p.discontinuity_sequence = discontinuities_;
+    p.MediaSequence = nextSequence_;
+    p.DiscontinuitySequence = discontinuities_;
   }
   for (size_t i = first; i < first + count && i < kept_.size(); ++i) {
     const KeptStream& s = kept_[i];
-    p.segments.push_back(hls::MediaSegment{
-        .uri = "./" + hls::EscapePathSegment(s.name),
-        .duration = s.facts.duration,
-        .title = "",
-        .discontinuity = s.discontinuity,
+    p.Segments.push_back(hls::MediaSegment{
+        .Uri = "./" + hls::EscapePathSegment(s.Name),
+        .Duration = s.Facts.Duration,
+        .Title = "",
+        .Discontinuity = s.Discontinuity,
     });
   }
   return p;
@@ -500,12 +500,12 @@ hls::MediaPlaylist ResolutionArchive::window(size_t first, size_t count) const {
 size_t ResolutionArchive::indexOf(uint64_t sequence) const {
   // Sequence numbers increase along the list; removals further in leave holes.
   auto it = std::lower_bound(kept_.begin(), kept_.end(), sequence,
-                             [](const KeptStream& s, uint64_t v) { return s.sequence < v; });
+                             [](const KeptStream& s, uint64_t v) { return s.Sequence < v; });
   return static_cast<size_t>(it - kept_.begin());
 }
 
 bool ResolutionArchive::dayOver(const std::string& day) const {
-  return day < today(*options_.clock);
+  return day < today(*options_.Clock);
 }
 
 std::string ResolutionArchive::DayText(const std::string& day) const {
@@ -513,13 +513,13 @@ std::string ResolutionArchive::DayText(const std::string& day) const {
   if (it == days_.end() || it->second.empty()) return {};
   hls::MediaPlaylist p = window(indexOf(it->second.front()), 0);
   // EVENT promises only appends; a day that lost minutes at its front is a plain playlist.
-  if (!removedFrom_.contains(day)) p.playlist_type = "EVENT";
+  if (!removedFrom_.contains(day)) p.PlaylistType = "EVENT";
   std::string text = hls::EncodeHeader(p, targetDuration_);
   auto [body, made] = dayBodies_.try_emplace(day);
   if (made) {
     for (uint64_t seq : it->second) {
       size_t i = indexOf(seq);
-      if (i < kept_.size() && kept_[i].sequence == seq) body->second += entryText(kept_[i]);
+      if (i < kept_.size() && kept_[i].Sequence == seq) body->second += entryText(kept_[i]);
     }
   }
   text += body->second;
@@ -530,13 +530,13 @@ std::string ResolutionArchive::DayText(const std::string& day) const {
 std::string ResolutionArchive::LiveText() const {
   // The newest streams that fit the window, at most as many as periods fit it (short streams,
   // cut recordings, would otherwise make it long).
-  const double limit = static_cast<double>(options_.liveWindow.count());
-  const size_t most = static_cast<size_t>(std::max(1.0, std::floor(limit / options_.duration)));
+  const double limit = static_cast<double>(options_.LiveWindow.count());
+  const size_t most = static_cast<size_t>(std::max(1.0, std::floor(limit / options_.Duration)));
   size_t first = kept_.size();
   double total = 0;
   while (first > 0 && kept_.size() - first < most &&
-         (first == kept_.size() || total + kept_[first - 1].facts.duration <= limit)) {
-    total += kept_[first - 1].facts.duration;
+         (first == kept_.size() || total + kept_[first - 1].Facts.Duration <= limit)) {
+    total += kept_[first - 1].Facts.Duration;
     --first;
   }
   hls::MediaPlaylist p = window(first, 0);
@@ -546,25 +546,25 @@ std::string ResolutionArchive::LiveText() const {
 }
 
 void ResolutionArchive::report(const WriteResult& r, std::string_view what) {
-  if (r.create) log_->Error(fmt::format("Error when creating {}:", what), {Err(*r.create)});
-  if (r.write) log_->Error(fmt::format("Error when writing to {}:", what), {Err(*r.write)});
+  if (r.Create) log_->Error(fmt::format("Error when creating {}:", what), {Err(*r.Create)});
+  if (r.Write) log_->Error(fmt::format("Error when writing to {}:", what), {Err(*r.Write)});
 }
 
 void ResolutionArchive::writeMedia() {
   if (kept_.empty()) return;
   const std::string header = hls::EncodeHeader(window(0, 0), targetDuration_);
-  WriteResult r = ReplaceFile(*options_.files, dir_, mediaName(cameraName_), {header, mediaBody_});
+  WriteResult r = ReplaceFile(*options_.Files, dir_, mediaName(cameraName_), {header, mediaBody_});
   // The Part's messages for the compatibility playlist.
-  if (r.create) log_->Error("Error when creating a Media Playlist:", {Err(*r.create)});
-  if (r.write || r.create) {
-    log_->Error("Error when writing to a Media Playlist:", {Err(r.write ? *r.write : *r.create)});
+  if (r.Create) log_->Error("Error when creating a Media Playlist:", {Err(*r.Create)});
+  if (r.Write || r.Create) {
+    log_->Error("Error when writing to a Media Playlist:", {Err(r.Write ? *r.Write : *r.Create)});
   }
 }
 
 void ResolutionArchive::writeDay(const std::string& day) {
   std::string text = DayText(day);
   if (text.empty()) return;
-  report(ReplaceFile(*options_.files, dir_, dayName(cameraName_, day), text), "a day playlist");
+  report(ReplaceFile(*options_.Files, dir_, dayName(cameraName_, day), text), "a day playlist");
   if (dayOver(day)) {
     openDays_.erase(day);
   } else {
@@ -574,7 +574,7 @@ void ResolutionArchive::writeDay(const std::string& day) {
 
 void ResolutionArchive::writeLive() {
   if (kept_.empty()) return;
-  report(ReplaceFile(*options_.files, dir_, liveName(cameraName_), LiveText()),
+  report(ReplaceFile(*options_.Files, dir_, liveName(cameraName_), LiveText()),
          "the live playlist");
 }
 
@@ -589,17 +589,17 @@ void ResolutionArchive::Tick() {
 std::string ResolutionArchive::indexText() const {
   // Before the first stream the numbering is not known yet: it starts at its file number.
   std::string first = kept_.empty() ? (sequenced_ ? std::to_string(nextSequence_) : "-")
-                                    : std::to_string(kept_.front().sequence);
+                                    : std::to_string(kept_.front().Sequence);
   std::string text =
       fmt::format("{}\tfirst={}\tdiscontinuities={}\n", kIndexHeader, first,
-                  kept_.empty() ? discontinuities_ : kept_.front().discontinuitiesBefore);
+                  kept_.empty() ? discontinuities_ : kept_.front().DiscontinuitiesBefore);
   for (const auto& s : kept_) text += entryLine(s);
   for (const auto& n : noPicture_) text += "N\t" + n + "\n";
   return text;
 }
 
 void ResolutionArchive::compactIndex() {
-  report(ReplaceFile(*options_.files, dir_, std::string(kIndexName), gzipMember(indexText())),
+  report(ReplaceFile(*options_.Files, dir_, std::string(kIndexName), gzipMember(indexText())),
          "the playlist index");
   indexAppends_ = 0;
 }
@@ -614,7 +614,7 @@ void ResolutionArchive::appendIndex(const std::string& lines) {
     compactIndex();
     return;
   }
-  if (auto st = AppendDurably(*options_.files, path, dir_, gzipMember(lines)); !st) {
+  if (auto st = AppendDurably(*options_.Files, path, dir_, gzipMember(lines)); !st) {
     log_->Error("Error when writing to the playlist index:", {Err(st.error())});
   }
 }
@@ -623,18 +623,18 @@ hls::Variant ResolutionArchive::Variant(const std::string& resolution, size_t k,
                                         const std::function<uint32_t()>& random) const {
   hls::Variant v = PartVariant(cameraName_, resolution, k, random);
   // RFC 8216 §4.3.4.2: the peak over the published streams, and their mean.
-  if (peakSecondBytes_ > 0) v.bandwidth = peakSecondBytes_ * 8;
+  if (peakSecondBytes_ > 0) v.Bandwidth = peakSecondBytes_ * 8;
   if (knownSeconds_ > 0) {
-    v.average_bandwidth =
+    v.AverageBandwidth =
         static_cast<uint64_t>(std::ceil(static_cast<double>(knownBytes_) * 8 / knownSeconds_));
   }
   for (auto it = kept_.rbegin(); it != kept_.rend(); ++it) {
-    if (!it->facts.codecs.empty()) {
-      v.codecs = it->facts.codecs;
+    if (!it->Facts.Codecs.empty()) {
+      v.Codecs = it->Facts.Codecs;
       break;
     }
   }
-  if (frameRate_ > 0) v.frame_rate = std::round(frameRate_ * 1000) / 1000;
+  if (frameRate_ > 0) v.FrameRate = std::round(frameRate_ * 1000) / 1000;
   return v;
 }
 
@@ -720,20 +720,20 @@ void CameraArchive::writeMaster() {
   hls::MasterPlaylist master;
   size_t k = 0;
   for (const auto& [resolution, r] : resolutions_) {
-    master.variants.push_back(r->Variant(resolution, k++, options_.random));
+    master.Variants.push_back(r->Variant(resolution, k++, options_.Random));
   }
-  if (master.variants.empty()) return;
+  if (master.Variants.empty()) return;
   auto text = hls::Encode(master);
   WriteResult r;
   if (text) {
-    r = ReplaceFile(*options_.files, mainPath_ + "/" + cameraName_,
+    r = ReplaceFile(*options_.Files, mainPath_ + "/" + cameraName_,
                     "Master" + cameraName_ + ".m3u8", *text);
   } else {
-    r.create = text.error();
+    r.Create = text.error();
   }
-  if (r.create) log_->Error("Error when creating the Master Playlist:", {Err(*r.create)});
-  if (r.write || r.create) {
-    log_->Error("Error when writing to a Master Playlist:", {Err(r.write ? *r.write : *r.create)});
+  if (r.Create) log_->Error("Error when creating the Master Playlist:", {Err(*r.Create)});
+  if (r.Write || r.Create) {
+    log_->Error("Error when writing to a Master Playlist:", {Err(r.Write ? *r.Write : *r.Create)});
   }
 }
 

@@ -43,23 +43,23 @@ inline constexpr std::string_view kIndexName = ".index.gz";
 inline constexpr std::chrono::seconds kLiveWindow{600};
 
 struct ArchiveOptions {
-  support::Clock* clock = &support::SystemClock();
-  FileOps* files = &SystemFileOps();
-  double duration = 60.0;  // stands for the length of a stream whose length is unknown
-  std::chrono::seconds liveWindow = kLiveWindow;
+  support::Clock* Clock = &support::SystemClock();
+  FileOps* Files = &SystemFileOps();
+  double Duration = 60.0;  // stands for the length of a stream whose length is unknown
+  std::chrono::seconds LiveWindow = kLiveWindow;
   // Source of PROGRAM-ID values; empty: a process-wide generator seeded from the system.
-  std::function<uint32_t()> random;
+  std::function<uint32_t()> Random;
 };
 
 // One kept transport stream.
 struct KeptStream {
-  std::string name;  // as on disk
-  int64_t number = 0;
-  uint64_t sequence = 0;
-  uint64_t discontinuitiesBefore = 0;  // tags of all streams listed before this one, ever
-  bool discontinuity = false;
-  std::string day;  // "YYYY-MM-DD" from the name; empty when the name has no date
-  StreamFacts facts;
+  std::string Name;  // as on disk
+  int64_t Number = 0;
+  uint64_t Sequence = 0;
+  uint64_t DiscontinuitiesBefore = 0;  // tags of all streams listed before this one, ever
+  bool Discontinuity = false;
+  std::string Day;  // "YYYY-MM-DD" from the name; empty when the name has no date
+  StreamFacts Facts;
 };
 
 // The playlists of one resolution directory. Not safe for concurrent use: CameraArchive

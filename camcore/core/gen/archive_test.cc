@@ -29,9 +29,9 @@ using test::TempTree;
 // A transport stream of frames pictures, 40 ms apart, of bytesPerFrame bytes each.
 std::string TransportStream(int frames, size_t bytesPerFrame = 3) {
   struct Sink : mpegts::Sink {
-    std::string bytes;
+    std::string Bytes;
     support::Status Write(std::span<const uint8_t> d) override {
-      bytes.append(reinterpret_cast<const char*>(d.data()), d.size());
+      Bytes.append(reinterpret_cast<const char*>(d.data()), d.size());
       return {};
     }
   } sink;
@@ -42,7 +42,7 @@ std::string TransportStream(int frames, size_t bytesPerFrame = 3) {
     std::vector<std::span<const uint8_t>> au{idr};
     EXPECT_TRUE(w.WriteH264(0, i * 3600, i * 3600, au));
   }
-  return sink.bytes;
+  return sink.Bytes;
 }
 
 std::string Name(int n, int minute = 0, const std::string& date = "01-04-2025", int hour = 10) {
@@ -51,11 +51,11 @@ std::string Name(int n, int minute = 0, const std::string& date = "01-04-2025", 
 }
 
 StreamFacts Minute(double duration = 60.0) {
-  return StreamFacts{.duration = duration,
-                     .bytes = 1'000'000,
-                     .peakSecondBytes = 20'000,
-                     .frames = 1500,
-                     .codecs = "avc1.64001F"};
+  return StreamFacts{.Duration = duration,
+                     .Bytes = 1'000'000,
+                     .PeakSecondBytes = 20'000,
+                     .Frames = 1500,
+                     .Codecs = "avc1.64001F"};
 }
 
 // Records every call with the path it concerns, and can fail one kind of call on one path.
@@ -112,9 +112,9 @@ class ArchiveTest : public testing::Test {
 
   ArchiveOptions Options(FileOps* ops = nullptr) {
     ArchiveOptions o;
-    o.clock = &clock_;
-    o.random = [] { return 4242u; };
-    if (ops) o.files = ops;
+    o.Clock = &clock_;
+    o.Random = [] { return 4242u; };
+    if (ops) o.Files = ops;
     return o;
   }
   std::string Data() const { return (tree_.root() / "data").string(); }
@@ -235,10 +235,10 @@ TEST_F(ArchiveTest, StartUpReadsNoMeasuredStream) {
 
 TEST_F(ArchiveTest, DamagedStreamsAreConvertedAgainOrLeftOut) {
   struct Case {
-    std::string what;
-    std::string bytes;
-    bool segment;  // its segment file is still there
-    bool removed;
+    std::string What;
+    std::string Bytes;
+    bool Segment;  // its segment file is still there
+    bool Removed;
   };
   const std::string good = TransportStream(3);
   std::string badSync = good;
@@ -253,13 +253,13 @@ TEST_F(ArchiveTest, DamagedStreamsAreConvertedAgainOrLeftOut) {
   };
   for (const auto& c : cases) {
     TempTree tree;
-    tree.File("data/cam/720/" + Name(1), c.bytes);
-    if (c.segment) tree.File("data/cam/720/" + Name(1).substr(0, Name(1).size() - 3) + ".tavex");
+    tree.File("data/cam/720/" + Name(1), c.Bytes);
+    if (c.Segment) tree.File("data/cam/720/" + Name(1).substr(0, Name(1).size() - 3) + ".tavex");
     CameraArchive archive((tree.root() / "data").string(), "cam", support::log::Discard(),
                           Options());
     archive.Load("720");
-    EXPECT_EQ(!fs::exists(tree.root() / "data/cam/720" / Name(1)), c.removed) << c.what;
-    EXPECT_EQ(archive.IsKept("720", Name(1)), c.what == "whole") << c.what;
+    EXPECT_EQ(!fs::exists(tree.root() / "data/cam/720" / Name(1)), c.Removed) << c.What;
+    EXPECT_EQ(archive.IsKept("720", Name(1)), c.What == "whole") << c.What;
   }
 }
 
@@ -273,7 +273,7 @@ TEST_F(ArchiveTest, DayPlaylistsEndWithTheLocalDayAcrossDst) {
   // 26 October 2025: 03:00 CEST becomes 02:00 CET, so 02:30 comes twice.
   support::ManualClock clock(sys_days{year{2025} / 10 / 26} + hours{1} + minutes{40});  // 02:40 CET
   ArchiveOptions o = Options();
-  o.clock = &clock;
+  o.Clock = &clock;
   tree_.Dir("data/cam/720");
   CameraArchive archive(Data(), "cam", log_, o);
   archive.Load("720");
@@ -405,10 +405,10 @@ TEST_F(ArchiveTest, EveryRenameFollowsAFsyncAndPrecedesADirectorySync) {
 
 TEST_F(ArchiveTest, FailedWritesAreReportedAndMasterStillWritten) {
   struct Case {
-    std::string what;
-    std::string blocker;  // a directory where the file would go
-    int creates;
-    int writes;
+    std::string What;
+    std::string Blocker;  // a directory where the file would go
+    int Creates;
+    int Writes;
   };
   const Case cases[] = {
       {"temporary file can't be made", ".Mediacam.m3u8.tmp", 1, 1},
@@ -417,18 +417,18 @@ TEST_F(ArchiveTest, FailedWritesAreReportedAndMasterStillWritten) {
   for (const auto& c : cases) {
     TempTree tree;
     tree.File("data/cam/720/" + Name(3), TransportStream(2));
-    tree.Dir("data/cam/720/" + c.blocker);
+    tree.Dir("data/cam/720/" + c.Blocker);
     auto sink = std::make_shared<CaptureSink>();
     auto log = std::make_shared<support::log::Logger>(
         std::vector<std::shared_ptr<support::log::Sink>>{sink}, clock_);
     CameraArchive archive((tree.root() / "data").string(), "cam", log, Options());
     archive.Load("720");
-    EXPECT_EQ(sink->Count("Error when creating a Media Playlist:"), c.creates) << c.what;
-    EXPECT_EQ(sink->Count("Error when writing to a Media Playlist:"), c.writes) << c.what;
-    EXPECT_TRUE(fs::exists(tree.root() / "data/cam/Mastercam.m3u8")) << c.what;
-    EXPECT_TRUE(fs::exists(tree.root() / "data/cam/720/Livecam.m3u8")) << c.what;
-    EXPECT_EQ(fs::exists(tree.root() / "data/cam/720/.Mediacam.m3u8.tmp"), c.creates == 1)
-        << c.what << ": temporary file left behind";
+    EXPECT_EQ(sink->Count("Error when creating a Media Playlist:"), c.Creates) << c.What;
+    EXPECT_EQ(sink->Count("Error when writing to a Media Playlist:"), c.Writes) << c.What;
+    EXPECT_TRUE(fs::exists(tree.root() / "data/cam/Mastercam.m3u8")) << c.What;
+    EXPECT_TRUE(fs::exists(tree.root() / "data/cam/720/Livecam.m3u8")) << c.What;
+    EXPECT_EQ(fs::exists(tree.root() / "data/cam/720/.Mediacam.m3u8.tmp"), c.Creates == 1)
+        << c.What << ": temporary file left behind";
   }
 }
 
@@ -449,16 +449,16 @@ TEST_F(ArchiveTest, MasterPlaylistCarriesMeasuredValues) {
       "./1920-1080/Mediacam.m3u8\n";
   EXPECT_EQ(ReadFile(tree_.root() / "data/cam/Mastercam.m3u8"), fixed);
 
-  StreamFacts a{.duration = 60,
-                .bytes = 11'700'000,
-                .peakSecondBytes = 250'001,
-                .frames = 1500,
-                .codecs = "avc1.640028,mp4a.40.2"};
-  StreamFacts b{.duration = 30,
-                .bytes = 3'000'000,
-                .peakSecondBytes = 120'000,
-                .frames = 750,
-                .codecs = "avc1.640028,mp4a.40.2"};
+  StreamFacts a{.Duration = 60,
+                .Bytes = 11'700'000,
+                .PeakSecondBytes = 250'001,
+                .Frames = 1500,
+                .Codecs = "avc1.640028,mp4a.40.2"};
+  StreamFacts b{.Duration = 30,
+                .Bytes = 3'000'000,
+                .PeakSecondBytes = 120'000,
+                .Frames = 750,
+                .Codecs = "avc1.640028,mp4a.40.2"};
   archive.Publish("1920-1080", Name(1), a);
   archive.Publish("1920-1080", Name(2, 1), b);
   std::string master = ReadFile(tree_.root() / "data/cam/Mastercam.m3u8");
@@ -517,13 +517,13 @@ TEST(StreamFactsTest, ScanGivesPicturesTimesAndBusiestSecond) {
   // 60 pictures at 25 per second: 2.4 s; the first second holds 25 of them.
   std::string ts = TransportStream(60, 1000);
   StreamFacts f = ScanTransportStream(ts);
-  EXPECT_EQ(f.frames, 60u);
-  EXPECT_DOUBLE_EQ(f.duration, 2.4);
-  EXPECT_EQ(f.bytes, ts.size());
-  EXPECT_GT(f.peakSecondBytes, 25u * 1000);
-  EXPECT_LT(f.peakSecondBytes, ts.size() * 26 / 60);
-  EXPECT_EQ(ScanTransportStream("").frames, 0u);
-  EXPECT_EQ(ScanTransportStream(std::string(188 * 4, '\x47')).frames, 0u);
+  EXPECT_EQ(f.Frames, 60u);
+  EXPECT_DOUBLE_EQ(f.Duration, 2.4);
+  EXPECT_EQ(f.Bytes, ts.size());
+  EXPECT_GT(f.PeakSecondBytes, 25u * 1000);
+  EXPECT_LT(f.PeakSecondBytes, ts.size() * 26 / 60);
+  EXPECT_EQ(ScanTransportStream("").Frames, 0u);
+  EXPECT_EQ(ScanTransportStream(std::string(188 * 4, '\x47')).Frames, 0u);
 }
 
 }  // namespace

@@ -114,11 +114,11 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
   const std::string temp = dir + "/." + name + ".tmp";
   const std::string target = dir + "/" + name;
   Fd fd(ops, ops.Open(temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return {.create = support::SysError("open", temp, errno), .write = {}};
+  if (fd.get() < 0) return {.Create = support::SysError("open", temp, errno), .Write = {}};
   auto fail = [&](support::Error e) {
     if (fd.get() >= 0) ops.Close(fd.release());
     ops.Unlink(temp);
-    return WriteResult{.create = {}, .write = std::move(e)};
+    return WriteResult{.Create = {}, .Write = std::move(e)};
   };
   for (std::string_view text : pieces) {
     if (auto s = writeAll(ops, fd.get(), text, temp); !s) return fail(s.error());
@@ -126,7 +126,7 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
   if (ops.Fsync(fd.get()) != 0) return fail(support::SysError("fsync", temp, errno));
   if (ops.Close(fd.release()) != 0) return fail(support::SysError("close", temp, errno));
   if (ops.Rename(temp, target) != 0) return fail(support::SysError("rename", target, errno));
-  if (auto s = syncDir(ops, dir); !s) return {.create = {}, .write = s.error()};
+  if (auto s = syncDir(ops, dir); !s) return {.Create = {}, .Write = s.error()};
   return {};
 }
 

@@ -48,8 +48,8 @@ support::Status SyncAndRename(FileOps& ops, const std::string& from, const std::
 // the temporary file exists is the create error; any later one is the write error, and the
 // temporary file is removed.
 struct WriteResult {
-  std::optional<support::Error> create;
-  std::optional<support::Error> write;
+  std::optional<support::Error> Create;
+  std::optional<support::Error> Write;
 };
 WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string& name,
                         std::string_view text);

@@ -23,7 +23,7 @@ int64_t timestamp(const uint8_t* t) {
 
 StreamFacts ScanTransportStream(std::string_view ts) {
   StreamFacts out;
-  out.bytes = ts.size();
+  out.Bytes = ts.size();
   auto data = std::span(reinterpret_cast<const uint8_t*>(ts.data()), ts.size());
   std::map<int64_t, uint64_t> perSecond;
   std::optional<int64_t> first;
@@ -44,13 +44,13 @@ StreamFacts ScanTransportStream(std::string_view ts) {
       int64_t rel = ((t - *first) % kWrap + kWrap) % kWrap;
       if (rel >= kWrap / 2) rel = 0;  // a picture decoded before the first: its second
       second = rel / kTicksPerSecond;
-      ++out.frames;
+      ++out.Frames;
     }
     perSecond[second] += kPacket;
   }
-  for (const auto& [s, n] : perSecond) out.peakSecondBytes = std::max(out.peakSecondBytes, n);
-  if (out.frames > 0) {
-    if (auto d = mpegts::StreamDuration(data, data, 0)) out.duration = *d;
+  for (const auto& [s, n] : perSecond) out.PeakSecondBytes = std::max(out.PeakSecondBytes, n);
+  if (out.Frames > 0) {
+    if (auto d = mpegts::StreamDuration(data, data, 0)) out.Duration = *d;
   }
   return out;
 }

@@ -9,14 +9,14 @@
 namespace gen {
 
 struct StreamFacts {
-  double duration = 0;  // seconds the stream plays; 0: unknown
-  uint64_t bytes = 0;
+  double Duration = 0;  // seconds the stream plays; 0: unknown
+  uint64_t Bytes = 0;
   // The most bytes that fall within one whole second of the stream's decoding timeline (seconds
   // counted from its first picture), the measure of RFC 8216 §4.3.4.2 BANDWIDTH; 0: unknown.
-  uint64_t peakSecondBytes = 0;
-  uint64_t frames = 0;   // pictures; 0 means nothing to show, and such a stream is not published
-  double frameRate = 0;  // pictures per second from the decoding times; 0: unknown
-  std::string codecs;    // RFC 6381 list ("avc1.64001F,mp4a.40.2"); empty: unknown
+  uint64_t PeakSecondBytes = 0;
+  uint64_t Frames = 0;   // pictures; 0 means nothing to show, and such a stream is not published
+  double FrameRate = 0;  // pictures per second from the decoding times; 0: unknown
+  std::string Codecs;    // RFC 6381 list ("avc1.64001F,mp4a.40.2"); empty: unknown
 };
 
 // Reads the facts out of a whole transport stream (ISO/IEC 13818-1 packets of 188 bytes): the

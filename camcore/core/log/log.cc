@@ -21,12 +21,12 @@ using support::log::Err;
 support::log::LoggerPtr Rotating(const std::string& path, int64_t max_bytes, bool to_stdout,
                                  support::Clock& clock) {
   support::log::RotatingFileOptions opt;
-  opt.path = path;
-  opt.max_bytes = max_bytes;
-  opt.max_backups = kLogMaxBackups;
-  opt.max_age = kLogMaxAge;
-  opt.compress = true;
-  opt.clock = &clock;
+  opt.Path = path;
+  opt.MaxBytes = max_bytes;
+  opt.MaxBackups = kLogMaxBackups;
+  opt.MaxAge = kLogMaxAge;
+  opt.Compress = true;
+  opt.Clock = &clock;
   // Repeated errors are told once a second, in the file and on standard output alike.
   std::vector<std::shared_ptr<support::log::Sink>> sinks{std::make_shared<support::log::RepeatSink>(
       std::make_shared<support::log::RotatingFile>(opt), clock)};
@@ -92,10 +92,10 @@ std::string DirCreator(std::string_view local, std::string_view param) {
 
 MainLog StartMainLog(std::string_view local, std::string_view program, support::Clock& clock) {
   MainLog out;
-  out.logsDirectory = DirCreator(local, "logs");
-  std::string path = fmt::format("{}/{}-main_{}.log", out.logsDirectory, program,
+  out.LogsDirectory = DirCreator(local, "logs");
+  std::string path = fmt::format("{}/{}-main_{}.log", out.LogsDirectory, program,
                                  common::TimestampText(clock.Now()));
-  out.logger = MainLogging(path, clock);
+  out.Logger = MainLogging(path, clock);
   return out;
 }
 

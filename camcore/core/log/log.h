@@ -38,8 +38,8 @@ std::string DirCreator(std::string_view local, std::string_view param);
 
 // The main logger of one run: "<home>/<local>/logs/<program>-main_<timestamp>.log".
 struct MainLog {
-  std::string logsDirectory;
-  support::log::LoggerPtr logger;
+  std::string LogsDirectory;
+  support::log::LoggerPtr Logger;
 };
 MainLog StartMainLog(std::string_view local, std::string_view program,
                      support::Clock& clock = support::SystemClock());

@@ -75,11 +75,11 @@ TEST_F(HomeTest, NoHomeDirectoryStartsAtTheRoot) {
 TEST_F(HomeTest, MainLogFileIsNamedAfterProgramAndStartAndCopiedToStdout) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{14} + minutes{5});
   MainLog main = StartMainLog("storage", "writer", clock);
-  EXPECT_EQ(main.logsDirectory, home_.string() + "/storage/logs");
+  EXPECT_EQ(main.LogsDirectory, home_.string() + "/storage/logs");
   fs::path file = home_ / "storage/logs/writer-main_14-05-00_01-04-2025.log";
   EXPECT_FALSE(fs::exists(file));  // nothing before the first record
   testing::internal::CaptureStdout();
-  main.logger->Info("start process camera:", {support::log::Text("link", "rtsp://h/c")});
+  main.Logger->Info("start process camera:", {support::log::Text("link", "rtsp://h/c")});
   std::string out = testing::internal::GetCapturedStdout();
   std::ifstream in(file);
   std::string content((std::istreambuf_iterator<char>(in)), {});

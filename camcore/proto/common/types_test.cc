@@ -20,9 +20,9 @@ TEST(FileNameTest, SetNumNTimeAdvancesNumberAndStampsTime) {
                 .Duration = 60,
                 .CameraName = ""};
   struct Step {
-    std::chrono::seconds advance;
-    const char* format;
-    const char* want;
+    std::chrono::seconds Advance;
+    const char* Format;
+    const char* Want;
   } steps[] = {
       {std::chrono::seconds{0}, "tavex",
        "data/cam1/1920-1080/14-05-00_01-04-2025_videoFragment_0.tavex"},
@@ -32,8 +32,8 @@ TEST(FileNameTest, SetNumNTimeAdvancesNumberAndStampsTime) {
       {std::chrono::hours{10}, "ts", "data/cam1/1920-1080/00-06-00_02-04-2025_videoFragment_2.ts"},
   };
   for (const Step& s : steps) {
-    clock.Advance(s.advance);
-    EXPECT_EQ(name.SetNumNTime(s.format, clock), s.want);
+    clock.Advance(s.Advance);
+    EXPECT_EQ(name.SetNumNTime(s.Format, clock), s.Want);
   }
   EXPECT_EQ(name.Number, 2);
   EXPECT_EQ(name.TimeNow, "00-06-00_02-04-2025");

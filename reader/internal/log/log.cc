@@ -9,8 +9,8 @@ support::log::LoggerPtr Log = support::log::Discard();
 
 void StartMainLogger(std::string_view local, std::string_view program, support::Clock& clock) {
   camlog::MainLog main = camlog::StartMainLog(local, program, clock);
-  config::LogsDirectory = main.logsDirectory;
-  Log = main.logger;
+  config::LogsDirectory = main.LogsDirectory;
+  Log = main.Logger;
 }
 
 }  // namespace reader::log

@@ -44,8 +44,8 @@ TEST(ReaderMetrics, ProcessRuntimeAndStorageMetricsThatPassPromtool) {
                                           "orv_retention_deleted_bytes_total"}));
 
   PromtoolResult check = CheckWithPromtool(support::metrics::TextFormat(families));
-  EXPECT_EQ(check.status, 0) << check.output;
-  EXPECT_EQ(check.output, "");
+  EXPECT_EQ(check.Status, 0) << check.Output;
+  EXPECT_EQ(check.Output, "");
   std::string text = support::metrics::TextFormat(families);
   for (const char* line : {"orv_reader_last_published_timestamp_seconds{camera=\"video-1\"} 1000\n",
                            "orv_reader_publish_delay_seconds{camera=\"video-1\"} 15\n",
@@ -57,7 +57,7 @@ TEST(ReaderMetrics, ProcessRuntimeAndStorageMetricsThatPassPromtool) {
 
 TEST(ReaderMetrics, TakenPortPrintsOneErrorLineAndReturns) {
   TakenPortRun run = ServeOnTakenPort(serveMetrics);
-  EXPECT_TRUE(IsTakenPortLine(run.err, run.port)) << run.err;
+  EXPECT_TRUE(IsTakenPortLine(run.Err, run.Port)) << run.Err;
 }
 
 }  // namespace

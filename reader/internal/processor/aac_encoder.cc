@@ -61,10 +61,10 @@ support::Result<size_t> SpanSource::Read(std::span<uint8_t> buf) {
 }
 
 struct AacEncoder::Impl {
-  VO_AUDIO_CODECAPI api{};
-  VO_MEM_OPERATOR memory{};
-  VO_CODEC_INIT_USERDATA userData{};
-  VO_HANDLE handle = nullptr;
+  VO_AUDIO_CODECAPI Api{};
+  VO_MEM_OPERATOR Memory{};
+  VO_CODEC_INIT_USERDATA UserData{};
+  VO_HANDLE Handle = nullptr;
 };
 
 AacEncoder::AacEncoder(ByteSink& sink, std::unique_ptr<Impl> impl, size_t chunkSize)
@@ -77,18 +77,18 @@ support::Result<std::unique_ptr<AacEncoder>> AacEncoder::Make(ByteSink& sink, in
   if (bitRate == 0) bitRate = kDefaultBitRate;
   if (channels < 1 || channels > 2) return support::Fail(AacStatusError(VO_ERR_AUDIO_UNSCHANNEL));
   auto impl = std::make_unique<Impl>();
-  voGetAACEncAPI(&impl->api);
-  impl->memory.Alloc = cmnMemAlloc;
-  impl->memory.Copy = cmnMemCopy;
-  impl->memory.Free = cmnMemFree;
-  impl->memory.Set = cmnMemSet;
-  impl->memory.Check = cmnMemCheck;
-  impl->memory.Compare = cmnMemCompare;
-  impl->memory.Move = cmnMemMove;
-  impl->userData.memflag = VO_IMF_USERMEMOPERATOR;
-  impl->userData.memData = &impl->memory;
-  if (VO_U32 st = impl->api.Init(&impl->handle, VO_AUDIO_CodingAAC, &impl->userData); st != VO_ERR_NONE) {
-    impl->handle = nullptr;
+  voGetAACEncAPI(&impl->Api);
+  impl->Memory.Alloc = cmnMemAlloc;
+  impl->Memory.Copy = cmnMemCopy;
+  impl->Memory.Free = cmnMemFree;
+  impl->Memory.Set = cmnMemSet;
+  impl->Memory.Check = cmnMemCheck;
+  impl->Memory.Compare = cmnMemCompare;
+  impl->Memory.Move = cmnMemMove;
+  impl->UserData.memflag = VO_IMF_USERMEMOPERATOR;
+  impl->UserData.memData = &impl->Memory;
+  if (VO_U32 st = impl->Api.Init(&impl->Handle, VO_AUDIO_CodingAAC, &impl->UserData); st != VO_ERR_NONE) {
+    impl->Handle = nullptr;
     return support::Fail(AacStatusError(st));
   }
   // From here on the encoder owns the instance and releases it on every path.
@@ -99,7 +99,7 @@ support::Result<std::unique_ptr<AacEncoder>> AacEncoder::Make(ByteSink& sink, in
   params.bitRate = bitRate;
   params.nChannels = static_cast<short>(channels);
   params.adtsUsed = 1;
-  if (VO_U32 st = enc->impl_->api.SetParam(enc->impl_->handle, VO_PID_AAC_ENCPARAM, &params); st != VO_ERR_NONE) {
+  if (VO_U32 st = enc->impl_->Api.SetParam(enc->impl_->Handle, VO_PID_AAC_ENCPARAM, &params); st != VO_ERR_NONE) {
     return support::Fail(AacStatusError(st));
   }
   return enc;
@@ -113,7 +113,7 @@ support::Status AacEncoder::Encode(ByteSource& source) {
     VO_CODECBUFFER input{};
     input.Buffer = chunk_.data();  // never null: the library refuses a null buffer even when empty
     input.Length = static_cast<VO_U32>(*n);
-    if (VO_U32 st = impl_->api.SetInputData(impl_->handle, &input); st != VO_ERR_NONE) {
+    if (VO_U32 st = impl_->Api.SetInputData(impl_->Handle, &input); st != VO_ERR_NONE) {
       return support::Fail(AacStatusError(st));
     }
     for (;;) {
@@ -121,7 +121,7 @@ support::Status AacEncoder::Encode(ByteSource& source) {
       output.Buffer = frame_.data();
       output.Length = static_cast<VO_U32>(frame_.size());
       VO_AUDIO_OUTPUTINFO info{};
-      VO_U32 st = impl_->api.GetOutputData(impl_->handle, &output, &info);
+      VO_U32 st = impl_->Api.GetOutputData(impl_->Handle, &output, &info);
       if (st == VO_ERR_INPUT_BUFFER_SMALL) break;
       if (st != VO_ERR_NONE) return support::Fail(AacStatusError(st));
       if (output.Length > frame_.size()) return support::Fail(AacStatusError(VO_ERR_OUTPUT_BUFFER_SMALL));
@@ -133,7 +133,7 @@ support::Status AacEncoder::Encode(ByteSource& source) {
 
 support::Status AacEncoder::Close() {
   if (!impl_) return {};
-  VO_U32 st = impl_->api.Uninit(impl_->handle);
+  VO_U32 st = impl_->Api.Uninit(impl_->Handle);
   impl_.reset();
   if (st != VO_ERR_NONE) return support::Fail(AacStatusError(st));
   return {};

@@ -16,8 +16,8 @@ namespace {
 constexpr int64_t kFrame = AacStream::kFrameSamples;
 
 struct Record {
-  int64_t pts;
-  int64_t samples;
+  int64_t Pts;
+  int64_t Samples;
 };
 
 // Feeds a tone cut into records (each record continues the tone where its time says) and
@@ -27,11 +27,11 @@ std::vector<AacFrame> Encode(const std::vector<Record>& records) {
   AacStream s;
   std::vector<AacFrame> out;
   for (const Record& r : records) {
-    EXPECT_LE(static_cast<size_t>(r.pts + r.samples) * 2, tone.size());
-    if (static_cast<size_t>(r.pts + r.samples) * 2 > tone.size()) break;
+    EXPECT_LE(static_cast<size_t>(r.Pts + r.Samples) * 2, tone.size());
+    if (static_cast<size_t>(r.Pts + r.Samples) * 2 > tone.size()) break;
     auto bytes =
-        std::span(tone).subspan(static_cast<size_t>(r.pts) * 2, static_cast<size_t>(r.samples) * 2);
-    EXPECT_TRUE(s.Add(r.pts, bytes, out));
+        std::span(tone).subspan(static_cast<size_t>(r.Pts) * 2, static_cast<size_t>(r.Samples) * 2);
+    EXPECT_TRUE(s.Add(r.Pts, bytes, out));
   }
   EXPECT_TRUE(s.Finish(out));
   return out;
@@ -62,9 +62,9 @@ std::vector<int64_t> Timeline(int64_t start, int64_t samples) {
 
 TEST(AacStreamTest, FrameTimesFollowFromTheSamples) {
   struct Case {
-    const char* name;
-    std::vector<Record> records;
-    std::vector<int64_t> want;
+    const char* Name;
+    std::vector<Record> Records;
+    std::vector<int64_t> Want;
   };
   auto cat = [](std::vector<Record> a, const std::vector<Record>& b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -94,7 +94,7 @@ TEST(AacStreamTest, FrameTimesFollowFromTheSamples) {
        join(Timeline(80000, 8000), Timeline(40000, 8000))},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Times(Encode(c.records)), c.want) << c.name;
+    EXPECT_EQ(Times(Encode(c.Records)), c.Want) << c.Name;
   }
 }
 

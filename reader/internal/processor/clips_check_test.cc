@@ -36,8 +36,8 @@ constexpr int kFrames = 50;  // two seconds at 25 fps
 const std::string kSegment = "14-05-00_01-04-2025_videoFragment_7.tavex";
 
 struct Clip {
-  std::vector<AccessUnit> aus;  // decoding order, without delimiters
-  std::vector<int64_t> pts;     // 90 kHz, as ffmpeg's transport stream gave them
+  std::vector<AccessUnit> Aus;  // decoding order, without delimiters
+  std::vector<int64_t> Pts;     // 90 kHz, as ffmpeg's transport stream gave them
 };
 
 // Encodes kFrames of a test picture and reads back the access units and their times.
@@ -49,42 +49,42 @@ Clip MakeClip(const std::string& dir, const std::string& x264) {
       "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
       std::to_string(kFrames) + " -pix_fmt yuv420p -c:v libx264 -preset veryfast " + x264 +
       " -f mpegts " + ts + " && ffmpeg -nostdin -v error -y -i " + ts + " -c copy -f h264 " + es);
-  EXPECT_EQ(gen.status, 0) << gen.text;
+  EXPECT_EQ(gen.Status, 0) << gen.Text;
   test::Output times =
       RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts -of csv=p=0 " + ts);
-  EXPECT_EQ(times.status, 0) << times.text;
-  for (const std::string& l : Lines(times.text)) clip.pts.push_back(std::stoll(l));
-  clip.aus = h264::CopyAccessUnits(ReadFile(es));
-  EXPECT_EQ(clip.aus.size(), clip.pts.size());
+  EXPECT_EQ(times.Status, 0) << times.Text;
+  for (const std::string& l : Lines(times.Text)) clip.Pts.push_back(std::stoll(l));
+  clip.Aus = h264::CopyAccessUnits(ReadFile(es));
+  EXPECT_EQ(clip.Aus.size(), clip.Pts.size());
   return clip;
 }
 
 // The frame checksums ffmpeg decodes from a file, in output order, and its messages.
 struct Decoded {
-  std::vector<std::string> md5s;
-  std::vector<std::string> messages;
+  std::vector<std::string> Md5s;
+  std::vector<std::string> Messages;
 };
 
 Decoded FrameMd5s(const std::string& path) {
   test::Output out = RunCommand("ffmpeg -nostdin -v error -i " + path + " -an -f framemd5 -");
-  EXPECT_EQ(out.status, 0) << out.text;
+  EXPECT_EQ(out.Status, 0) << out.Text;
   Decoded d;
-  for (const std::string& l : Lines(out.text)) {
+  for (const std::string& l : Lines(out.Text)) {
     if (l.starts_with("#")) continue;
     // stream_index, dts, pts, duration, size, hash
     if (l.starts_with("0,") && std::count(l.begin(), l.end(), ',') == 5) {
-      d.md5s.push_back(l.substr(l.find_last_of(' ') + 1));
+      d.Md5s.push_back(l.substr(l.find_last_of(' ') + 1));
     } else {
-      d.messages.push_back(l);
+      d.Messages.push_back(l);
     }
   }
   return d;
 }
 
 struct ClipCase {
-  const char* name;
-  const char* x264;
-  bool fromRecoveryPoint;  // the segment starts at the clip's second group, not at its IDR
+  const char* Name;
+  const char* X264;
+  bool FromRecoveryPoint;  // the segment starts at the clip's second group, not at its IDR
 };
 
 class ClipsTest : public test::TempDirTest, public testing::WithParamInterface<ClipCase> {};
@@ -116,38 +116,38 @@ INSTANTIATE_TEST_SUITE_P(
                  "-bf 2 -flags +ildct+ilme -x264-params "
                  "keyint=25:min-keyint=25:scenecut=0:aud=1:open-gop=1",
                  true}),
-    [](const testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
+    [](const testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.Name); });
 
 TEST_P(ClipsTest, EveryPictureConverts) {
-  const Clip clip = MakeClip(dir_, GetParam().x264);
-  ASSERT_EQ(clip.aus.size(), static_cast<size_t>(kFrames));
+  const Clip clip = MakeClip(dir_, GetParam().X264);
+  ASSERT_EQ(clip.Aus.size(), static_cast<size_t>(kFrames));
   const Decoded decodedSource = FrameMd5s(dir_ + "/clip.h264");
-  ASSERT_EQ(decodedSource.messages, std::vector<std::string>{});
-  std::vector<std::string> source = decodedSource.md5s;
+  ASSERT_EQ(decodedSource.Messages, std::vector<std::string>{});
+  std::vector<std::string> source = decodedSource.Md5s;
   ASSERT_EQ(source.size(), static_cast<size_t>(kFrames));
 
   size_t first = 0;
-  if (GetParam().fromRecoveryPoint) {
+  if (GetParam().FromRecoveryPoint) {
     // The next group starts at an I picture with a recovery point, not at an IDR picture.
     first = 1;
-    while (first < clip.aus.size() &&
-           !h264::IsRandomAccess(std::span<const Bytes>(clip.aus[first])))
+    while (first < clip.Aus.size() &&
+           !h264::IsRandomAccess(std::span<const Bytes>(clip.Aus[first])))
       ++first;
-    ASSERT_LT(first, clip.aus.size());
-    for (const Bytes& n : clip.aus[first]) ASSERT_FALSE(h264::IsType(n, h264::NaluType::kIdr));
+    ASSERT_LT(first, clip.Aus.size());
+    for (const Bytes& n : clip.Aus[first]) ASSERT_FALSE(h264::IsType(n, h264::NaluType::kIdr));
     // Pictures shown before it belong to the part of the clip that is not in the file.
     const size_t shownBefore = static_cast<size_t>(std::count_if(
-        clip.pts.begin(), clip.pts.end(), [&](int64_t p) { return p < clip.pts[first]; }));
+        clip.Pts.begin(), clip.Pts.end(), [&](int64_t p) { return p < clip.Pts[first]; }));
     source.erase(source.begin(), source.begin() + static_cast<ptrdiff_t>(shownBefore));
   }
 
   const std::string resDir = dir_ + "/data/cam1/320-240";
   std::filesystem::create_directories(resDir);
   // A session's later minute: times well past zero.
-  const std::vector<AccessUnit> recorded(clip.aus.begin() + static_cast<ptrdiff_t>(first),
-                                         clip.aus.end());
+  const std::vector<AccessUnit> recorded(clip.Aus.begin() + static_cast<ptrdiff_t>(first),
+                                         clip.Aus.end());
   storage::test::WriteSegment(resDir + "/" + kSegment, recorded, 60 * 90000, false,
-                                 std::span(clip.pts).subspan(first));
+                                 std::span(clip.Pts).subspan(first));
   auto sink = std::make_shared<support::log::test::CaptureSink>();
   auto log = support::log::test::CaptureLogger(sink);
   testing::internal::CaptureStdout();
@@ -155,13 +155,13 @@ TEST_P(ClipsTest, EveryPictureConverts) {
   const unpacker::Converted done = unpacker::convertSegment(resDir, kSegment, log);
   testing::internal::GetCapturedStdout();
   testing::internal::GetCapturedStderr();
-  ASSERT_EQ(done.result, unpacker::Conversion::kDone);
-  const std::string out = resDir + "/" + done.tsName;
+  ASSERT_EQ(done.Result, unpacker::Conversion::kDone);
+  const std::string out = resDir + "/" + done.TsName;
 
   const Decoded converted = FrameMd5s(out);
-  EXPECT_EQ(converted.md5s, source);
-  std::vector<std::string> messages = converted.messages;
-  if (GetParam().fromRecoveryPoint) {
+  EXPECT_EQ(converted.Md5s, source);
+  std::vector<std::string> messages = converted.Messages;
+  if (GetParam().FromRecoveryPoint) {
     // Reference marking commands of the pictures after the recovery point name pictures from
     // before it, which a decoder starting there never had (8.2.5.4.1); it says so and goes on.
     std::erase_if(messages, [](const std::string& m) {
@@ -184,7 +184,7 @@ TEST_P(ClipsTest, EveryPictureConverts) {
     }
     lastDts = dts;
   }
-  if (!GetParam().fromRecoveryPoint) {
+  if (!GetParam().FromRecoveryPoint) {
     EXPECT_EQ(ts.Pes.size(), static_cast<size_t>(kFrames));
     EXPECT_EQ(sink->Text().find("WARN"), std::string::npos)
         << "nothing refused: " << sink->Text();

@@ -51,9 +51,9 @@ constexpr int64_t kFrameTicks = 3600;
 constexpr int64_t kStart = 60 * 90000;  // as in a session's second file
 
 struct ClipCase {
-  const char* name;
-  const char* x264;  // encoder options
-  bool reordered;    // whether the clip has B-frames
+  const char* Name;
+  const char* X264;  // encoder options
+  bool Reordered;    // whether the clip has B-frames
 };
 
 class ClipTest : public FfmpegCheckTest, public testing::WithParamInterface<ClipCase> {};
@@ -63,14 +63,14 @@ INSTANTIATE_TEST_SUITE_P(Encoders, ClipTest,
                                            ClipCase{"ThreeBFramesNoPyramid", "-bf 3 -b-pyramid none", true},
                                            ClipCase{"NoBFrames", "-bf 0", false},
                                            ClipCase{"Baseline", "-profile:v baseline", false}),
-                         [](const testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.name); });
+                         [](const testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.Name); });
 
 TEST_P(ClipTest, ThroughTheMuxer) {
   const std::string clip = dir_ + "/clip.h264";
   Output gen = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
-                          std::to_string(kFrames) + " -pix_fmt yuv420p -c:v libx264 " + GetParam().x264 +
+                          std::to_string(kFrames) + " -pix_fmt yuv420p -c:v libx264 " + GetParam().X264 +
                           " -x264-params keyint=25:min-keyint=25:scenecut=0:aud=1 -f h264 " + clip);
-  ASSERT_EQ(gen.status, 0) << gen.text;
+  ASSERT_EQ(gen.Status, 0) << gen.Text;
   std::vector<std::vector<Bytes>> aus = h264::CopyAccessUnits(ReadFile(clip));
   ASSERT_EQ(aus.size(), static_cast<size_t>(kFrames));
 
@@ -163,16 +163,16 @@ TEST_P(ClipTest, ThroughTheMuxer) {
   EXPECT_EQ(videoPes, static_cast<size_t>(kFrames));
 
   Output streams = RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_type,sample_rate,channels -of flat " + out);
-  ASSERT_EQ(streams.status, 0) << streams.text;
-  EXPECT_EQ(StreamLines(streams.text),
+  ASSERT_EQ(streams.Status, 0) << streams.Text;
+  EXPECT_EQ(StreamLines(streams.Text),
             (std::vector<std::string>{"streams.stream.0.codec_name=\"h264\"", "streams.stream.0.codec_type=\"video\"",
                                       "streams.stream.1.codec_name=\"aac\"", "streams.stream.1.codec_type=\"audio\"",
                                       "streams.stream.1.sample_rate=\"8000\"", "streams.stream.1.channels=1"}));
 
   Output packets = RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts,dts,flags -of csv=p=0 " + out);
-  ASSERT_EQ(packets.status, 0) << packets.text;
-  std::vector<std::string> lines = Lines(packets.text);
-  ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << packets.text;
+  ASSERT_EQ(packets.Status, 0) << packets.Text;
+  std::vector<std::string> lines = Lines(packets.Text);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << packets.Text;
   int64_t lastDts = -1;
   bool reordered = false;
   for (const std::string& l : lines) {
@@ -190,14 +190,14 @@ TEST_P(ClipTest, ThroughTheMuxer) {
     reordered = reordered || p != d;
     lastDts = d;
   }
-  EXPECT_EQ(reordered, GetParam().reordered) << "DTS behind PTS exactly when there are B-frames";
+  EXPECT_EQ(reordered, GetParam().Reordered) << "DTS behind PTS exactly when there are B-frames";
 
   Output frames = RunCommand("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of flat " + out);
-  EXPECT_EQ(StreamLines(frames.text), std::vector<std::string>{"streams.stream.0.nb_read_frames=\"" + std::to_string(kFrames) + "\""});
+  EXPECT_EQ(StreamLines(frames.Text), std::vector<std::string>{"streams.stream.0.nb_read_frames=\"" + std::to_string(kFrames) + "\""});
 
   Output decode = RunCommand("ffmpeg -nostdin -v error -i " + out + " -f null -");
-  EXPECT_EQ(decode.status, 0);
-  EXPECT_EQ(decode.text, "") << "ffmpeg must decode without a message";
+  EXPECT_EQ(decode.Status, 0);
+  EXPECT_EQ(decode.Text, "") << "ffmpeg must decode without a message";
 }
 
 TEST_F(FfmpegCheckTest, AacDecodes) {
@@ -206,11 +206,11 @@ TEST_F(FfmpegCheckTest, AacDecodes) {
   const std::string path = dir_ + "/tone.aac";
   std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(aac->data()), static_cast<std::streamsize>(aac->size()));
   Output info = RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 " + path);
-  ASSERT_EQ(info.status, 0) << info.text;
-  EXPECT_EQ(Lines(info.text), std::vector<std::string>{"aac,LC,8000,1"});
+  ASSERT_EQ(info.Status, 0) << info.Text;
+  EXPECT_EQ(Lines(info.Text), std::vector<std::string>{"aac,LC,8000,1"});
   Output decode = RunCommand("ffmpeg -nostdin -v error -i " + path + " -f null -");
-  EXPECT_EQ(decode.status, 0);
-  EXPECT_EQ(decode.text, "");
+  EXPECT_EQ(decode.Status, 0);
+  EXPECT_EQ(decode.Text, "");
 }
 
 }  // namespace

@@ -19,8 +19,8 @@ std::vector<uint8_t> Tone(size_t bytes) {
 }
 
 struct Adts {
-  int profile, rateIndex, channels;
-  size_t length;
+  int Profile, RateIndex, Channels;
+  size_t Length;
 };
 
 // Walks the ADTS frames (ISO/IEC 14496-3 1.A.2.2); fails the test on a broken chain.
@@ -35,10 +35,10 @@ std::vector<Adts> Frames(const std::vector<uint8_t>& aac) {
     EXPECT_EQ(h[1] & 0xF6, 0xF0) << "sync and layer";
     Adts a{h[2] >> 6, (h[2] >> 2) & 0x0F, ((h[2] & 1) << 2) | (h[3] >> 6),
            (size_t{h[3] & 3u} << 11) | (size_t{h[4]} << 3) | (h[5] >> 5)};
-    EXPECT_GT(a.length, 7u);
-    if (a.length <= 7) break;
+    EXPECT_GT(a.Length, 7u);
+    if (a.Length <= 7) break;
     out.push_back(a);
-    pos += a.length;
+    pos += a.Length;
   }
   EXPECT_EQ(pos, aac.size()) << "frames must end with the output";
   return out;
@@ -46,21 +46,21 @@ std::vector<Adts> Frames(const std::vector<uint8_t>& aac) {
 
 TEST(ConvertLPCMToAACTest, OneFramePerWholeChunk) {
   struct Case {
-    size_t bytes;
-    size_t frames;
+    size_t Bytes;
+    size_t Frames;
   };
   const std::vector<Case> cases = {
       {0, 0}, {320, 0}, {2047, 0}, {2048, 1}, {4096, 2}, {5000, 2}, {16000, 7},
   };
   for (const Case& c : cases) {
-    auto aac = ConvertLPCMToAAC(Tone(c.bytes));
-    ASSERT_TRUE(aac) << c.bytes << ": " << aac.error().Text();
+    auto aac = ConvertLPCMToAAC(Tone(c.Bytes));
+    ASSERT_TRUE(aac) << c.Bytes << ": " << aac.error().Text();
     std::vector<Adts> frames = Frames(*aac);
-    EXPECT_EQ(frames.size(), c.frames) << c.bytes << " bytes";
+    EXPECT_EQ(frames.size(), c.Frames) << c.Bytes << " bytes";
     for (const Adts& f : frames) {
-      EXPECT_EQ(f.profile, 1) << "AAC LC";
-      EXPECT_EQ(f.rateIndex, 11) << "8000 Hz";
-      EXPECT_EQ(f.channels, 1);
+      EXPECT_EQ(f.Profile, 1) << "AAC LC";
+      EXPECT_EQ(f.RateIndex, 11) << "8000 Hz";
+      EXPECT_EQ(f.Channels, 1);
     }
   }
 }
@@ -87,18 +87,18 @@ class FailingSource : public ByteSource {
 TEST(AacEncoderTest, Errors) {
   VectorSink out;
   struct Case {
-    const char* name;
-    int rate, channels;
-    std::string error;
+    const char* Name;
+    int Rate, Channels;
+    std::string Error;
   };
   const std::vector<Case> makeCases = {
       {"sample rate 12345", 12345, 1, "aac: unsupported sample rate"},
       {"three channels", 8000, 3, "aac: unsupported number of channels"},
   };
   for (const Case& c : makeCases) {
-    auto enc = AacEncoder::Make(out, c.rate, c.channels, 0);
-    ASSERT_FALSE(enc) << c.name;
-    EXPECT_EQ(enc.error().Text(), c.error) << c.name;
+    auto enc = AacEncoder::Make(out, c.Rate, c.Channels, 0);
+    ASSERT_FALSE(enc) << c.Name;
+    EXPECT_EQ(enc.error().Text(), c.Error) << c.Name;
   }
 
   FailingSink refusing;

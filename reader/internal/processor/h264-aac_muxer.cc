@@ -38,22 +38,22 @@ std::vector<mpegts::Track> declaredTracks() {
 
 // ISO/IEC 14496-3 1.A.2.2: the header fields this code reads.
 struct AdtsHeader {
-  size_t headerSize;
-  size_t frameLength;
-  int profile;
-  int rateIndex;
-  int channels;
+  size_t HeaderSize;
+  size_t FrameLength;
+  int Profile;
+  int RateIndex;
+  int Channels;
 };
 
 std::optional<AdtsHeader> readAdts(std::span<const uint8_t> b) {
   if (b.size() < 7 || b[0] != 0xFF || (b[1] & 0xF6) != 0xF0) return std::nullopt;  // sync, layer 0
   AdtsHeader h;
-  h.headerSize = (b[1] & 0x01) ? 7 : 9;  // protection_absent, else a CRC follows
-  h.profile = b[2] >> 6;
-  h.rateIndex = (b[2] >> 2) & 0x0F;
-  h.channels = ((b[2] & 0x01) << 2) | (b[3] >> 6);
-  h.frameLength = (size_t{b[3] & 0x03u} << 11) | (size_t{b[4]} << 3) | (b[5] >> 5);
-  if (h.frameLength < h.headerSize || h.frameLength > b.size()) return std::nullopt;
+  h.HeaderSize = (b[1] & 0x01) ? 7 : 9;  // protection_absent, else a CRC follows
+  h.Profile = b[2] >> 6;
+  h.RateIndex = (b[2] >> 2) & 0x0F;
+  h.Channels = ((b[2] & 0x01) << 2) | (b[3] >> 6);
+  h.FrameLength = (size_t{b[3] & 0x03u} << 11) | (size_t{b[4]} << 3) | (b[5] >> 5);
+  if (h.FrameLength < h.HeaderSize || h.FrameLength > b.size()) return std::nullopt;
   return h;
 }
 
@@ -70,11 +70,11 @@ support::Result<bool> splitAdts(std::span<const uint8_t> data,
       return false;
     }
     // The header is rebuilt from the track, so it must say what the track says.
-    if (h->profile != 1 || h->rateIndex != 11 || h->channels != 1) {
+    if (h->Profile != 1 || h->RateIndex != 11 || h->Channels != 1) {
       return support::Fail("ADTS frame is not AAC LC at 8000 Hz with one channel");
     }
-    out.push_back(rest.subspan(h->headerSize, h->frameLength - h->headerSize));
-    rest = rest.subspan(h->frameLength);
+    out.push_back(rest.subspan(h->HeaderSize, h->FrameLength - h->HeaderSize));
+    rest = rest.subspan(h->FrameLength);
   }
   return true;
 }

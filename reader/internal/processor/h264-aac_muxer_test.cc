@@ -78,8 +78,8 @@ TEST_F(MuxerTest, ParameterSetsAreKeptAndPutInFrontOfIdr) {
 
 TEST_F(MuxerTest, DroppedUnitsLeaveAnEmptyFile) {
   struct Case {
-    const char* name;
-    std::vector<Au> aus;
+    const char* Name;
+    std::vector<Au> Aus;
   };
   const std::vector<Case> cases = {
       {"nothing written", {}},
@@ -93,13 +93,13 @@ TEST_F(MuxerTest, DroppedUnitsLeaveAnEmptyFile) {
     MpegtsMuxer m;
     Open(m, "drop" + std::to_string(n++) + ".ts");
     testing::internal::CaptureStdout();
-    for (const Au& au : c.aus) EXPECT_TRUE(m.WriteH264(3600, au)) << c.name;
+    for (const Au& au : c.Aus) EXPECT_TRUE(m.WriteH264(3600, au)) << c.Name;
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_TRUE(m.Close());
-    EXPECT_EQ(std::filesystem::file_size(m.FileName), 0u) << c.name;
+    EXPECT_EQ(std::filesystem::file_size(m.FileName), 0u) << c.Name;
     // The counter line is printed for every access unit, written or not.
-    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), c.aus.size())
-        << c.name;
+    EXPECT_EQ(static_cast<size_t>(std::count(out.begin(), out.end(), '\n')), c.Aus.size())
+        << c.Name;
   }
 }
 
@@ -305,9 +305,9 @@ TEST_F(MuxerTest, TimesOutOfRangeAreRefused) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   struct Case {
-    int64_t pts;
-    bool video;
-    bool refused;
+    int64_t Pts;
+    bool Video;
+    bool Refused;
   };
   const std::vector<Case> cases = {
       {INT64_MIN, true, true},
@@ -324,9 +324,9 @@ TEST_F(MuxerTest, TimesOutOfRangeAreRefused) {
   };
   std::vector<std::string> got;
   for (const Case& c : cases) {
-    auto st = c.video ? m.WriteH264(c.pts, Au{kSps, kPps, kIdr})
-                      : m.WriteAAC(std::vector<Bytes>{{0x21, 0x10, 0x05}}, c.pts);
-    EXPECT_EQ(!st, c.refused) << c.pts;
+    auto st = c.Video ? m.WriteH264(c.Pts, Au{kSps, kPps, kIdr})
+                      : m.WriteAAC(std::vector<Bytes>{{0x21, 0x10, 0x05}}, c.Pts);
+    EXPECT_EQ(!st, c.Refused) << c.Pts;
     if (!st) got.push_back(st.error().Text());
   }
   testing::internal::GetCapturedStdout();
@@ -341,7 +341,7 @@ TEST_F(MuxerTest, TimesOutOfRangeAreRefused) {
 
 TEST(MultiplyAndDivideTest, Table) {
   struct Case {
-    int64_t v, m, d, want;
+    int64_t V, M, D, Want;
   };
   const std::vector<Case> cases = {
       {8000, 90000, 8000, 90000},
@@ -355,7 +355,7 @@ TEST(MultiplyAndDivideTest, Table) {
       {INT64_MIN, 90000, 8000, INT64_MIN},
       {INT64_MAX, 8000, 90000, INT64_MAX / 90000 * 8000 + INT64_MAX % 90000 * 8000 / 90000},
   };
-  for (const Case& c : cases) EXPECT_EQ(multiplyAndDivide(c.v, c.m, c.d), c.want) << c.v;
+  for (const Case& c : cases) EXPECT_EQ(multiplyAndDivide(c.V, c.M, c.D), c.Want) << c.V;
 }
 
 // The same stream handed in three ways: parameter sets in the IDR access unit with

@@ -36,8 +36,8 @@ inline std::vector<uint8_t> Tone(size_t samples, double freq = 440.0) {
 }
 
 struct Output {
-  int status;
-  std::string text;  // standard output and standard error together
+  int Status;
+  std::string Text;  // standard output and standard error together
 };
 
 inline Output RunCommand(const std::string& cmd) {
@@ -46,9 +46,9 @@ inline Output RunCommand(const std::string& cmd) {
   if (p == nullptr) return out;
   char buf[4096];
   size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.text.append(buf, n);
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.Text.append(buf, n);
   int st = pclose(p);
-  out.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  out.Status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return out;
 }
 

@@ -41,8 +41,8 @@ std::vector<std::string> Entries(const std::string& dir, bool dirs) {
 }
 
 struct NameTime {
-  support::Clock::TimePoint time;
-  int64_t number = 0;
+  support::Clock::TimePoint Time;
+  int64_t Number = 0;
 };
 
 // "HH-MM-SS_DD-MM-YYYY_videoFragment_N" in local time.
@@ -68,14 +68,14 @@ std::optional<NameTime> ParseStem(const std::string& stem) {
 }
 
 struct Minute {
-  support::Clock::TimePoint time;
-  std::string camera;
-  std::string resolution;
-  int64_t number = 0;
-  std::string stem;
-  bool segment = false;
-  bool stream = false;
-  bool newestOfDir = false;
+  support::Clock::TimePoint Time;
+  std::string Camera;
+  std::string Resolution;
+  int64_t Number = 0;
+  std::string Stem;
+  bool Segment = false;
+  bool Stream = false;
+  bool NewestOfDir = false;
 };
 
 // Bytes the file takes on disk, removed; 0 when it could not be.
@@ -99,8 +99,8 @@ SpaceSource FileSystemSpace() {
 }
 
 uint64_t Floor(const Settings& s, const Space& space) {
-  auto share = static_cast<uint64_t>(static_cast<double>(space.total) * s.minFreePercent / 100.0);
-  return std::max(share, s.minFreeBytes);
+  auto share = static_cast<uint64_t>(static_cast<double>(space.Total) * s.MinFreePercent / 100.0);
+  return std::max(share, s.MinFreeBytes);
 }
 
 bool Claims::TryClaim(const std::string& path) {
@@ -136,10 +136,10 @@ PassResult Retention::Pass() {
     reportedSpaceError_ = false;
   }
   const uint64_t floor = space ? Floor(settings_, *space) : 0;
-  const uint64_t need = space && space->free < floor ? floor - space->free : 0;
-  r.floor = floor;
-  if (need == 0 && settings_.keepDays <= 0) {
-    r.freeAfter = space ? space->free : 0;
+  const uint64_t need = space && space->Free < floor ? floor - space->Free : 0;
+  r.Floor = floor;
+  if (need == 0 && settings_.KeepDays <= 0) {
+    r.FreeAfter = space ? space->Free : 0;
     return r;
   }
 
@@ -157,26 +157,26 @@ PassResult Retention::Pass() {
         auto t = ParseStem(stem);
         if (!t) continue;
         Minute& m = byStem[stem];
-        m = Minute{t->time, camera, res, t->number, stem, m.segment || seg, m.stream || ts};
-        if (seg) newest = std::max(newest, t->number);
+        m = Minute{t->Time, camera, res, t->Number, stem, m.Segment || seg, m.Stream || ts};
+        if (seg) newest = std::max(newest, t->Number);
       }
       for (auto& [stem, m] : byStem) {
-        m.newestOfDir = m.segment && m.number == newest;
+        m.NewestOfDir = m.Segment && m.Number == newest;
         minutes.push_back(std::move(m));
       }
     }
   }
   std::sort(minutes.begin(), minutes.end(), [](const Minute& a, const Minute& b) {
-    return std::tie(a.time, a.camera, a.resolution, a.number) <
-           std::tie(b.time, b.camera, b.resolution, b.number);
+    return std::tie(a.Time, a.Camera, a.Resolution, a.Number) <
+           std::tie(b.Time, b.Camera, b.Resolution, b.Number);
   });
 
-  const auto youngest = now - 2 * settings_.period;
-  const auto ageLimit = now - std::chrono::days(settings_.keepDays);
+  const auto youngest = now - 2 * settings_.Period;
+  const auto ageLimit = now - std::chrono::days(settings_.KeepDays);
   // Deleted per resolution directory in batches, so that each playlist is rewritten once.
   struct Batch {
-    std::string camera, resolution;
-    std::vector<const Minute*> minutes;
+    std::string Camera, Resolution;
+    std::vector<const Minute*> Minutes;
   };
   std::vector<Batch> batches;
   std::map<std::pair<std::string, std::string>, size_t> batchOf;
@@ -184,70 +184,70 @@ PassResult Retention::Pass() {
   auto flush = [&](Batch& b) {
     std::vector<std::string> streams;
     std::vector<std::string> claimed;
-    std::string dir = dataDir_ + "/" + b.camera + "/" + b.resolution;
+    std::string dir = dataDir_ + "/" + b.Camera + "/" + b.Resolution;
     std::vector<const Minute*> going;
-    for (const Minute* m : b.minutes) {
-      std::string seg = dir + "/" + m->stem + std::string(kSegmentExt);
+    for (const Minute* m : b.Minutes) {
+      std::string seg = dir + "/" + m->Stem + std::string(kSegmentExt);
       if (claims_ != nullptr) {
         if (!claims_->TryClaim(seg)) continue;  // being converted
         claimed.push_back(seg);
       }
       going.push_back(m);
-      if (m->stream) streams.push_back(m->stem + std::string(kStreamExt));
+      if (m->Stream) streams.push_back(m->Stem + std::string(kStreamExt));
     }
-    if (removing_ && !streams.empty()) removing_(b.camera, b.resolution, streams);
+    if (removing_ && !streams.empty()) removing_(b.Camera, b.Resolution, streams);
     for (const Minute* m : going) {
       bool removed = false;
       bool any = false;
-      for (auto [has, ext] : {std::pair{m->stream, kStreamExt}, {m->segment, kSegmentExt}}) {
+      for (auto [has, ext] : {std::pair{m->Stream, kStreamExt}, {m->Segment, kSegmentExt}}) {
         if (!has) continue;
-        uint64_t bytes = Unlink(dir + "/" + m->stem + std::string(ext), removed);
-        r.bytes += bytes;
-        r.files += removed;
+        uint64_t bytes = Unlink(dir + "/" + m->Stem + std::string(ext), removed);
+        r.Bytes += bytes;
+        r.Files += removed;
         any = any || removed;
       }
-      r.minutes += any;
+      r.Minutes += any;
     }
     for (const auto& seg : claimed) claims_->Release(seg);
-    b.minutes.clear();
+    b.Minutes.clear();
   };
 
   // Files are measured as they go; the pass takes enough minutes for need by their sizes.
   for (const Minute& m : minutes) {
-    if (m.time >= youngest) break;  // sorted: every later one is younger still
-    bool old = settings_.keepDays > 0 && m.time < ageLimit;
+    if (m.Time >= youngest) break;  // sorted: every later one is younger still
+    bool old = settings_.KeepDays > 0 && m.Time < ageLimit;
     if (!old && freed >= need) break;
-    if (m.newestOfDir) continue;
-    std::string dir = dataDir_ + "/" + m.camera + "/" + m.resolution;
+    if (m.NewestOfDir) continue;
+    std::string dir = dataDir_ + "/" + m.Camera + "/" + m.Resolution;
     struct stat st {};
-    if (m.segment && ::stat((dir + "/" + m.stem + std::string(kSegmentExt)).c_str(), &st) == 0 &&
+    if (m.Segment && ::stat((dir + "/" + m.Stem + std::string(kSegmentExt)).c_str(), &st) == 0 &&
         std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime)) >= youngest) {
       continue;  // written lately, whatever its name says
     }
-    for (auto [has, ext] : {std::pair{m.stream, kStreamExt}, {m.segment, kSegmentExt}}) {
-      if (has && ::stat((dir + "/" + m.stem + std::string(ext)).c_str(), &st) == 0) {
+    for (auto [has, ext] : {std::pair{m.Stream, kStreamExt}, {m.Segment, kSegmentExt}}) {
+      if (has && ::stat((dir + "/" + m.Stem + std::string(ext)).c_str(), &st) == 0) {
         freed += static_cast<uint64_t>(st.st_blocks) * 512;
       }
     }
-    r.byAge += old;
-    auto key = std::pair{m.camera, m.resolution};
+    r.ByAge += old;
+    auto key = std::pair{m.Camera, m.Resolution};
     auto [it, fresh] = batchOf.try_emplace(key, batches.size());
-    if (fresh) batches.push_back({m.camera, m.resolution, {}});
-    batches[it->second].minutes.push_back(&m);
+    if (fresh) batches.push_back({m.Camera, m.Resolution, {}});
+    batches[it->second].Minutes.push_back(&m);
   }
   for (auto& b : batches) flush(b);
 
-  r.freeAfter = space ? space->free + r.bytes : 0;
-  r.belowFloor = space && r.freeAfter < floor;
-  if (r.files > 0) {
+  r.FreeAfter = space ? space->Free + r.Bytes : 0;
+  r.BelowFloor = space && r.FreeAfter < floor;
+  if (r.Files > 0) {
     log_->Info("retention pass:",
-               {Text("files", std::to_string(r.files)), Text("bytes", std::to_string(r.bytes)),
-                Text("minutes", std::to_string(r.minutes)), Text("by_age", std::to_string(r.byAge)),
-                Text("free", std::to_string(r.freeAfter)), Text("floor", std::to_string(floor))});
+               {Text("files", std::to_string(r.Files)), Text("bytes", std::to_string(r.Bytes)),
+                Text("minutes", std::to_string(r.Minutes)), Text("by_age", std::to_string(r.ByAge)),
+                Text("free", std::to_string(r.FreeAfter)), Text("floor", std::to_string(floor))});
   }
-  if (r.belowFloor) {
+  if (r.BelowFloor) {
     log_->Warn("free space under the floor, nothing more may go:",
-               {Text("free", std::to_string(r.freeAfter)), Text("floor", std::to_string(floor))});
+               {Text("free", std::to_string(r.FreeAfter)), Text("floor", std::to_string(floor))});
   }
   return r;
 }

@@ -22,16 +22,16 @@ namespace retention {
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 struct Settings {
-  int64_t keepDays = 0;  // 0: no age limit
+  int64_t KeepDays = 0;  // 0: no age limit
   // The free space to keep: this share of the file system, and never less than minFreeBytes.
-  double minFreePercent = 5;
-  uint64_t minFreeBytes = kGiB;
-  std::chrono::seconds period{60};  // of a segment file
+  double MinFreePercent = 5;
+  uint64_t MinFreeBytes = kGiB;
+  std::chrono::seconds Period{60};  // of a segment file
 };
 
 struct Space {
-  uint64_t total = 0;
-  uint64_t free = 0;  // available to the programs' user
+  uint64_t Total = 0;
+  uint64_t Free = 0;  // available to the programs' user
 };
 // The space of the file system holding a directory.
 using SpaceSource = std::function<support::Result<Space>(const std::string& dir)>;
@@ -57,13 +57,13 @@ using RemovingStreams = std::function<void(const std::string& camera, const std:
                                            const std::vector<std::string>& tsNames)>;
 
 struct PassResult {
-  uint64_t files = 0;
-  uint64_t bytes = 0;  // freed on disk
-  uint64_t minutes = 0;
-  uint64_t byAge = 0;      // minutes deleted for their age
-  uint64_t freeAfter = 0;  // estimated from the freed bytes
-  uint64_t floor = 0;
-  bool belowFloor = false;  // still under the floor when nothing more could go
+  uint64_t Files = 0;
+  uint64_t Bytes = 0;  // freed on disk
+  uint64_t Minutes = 0;
+  uint64_t ByAge = 0;      // minutes deleted for their age
+  uint64_t FreeAfter = 0;  // estimated from the freed bytes
+  uint64_t Floor = 0;
+  bool BelowFloor = false;  // still under the floor when nothing more could go
 };
 
 class Retention {

@@ -74,10 +74,10 @@ class RetentionTest : public testing::Test {
 
 TEST(RetentionFloor, FivePercentAndNeverLessThanOneGiB) {
   struct Case {
-    uint64_t total;
-    double percent;
-    uint64_t minBytes;
-    uint64_t floor;
+    uint64_t Total;
+    double Percent;
+    uint64_t MinBytes;
+    uint64_t Floor;
   } cases[] = {
       {100 * kGiB, 5, kGiB, 5 * kGiB},  // a share of a large disk
       {10 * kGiB, 5, kGiB, kGiB},       // never under 1 GiB
@@ -86,9 +86,9 @@ TEST(RetentionFloor, FivePercentAndNeverLessThanOneGiB) {
   };
   for (const auto& c : cases) {
     Settings s;
-    s.minFreePercent = c.percent;
-    s.minFreeBytes = c.minBytes;
-    EXPECT_EQ(Floor(s, {c.total, 0}), c.floor) << c.total << " " << c.percent;
+    s.MinFreePercent = c.Percent;
+    s.MinFreeBytes = c.MinBytes;
+    EXPECT_EQ(Floor(s, {c.Total, 0}), c.Floor) << c.Total << " " << c.Percent;
   }
 }
 
@@ -98,19 +98,19 @@ TEST_F(RetentionTest, AgeLimitDeletesOldMinutesButNeverTheNewestSegmentOfADirect
   std::string kept1 = Add("cam1", 2000);  // 24 h + 33 min after the start: under a day old
   std::string old1 = Add("cam1", 100);
   Settings s;
-  s.keepDays = 1;
-  s.minFreeBytes = 0;
-  s.minFreePercent = 0;
+  s.KeepDays = 1;
+  s.MinFreeBytes = 0;
+  s.MinFreePercent = 0;
   PassResult r = Make(s, {100 * kGiB, 50 * kGiB}).Pass();
   EXPECT_EQ(Stems("cam1"), (std::set<std::string>{kept1 + ".tavex", kept1 + ".ts"}));
   // The newest segment of cam2 stays, old as it is, and its stream with it.
   std::string last2 = common::TimestampText(start_ + minutes{2}) + "_videoFragment_2";
   EXPECT_EQ(Stems("cam2"), (std::set<std::string>{last2 + ".tavex", last2 + ".ts"}));
-  EXPECT_EQ(r.minutes, 3u);
-  EXPECT_EQ(r.byAge, 3u);
-  EXPECT_EQ(r.files, 6u);
+  EXPECT_EQ(r.Minutes, 3u);
+  EXPECT_EQ(r.ByAge, 3u);
+  EXPECT_EQ(r.Files, 6u);
   EXPECT_EQ(sink_->Count("retention pass:"), 1u) << sink_->Text();
-  EXPECT_NE(sink_->Text().find("\"files\": \"6\", \"bytes\": \"" + std::to_string(r.bytes) + "\""),
+  EXPECT_NE(sink_->Text().find("\"files\": \"6\", \"bytes\": \"" + std::to_string(r.Bytes) + "\""),
             std::string::npos)
       << sink_->Text();
 }
@@ -125,13 +125,13 @@ TEST_F(RetentionTest, UnderTheFloorTheOldestMinutesOfAllCamerasGoUntilThereIsEno
   uint64_t minute = OnDisk(data_ / "a" / "1920-1080" / (a[0] + ".ts")) * 2;
   ASSERT_GT(minute, 0u);
   Settings s;
-  s.minFreePercent = 0;
-  s.minFreeBytes = 10 * minute;
+  s.MinFreePercent = 0;
+  s.MinFreeBytes = 10 * minute;
   // Three minutes short of the floor.
   PassResult r = Make(s, {100 * kGiB, 7 * minute}).Pass();
-  EXPECT_EQ(r.minutes, 3u);
-  EXPECT_EQ(r.bytes, 3 * minute);
-  EXPECT_FALSE(r.belowFloor);
+  EXPECT_EQ(r.Minutes, 3u);
+  EXPECT_EQ(r.Bytes, 3 * minute);
+  EXPECT_FALSE(r.BelowFloor);
   EXPECT_FALSE(Stems("a").contains(a[0] + ".tavex"));
   EXPECT_FALSE(Stems("b").contains(b[0] + ".tavex"));
   EXPECT_FALSE(Stems("a").contains(a[1] + ".ts"));
@@ -141,7 +141,7 @@ TEST_F(RetentionTest, UnderTheFloorTheOldestMinutesOfAllCamerasGoUntilThereIsEno
   // Far under the floor: everything may go but the newest segments and the young minutes.
   clock_.Advance(-hours{48} + minutes{6} + seconds{45});  // a5 and b4 are younger than 2 periods
   r = Make(s, {100 * kGiB, 0}).Pass();
-  EXPECT_TRUE(r.belowFloor);
+  EXPECT_TRUE(r.BelowFloor);
   EXPECT_EQ(Stems("a"),
             (std::set<std::string>{a[4] + ".tavex", a[4] + ".ts", a[5] + ".tavex", a[5] + ".ts"}));
   EXPECT_EQ(Stems("b"),
@@ -158,7 +158,7 @@ TEST_F(RetentionTest, PlaylistsHearFirstAndAMinuteUnderConversionStays) {
   std::vector<std::string> told;
   bool presentWhenTold = true;
   Settings s;
-  s.keepDays = 1;
+  s.KeepDays = 1;
   auto retention = Make(s, {100 * kGiB, 50 * kGiB}, &claims,
                         [&](const std::string& camera, const std::string& res,
                             const std::vector<std::string>& names) {
@@ -173,7 +173,7 @@ TEST_F(RetentionTest, PlaylistsHearFirstAndAMinuteUnderConversionStays) {
   PassResult r = retention.Pass();
   EXPECT_TRUE(presentWhenTold);
   EXPECT_EQ(told, (std::vector<std::string>{a[0] + ".ts", a[3] + ".ts"}));
-  EXPECT_EQ(r.minutes, 3u);  // a0, a1 (a segment alone), a3
+  EXPECT_EQ(r.Minutes, 3u);  // a0, a1 (a segment alone), a3
   EXPECT_EQ(Stems("a"),
             (std::set<std::string>{a[2] + ".tavex", a[2] + ".ts", a[4] + ".tavex", a[4] + ".ts"}));
   // The claims of the pass are given back; the conversion's stays.
@@ -184,7 +184,7 @@ TEST_F(RetentionTest, PlaylistsHearFirstAndAMinuteUnderConversionStays) {
 TEST_F(RetentionTest, NothingToDoLeavesTheTreeAndTheLogAlone) {
   for (int n = 0; n < 3; ++n) Add("a", n);
   PassResult r = Make(Settings{}, {100 * kGiB, 50 * kGiB}).Pass();
-  EXPECT_EQ(r.files, 0u);
+  EXPECT_EQ(r.Files, 0u);
   EXPECT_EQ(Stems("a").size(), 6u);
   EXPECT_EQ(sink_->Text(), "");
 }

@@ -120,29 +120,29 @@ class Converter : public SegmentVisitor {
 // What the playlists keep of a stream, from what its muxer measured while writing it.
 gen::StreamFacts Facts(const processor::StreamSummary& s) {
   gen::StreamFacts f;
-  f.frames = s.Frames;
-  f.bytes = s.Bytes;
-  f.peakSecondBytes = (s.PeakBitRate + 7) / 8;
+  f.Frames = s.Frames;
+  f.Bytes = s.Bytes;
+  f.PeakSecondBytes = (s.PeakBitRate + 7) / 8;
   if (s.Frames == 0) return f;
   // The shown span plus one frame (ISO/IEC 13818-1 2.4.3.7): the step between decoding times,
   // or 40 ms for a lone picture.
   int64_t frame = s.Frames > 1 ? (s.LastDts - s.FirstDts) / static_cast<int64_t>(s.Frames - 1) : 0;
   if (frame <= 0) frame = 3600;
   if (s.Frames > 1 && s.LastDts > s.FirstDts) {
-    f.frameRate =
+    f.FrameRate =
         static_cast<double>(s.Frames - 1) * 90000.0 / static_cast<double>(s.LastDts - s.FirstDts);
   }
-  f.duration = static_cast<double>(s.MaxPts - s.MinPts + frame) / 90000.0;
+  f.Duration = static_cast<double>(s.MaxPts - s.MinPts + frame) / 90000.0;
   if (s.ProfileIdc != 0) {
-    f.codecs = fmt::format("avc1.{:02X}{:02X}{:02X}", s.ProfileIdc, s.ConstraintFlags, s.LevelIdc);
-    if (s.HasAudio) f.codecs += ",mp4a.40.2";
+    f.Codecs = fmt::format("avc1.{:02X}{:02X}{:02X}", s.ProfileIdc, s.ConstraintFlags, s.LevelIdc);
+    if (s.HasAudio) f.Codecs += ",mp4a.40.2";
   }
   return f;
 }
 
 struct FileState {
-  int64_t size = -1;
-  int64_t mtimeNs = -1;
+  int64_t Size = -1;
+  int64_t MtimeNs = -1;
 };
 
 FileState Stat(const std::string& path) {
@@ -194,16 +194,16 @@ std::vector<std::string> Names(const std::string& dir) {
 class Inotify {
  public:
   struct Change {
-    std::string dir;  // as added
-    std::string name;
-    bool added;  // created or moved in; else deleted or moved out
+    std::string Dir;  // as added
+    std::string Name;
+    bool Added;  // created or moved in; else deleted or moved out
   };
   // The changes of one camera's directories.
   struct Inbox {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<Change> changes;  // guarded by mu
-    bool lost = false;            // guarded by mu: the kernel dropped changes
+    std::mutex Mu;
+    std::condition_variable Cv;
+    std::vector<Change> Changes;  // guarded by mu
+    bool Lost = false;            // guarded by mu: the kernel dropped changes
   };
 
   static Inotify& Get() {
@@ -224,7 +224,7 @@ class Inotify {
   void Forget(const std::shared_ptr<Inbox>& inbox) {
     std::lock_guard lock(mu_);
     for (auto it = watches_.begin(); it != watches_.end();) {
-      if (it->second.inbox.lock() == inbox) {
+      if (it->second.Inbox.lock() == inbox) {
         ::inotify_rm_watch(fd_, it->first);
         it = watches_.erase(it);
       } else {
@@ -235,8 +235,8 @@ class Inotify {
 
  private:
   struct Watch {
-    std::weak_ptr<Inbox> inbox;
-    std::string dir;
+    std::weak_ptr<unpacker::Inotify::Inbox> Inbox;
+    std::string Dir;
   };
 
   Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
@@ -260,23 +260,23 @@ class Inotify {
         }
         auto it = watches_.find(e->wd);
         if (it == watches_.end() || e->len == 0) continue;
-        Change c{it->second.dir, e->name, (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0};
+        Change c{it->second.Dir, e->name, (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0};
         deliver(it->second, &c);
       }
     }
   }
   static void deliver(const Watch& w, Change* c) {
-    auto inbox = w.inbox.lock();
+    auto inbox = w.Inbox.lock();
     if (!inbox) return;
     {
-      std::lock_guard lock(inbox->mu);
+      std::lock_guard lock(inbox->Mu);
       if (c) {
-        inbox->changes.push_back(std::move(*c));
+        inbox->Changes.push_back(std::move(*c));
       } else {
-        inbox->lost = true;
+        inbox->Lost = true;
       }
     }
-    inbox->cv.notify_one();
+    inbox->Cv.notify_one();
   }
 
   const int fd_;
@@ -306,10 +306,10 @@ class Watcher {
   // Waits up to timeout for changes; returns those that came. lost: changes were dropped, so
   // the directories must be listed again.
   std::vector<Change> Wait(std::chrono::milliseconds timeout, bool& lost) {
-    std::unique_lock lock(inbox_->mu);
-    inbox_->cv.wait_for(lock, timeout, [&] { return !inbox_->changes.empty() || inbox_->lost; });
-    lost = std::exchange(inbox_->lost, false);
-    return std::exchange(inbox_->changes, {});
+    std::unique_lock lock(inbox_->Mu);
+    inbox_->Cv.wait_for(lock, timeout, [&] { return !inbox_->Changes.empty() || inbox_->Lost; });
+    lost = std::exchange(inbox_->Lost, false);
+    return std::exchange(inbox_->Changes, {});
   }
 
  private:
@@ -326,18 +326,18 @@ Converted convertSegment(const std::string& resDir, const std::string& name,
   std::string finalPath = OutputPath(resDir, name);
   std::string tmpPath = resDir + "/." + BaseName(name) + std::string(kTempSuffix);
   Converted out;
-  out.tsName = BaseName(name) + ".ts";
+  out.TsName = BaseName(name) + ".ts";
 
   auto source = FileSource::Open(path);
   if (!source) {
     log->Error("opening file error for file:", {Text("filename", name), Err(source.error())});
-    out.result = Conversion::kNotOpened;
+    out.Result = Conversion::kNotOpened;
     return out;
   }
   Converter converter(name, tmpPath, log);
   auto read = ReadSegmentFile(*source, converter);
-  if (!read && read.error().step != Step::kVisitor) {
-    log->Error(read.error().Message(), {Text("filename", name), Err(read.error().error)});
+  if (!read && read.error().Step != Step::kVisitor) {
+    log->Error(read.error().Message(), {Text("filename", name), Err(read.error().Error)});
   }
   // What was read before a fault is kept: the file the writer was killed in is converted as far
   // as it goes instead of stopping the camera's conversion for good.
@@ -354,17 +354,17 @@ Converted convertSegment(const std::string& resDir, const std::string& name,
   auto summary = converter.Close();
   if (!summary) return fail(summary.error());
   // Measured once, as it was written: the playlists keep what they need of it.
-  out.facts = Facts(*summary);
-  if (out.facts.frames == 0) {
+  out.Facts = Facts(*summary);
+  if (out.Facts.Frames == 0) {
     files.Unlink(tmpPath);
-    out.result = Conversion::kNoPicture;
+    out.Result = Conversion::kNoPicture;
     return out;
   }
   // A power loss must not leave an empty stream under the final name: data first, then the name.
   if (auto st = gen::SyncAndRename(files, tmpPath, finalPath, resDir); !st) {
     return fail(st.error());
   }
-  out.result = Conversion::kDone;
+  out.Result = Conversion::kDone;
   return out;
 }
 
@@ -407,10 +407,10 @@ std::vector<std::string> SegmentPicker::Pick(const std::string& resDir,
   if (waiting_.empty()) return picked;
   std::set<std::string> held;
   if (!all_.empty()) {
-    held.insert(all_.rbegin()->name);
-    const std::string* latest = &all_.begin()->name;
+    held.insert(all_.rbegin()->Name);
+    const std::string* latest = &all_.begin()->Name;
     for (const auto& key : all_) {
-      if (NameTime(key.name) >= NameTime(*latest)) latest = &key.name;  // ties: the higher number
+      if (NameTime(key.Name) >= NameTime(*latest)) latest = &key.Name;  // ties: the higher number
     }
     held.insert(*latest);
   }
@@ -420,17 +420,17 @@ std::vector<std::string> SegmentPicker::Pick(const std::string& resDir,
     std::string path = resDir + "/" + name;
     FileState st = Stat(path);
     auto it = tracked_.find(path);
-    if (it != tracked_.end() && it->second.size == st.size && it->second.mtimeNs == st.mtimeNs) {
+    if (it != tracked_.end() && it->second.Size == st.Size && it->second.MtimeNs == st.MtimeNs) {
       tracked[path] = it->second;
-      if (now - it->second.since >= kStablePeriods * period) stable.insert(name);
+      if (now - it->second.Since >= kStablePeriods * period) stable.insert(name);
     } else {
-      tracked[path] = Seen{st.size, st.mtimeNs, now};
+      tracked[path] = Seen{st.Size, st.MtimeNs, now};
     }
   }
   tracked_ = std::move(tracked);
   for (const auto& key : waiting_) {
-    if (held.contains(key.name) && !stable.contains(key.name)) continue;
-    picked.push_back(key.name);
+    if (held.contains(key.Name) && !stable.contains(key.Name)) continue;
+    picked.push_back(key.Name);
   }
   return picked;
 }
@@ -439,9 +439,9 @@ namespace {
 
 // One resolution directory of the conversion task.
 struct ResolutionState {
-  std::string name;
-  std::string dir;
-  SegmentPicker picker;
+  std::string Name;
+  std::string Dir;
+  SegmentPicker Picker;
 };
 
 }  // namespace
@@ -450,7 +450,7 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
                     support::log::LoggerPtr log, ProcOptions options,
                     std::shared_ptr<gen::CameraArchive> archive) {
   std::string camDir = dataDir + "/" + cameraName;
-  Watcher watcher(options.watch);
+  Watcher watcher(options.Watch);
   watcher.Add(camDir);
   std::map<std::string, ResolutionState> dirs;
   auto skip = [&](const std::string& res) {
@@ -460,74 +460,74 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
   };
   bool relist = true;  // the camera directory may have new resolution directories
   for (uint64_t pass = 0; !stop.stop_requested(); ++pass) {
-    if (options.conversionPasses != 0 && pass >= options.conversionPasses) return;
+    if (options.ConversionPasses != 0 && pass >= options.ConversionPasses) return;
     const bool listing = !watcher.ok();
     if (relist || listing) {
       for (const auto& res : ResolutionDirs(camDir)) {
         if (dirs.contains(res)) continue;
         ResolutionState& st = dirs[res];
-        st.name = res;
-        st.dir = camDir + "/" + res;
-        watcher.Add(st.dir);
+        st.Name = res;
+        st.Dir = camDir + "/" + res;
+        watcher.Add(st.Dir);
         if (archive) archive->Load(res);  // may remove damaged streams: list after it
-        st.picker.Reset(Names(st.dir), skip(res));
+        st.Picker.Reset(Names(st.Dir), skip(res));
       }
       relist = false;
     }
     for (auto& [res, st] : dirs) {
       if (stop.stop_requested()) return;
-      if (listing) st.picker.Reset(Names(st.dir), skip(res));
-      for (const auto& name : st.picker.Pick(st.dir, options.clock->Now(), options.period)) {
+      if (listing) st.Picker.Reset(Names(st.Dir), skip(res));
+      for (const auto& name : st.Picker.Pick(st.Dir, options.Clock->Now(), options.Period)) {
         if (stop.stop_requested()) return;
-        const std::string path = st.dir + "/" + name;
-        if (options.claims != nullptr && !options.claims->TryClaim(path)) continue;  // going
-        Converted c = convertSegment(st.dir, name, log, *options.files);
-        if (options.claims != nullptr) options.claims->Release(path);
-        if (c.result == Conversion::kNoOutput || c.result == Conversion::kNotOpened) {
+        const std::string path = st.Dir + "/" + name;
+        if (options.Claims != nullptr && !options.Claims->TryClaim(path)) continue;  // going
+        Converted c = convertSegment(st.Dir, name, log, *options.Files);
+        if (options.Claims != nullptr) options.Claims->Release(path);
+        if (c.Result == Conversion::kNoOutput || c.Result == Conversion::kNotOpened) {
           reader::metrics::ConversionFailed(cameraName);
         }
-        if (c.result == Conversion::kNoOutput) continue;  // tried again on a later look
-        st.picker.Done(name);
+        if (c.Result == Conversion::kNoOutput) continue;  // tried again on a later look
+        st.Picker.Done(name);
         if (!archive) continue;
-        if (c.result == Conversion::kDone) {
-          archive->Publish(res, c.tsName, c.facts);
+        if (c.Result == Conversion::kDone) {
+          archive->Publish(res, c.TsName, c.Facts);
           struct stat written {};
           if (::stat(path.c_str(), &written) == 0) {
             reader::metrics::Published(
-                cameraName, options.clock->Now(),
+                cameraName, options.Clock->Now(),
                 std::chrono::system_clock::time_point(std::chrono::seconds(written.st_mtime)));
           }
         }
-        if (c.result == Conversion::kNoPicture) archive->RecordNoPicture(res, name);
+        if (c.Result == Conversion::kNoPicture) archive->RecordNoPicture(res, name);
       }
     }
     if (archive) archive->Tick();
     if (!watcher.ok()) {
-      options.clock->SleepFor(options.idlePause);
+      options.Clock->SleepFor(options.IdlePause);
       continue;
     }
     bool lost = false;
-    auto changes = watcher.Wait(options.idlePause, lost);
+    auto changes = watcher.Wait(options.IdlePause, lost);
     if (lost) {
       relist = true;
-      for (auto& [res, st] : dirs) st.picker.Reset(Names(st.dir), skip(res));
+      for (auto& [res, st] : dirs) st.Picker.Reset(Names(st.Dir), skip(res));
     }
     // Streams deleted from under their playlists (the oldest minutes going) leave them, all of a
     // batch in one rewrite.
     std::map<std::string, std::vector<std::string>> deleted;
     for (const auto& change : changes) {
-      if (change.dir == camDir) {
+      if (change.Dir == camDir) {
         relist = true;
         continue;
       }
       auto it = std::find_if(dirs.begin(), dirs.end(),
-                             [&](const auto& kv) { return kv.second.dir == change.dir; });
+                             [&](const auto& kv) { return kv.second.Dir == change.Dir; });
       if (it == dirs.end()) continue;
-      if (change.added) {
-        it->second.picker.Added(change.name);
+      if (change.Added) {
+        it->second.Picker.Added(change.Name);
       } else {
-        it->second.picker.Removed(change.name);
-        if (change.name.ends_with(".ts")) deleted[it->first].push_back(change.name);
+        it->second.Picker.Removed(change.Name);
+        if (change.Name.ends_with(".ts")) deleted[it->first].push_back(change.Name);
       }
     }
     if (archive) {
@@ -575,8 +575,8 @@ support::Status Cameras::Discover() {
       continue;
     }
     auto camLog = camlog::CamLogging(fmt::format("{}/{}/reader-cam_{}.log", dataDir, entry.Name,
-                                                 common::TimestampText(options_.clock->Now())),
-                                     *options_.clock);
+                                                 common::TimestampText(options_.Clock->Now())),
+                                     *options_.Clock);
     auto listing = storage::ReadDir(camDir);
     if (!listing) {
       camLog->Error("error reading directory", {Text("dir", dir_), Err(listing.error())});
@@ -590,11 +590,11 @@ support::Status Cameras::Discover() {
     log_->Info("start process camera:", {Text("cam_name", entry.Name)});
     support::log::Println("start process camera: ", entry.Name);
     std::shared_ptr<gen::CameraArchive> archive;
-    if (options_.playlists) {
+    if (options_.Playlists) {
       gen::ArchiveOptions archiveOptions;
-      archiveOptions.clock = options_.clock;
-      archiveOptions.files = options_.files;
-      archiveOptions.duration = options_.duration;
+      archiveOptions.Clock = options_.Clock;
+      archiveOptions.Files = options_.Files;
+      archiveOptions.Duration = options_.Duration;
       archive = std::make_shared<gen::CameraArchive>(dataDir, entry.Name, camLog, archiveOptions);
       std::lock_guard lock(archivesMu_);
       archives_[entry.Name] = archive;
@@ -611,9 +611,9 @@ support::Status Cameras::Run(std::stop_token stop) {
       if (!listed_) return st;
       log_->Error("error reading directory", {Text("dir", dir_), Err(st.error())});
     }
-    if (options_.discoveryRounds != 0 && round >= options_.discoveryRounds) return {};
+    if (options_.DiscoveryRounds != 0 && round >= options_.DiscoveryRounds) return {};
     if (stop.stop_requested()) return {};
-    options_.clock->SleepFor(options_.discoveryPeriod);
+    options_.Clock->SleepFor(options_.DiscoveryPeriod);
   }
 }
 

@@ -33,22 +33,22 @@ inline constexpr std::chrono::seconds kDiscoveryPeriod{60};
 inline constexpr int kStablePeriods = 2;
 
 struct ProcOptions {
-  support::Clock* clock = &support::SystemClock();
-  std::chrono::seconds period{60};
-  std::chrono::seconds idlePause = kIdlePause;
-  std::chrono::seconds discoveryPeriod = kDiscoveryPeriod;
-  double duration = 60.0;  // of a playlist entry whose stream can't be measured
+  support::Clock* Clock = &support::SystemClock();
+  std::chrono::seconds Period{60};
+  std::chrono::seconds IdlePause = kIdlePause;
+  std::chrono::seconds DiscoveryPeriod = kDiscoveryPeriod;
+  double Duration = 60.0;  // of a playlist entry whose stream can't be measured
   // Learn of new files through inotify; off (or when inotify fails): list the directories on
   // every look, as tests with a manual clock do.
-  bool watch = true;
-  gen::FileOps* files = &gen::SystemFileOps();
+  bool Watch = true;
+  gen::FileOps* Files = &gen::SystemFileOps();
   // Test bounds: the conversion task ends after this many passes, discovery after this many
   // looks; 0: without end.
-  uint64_t conversionPasses = 0;
-  uint64_t discoveryRounds = 0;
-  bool playlists = true;  // start the media playlist task of each camera
+  uint64_t ConversionPasses = 0;
+  uint64_t DiscoveryRounds = 0;
+  bool Playlists = true;  // start the media playlist task of each camera
   // Segments being deleted with their minute are left alone; a segment is claimed while converted.
-  retention::Claims* claims = nullptr;
+  retention::Claims* Claims = nullptr;
 };
 
 // What one conversion of a segment file came to.
@@ -60,9 +60,9 @@ enum class Conversion {
 };
 
 struct Converted {
-  Conversion result = Conversion::kNoOutput;
-  std::string tsName;      // the output's name in resDir
-  gen::StreamFacts facts;  // of the output, when kDone
+  Conversion Result = Conversion::kNoOutput;
+  std::string TsName;      // the output's name in resDir
+  gen::StreamFacts Facts;  // of the output, when kDone
 };
 
 // Converts <resDir>/<name> into <resDir>/<name without ".tavex">.ts through a temporary file
@@ -92,14 +92,14 @@ class SegmentPicker {
 
  private:
   struct Key {
-    int64_t number;
-    std::string name;
+    int64_t Number;
+    std::string Name;
     auto operator<=>(const Key&) const = default;
   };
   struct Seen {
-    int64_t size = -1;
-    int64_t mtimeNs = -1;
-    support::Clock::TimePoint since;  // first seen with this size and time
+    int64_t Size = -1;
+    int64_t MtimeNs = -1;
+    support::Clock::TimePoint Since;  // first seen with this size and time
   };
   std::set<Key> all_;                    // every segment file
   std::set<Key> waiting_;                // those without their .ts

@@ -63,9 +63,9 @@ class ConversionTest : public testing::Test {
   // Runs passes of the conversion task with a clock that never blocks.
   void RunPasses(uint64_t passes, support::ManualClock& clock) {
     ProcOptions opt;
-    opt.clock = &clock;
-    opt.conversionPasses = passes;
-    opt.watch = false;
+    opt.Clock = &clock;
+    opt.ConversionPasses = passes;
+    opt.Watch = false;
     std::stop_source stop;
     conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt);
   }
@@ -176,29 +176,29 @@ TEST_F(ConversionTest, StreamIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
   SyncOps ops;
   Converted c = convertSegment(resDir_, Name(1) + ".tavex", log_, ops);
-  ASSERT_EQ(c.result, Conversion::kDone) << sink_->Text();
+  ASSERT_EQ(c.Result, Conversion::kDone) << sink_->Text();
   EXPECT_EQ(ops.calls, (std::vector<std::string>{
                            "fsync ." + Name(1) + ".converting",
                            "rename ." + Name(1) + ".converting " + Name(1) + ".ts",
                            "fsync 160-120",
                        }));
-  EXPECT_EQ(c.tsName, Name(1) + ".ts");
-  EXPECT_EQ(c.facts.frames, clip_.size());
-  EXPECT_EQ(c.facts.bytes, fs::file_size(resDir_ + "/" + Name(1) + ".ts"));
-  EXPECT_TRUE(c.facts.codecs.starts_with("avc1.")) << c.facts.codecs;
-  EXPECT_GT(c.facts.duration, 0);
+  EXPECT_EQ(c.TsName, Name(1) + ".ts");
+  EXPECT_EQ(c.Facts.Frames, clip_.size());
+  EXPECT_EQ(c.Facts.Bytes, fs::file_size(resDir_ + "/" + Name(1) + ".ts"));
+  EXPECT_TRUE(c.Facts.Codecs.starts_with("avc1.")) << c.Facts.Codecs;
+  EXPECT_GT(c.Facts.Duration, 0);
 }
 
 // A finished segment is published as soon as the writer has begun the next: on the next look,
 // at most one idle pause (1 s) later; one without a picture gets no entry.
 TEST_F(ConversionTest, PublishesOnTheLookAfterTheNextFileBegins) {
   gen::ArchiveOptions ao;
-  ao.clock = &clock_;
+  ao.Clock = &clock_;
   auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
   ProcOptions opt;
-  opt.clock = &clock_;
-  opt.watch = false;
-  opt.conversionPasses = 1;
+  opt.Clock = &clock_;
+  opt.Watch = false;
+  opt.ConversionPasses = 1;
   auto look = [&] {
     std::stop_source stop;
     conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
@@ -232,12 +232,12 @@ TEST_F(ConversionTest, EmptyStreamLeftByAPowerLossIsConvertedAgain) {
   WriteSegment(resDir_ + "/" + Name(2) + ".tavex", clip_, 0);
   std::ofstream(resDir_ + "/" + Name(1) + ".ts").close();
   gen::ArchiveOptions ao;
-  ao.clock = &clock_;
+  ao.Clock = &clock_;
   auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
   ProcOptions opt;
-  opt.clock = &clock_;
-  opt.watch = false;
-  opt.conversionPasses = 1;
+  opt.Clock = &clock_;
+  opt.Watch = false;
+  opt.ConversionPasses = 1;
   std::stop_source stop;
   conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(1) + ".ts"), static_cast<int>(clip_.size()));
@@ -302,44 +302,44 @@ TEST_F(ConversionTest, DeletedStreamsLeaveThePlaylists) {
 // audio, each converted through segment files; the figures are checked against ffprobe's.
 TEST_F(ConversionTest, MasterPlaylistTellsWhatTheStreamsAre) {
   struct Variant {
-    std::string resolution, size, profile;
-    bool audio;
-    std::string codecs;  // profile_idc, constraint flags, level as x264 writes them
+    std::string Resolution, Size, Profile;
+    bool Audio;
+    std::string Codecs;  // profile_idc, constraint flags, level as x264 writes them
   };
   const Variant variants[] = {
       {"1280-720", "1280x720", "main", false, "avc1.4D401F"},
       {"1920-1080", "1920x1080", "high", true, "avc1.640028,mp4a.40.2"},
   };
   for (const auto& v : variants) {
-    std::string dir = root_ + "/data/cam1/" + v.resolution;
+    std::string dir = root_ + "/data/cam1/" + v.Resolution;
     fs::create_directories(dir);
-    std::string es = clipDir_ + "/" + v.resolution + ".h264";
-    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + v.size +
-                      ":rate=25 -t 3 -c:v libx264 -preset veryfast -profile:v " + v.profile +
+    std::string es = clipDir_ + "/" + v.Resolution + ".h264";
+    std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + v.Size +
+                      ":rate=25 -t 3 -c:v libx264 -preset veryfast -profile:v " + v.Profile +
                       " -bf 0 -g 25 -x264-params aud=1 -f h264 " + es;
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::string bytes = ReadFile(es);
     auto aus = h264::CopyAccessUnits(
         std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
     ASSERT_EQ(aus.size(), 75u);
-    WriteSegment(dir + "/" + Name(1) + ".tavex", aus, 0, v.audio);
-    WriteSegment(dir + "/" + Name(2) + ".tavex", aus, 0, v.audio);
+    WriteSegment(dir + "/" + Name(1) + ".tavex", aus, 0, v.Audio);
+    WriteSegment(dir + "/" + Name(2) + ".tavex", aus, 0, v.Audio);
   }
   gen::ArchiveOptions ao;
-  ao.clock = &clock_;
+  ao.Clock = &clock_;
   auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
   ProcOptions opt;
-  opt.clock = &clock_;
-  opt.watch = false;
-  opt.conversionPasses = 1;
+  opt.Clock = &clock_;
+  opt.Watch = false;
+  opt.ConversionPasses = 1;
   std::stop_source stop;
   conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
   std::string master = ReadFile(root_ + "/data/cam1/Mastercam1.m3u8");
   for (const auto& v : variants) {
-    SCOPED_TRACE(v.resolution);
-    std::string ts = root_ + "/data/cam1/" + v.resolution + "/" + Name(1) + ".ts";
+    SCOPED_TRACE(v.Resolution);
+    std::string ts = root_ + "/data/cam1/" + v.Resolution + "/" + Name(1) + ".ts";
     ASSERT_TRUE(fs::exists(ts)) << sink_->Text();
-    size_t at = master.find("NAME=\"cam1-camera " + v.resolution + "\"");
+    size_t at = master.find("NAME=\"cam1-camera " + v.Resolution + "\"");
     ASSERT_NE(at, std::string::npos) << master;
     std::string line = master.substr(master.rfind("#EXT-X-STREAM-INF:", at));
     line = line.substr(0, line.find('\n'));
@@ -350,7 +350,7 @@ TEST_F(ConversionTest, MasterPlaylistTellsWhatTheStreamsAre) {
       return rest[0] == '"' ? rest.substr(1, rest.find('"', 1) - 1)
                             : rest.substr(0, rest.find(','));
     };
-    EXPECT_EQ(attr("CODECS"), v.codecs) << line;
+    EXPECT_EQ(attr("CODECS"), v.Codecs) << line;
     EXPECT_EQ(attr("FRAME-RATE"), "25.000") << line;
     // The mean: the stream's bits over its duration, as ffprobe measures both.
     std::string out = root_ + "/probe.txt";
@@ -412,9 +412,9 @@ class DiscoveryTest : public testing::Test {
     setenv("HOME", home_.c_str(), 1);
     sink_ = std::make_shared<CaptureSink>();
     log_ = support::log::test::CaptureLogger(sink_);
-    opt_.clock = &clock_;
-    opt_.playlists = false;
-    opt_.conversionPasses = 1;
+    opt_.Clock = &clock_;
+    opt_.Playlists = false;
+    opt_.ConversionPasses = 1;
   }
   void TearDown() override {
     setenv("HOME", oldHome_.c_str(), 1);
@@ -507,8 +507,8 @@ TEST_F(DiscoveryTest, SymlinkedDirectoriesAreNeverFollowed) {
 // What drops the oldest minutes reaches a camera's playlists through its archive.
 TEST_F(DiscoveryTest, EachCameraHasItsArchive) {
   fs::create_directories(home_ + "/storage/data/a/720");
-  opt_.playlists = true;
-  opt_.watch = false;
+  opt_.Playlists = true;
+  opt_.Watch = false;
   Cameras cameras("storage", log_, opt_);
   ASSERT_TRUE(cameras.Discover());
   auto archive = cameras.Archive("a");

@@ -114,10 +114,10 @@ enum class Step {
 std::string_view StepMessage(Step step);
 
 struct ReadError {
-  Step step;
-  support::Error error;
+  unpacker::Step Step;
+  support::Error Error;
 
-  std::string_view Message() const { return StepMessage(step); }
+  std::string_view Message() const { return StepMessage(Step); }
 };
 
 // Receives what ReadSegmentFile finds, in file order. A hook that fails ends the walk.

@@ -112,29 +112,29 @@ class Collect : public SegmentVisitor {
 };
 
 struct Walk {
-  std::expected<SegmentFileSummary, ReadError> result;
-  Collect seen;
+  std::expected<SegmentFileSummary, ReadError> Result;
+  Collect Seen;
 };
 
 Walk walk(std::span<const uint8_t> bytes, size_t chunk = std::numeric_limits<size_t>::max()) {
   Walk w{SegmentFileSummary{}, {}};
   ChoppedSource src(bytes, chunk);
-  w.result = ReadSegmentFile(src, w.seen);
+  w.Result = ReadSegmentFile(src, w.Seen);
   return w;
 }
 
 TEST(SegmentReaderTest, WorkedExampleReadInAnyCuts) {
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{75}}) {
     Walk w = walk(storage::test::kWorkedFile, chunk);
-    ASSERT_TRUE(w.result.has_value()) << w.result.error().error.Text();
-    EXPECT_EQ(w.result->Records, 1);
-    EXPECT_EQ(w.result->Packets, 1);
-    EXPECT_EQ(w.seen.stream_id, "cam1");
-    ASSERT_TRUE(w.seen.header.has_value());
-    EXPECT_EQ(w.seen.header->Date, "14-05-00_01-04-2025");
-    EXPECT_EQ(w.seen.header->Duration, "60");
-    EXPECT_EQ(w.seen.duration, 60);
-    EXPECT_THAT(w.seen.packets, ElementsAre(storage::test::WorkedSegment().Packet));
+    ASSERT_TRUE(w.Result.has_value()) << w.Result.error().Error.Text();
+    EXPECT_EQ(w.Result->Records, 1);
+    EXPECT_EQ(w.Result->Packets, 1);
+    EXPECT_EQ(w.Seen.stream_id, "cam1");
+    ASSERT_TRUE(w.Seen.header.has_value());
+    EXPECT_EQ(w.Seen.header->Date, "14-05-00_01-04-2025");
+    EXPECT_EQ(w.Seen.header->Duration, "60");
+    EXPECT_EQ(w.Seen.duration, 60);
+    EXPECT_THAT(w.Seen.packets, ElementsAre(storage::test::WorkedSegment().Packet));
   }
 }
 
@@ -171,7 +171,7 @@ TEST(SegmentReaderTest, ReadsBackWhatTheWriterWrote) {
   ASSERT_TRUE(src.has_value()) << src.error().Text();
   Collect seen;
   auto result = ReadSegmentFile(*src, seen);
-  ASSERT_TRUE(result.has_value()) << result.error().error.Text();
+  ASSERT_TRUE(result.has_value()) << result.error().Error.Text();
   EXPECT_EQ(result->Records, 4);
   EXPECT_EQ(seen.stream_id, "");
   EXPECT_EQ(seen.duration, 60);
@@ -187,8 +187,8 @@ TEST(SegmentReaderTest, ReadsBackWhatTheWriterWrote) {
 // when it failed.
 struct Want {
   int packets;
-  std::optional<Step> step = std::nullopt;
-  std::string error = "";
+  std::optional<unpacker::Step> Step = std::nullopt;
+  std::string Error = "";
 };
 
 TEST(SegmentReaderTest, TruncatedAndLyingFiles) {
@@ -200,9 +200,9 @@ TEST(SegmentReaderTest, TruncatedAndLyingFiles) {
   const int32_t kMax = std::numeric_limits<int32_t>::max();
 
   struct Case {
-    const char* name;
-    Bytes input;
-    Want want;
+    const char* Name;
+    Bytes Input;
+    unpacker::Want Want;
   } cases[] = {
       {"header only", header_only, {0}},
       {"clean end after a record", good, {1}},
@@ -304,17 +304,17 @@ TEST(SegmentReaderTest, TruncatedAndLyingFiles) {
        {0, Step::kPacketSegment, "NAL unit count 65537 exceeds the limit of 65536"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    Walk w = walk(c.input);
-    EXPECT_EQ(static_cast<int>(w.seen.packets.size()), c.want.packets);
-    if (!c.want.step) {
-      ASSERT_TRUE(w.result.has_value()) << w.result.error().error.Text();
-      EXPECT_EQ(w.result->Packets, c.want.packets);
+    SCOPED_TRACE(c.Name);
+    Walk w = walk(c.Input);
+    EXPECT_EQ(static_cast<int>(w.Seen.packets.size()), c.Want.packets);
+    if (!c.Want.Step) {
+      ASSERT_TRUE(w.Result.has_value()) << w.Result.error().Error.Text();
+      EXPECT_EQ(w.Result->Packets, c.Want.packets);
       continue;
     }
-    ASSERT_FALSE(w.result.has_value());
-    EXPECT_EQ(w.result.error().step, *c.want.step);
-    EXPECT_EQ(w.result.error().error.Text(), c.want.error);
+    ASSERT_FALSE(w.Result.has_value());
+    EXPECT_EQ(w.Result.error().Step, *c.Want.Step);
+    EXPECT_EQ(w.Result.error().Error.Text(), c.Want.Error);
   }
 }
 
@@ -323,9 +323,9 @@ TEST(SegmentReaderTest, EmptyNalUnitsOfARecordAreCapped) {
   // an unbounded list.
   std::vector<Bytes> half(kMaxNalUnitCount / 2 + 1, Bytes{});
   Walk w = walk(file({record(2, {h264(0, half), h264(1, half)})}));
-  ASSERT_FALSE(w.result.has_value());
-  EXPECT_EQ(w.result.error().step, Step::kPacketSegment);
-  EXPECT_EQ(w.result.error().error.Text(),
+  ASSERT_FALSE(w.Result.has_value());
+  EXPECT_EQ(w.Result.error().Step, Step::kPacketSegment);
+  EXPECT_EQ(w.Result.error().Error.Text(),
             "NAL unit count of the record 65538 exceeds the limit of 65536");
 }
 
@@ -335,8 +335,8 @@ TEST(SegmentReaderTest, EveryTruncationFailsOrEndsAtARecordBoundary) {
                                       record(1, {h264(3, {{0x41, 0x9a, 0x00}})})};
   const Bytes full = file(records);
   Walk whole = walk(full);
-  ASSERT_TRUE(whole.result.has_value());
-  ASSERT_EQ(whole.seen.packets.size(), 3u);
+  ASSERT_TRUE(whole.Result.has_value());
+  ASSERT_EQ(whole.Seen.packets.size(), 3u);
   // Ends of the header and of each record: the only prefixes that are whole files.
   std::vector<size_t> boundaries = {file({}).size()};
   for (const Bytes& r : records) boundaries.push_back(boundaries.back() + 4 + r.size());
@@ -346,17 +346,17 @@ TEST(SegmentReaderTest, EveryTruncationFailsOrEndsAtARecordBoundary) {
     Walk w = walk(std::span(full).first(len));
     auto at = std::ranges::find(boundaries, len);
     if (at != boundaries.end()) {
-      ASSERT_TRUE(w.result.has_value());
-      EXPECT_EQ(w.result->Packets, at - boundaries.begin());
+      ASSERT_TRUE(w.Result.has_value());
+      EXPECT_EQ(w.Result->Packets, at - boundaries.begin());
     } else {
-      ASSERT_FALSE(w.result.has_value());
-      const support::Error& e = w.result.error().error;
+      ASSERT_FALSE(w.Result.has_value());
+      const support::Error& e = w.Result.error().Error;
       EXPECT_TRUE(e.Is(ErrEOF()) || e.Is(ErrUnexpectedEOF())) << e.Text();
     }
     // Whatever came out is the start of the whole file's packets.
-    ASSERT_LE(w.seen.packets.size(), whole.seen.packets.size());
+    ASSERT_LE(w.Seen.packets.size(), whole.Seen.packets.size());
     EXPECT_TRUE(
-        std::equal(w.seen.packets.begin(), w.seen.packets.end(), whole.seen.packets.begin()));
+        std::equal(w.Seen.packets.begin(), w.Seen.packets.end(), whole.Seen.packets.begin()));
   }
 }
 
@@ -372,7 +372,7 @@ TEST(SegmentReaderTest, FuzzCorpusFiles) {
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     Bytes input = storage::test::ReadAll(entry.path().string());
     Walk w = walk(input);
-    EXPECT_TRUE(w.result.has_value() || !w.result.error().Message().empty()) << entry.path();
+    EXPECT_TRUE(w.Result.has_value() || !w.Result.error().Message().empty()) << entry.path();
     ++files;
   }
   EXPECT_GE(files, 5);
@@ -389,8 +389,8 @@ TEST(SegmentReaderTest, FailingVisitorEndsTheWalkWithItsError) {
   MemorySource src(storage::test::kWorkedFile);
   auto result = ReadSegmentFile(src, visitor);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().step, Step::kVisitor);
-  EXPECT_TRUE(result.error().error.Is(visitor.stop));
+  EXPECT_EQ(result.error().Step, Step::kVisitor);
+  EXPECT_TRUE(result.error().Error.Is(visitor.stop));
   EXPECT_EQ(visitor.stream_id, "cam1");
   EXPECT_TRUE(visitor.packets.empty());
 }
@@ -436,8 +436,8 @@ TEST(ReadOperationsTest, BodiesLeaveTheirTrailingBytesUnread) {
 
 TEST(ReadOperationsTest, ParseDuration) {
   struct Case {
-    std::string_view text;
-    std::optional<int64_t> want;
+    std::string_view Text;
+    std::optional<int64_t> Want;
   } cases[] = {{"60", 60},
                {"+60", 60},
                {"-5", -5},
@@ -452,10 +452,10 @@ TEST(ReadOperationsTest, ParseDuration) {
                {"99999999999999999999", {}},
                {"9223372036854775807", std::numeric_limits<int64_t>::max()}};
   for (const Case& c : cases) {
-    auto got = parseDuration(c.text);
-    EXPECT_EQ(got.has_value(), c.want.has_value()) << c.text;
-    if (got && c.want) {
-      EXPECT_EQ(*got, *c.want) << c.text;
+    auto got = parseDuration(c.Text);
+    EXPECT_EQ(got.has_value(), c.Want.has_value()) << c.Text;
+    if (got && c.Want) {
+      EXPECT_EQ(*got, *c.Want) << c.Text;
     }
   }
 }

@@ -14,8 +14,8 @@ namespace fs = std::filesystem;
 
 TEST(ParseCamerasYAMLTest, AcceptsFlatMappingsOfText) {
   struct Case {
-    const char* yaml;
-    CameraMap want;
+    const char* Yaml;
+    CameraMap Want;
   } cases[] = {
       {"", {}},
       {"# only a comment\n", {}},
@@ -26,9 +26,9 @@ TEST(ParseCamerasYAMLTest, AcceptsFlatMappingsOfText) {
       {"empty:\n", {{"empty", ""}}},
   };
   for (const auto& c : cases) {
-    auto got = ParseCamerasYAMLText(c.yaml);
-    ASSERT_TRUE(got) << c.yaml << ": " << got.error().Text();
-    EXPECT_EQ(*got, c.want) << c.yaml;
+    auto got = ParseCamerasYAMLText(c.Yaml);
+    ASSERT_TRUE(got) << c.Yaml << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.Want) << c.Yaml;
   }
 }
 
@@ -41,8 +41,8 @@ TEST(ParseCamerasYAMLTest, AcceptsTheMappingFormBesideTheFlatOne) {
   };
   using enum CameraTransport;
   struct Case {
-    const char* yaml;
-    CameraMap want;
+    const char* Yaml;
+    CameraMap Want;
   } cases[] = {
       {"gate: {url: rtsp://h/a}\n", {{"gate", cam("rtsp://h/a", kAuto, false)}}},
       {"gate: {url: rtsp://h/a, transport: tcp}\n", {{"gate", cam("rtsp://h/a", kTCP, false)}}},
@@ -52,16 +52,16 @@ TEST(ParseCamerasYAMLTest, AcceptsTheMappingFormBesideTheFlatOne) {
        {{"gate", cam("rtsp://u:p@h/a", kAuto, false)}, {"yard", cam("rtsp://h/b", kAuto, false)}}},
   };
   for (const auto& c : cases) {
-    auto got = ParseCamerasYAMLText(c.yaml);
-    ASSERT_TRUE(got) << c.yaml << ": " << got.error().Text();
-    EXPECT_EQ(*got, c.want) << c.yaml;
+    auto got = ParseCamerasYAMLText(c.Yaml);
+    ASSERT_TRUE(got) << c.Yaml << ": " << got.error().Text();
+    EXPECT_EQ(*got, c.Want) << c.Yaml;
   }
 }
 
 TEST(ParseCamerasYAMLTest, RefusesAnythingElse) {
   struct Case {
-    const char* yaml;
-    const char* want;
+    const char* Yaml;
+    const char* Want;
   } cases[] = {
       {"gate: {host: h}\n",
        "yaml: line 1: camera \"gate\": unknown key \"host\" (url, transport and audio are known)"},
@@ -87,9 +87,9 @@ TEST(ParseCamerasYAMLTest, RefusesAnythingElse) {
       {"[a, b]: rtsp://h/1\n", "yaml: line 1: a camera label must be text"},
   };
   for (const auto& c : cases) {
-    auto got = ParseCamerasYAMLText(c.yaml);
-    ASSERT_FALSE(got) << c.yaml;
-    EXPECT_EQ(got.error().Text(), c.want);
+    auto got = ParseCamerasYAMLText(c.Yaml);
+    ASSERT_FALSE(got) << c.Yaml;
+    EXPECT_EQ(got.error().Text(), c.Want);
   }
   // An address in the wrong place never reaches the message.
   for (const char* yaml : {"gate: {rtsp://admin:s3cret@h/a}\n",

@@ -23,8 +23,8 @@ std::string exposition() {
 TEST(WriterMetrics, PromtoolObjectsOnlyToTheGaugeSuffix) {
   PromtoolResult check = CheckWithPromtool(exposition());
   // The gauge's name is fixed with a "_total" suffix, which the lint flags; nothing else may.
-  EXPECT_EQ(check.status, 3) << check.output;
-  EXPECT_EQ(check.output,
+  EXPECT_EQ(check.Status, 3) << check.Output;
+  EXPECT_EQ(check.Output,
             "active_rtsp_cameras_total non-counter metrics should not have \"_total\" suffix\n");
 }
 
@@ -37,7 +37,7 @@ TEST(WriterMetrics, ActiveCamerasScrapedFromZero) {
   std::jthread server([&] { served = (*endpoint)->Serve(); });
   const int port = (*endpoint)->Port();
 
-  std::string body = HttpRequest(port, "GET", "/metrics").body;
+  std::string body = HttpRequest(port, "GET", "/metrics").Body;
   EXPECT_NE(body.find("# HELP active_rtsp_cameras_total Количество активных RTSP-потоков камер "
                       "(запущенных задач записи)\n# TYPE active_rtsp_cameras_total gauge\n"
                       "active_rtsp_cameras_total 0\n"),
@@ -45,11 +45,11 @@ TEST(WriterMetrics, ActiveCamerasScrapedFromZero) {
       << body;
   ActiveCameras.Add(1);
   ActiveCameras.Add(1);
-  EXPECT_NE(HttpRequest(port, "GET", "/metrics").body.find("\nactive_rtsp_cameras_total 2\n"),
+  EXPECT_NE(HttpRequest(port, "GET", "/metrics").Body.find("\nactive_rtsp_cameras_total 2\n"),
             std::string::npos);
   ActiveCameras.Sub(1);
   ActiveCameras.Sub(1);
-  EXPECT_NE(HttpRequest(port, "GET", "/metrics").body.find("\nactive_rtsp_cameras_total 0\n"),
+  EXPECT_NE(HttpRequest(port, "GET", "/metrics").Body.find("\nactive_rtsp_cameras_total 0\n"),
             std::string::npos);
   for (const char* name : {"process_cpu_seconds_total", "process_threads"}) {
     EXPECT_NE(body.find(std::string("\n# TYPE ") + name + " "), std::string::npos) << name;
@@ -93,13 +93,13 @@ TEST(WriterMetrics, PerCameraValuesLabelledByNameOnly) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }
   PromtoolResult check = CheckWithPromtool(text);
-  EXPECT_EQ(check.output,
+  EXPECT_EQ(check.Output,
             "active_rtsp_cameras_total non-counter metrics should not have \"_total\" suffix\n");
 }
 
 TEST(WriterMetrics, TakenPortPrintsOneErrorLineAndReturns) {
   TakenPortRun run = ServeOnTakenPort(serveMetrics);
-  EXPECT_TRUE(IsTakenPortLine(run.err, run.port)) << run.err;
+  EXPECT_TRUE(IsTakenPortLine(run.Err, run.Port)) << run.Err;
 }
 
 }  // namespace

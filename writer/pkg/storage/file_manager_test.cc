@@ -37,11 +37,11 @@ TEST(CreateFileNameTest, RecordFromFirstResolutionAndFirstFileNumbers) {
   // Base numbers of a first session, of an error restart after file 7, of a fallback from a
   // session whose base was 3: the first file is base + 1.
   struct Case {
-    int64_t base;
+    int64_t Base;
     const char* first;
   } cases[] = {{-1, "0"}, {8, "9"}, {4, "5"}};
   for (const Case& c : cases) {
-    auto session = CreateFileName("data", {"resolution"}, "cam1", 60, c.base, clock);
+    auto session = CreateFileName("data", {"resolution"}, "cam1", 60, c.Base, clock);
     ASSERT_TRUE(session.has_value());
     EXPECT_EQ(session->SetNumNTime(kSegmentExtension, clock),
               std::string("data/cam1/resolution/14-05-00_01-04-2025_videoFragment_") + c.first +

@@ -86,9 +86,9 @@ TEST(SegmentWriterTest, PacketLayoutByType) {
   InterleavedPacket empty_nalu{
       .Type = kH264AccessUnit, .Pts = 1, .H264AUs = {{}}, .LPCMSamples = {}};
   struct Case {
-    const char* name;
-    InterleavedPacket pkt;
-    Bytes want;
+    const char* Name;
+    InterleavedPacket Pkt;
+    Bytes Want;
   } cases[] = {
       // Type 23 stores only the samples; NAL units are not looked at.
       {"audio",
@@ -100,8 +100,8 @@ TEST(SegmentWriterTest, PacketLayoutByType) {
   };
   for (const Case& c : cases) {
     Buffer buf;
-    ASSERT_TRUE(WritePacket(buf, c.pkt)) << c.name;
-    EXPECT_EQ(buf.bytes(), c.want) << c.name;
+    ASSERT_TRUE(WritePacket(buf, c.Pkt)) << c.Name;
+    EXPECT_EQ(buf.bytes(), c.Want) << c.Name;
   }
 }
 

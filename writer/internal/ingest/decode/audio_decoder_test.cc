@@ -27,23 +27,23 @@ double Frequency(const std::vector<int16_t>& s) {
 TEST(AudioDecoderTest, G711Tables) {
   // ITU-T G.711 tables 2a and 2b at their ends and around zero.
   struct Case {
-    uint8_t code;
-    int16_t mu, a;
+    uint8_t Code;
+    int16_t Mu, A;
   } cases[] = {
       {0x00, -32124, -5504}, {0x7F, 0, -848},  {0x80, 32124, 5504}, {0xFF, 0, 848},
       {0xD5, 716, 8},        {0x55, -716, -8}, {0xAA, 5372, 32256}, {0x2A, -5372, -32256},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(MuLawToLinear(c.code), c.mu) << int{c.code};
-    EXPECT_EQ(ALawToLinear(c.code), c.a) << int{c.code};
+    EXPECT_EQ(MuLawToLinear(c.Code), c.Mu) << int{c.Code};
+    EXPECT_EQ(ALawToLinear(c.Code), c.A) << int{c.Code};
   }
 }
 
 // A 440 Hz tone of one second in every input form comes out as 8000 samples at 440 Hz.
 TEST(AudioDecoderTest, PCMFormsToEightKilohertzMono) {
   struct Case {
-    const char* name;
-    AudioStreamInfo info;
+    const char* Name;
+    AudioStreamInfo Info;
   } cases[] = {
       {"PCMU", {AudioCodec::kPCMU, 8000, 1, {}}},
       {"PCMA", {AudioCodec::kPCMA, 8000, 1, {}}},
@@ -53,10 +53,10 @@ TEST(AudioDecoderTest, PCMFormsToEightKilohertzMono) {
       {"L24 48 kHz", {AudioCodec::kL24, 48000, 1, {}}},
   };
   for (const auto& c : cases) {
-    auto dec = AudioDecoder::Make(c.info);
-    ASSERT_TRUE(dec) << c.name << ": " << dec.error().Text();
+    auto dec = AudioDecoder::Make(c.Info);
+    ASSERT_TRUE(dec) << c.Name << ": " << dec.error().Text();
     std::vector<int16_t> out;
-    const int rate = c.info.SampleRate, ch = c.info.Channels;
+    const int rate = c.Info.SampleRate, ch = c.Info.Channels;
     // 50 packets of 20 ms.
     for (int p = 0; p < 50; ++p) {
       std::vector<uint8_t> unit;
@@ -64,13 +64,13 @@ TEST(AudioDecoderTest, PCMFormsToEightKilohertzMono) {
         const double v = 0.5 * std::sin(2 * M_PI * 440 * i / rate);
         const auto s16 = static_cast<int16_t>(std::lround(v * 32767));
         for (int k = 0; k < ch; ++k) {
-          switch (c.info.Codec) {
+          switch (c.Info.Codec) {
             case AudioCodec::kPCMU:  // the code nearest to s16
             case AudioCodec::kPCMA: {
               int best = 0;
               for (int code = 1; code < 256; ++code) {
                 auto lin = [&](int x) {
-                  return c.info.Codec == AudioCodec::kPCMU ? MuLawToLinear(static_cast<uint8_t>(x))
+                  return c.Info.Codec == AudioCodec::kPCMU ? MuLawToLinear(static_cast<uint8_t>(x))
                                                            : ALawToLinear(static_cast<uint8_t>(x));
                 };
                 if (std::abs(lin(code) - s16) < std::abs(lin(best) - s16)) best = code;
@@ -96,18 +96,18 @@ TEST(AudioDecoderTest, PCMFormsToEightKilohertzMono) {
           }
         }
       }
-      ASSERT_TRUE((*dec)->Decode(unit, out)) << c.name;
+      ASSERT_TRUE((*dec)->Decode(unit, out)) << c.Name;
     }
     // The resampler may hold back a few milliseconds.
-    EXPECT_NEAR(static_cast<double>(out.size()), 8000, 80) << c.name;
-    EXPECT_NEAR(Frequency(out), 440, 5) << c.name;
+    EXPECT_NEAR(static_cast<double>(out.size()), 8000, 80) << c.Name;
+    EXPECT_NEAR(Frequency(out), 440, 5) << c.Name;
   }
 }
 
 // ADTS frames (ISO/IEC 14496-3 1.A.2) as raw access units and their AudioSpecificConfig.
 struct RawAAC {
-  std::vector<std::vector<uint8_t>> units;
-  std::vector<uint8_t> config;
+  std::vector<std::vector<uint8_t>> Units;
+  std::vector<uint8_t> Config;
 };
 RawAAC SplitADTS(const std::vector<uint8_t>& s) {
   RawAAC out;
@@ -116,13 +116,13 @@ RawAAC SplitADTS(const std::vector<uint8_t>& s) {
     const size_t len = (size_t{h[3] & 3u} << 11) | (size_t{h[4]} << 3) | (h[5] >> 5);
     const size_t header = (h[1] & 1) ? 7 : 9;
     if (len <= header || pos + len > s.size()) break;
-    if (out.config.empty()) {
+    if (out.Config.empty()) {
       const int object = (h[2] >> 6) + 1, rate = (h[2] >> 2) & 0x0F;
       const int channels = ((h[2] & 1) << 2) | (h[3] >> 6);
-      out.config = {static_cast<uint8_t>((object << 3) | (rate >> 1)),
+      out.Config = {static_cast<uint8_t>((object << 3) | (rate >> 1)),
                     static_cast<uint8_t>(((rate & 1) << 7) | (channels << 3))};
     }
-    out.units.emplace_back(s.begin() + static_cast<ptrdiff_t>(pos + header),
+    out.Units.emplace_back(s.begin() + static_cast<ptrdiff_t>(pos + header),
                            s.begin() + static_cast<ptrdiff_t>(pos + len));
     pos += len;
   }
@@ -141,13 +141,13 @@ TEST(AudioDecoderTest, AACToEightKilohertzMono) {
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(bytes);
   RawAAC aac = SplitADTS(*bytes);
-  ASSERT_GT(aac.units.size(), 20u);
-  auto dec = AudioDecoder::Make({AudioCodec::kAAC, 16000, 2, aac.config});
+  ASSERT_GT(aac.Units.size(), 20u);
+  auto dec = AudioDecoder::Make({AudioCodec::kAAC, 16000, 2, aac.Config});
   ASSERT_TRUE(dec) << dec.error().Text();
   std::vector<int16_t> out;
-  for (const auto& u : aac.units) ASSERT_TRUE((*dec)->Decode(u, out));
+  for (const auto& u : aac.Units) ASSERT_TRUE((*dec)->Decode(u, out));
   // Every access unit is 1024 samples at 16 kHz: 512 at 8 kHz.
-  EXPECT_NEAR(static_cast<double>(out.size()), 512.0 * static_cast<double>(aac.units.size()), 80);
+  EXPECT_NEAR(static_cast<double>(out.size()), 512.0 * static_cast<double>(aac.Units.size()), 80);
   EXPECT_NEAR(Frequency(out), 440, 5);
 }
 

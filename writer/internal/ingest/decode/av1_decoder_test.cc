@@ -15,13 +15,13 @@ using test::Bytes;
 using test::Unit;
 
 struct Clip {
-  std::vector<Unit> rtp;        // OBUs as an RTP receiver gets them
-  std::vector<Unit> withSizes;  // OBUs as the encoder wrote them, obu_size included
+  std::vector<Unit> Rtp;        // OBUs as an RTP receiver gets them
+  std::vector<Unit> WithSizes;  // OBUs as the encoder wrote them, obu_size included
 };
 
 struct Clips {
-  Clip small;  // 320x240
-  Clip tiny;   // 160x120
+  Clip Small;  // 320x240
+  Clip Tiny;   // 160x120
 };
 
 class AV1DecoderTest : public testing::Test {
@@ -46,10 +46,10 @@ class AV1DecoderTest : public testing::Test {
         auto rtp = test::RTPStyleOBUs(tu);
         auto obus = av1::SplitLowOverhead(tu);
         if (!rtp || !obus) return Clip{};
-        clip.rtp.push_back(*rtp);
+        clip.Rtp.push_back(*rtp);
         Unit u;
         for (auto o : *obus) u.emplace_back(o.begin(), o.end());
-        clip.withSizes.push_back(std::move(u));
+        clip.WithSizes.push_back(std::move(u));
       }
       return clip;
     };
@@ -59,8 +59,8 @@ class AV1DecoderTest : public testing::Test {
 
   void SetUp() override {
     if (!clips_) GTEST_SKIP() << "ffmpeg has no libaom-av1";
-    ASSERT_EQ(clips_->small.rtp.size(), 3u);
-    ASSERT_EQ(clips_->tiny.rtp.size(), 3u);
+    ASSERT_EQ(clips_->Small.Rtp.size(), 3u);
+    ASSERT_EQ(clips_->Tiny.Rtp.size(), 3u);
     ASSERT_TRUE(dec_.Initialize());
   }
   void TearDown() override { dec_.Close(); }
@@ -72,28 +72,28 @@ class AV1DecoderTest : public testing::Test {
 std::unique_ptr<Clips> AV1DecoderTest::clips_;
 
 TEST_F(AV1DecoderTest, UnitsWithoutSizeFieldsDecode) {
-  ASSERT_TRUE(av1::IsRandomAccess(clips_->small.rtp[0]));
-  EXPECT_FALSE(av1::IsRandomAccess(clips_->small.rtp[1]));
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
+  ASSERT_TRUE(av1::IsRandomAccess(clips_->Small.Rtp[0]));
+  EXPECT_FALSE(av1::IsRandomAccess(clips_->Small.Rtp[1]));
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small.Rtp, 320, 240), "");
   EXPECT_EQ(dec_.Reinitializations(), 1u);
 }
 
 TEST_F(AV1DecoderTest, UnitsWithSizeFieldsDecode) {
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.withSizes, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small.WithSizes, 320, 240), "");
 }
 
 TEST_F(AV1DecoderTest, ResolutionChangeRemakesFrameAndScaler) {
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->tiny.rtp, 160, 120), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small.Rtp, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Tiny.Rtp, 160, 120), "");
   EXPECT_EQ(dec_.Reinitializations(), 2u);
 }
 
 TEST_F(AV1DecoderTest, UnreadableObuGivesItsErrorUnchanged) {
-  const Bytes& sequenceHeader = clips_->small.rtp[0][0];
+  const Bytes& sequenceHeader = clips_->Small.Rtp[0][0];
   struct Case {
-    const char* name;
-    Unit tu;
-    std::string error;
+    const char* Name;
+    Unit Tu;
+    std::string Error;
   };
   const std::vector<Case> cases = {
       {"empty OBU after a sequence header", {sequenceHeader, {}}, "OBU header is missing"},
@@ -103,26 +103,26 @@ TEST_F(AV1DecoderTest, UnreadableObuGivesItsErrorUnchanged) {
       {"obu_size cut", {{0x32, 0x80}}, "LEB128 value is truncated"},
   };
   for (const Case& c : cases) {
-    auto pic = dec_.Decode(c.tu);
-    ASSERT_FALSE(pic) << c.name;
-    EXPECT_EQ(pic.error().Text(), c.error) << c.name;
+    auto pic = dec_.Decode(c.Tu);
+    ASSERT_FALSE(pic) << c.Name;
+    EXPECT_EQ(pic.error().Text(), c.Error) << c.Name;
   }
   // Nothing reached FFmpeg: the stream decodes from its start.
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small.Rtp, 320, 240), "");
 }
 
 TEST_F(AV1DecoderTest, EmptyUnitGivesNothing) {
   auto pic = dec_.Decode(Unit{});
   ASSERT_TRUE(pic);
   EXPECT_FALSE(pic->has_value());
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small.rtp, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small.Rtp, 320, 240), "");
 }
 
 TEST_F(AV1DecoderTest, UnitHoldingTwoFramesDoesNotStallTheDecoder) {
   // A unit that carries two temporal units (a lost marker bit) leaves a picture in FFmpeg, and
   // the next send is refused until it is taken out. Taking it out keeps the stream flowing;
   // otherwise every later unit would be refused.
-  const auto& tus = clips_->small.rtp;
+  const auto& tus = clips_->Small.Rtp;
   Unit both = tus[0];
   both.insert(both.end(), tus[1].begin(), tus[1].end());
   const std::vector<Unit> stream = {both, tus[2], tus[0], tus[1], tus[2]};

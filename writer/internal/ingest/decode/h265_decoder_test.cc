@@ -17,9 +17,9 @@ using test::Unit;
 constexpr int kVps = 32;
 
 struct Clips {
-  std::vector<Unit> fullHD;    // 1920x1080, 4:2:0
-  std::vector<Unit> small;     // 320x240, 4:2:0
-  std::vector<Unit> small444;  // 320x240, 4:4:4
+  std::vector<Unit> FullHD;    // 1920x1080, 4:2:0
+  std::vector<Unit> Small;     // 320x240, 4:2:0
+  std::vector<Unit> Small444;  // 320x240, 4:4:4
 };
 
 // Encoded once for the suite; three frames each, no B-frames, so every access unit gives its
@@ -41,17 +41,17 @@ class H265DecoderTest : public testing::Test {
       auto bytes = test::ReadFile(out);
       return bytes ? test::SplitH265AccessUnits(*bytes) : std::vector<Unit>{};
     };
-    clips_->fullHD = make("1920x1080", "yuv420p");
-    clips_->small = make("320x240", "yuv420p");
-    clips_->small444 = make("320x240", "yuv444p");
+    clips_->FullHD = make("1920x1080", "yuv420p");
+    clips_->Small = make("320x240", "yuv420p");
+    clips_->Small444 = make("320x240", "yuv444p");
   }
   static void TearDownTestSuite() { clips_.reset(); }
 
   void SetUp() override {
     if (!clips_) GTEST_SKIP() << "ffmpeg has no libx265";
-    ASSERT_EQ(clips_->fullHD.size(), 3u);
-    ASSERT_EQ(clips_->small.size(), 3u);
-    ASSERT_EQ(clips_->small444.size(), 3u);
+    ASSERT_EQ(clips_->FullHD.size(), 3u);
+    ASSERT_EQ(clips_->Small.size(), 3u);
+    ASSERT_EQ(clips_->Small444.size(), 3u);
     ASSERT_TRUE(dec_.Initialize());
   }
   void TearDown() override { dec_.Close(); }
@@ -63,7 +63,7 @@ class H265DecoderTest : public testing::Test {
 std::unique_ptr<Clips> H265DecoderTest::clips_;
 
 TEST_F(H265DecoderTest, FullHDPictureSizeAndStride) {
-  auto pic = dec_.Decode(clips_->fullHD[0]);
+  auto pic = dec_.Decode(clips_->FullHD[0]);
   ASSERT_TRUE(pic && pic->has_value());
   EXPECT_EQ((*pic)->Pix.size(), 8'294'400u);
   EXPECT_EQ((*pic)->Stride, 7'680);
@@ -75,17 +75,17 @@ TEST_F(H265DecoderTest, FullHDPictureSizeAndStride) {
     colours.insert(uint32_t(pix[i]) << 16 | uint32_t(pix[i + 1]) << 8 | pix[i + 2]);
   }
   EXPECT_GT(colours.size(), 4u);
-  EXPECT_EQ(test::DecodeEach(dec_, std::span<const Unit>(clips_->fullHD).subspan(1), 1920, 1080),
+  EXPECT_EQ(test::DecodeEach(dec_, std::span<const Unit>(clips_->FullHD).subspan(1), 1920, 1080),
             "");
   EXPECT_EQ(dec_.Reinitializations(), 1u);
 }
 
 TEST_F(H265DecoderTest, PicturesReuseOneFrame) {
-  auto first = dec_.Decode(clips_->small[0]);
+  auto first = dec_.Decode(clips_->Small[0]);
   ASSERT_TRUE(first && first->has_value());
   const uint8_t* pixels = (*first)->Pix.data();
-  for (size_t i = 1; i < clips_->small.size(); ++i) {
-    auto pic = dec_.Decode(clips_->small[i]);
+  for (size_t i = 1; i < clips_->Small.size(); ++i) {
+    auto pic = dec_.Decode(clips_->Small[i]);
     ASSERT_TRUE(pic && pic->has_value());
     EXPECT_EQ((*pic)->Pix.data(), pixels);
   }
@@ -93,27 +93,27 @@ TEST_F(H265DecoderTest, PicturesReuseOneFrame) {
 }
 
 TEST_F(H265DecoderTest, ResolutionChangeRemakesFrameAndScaler) {
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small, 320, 240), "");
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->fullHD, 1920, 1080), "");
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->FullHD, 1920, 1080), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small, 320, 240), "");
   EXPECT_EQ(dec_.Reinitializations(), 3u);
 }
 
 TEST_F(H265DecoderTest, PixelFormatChangeAtSameSizeRemakesScaler) {
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small, 320, 240), "");
   EXPECT_EQ(dec_.Reinitializations(), 1u);
-  EXPECT_EQ(test::DecodeEach(dec_, clips_->small444, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec_, clips_->Small444, 320, 240), "");
   EXPECT_EQ(dec_.Reinitializations(), 2u);
 }
 
 TEST_F(H265DecoderTest, UnitsWithoutPictureAreNoError) {
-  const Unit& idr = clips_->small[0];
+  const Unit& idr = clips_->Small[0];
   auto vps = std::find_if(idr.begin(), idr.end(),
                           [](const auto& n) { return ((n[0] >> 1) & 0x3F) == kVps; });
   ASSERT_NE(vps, idr.end());
   struct Case {
-    const char* name;
-    Unit au;
+    const char* Name;
+    Unit Au;
   };
   const std::vector<Case> cases = {
       {"empty access unit", {}},
@@ -125,13 +125,13 @@ TEST_F(H265DecoderTest, UnitsWithoutPictureAreNoError) {
   for (const Case& c : cases) {
     H265Decoder fresh;
     ASSERT_TRUE(fresh.Initialize());
-    auto pic = fresh.Decode(c.au);
-    ASSERT_TRUE(pic) << c.name << ": " << pic.error().Text();
-    EXPECT_FALSE(pic->has_value()) << c.name;
+    auto pic = fresh.Decode(c.Au);
+    ASSERT_TRUE(pic) << c.Name << ": " << pic.error().Text();
+    EXPECT_FALSE(pic->has_value()) << c.Name;
     // The decoder goes on with a good stream.
     auto good = fresh.Decode(idr);
-    ASSERT_TRUE(good) << c.name;
-    EXPECT_TRUE(good->has_value()) << c.name;
+    ASSERT_TRUE(good) << c.Name;
+    EXPECT_TRUE(good->has_value()) << c.Name;
     fresh.Close();
   }
 }
@@ -150,7 +150,7 @@ TEST_F(H265DecoderTest, RestartsKeepMemoryFlat) {
   for (int i = 0; i < 50; ++i) {
     ASSERT_TRUE(d.Initialize());
     if (i % 10 == 0) {
-      auto pic = d.Decode(clips_->small[0]);
+      auto pic = d.Decode(clips_->Small[0]);
       ASSERT_TRUE(pic && pic->has_value());
     }
     d.Close();
@@ -159,12 +159,12 @@ TEST_F(H265DecoderTest, RestartsKeepMemoryFlat) {
 
 TEST_F(H265DecoderTest, DecodeOutsideInitializeAndCloseIsAnError) {
   H265Decoder d;
-  auto before = d.Decode(clips_->small[0]);
+  auto before = d.Decode(clips_->Small[0]);
   ASSERT_FALSE(before);
   EXPECT_EQ(before.error().Text(), "decoder is not initialized");
   ASSERT_TRUE(d.Initialize());
   d.Close();
-  auto after = d.Decode(clips_->small[0]);
+  auto after = d.Decode(clips_->Small[0]);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().Text(), "decoder is not initialized");
 }

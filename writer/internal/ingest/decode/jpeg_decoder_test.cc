@@ -13,8 +13,8 @@ namespace {
 using test::Bytes;
 
 struct Images {
-  Bytes colour;  // 640x480, 4:2:0
-  Bytes grey;    // 320x240, one component
+  Bytes Colour;  // 640x480, 4:2:0
+  Bytes Grey;    // 320x240, one component
 };
 
 class JPEGDecoderTest : public testing::Test {
@@ -35,8 +35,8 @@ class JPEGDecoderTest : public testing::Test {
   static void TearDownTestSuite() { images_.reset(); }
 
   void SetUp() override {
-    ASSERT_FALSE(images_->colour.empty());
-    ASSERT_FALSE(images_->grey.empty());
+    ASSERT_FALSE(images_->Colour.empty());
+    ASSERT_FALSE(images_->Grey.empty());
   }
 
   static std::unique_ptr<Images> images_;
@@ -54,39 +54,39 @@ size_t sofOffset(const Bytes& jpeg) {
 
 TEST_F(JPEGDecoderTest, Pictures) {
   struct Case {
-    const char* name;
-    const Bytes& image;
-    int width;
-    int height;
+    const char* Name;
+    const Bytes& Image;
+    int Width;
+    int Height;
   };
   const std::vector<Case> cases = {
-      {"colour", images_->colour, 640, 480},
-      {"grey", images_->grey, 320, 240},
+      {"colour", images_->Colour, 640, 480},
+      {"grey", images_->Grey, 320, 240},
   };
   JPEGDecoder dec;
   for (const Case& c : cases) {
-    auto pic = dec.Decode(c.image);
-    ASSERT_TRUE(pic) << c.name << ": " << pic.error().Text();
-    EXPECT_EQ(pic->Pix.size(), size_t(c.width) * c.height * 4) << c.name;
-    EXPECT_EQ(pic->Stride, c.width * 4) << c.name;
-    EXPECT_EQ(pic->Rect.Max.X, c.width) << c.name;
-    EXPECT_EQ(pic->Rect.Max.Y, c.height) << c.name;
-    EXPECT_EQ(pic->Pix[3], 0xFF) << c.name;
+    auto pic = dec.Decode(c.Image);
+    ASSERT_TRUE(pic) << c.Name << ": " << pic.error().Text();
+    EXPECT_EQ(pic->Pix.size(), size_t(c.Width) * c.Height * 4) << c.Name;
+    EXPECT_EQ(pic->Stride, c.Width * 4) << c.Name;
+    EXPECT_EQ(pic->Rect.Max.X, c.Width) << c.Name;
+    EXPECT_EQ(pic->Rect.Max.Y, c.Height) << c.Name;
+    EXPECT_EQ(pic->Pix[3], 0xFF) << c.Name;
   }
 }
 
 TEST_F(JPEGDecoderTest, SameSizeReusesThePixels) {
   JPEGDecoder dec;
-  auto a = dec.Decode(images_->colour);
+  auto a = dec.Decode(images_->Colour);
   ASSERT_TRUE(a);
   const uint8_t* pixels = a->Pix.data();
-  auto b = dec.Decode(images_->colour);
+  auto b = dec.Decode(images_->Colour);
   ASSERT_TRUE(b);
   EXPECT_EQ(b->Pix.data(), pixels);
 }
 
 TEST_F(JPEGDecoderTest, CorruptImagesAreRefused) {
-  const Bytes& good = images_->colour;
+  const Bytes& good = images_->Colour;
   const size_t sof = sofOffset(good);
   ASSERT_NE(sof, 0u);
   Bytes huge = good;  // claims 65500 x 65500, the most libjpeg reads
@@ -99,9 +99,9 @@ TEST_F(JPEGDecoderTest, CorruptImagesAreRefused) {
   Bytes damagedScan = good;
   for (size_t i = good.size() / 2; i < good.size() / 2 + 64; ++i) damagedScan[i] = 0xFF;
   struct Case {
-    const char* name;
-    Bytes image;
-    std::string error;  // the start of the text
+    const char* Name;
+    Bytes Image;
+    std::string Error;  // the start of the text
   };
   const std::vector<Case> cases = {
       {"empty", {}, "JPEG image is empty"},
@@ -114,10 +114,10 @@ TEST_F(JPEGDecoderTest, CorruptImagesAreRefused) {
   };
   JPEGDecoder dec;
   for (const Case& c : cases) {
-    auto pic = dec.Decode(c.image);
-    ASSERT_FALSE(pic) << c.name;
-    EXPECT_EQ(pic.error().Text().substr(0, c.error.size()), c.error)
-        << c.name << ": " << pic.error().Text();
+    auto pic = dec.Decode(c.Image);
+    ASSERT_FALSE(pic) << c.Name;
+    EXPECT_EQ(pic.error().Text().substr(0, c.Error.size()), c.Error)
+        << c.Name << ": " << pic.error().Text();
   }
   EXPECT_TRUE(dec.Decode(good));
 }

@@ -13,9 +13,9 @@ namespace {
 using test::Bytes;
 
 struct Clips {
-  std::vector<Bytes> vp8;      // 320x240
-  std::vector<Bytes> vp8Tiny;  // 160x120
-  std::vector<Bytes> vp9;      // 320x240
+  std::vector<Bytes> Vp8;      // 320x240
+  std::vector<Bytes> Vp8Tiny;  // 160x120
+  std::vector<Bytes> Vp9;      // 320x240
 };
 
 class VPDecoderTest : public testing::Test {
@@ -36,17 +36,17 @@ class VPDecoderTest : public testing::Test {
       return frames ? *frames : std::vector<Bytes>{};
     };
     clips_ = std::make_unique<Clips>();
-    clips_->vp8 = make("libvpx", "320x240");
-    clips_->vp8Tiny = make("libvpx", "160x120");
-    clips_->vp9 = make("libvpx-vp9", "320x240");
+    clips_->Vp8 = make("libvpx", "320x240");
+    clips_->Vp8Tiny = make("libvpx", "160x120");
+    clips_->Vp9 = make("libvpx-vp9", "320x240");
   }
   static void TearDownTestSuite() { clips_.reset(); }
 
   void SetUp() override {
     if (!clips_) GTEST_SKIP() << "ffmpeg has no libvpx";
-    ASSERT_EQ(clips_->vp8.size(), 3u);
-    ASSERT_EQ(clips_->vp8Tiny.size(), 3u);
-    ASSERT_EQ(clips_->vp9.size(), 3u);
+    ASSERT_EQ(clips_->Vp8.size(), 3u);
+    ASSERT_EQ(clips_->Vp8Tiny.size(), 3u);
+    ASSERT_EQ(clips_->Vp9.size(), 3u);
   }
 
   static std::unique_ptr<Clips> clips_;
@@ -56,19 +56,19 @@ std::unique_ptr<Clips> VPDecoderTest::clips_;
 
 TEST_F(VPDecoderTest, EachCodecDecodesItsFrames) {
   struct Case {
-    const char* name;
-    VPCodec codec;
-    const std::vector<Bytes>& frames;
+    const char* Name;
+    VPCodec Codec;
+    const std::vector<Bytes>& Frames;
   };
   const std::vector<Case> cases = {
-      {"VP8", VPCodec::kVP8, clips_->vp8},
-      {"VP9", VPCodec::kVP9, clips_->vp9},
+      {"VP8", VPCodec::kVP8, clips_->Vp8},
+      {"VP9", VPCodec::kVP9, clips_->Vp9},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    VPDecoder dec(c.codec);
+    SCOPED_TRACE(c.Name);
+    VPDecoder dec(c.Codec);
     ASSERT_TRUE(dec.Initialize());
-    EXPECT_EQ(test::DecodeEach(dec, c.frames, 320, 240), "");
+    EXPECT_EQ(test::DecodeEach(dec, c.Frames, 320, 240), "");
     EXPECT_EQ(dec.Reinitializations(), 1u);
     dec.Close();
   }
@@ -78,43 +78,43 @@ TEST_F(VPDecoderTest, DefaultIsVP8) {
   VPDecoder dec;
   ASSERT_TRUE(dec.Initialize());
   // A VP9 key frame lacks the VP8 start code (RFC 6386 section 9.1): refused, not an error.
-  auto pic = dec.Decode(clips_->vp9[0]);
+  auto pic = dec.Decode(clips_->Vp9[0]);
   ASSERT_TRUE(pic);
   EXPECT_FALSE(pic->has_value());
-  EXPECT_EQ(test::DecodeEach(dec, clips_->vp8, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec, clips_->Vp8, 320, 240), "");
   dec.Close();
 }
 
 TEST_F(VPDecoderTest, ResolutionChangeRemakesFrameAndScaler) {
   VPDecoder dec;
   ASSERT_TRUE(dec.Initialize());
-  EXPECT_EQ(test::DecodeEach(dec, clips_->vp8, 320, 240), "");
-  EXPECT_EQ(test::DecodeEach(dec, clips_->vp8Tiny, 160, 120), "");
+  EXPECT_EQ(test::DecodeEach(dec, clips_->Vp8, 320, 240), "");
+  EXPECT_EQ(test::DecodeEach(dec, clips_->Vp8Tiny, 160, 120), "");
   EXPECT_EQ(dec.Reinitializations(), 2u);
   dec.Close();
 }
 
 TEST_F(VPDecoderTest, FramesWithoutPictureAreNoError) {
-  Bytes cut(clips_->vp8[0].begin(), clips_->vp8[0].begin() + 10);
+  Bytes cut(clips_->Vp8[0].begin(), clips_->Vp8[0].begin() + 10);
   struct Case {
-    const char* name;
-    Bytes frame;
+    const char* Name;
+    Bytes Frame;
   };
   const std::vector<Case> cases = {
       {"empty frame", {}},
       {"garbage", {0x10, 0x02, 0x00, 0x9D, 0x01, 0x2B}},  // key frame tag, wrong start code
       {"key frame cut short", cut},
-      {"inter frame before any key frame", clips_->vp8[1]},
+      {"inter frame before any key frame", clips_->Vp8[1]},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     VPDecoder dec;
     ASSERT_TRUE(dec.Initialize());
-    auto pic = dec.Decode(c.frame);
+    auto pic = dec.Decode(c.Frame);
     ASSERT_TRUE(pic) << pic.error().Text();
     EXPECT_FALSE(pic->has_value());
     // An empty frame must not have put FFmpeg into its end-of-stream drain.
-    EXPECT_EQ(test::DecodeEach(dec, clips_->vp8, 320, 240), "");
+    EXPECT_EQ(test::DecodeEach(dec, clips_->Vp8, 320, 240), "");
     dec.Close();
   }
 }

@@ -50,12 +50,12 @@ constexpr const char* kHeader =
     "a=control:*\r\n";
 
 struct Case {
-  const char* name;
-  std::string media;                 // SDP after the session header
-  std::map<std::string, Hit> found;  // every other lookup must fail with its own text
+  const char* Name;
+  std::string Media;                 // SDP after the session header
+  std::map<std::string, Hit> Found;  // every other lookup must fail with its own text
 };
 
-void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const Case& c, std::ostream* os) { *os << c.Name; }
 
 class FindFormats : public testing::TestWithParam<Case> {};
 
@@ -63,15 +63,15 @@ TEST_P(FindFormats, EachLookup) {
   const Case& c = GetParam();
   auto base = rtsp::ParseURL("rtsp://192.0.2.1/live/");
   ASSERT_TRUE(base);
-  auto desc = rtsp::ParseDescription(std::string(kHeader) + c.media, *base);
+  auto desc = rtsp::ParseDescription(std::string(kHeader) + c.Media, *base);
   ASSERT_TRUE(desc) << desc.error().Text();
   for (const auto& [name, lookup] : lookups()) {
     SCOPED_TRACE(name);
     Outcome got = lookup.first(*desc);
     // Stateless: a second call gives the same answer.
     Outcome again = lookup.first(*desc);
-    auto want = c.found.find(name);
-    if (want == c.found.end()) {
+    auto want = c.Found.find(name);
+    if (want == c.Found.end()) {
       ASSERT_FALSE(got.has_value());
       EXPECT_EQ(got.error(), lookup.second);
       ASSERT_FALSE(again.has_value());
@@ -151,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"MediaWithTwoAudioKinds",
              "m=audio 0 RTP/AVP 0 97\r\na=rtpmap:0 PCMU/8000\r\na=rtpmap:97 L16/8000/1\r\n",
              {{"G711", {0, 0}}, {"LPCM", {0, 97}}}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
 }  // namespace formats

@@ -14,8 +14,8 @@ constexpr uint8_t kCRA = 21;
 
 // A timed packet's unit, or nothing when the depacketiser needs more or dropped a fragment.
 struct Depacketized {
-  int64_t pts = 0;
-  std::optional<AccessUnit> unit;
+  int64_t Pts = 0;
+  std::optional<AccessUnit> Unit;
 };
 
 support::Result<Depacketized> depacketize(PacketTimer& c, const rtsp::Media& media,
@@ -61,8 +61,8 @@ support::Result<Timed<Picture>> processVP(PacketTimer& c, const rtsp::Media& med
                                           const rtsp::RTPPacket& pkt) {
   auto got = depacketize(c, media, rtpDec, pkt);
   if (!got) return support::Fail(got.error());
-  if (!got->unit) return Timed<Picture>{};
-  return picture(got->pts, dec.Decode(frameOf(*got->unit)));
+  if (!got->Unit) return Timed<Picture>{};
+  return picture(got->Pts, dec.Decode(frameOf(*got->Unit)));
 }
 
 }  // namespace
@@ -89,9 +89,9 @@ support::Result<Timed<Picture>> ProcessH265RGBA(PacketTimer& c, const rtsp::Medi
                                                 bool firstRandomAccess) {
   auto got = depacketize(c, h265Media, h265RTPDec, pkt);
   if (!got) return support::Fail(got.error());
-  if (!got->unit) return Timed<Picture>{};
-  if (!firstRandomAccess && !hasRandomAccess(*got->unit)) return Timed<Picture>{};
-  return picture(got->pts, h265Dec.Decode(*got->unit));
+  if (!got->Unit) return Timed<Picture>{};
+  if (!firstRandomAccess && !hasRandomAccess(*got->Unit)) return Timed<Picture>{};
+  return picture(got->Pts, h265Dec.Decode(*got->Unit));
 }
 
 support::Result<Timed<Picture>> ProcessMJPEGRGBA(PacketTimer& c, const rtsp::Media& mjpegMedia,
@@ -100,10 +100,10 @@ support::Result<Timed<Picture>> ProcessMJPEGRGBA(PacketTimer& c, const rtsp::Med
                                                  const rtsp::RTPPacket& pkt) {
   auto got = depacketize(c, mjpegMedia, mjpegRTPDec, pkt);
   if (!got) return support::Fail(got.error());
-  if (!got->unit) return Timed<Picture>{};
-  auto image = jpegDec.Decode(frameOf(*got->unit));
+  if (!got->Unit) return Timed<Picture>{};
+  auto image = jpegDec.Decode(frameOf(*got->Unit));
   if (!image) return support::Fail(ErrConvertRGBA());
-  return Timed<Picture>{got->pts, *image};
+  return Timed<Picture>{got->Pts, *image};
 }
 
 support::Result<Timed<Picture>> ProcessVP8RGBA(PacketTimer& c, const rtsp::Media& vp8Media,
@@ -125,11 +125,11 @@ support::Result<Timed<Picture>> ProcessAV1(PacketTimer& c, const rtsp::Media& av
                                            decode::AV1Decoder& av1Dec, bool firstRandomReceived) {
   auto got = depacketize(c, av1Media, av1RTPDec, pkt);
   if (!got) return support::Fail(got.error());
-  if (!got->unit) return Timed<Picture>{};
-  if (!firstRandomReceived && !av1::IsRandomAccess(*got->unit)) {
+  if (!got->Unit) return Timed<Picture>{};
+  if (!firstRandomReceived && !av1::IsRandomAccess(*got->Unit)) {
     return support::Fail(ErrWaitingForRandomAccess());
   }
-  return picture(got->pts, av1Dec.Decode(*got->unit));
+  return picture(got->Pts, av1Dec.Decode(*got->Unit));
 }
 
 }  // namespace formats

@@ -47,11 +47,11 @@ const std::string kSize = std::to_string(kWidth) + "x" + std::to_string(kHeight)
 
 // Three frames per codec made with the ffmpeg command line; only the first is a key frame.
 struct Clips {
-  std::vector<Unit> h265;
-  std::vector<Unit> av1;
-  std::vector<Bytes> vp8;
-  std::vector<Bytes> vp9;
-  Bytes jpeg;
+  std::vector<Unit> H265;
+  std::vector<Unit> Av1;
+  std::vector<Bytes> Vp8;
+  std::vector<Bytes> Vp9;
+  Bytes Jpeg;
 };
 
 std::vector<Bytes> ivfFrames(const decode::test::TempDir& dir, const std::string& encoder,
@@ -79,22 +79,22 @@ std::unique_ptr<Clips> makeClips() {
                                  " -x265-params log-level=none:bframes=0 -f hevc " +
                                  hevc.string())) {
     if (auto bytes = decode::test::ReadFile(hevc)) {
-      clips->h265 = decode::test::SplitH265AccessUnits(*bytes);
+      clips->H265 = decode::test::SplitH265AccessUnits(*bytes);
     }
   }
   for (const Bytes& tu :
        ivfFrames(dir, "libaom-av1", "-usage realtime -cpu-used 8 -lag-in-frames 0")) {
     auto obus = decode::test::RTPStyleOBUs(tu);
-    if (obus) clips->av1.push_back(*obus);
+    if (obus) clips->Av1.push_back(*obus);
   }
   const std::string vpx = "-deadline realtime -cpu-used 8 -lag-in-frames 0";
-  clips->vp8 = ivfFrames(dir, "libvpx", vpx);
-  clips->vp9 = ivfFrames(dir, "libvpx-vp9", vpx);
+  clips->Vp8 = ivfFrames(dir, "libvpx", vpx);
+  clips->Vp9 = ivfFrames(dir, "libvpx-vp9", vpx);
   const auto jpeg = dir.Path() / "image.jpg";
   if (decode::test::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
                                  " -frames:v 1 -pix_fmt yuvj420p -c:v mjpeg -f image2 " +
                                  jpeg.string())) {
-    if (auto bytes = decode::test::ReadFile(jpeg)) clips->jpeg = *bytes;
+    if (auto bytes = decode::test::ReadFile(jpeg)) clips->Jpeg = *bytes;
   }
   return clips;
 }
@@ -129,11 +129,11 @@ class PictureTest : public testing::Test {
   static void TearDownTestSuite() { clips_.reset(); }
   void SetUp() override {
     if (!clips_) GTEST_SKIP() << "ffmpeg lacks an encoder";
-    ASSERT_EQ(clips_->h265.size(), 3u);
-    ASSERT_EQ(clips_->av1.size(), 3u);
-    ASSERT_EQ(clips_->vp8.size(), 3u);
-    ASSERT_EQ(clips_->vp9.size(), 3u);
-    ASSERT_FALSE(clips_->jpeg.empty());
+    ASSERT_EQ(clips_->H265.size(), 3u);
+    ASSERT_EQ(clips_->Av1.size(), 3u);
+    ASSERT_EQ(clips_->Vp8.size(), 3u);
+    ASSERT_EQ(clips_->Vp9.size(), 3u);
+    ASSERT_FALSE(clips_->Jpeg.empty());
   }
 
   static std::unique_ptr<Clips> clips_;
@@ -186,9 +186,9 @@ TEST_F(PictureTest, H265GateLetsOnlyRandomAccessPicturesReachTheDecoder) {
   // NAL unit headers (H.265 7.3.1.2): type in bits 1-6 of the first byte, layer 0, TID 1.
   auto nal = [](uint8_t type) { return Bytes{static_cast<uint8_t>(type << 1), 0x01, 0xaf}; };
   struct Case {
-    std::string name;
-    Unit au;
-    bool decoded;
+    std::string Name;
+    Unit Au;
+    bool Decoded;
   };
   const std::vector<Case> cases = {
       {"trailing picture", {nal(1)}, false},
@@ -200,12 +200,12 @@ TEST_F(PictureTest, H265GateLetsOnlyRandomAccessPicturesReachTheDecoder) {
       {"CRA after other NAL units", {nal(35), Bytes{}, nal(21)}, true},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     // Never opened: a call to it fails, so an error tells the unit got past the gate.
     decode::H265Decoder unopened;
-    ScriptedDepacketizer dec({c.au});
+    ScriptedDepacketizer dec({c.Au});
     auto got = ProcessH265RGBA(timer_, media_, dec, unopened, Packet(9000), false);
-    if (c.decoded) {
+    if (c.Decoded) {
       expectError(got, ErrConvertRGBA());
     } else {
       expectSkipped(got);
@@ -216,7 +216,7 @@ TEST_F(PictureTest, H265GateLetsOnlyRandomAccessPicturesReachTheDecoder) {
 TEST_F(PictureTest, H265DecodesRandomAccessUnitsAndLaterOnesOnceTheFlagIsSet) {
   decode::H265Decoder h265;
   ASSERT_TRUE(h265.Initialize());
-  ScriptedDepacketizer dec({clips_->h265[0], clips_->h265[1], clips_->h265[1]});
+  ScriptedDepacketizer dec({clips_->H265[0], clips_->H265[1], clips_->H265[1]});
   expectPicture(ProcessH265RGBA(timer_, media_, dec, h265, Packet(3000), false), 3000);
   expectSkipped(ProcessH265RGBA(timer_, media_, dec, h265, Packet(6600), false));
   expectPicture(ProcessH265RGBA(timer_, media_, dec, h265, Packet(6600), true), 6600);
@@ -227,7 +227,7 @@ TEST_F(PictureTest, AV1WaitsForASequenceHeaderUnlessTheFlagIsSet) {
   decode::AV1Decoder av1;
   ASSERT_TRUE(av1.Initialize());
   ScriptedDepacketizer dec(
-      {Unit{}, clips_->av1[1], clips_->av1[0], clips_->av1[1], clips_->av1[2]});
+      {Unit{}, clips_->Av1[1], clips_->Av1[0], clips_->Av1[1], clips_->Av1[2]});
   expectError(ProcessAV1(timer_, media_, dec, Packet(1), av1, false), ErrWaitingForRandomAccess());
   expectError(ProcessAV1(timer_, media_, dec, Packet(2), av1, false), ErrWaitingForRandomAccess());
   expectPicture(ProcessAV1(timer_, media_, dec, Packet(3600), av1, false), 3600);
@@ -239,21 +239,21 @@ TEST_F(PictureTest, AV1WaitsForASequenceHeaderUnlessTheFlagIsSet) {
 
 TEST_F(PictureTest, VPFramesDecodeAndRefusedOnesGiveNoFrame) {
   struct Case {
-    std::string name;
-    decode::VPCodec codec;
-    const std::vector<Bytes>* frames;
+    std::string Name;
+    decode::VPCodec Codec;
+    const std::vector<Bytes>* Frames;
   };
-  for (const Case& c : {Case{"VP8", decode::VPCodec::kVP8, &clips_->vp8},
-                        Case{"VP9", decode::VPCodec::kVP9, &clips_->vp9}}) {
-    SCOPED_TRACE(c.name);
-    auto process = c.codec == decode::VPCodec::kVP8 ? ProcessVP8RGBA : ProcessVP9RGBA;
-    decode::VPDecoder unopened(c.codec);
-    ScriptedDepacketizer first({rtp::Unit{(*c.frames)[0]}});
+  for (const Case& c : {Case{"VP8", decode::VPCodec::kVP8, &clips_->Vp8},
+                        Case{"VP9", decode::VPCodec::kVP9, &clips_->Vp9}}) {
+    SCOPED_TRACE(c.Name);
+    auto process = c.Codec == decode::VPCodec::kVP8 ? ProcessVP8RGBA : ProcessVP9RGBA;
+    decode::VPDecoder unopened(c.Codec);
+    ScriptedDepacketizer first({rtp::Unit{(*c.Frames)[0]}});
     expectError(process(timer_, media_, first, unopened, Packet(1)), ErrConvertRGBA());
 
-    decode::VPDecoder vp(c.codec);
+    decode::VPDecoder vp(c.Codec);
     ASSERT_TRUE(vp.Initialize());
-    ScriptedDepacketizer dec({rtp::Unit{(*c.frames)[0]}, rtp::Unit{(*c.frames)[1]},
+    ScriptedDepacketizer dec({rtp::Unit{(*c.Frames)[0]}, rtp::Unit{(*c.Frames)[1]},
                               rtp::Unit{Bytes(64, 0xff)}, rtp::Unit{}});
     expectPicture(process(timer_, media_, dec, vp, Packet(3000)), 3000);
     expectPicture(process(timer_, media_, dec, vp, Packet(6600)), 6600);
@@ -265,10 +265,10 @@ TEST_F(PictureTest, VPFramesDecodeAndRefusedOnesGiveNoFrame) {
 
 TEST_F(PictureTest, MJPEGDecodesWholeImagesAndRefusesCorruptOnes) {
   decode::JPEGDecoder jpeg;
-  Bytes truncated(clips_->jpeg.begin(), clips_->jpeg.begin() + clips_->jpeg.size() / 2);
-  Bytes garbled = clips_->jpeg;
+  Bytes truncated(clips_->Jpeg.begin(), clips_->Jpeg.begin() + clips_->Jpeg.size() / 2);
+  Bytes garbled = clips_->Jpeg;
   garbled.resize(garbled.size() - 2);  // without the EOI marker
-  ScriptedDepacketizer dec({rtp::Unit{clips_->jpeg}, rtp::Unit{truncated}, rtp::Unit{garbled},
+  ScriptedDepacketizer dec({rtp::Unit{clips_->Jpeg}, rtp::Unit{truncated}, rtp::Unit{garbled},
                             rtp::Unit{Bytes{}}, rtp::Unit{}});
   expectPicture(ProcessMJPEGRGBA(timer_, media_, dec, jpeg, Packet(90000)), 90000);
   for (int i = 0; i < 4; ++i) {

@@ -6,8 +6,8 @@ std::optional<FormatPair> ChooseFormatPair(std::string_view video, std::string_v
   // H.264 is recorded whatever sound comes with it.
   if (video == "H264") return FormatPair::kH264;
   struct Row {
-    std::string_view video, audio;
-    FormatPair pair;
+    std::string_view Video, Audio;
+    FormatPair Pair;
   };
   static constexpr Row kRows[] = {
       {"AV1", "", FormatPair::kAV1},     {"", "G711", FormatPair::kG711},
@@ -17,7 +17,7 @@ std::optional<FormatPair> ChooseFormatPair(std::string_view video, std::string_v
       {"VP9", "", FormatPair::kVP9},
   };
   for (const auto& r : kRows) {
-    if (r.video == video && r.audio == audio) return r.pair;
+    if (r.Video == video && r.Audio == audio) return r.Pair;
   }
   return std::nullopt;
 }

@@ -43,8 +43,8 @@ class rowMonitor : public Monitor {
 };
 
 struct StepFailure {
-  std::string_view message;
-  support::Error error;
+  std::string_view Message;
+  support::Error Error;
 };
 
 // Takes the pair's format and media, and the depacketiser that format makes.
@@ -199,17 +199,17 @@ rtsp::PacketHandler handler(FormatPair pair, rowMonitor& m, LoggerPtr log) {
 }  // namespace
 
 std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const MonitorContext& ctx) {
-  auto m = std::make_unique<rowMonitor>(ctx.client);
+  auto m = std::make_unique<rowMonitor>(ctx.Client);
   auto fail = [&](std::string_view message, const support::Error& e, bool setup) {
-    ctx.camLog->Error(message, {Err(e)});
+    ctx.CamLog->Error(message, {Err(e)});
     return std::unexpected(MonitorFailure{e, setup});
   };
-  if (auto f = depacketizer(ctx.pair, ctx.desc, *m)) return fail(f->message, f->error, false);
-  if (auto f = frameDecoder(ctx.pair, *m)) return fail(f->message, f->error, false);
-  if (auto st = ctx.client.Setup(ctx.desc.BaseURL, *m->media); !st) {
+  if (auto f = depacketizer(ctx.Pair, ctx.Desc, *m)) return fail(f->Message, f->Error, false);
+  if (auto f = frameDecoder(ctx.Pair, *m)) return fail(f->Message, f->Error, false);
+  if (auto st = ctx.Client.Setup(ctx.Desc.BaseURL, *m->media); !st) {
     return fail("setup media error:", st.error(), true);
   }
-  if (auto st = ctx.client.OnPacketRTP(*m->media, *m->format, handler(ctx.pair, *m, ctx.camLog));
+  if (auto st = ctx.Client.OnPacketRTP(*m->media, *m->format, handler(ctx.Pair, *m, ctx.CamLog));
       !st) {
     return fail("setup media error:", st.error(), true);
   }

@@ -21,15 +21,15 @@ class Monitor {
 };
 
 struct MonitorContext {
-  FormatPair pair;  // one of the monitored pairs
-  rtsp::Client& client;
-  const rtsp::Description& desc;
-  support::log::LoggerPtr camLog;
+  FormatPair Pair;  // one of the monitored pairs
+  rtsp::Client& Client;
+  const rtsp::Description& Desc;
+  support::log::LoggerPtr CamLog;
 };
 
 struct MonitorFailure {
-  support::Error error;
-  bool setup = false;  // the SETUP failed: the camera may come back, so it is tried again
+  support::Error Error;
+  bool Setup = false;  // the SETUP failed: the camera may come back, so it is tried again
 };
 
 // Creates the pair's depacketiser and decoder, sets up the media of the chosen format and

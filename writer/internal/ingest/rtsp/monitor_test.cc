@@ -77,11 +77,11 @@ class MonitorTest : public test::SessionFixture {
 };
 
 struct Row {
-  std::string name;
-  std::string video;
-  std::string audio;
-  std::string success;
-  bool skipsLogged = false;  // packets skipped without an error are logged too, at time 0
+  std::string Name;
+  std::string Video;
+  std::string Audio;
+  std::string Success;
+  bool SkipsLogged = false;  // packets skipped without an error are logged too, at time 0
 };
 
 class MonitorRowTest : public MonitorTest, public testing::WithParamInterface<Row> {};
@@ -89,15 +89,15 @@ class MonitorRowTest : public MonitorTest, public testing::WithParamInterface<Ro
 TEST_P(MonitorRowTest, LogsEachUnitWithItsTime) {
   const Row& row = GetParam();
   tests::TestCameraOptions opt;
-  opt.Video = row.video;
-  opt.Audio = row.audio;
+  opt.Video = row.Video;
+  opt.Audio = row.Audio;
   auto camera = tests::TestCamera::Start(opt);
   ASSERT_TRUE(camera) << camera.error().Text();
   auto result = Run((*camera)->URL());
   // A time past the origin: a unit after the first was unpacked (and decoded) too. For H.265
   // only random-access pictures carry their time, so this also proves one was decoded.
   auto timed = [&] {
-    for (int64_t pts : PTSOf(CameraLogs(CameraDir("test")), row.success)) {
+    for (int64_t pts : PTSOf(CameraLogs(CameraDir("test")), row.Success)) {
       if (pts > 0) return true;
     }
     return false;
@@ -109,9 +109,9 @@ TEST_P(MonitorRowTest, LogsEachUnitWithItsTime) {
   EXPECT_EQ(Restarts(), 1u);
   std::string logs = CameraLogs(CameraDir("test"));
   EXPECT_NE(logs.find("start recording"), std::string::npos);
-  if (row.skipsLogged) {
+  if (row.SkipsLogged) {
     // Beyond the origin's: the access units between two random-access pictures.
-    auto times = PTSOf(logs, row.success);
+    auto times = PTSOf(logs, row.Success);
     EXPECT_GE(std::count(times.begin(), times.end(), 0), 2) << logs;
   }
   EXPECT_EQ(logs.find("create decoder error:"), std::string::npos) << logs;
@@ -127,7 +127,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, MonitorRowTest,
                                            Row{"OPUS", "none", "opus", "received OPUS packet:"},
                                            Row{"G711", "none", "pcmu", "decoded audio samples:"},
                                            Row{"L16", "none", "l16", "decoded audio samples:"}),
-                         [](const testing::TestParamInfo<Row>& info) { return info.param.name; });
+                         [](const testing::TestParamInfo<Row>& info) { return info.param.Name; });
 
 using Bytes = std::vector<uint8_t>;
 
@@ -199,7 +199,7 @@ TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
     return reply;
   });
   ASSERT_TRUE(server) << server.error().Text();
-  Env().client.Transport = rtsp::Transport::TCP;
+  Env().Client.Transport = rtsp::Transport::TCP;
   auto result = Run((*server)->URL("/av1cam"));
 
   // Told once, then (repeated errors being told once a second) with the count of the others.
@@ -227,11 +227,11 @@ TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
 }
 
 struct Refusal {
-  std::string name;
-  std::string media;  // one SDP media section
-  bool refuseSetup = false;
-  std::string record;
-  bool restarted = false;  // a refused SETUP is tried again, a stream we can't unpack is not
+  std::string Name;
+  std::string Media;  // one SDP media section
+  bool RefuseSetup = false;
+  std::string Record;
+  bool Restarted = false;  // a refused SETUP is tried again, a stream we can't unpack is not
 };
 
 class MonitorRefusalTest : public MonitorTest, public testing::WithParamInterface<Refusal> {};
@@ -241,9 +241,9 @@ TEST_P(MonitorRefusalTest, EndsTheSessionWithTheRecord) {
   auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "DESCRIBE") {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"},
-                            "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n" + c.media);
+                            "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n" + c.Media);
     }
-    if (req.Method == "SETUP" && c.refuseSetup)
+    if (req.Method == "SETUP" && c.RefuseSetup)
       return tests::Respond(req, 500, "Internal Server Error");
     return tests::StandardCamera(req);
   });
@@ -252,14 +252,14 @@ TEST_P(MonitorRefusalTest, EndsTheSessionWithTheRecord) {
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_FALSE(result.get());
   std::string logs = CameraLogs(CameraDir("cam"));
-  EXPECT_NE(logs.find(c.record + "\t{\"error\": "), std::string::npos) << logs;
-  EXPECT_EQ(Restarts(), c.restarted ? 1u : 0u);
+  EXPECT_NE(logs.find(c.Record + "\t{\"error\": "), std::string::npos) << logs;
+  EXPECT_EQ(Restarts(), c.Restarted ? 1u : 0u);
   size_t setups = 0, plays = 0;
   for (const auto& r : (*server)->Requests()) {
     setups += r.Method == "SETUP";
     plays += r.Method == "PLAY";
   }
-  EXPECT_EQ(setups, c.refuseSetup ? 1u : 0u);
+  EXPECT_EQ(setups, c.RefuseSetup ? 1u : 0u);
   EXPECT_EQ(plays, 0u);
 }
 
@@ -274,7 +274,7 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"RefusedSetup",
                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:trackID=1\r\n", true,
                 "setup media error:", true}),
-    [](const testing::TestParamInfo<Refusal>& info) { return info.param.name; });
+    [](const testing::TestParamInfo<Refusal>& info) { return info.param.Name; });
 
 }  // namespace
 }  // namespace writer::ingest

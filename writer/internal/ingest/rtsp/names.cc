@@ -29,7 +29,7 @@ bool IsSecretKey(std::string_view key) {
 // character, else 0.
 size_t PrintableAt(std::string_view s, size_t i) {
   auto ch = support::log::DecodeUtf8(s, i);
-  return ch.size == 0 || support::log::IsControl(ch.code) ? 0 : ch.size;
+  return ch.Size == 0 || support::log::IsControl(ch.Code) ? 0 : ch.Size;
 }
 
 // "/" and every byte that is not part of a printable character become "-"; cut to the limit.
@@ -73,7 +73,7 @@ std::string MaskQuery(std::string_view q) {
 
 // The path (from its first "/", "?" or "#" on) split at its query.
 struct PathParts {
-  std::string_view segments, query;
+  std::string_view Segments, Query;
 };
 PathParts Split(std::string_view path) {
   size_t q = path.find_first_of("?#");

@@ -15,8 +15,8 @@ using namespace std::chrono;
 
 TEST(NamesTest, ResolutionLabelNeverLeavesItsDirectory) {
   struct Case {
-    const char* body;
-    const char* want;
+    const char* Body;
+    const char* Want;
   } cases[] = {
       {"v=0\r\na=x-dimensions:1920,1080\r\nm=video 0 RTP/AVP 96\r\n", "1920-1080"},
       {"v=0\r\na=x-dimensions:1920, 1080\r\n", "1920- 1080"},
@@ -30,7 +30,7 @@ TEST(NamesTest, ResolutionLabelNeverLeavesItsDirectory) {
       {"a=x-dimensions:a\tb\x01\r\n", "a-b-"},
       {"a=x-dimensions:\r\n", "resolution"},
   };
-  for (const auto& c : cases) EXPECT_EQ(findResolution(c.body), c.want) << c.body;
+  for (const auto& c : cases) EXPECT_EQ(findResolution(c.Body), c.Want) << c.Body;
   EXPECT_EQ(findResolution("a=x-dimensions:" + std::string(65, '1') + "\r\n"), "resolution");
   EXPECT_EQ(findResolution("a=x-dimensions:" + std::string(64, '1') + "\r\n"),
             std::string(64, '1'));
@@ -46,9 +46,9 @@ void ExpectSafe(const std::string& name, std::string_view link) {
 
 TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
   struct Case {
-    std::string link;
-    std::string want;
-    std::string secret;  // never in the name
+    std::string Link;
+    std::string Want;
+    std::string Secret;  // never in the name
   } cases[] = {
       {"rtsp://192.0.2.10:554/video-1", "video-1", ""},
       {"rtsp://h/cam/realmonitor?channel=1&subtype=0", "realmonitor?channel=1&subtype=0", ""},
@@ -106,11 +106,11 @@ TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
       {"rtsp://h/cam\xe2\x82", "cam--", ""},  // cut short
   };
   for (const auto& c : cases) {
-    std::string name = LastPartURI(c.link);
-    EXPECT_EQ(name, c.want) << c.link;
-    ExpectSafe(name, c.link);
-    if (!c.secret.empty()) {
-      EXPECT_EQ(name.find(c.secret), std::string::npos) << c.link;
+    std::string name = LastPartURI(c.Link);
+    EXPECT_EQ(name, c.Want) << c.Link;
+    ExpectSafe(name, c.Link);
+    if (!c.Secret.empty()) {
+      EXPECT_EQ(name.find(c.Secret), std::string::npos) << c.Link;
     }
   }
   std::string longName = LastPartURI("rtsp://h/" + std::string(300, 'a'));
@@ -123,8 +123,8 @@ TEST(NamesTest, CameraNameIsTheLastPartWithoutSecrets) {
 
 TEST(NamesTest, NamesOfTheCollisionRuleKeepTheSameRules) {
   struct Case {
-    std::string link;
-    std::string hostLast, fullPath;
+    std::string Link;
+    std::string HostLast, FullPath;
   } cases[] = {
       {"rtsp://10.0.0.5/ch1/main", "10.0.0.5-main", "10.0.0.5-ch1-main"},
       {"rtsp://u:abcd1234@10.0.0.5:8554/ch1/main?token=t0k3n99", "10.0.0.5-8554-main?token=xxxxx",
@@ -133,8 +133,8 @@ TEST(NamesTest, NamesOfTheCollisionRuleKeepTheSameRules) {
       {"rtsp://u:abcd1234@10.0.0.5:99999/ch1/main", "main", "main"},  // does not parse
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(HostLastPartName(c.link), c.hostLast) << c.link;
-    EXPECT_EQ(FullPathName(c.link), c.fullPath) << c.link;
+    EXPECT_EQ(HostLastPartName(c.Link), c.HostLast) << c.Link;
+    EXPECT_EQ(FullPathName(c.Link), c.FullPath) << c.Link;
   }
   EXPECT_EQ(SafeName("front door"), "front door");
   EXPECT_EQ(SafeName("a/b\n"), "a-b-");
@@ -144,8 +144,8 @@ TEST(NamesTest, NamesOfTheCollisionRuleKeepTheSameRules) {
 
 TEST(NamesTest, AlternativeAddressSwapsTheFirstVideoPart) {
   struct Case {
-    const char* link;
-    const char* want;
+    const char* Link;
+    const char* Want;
   } cases[] = {
       {"rtsp://h/video-1", "rtsp://h/video-2"},
       {"rtsp://h/video-2", "rtsp://h/video-1"},
@@ -153,15 +153,15 @@ TEST(NamesTest, AlternativeAddressSwapsTheFirstVideoPart) {
       {"rtsp://h/video-2/video-1", "rtsp://h/video-2/video-2"},
       {"rtsp://h/stream", "rtsp://h/stream"},
   };
-  for (const auto& c : cases) EXPECT_EQ(AlternativeAddress(c.link), c.want) << c.link;
+  for (const auto& c : cases) EXPECT_EQ(AlternativeAddress(c.Link), c.Want) << c.Link;
 }
 
 TEST(NamesTest, FormatPairs) {
   using enum FormatPair;
   struct Case {
-    const char* video;
-    const char* audio;
-    std::optional<FormatPair> pair;
+    const char* Video;
+    const char* Audio;
+    std::optional<FormatPair> Pair;
   } cases[] = {
       {"AV1", "", kAV1},
       {"", "G711", kG711},
@@ -182,26 +182,26 @@ TEST(NamesTest, FormatPairs) {
       {"VP9", "G711", std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ChooseFormatPair(c.video, c.audio), c.pair) << c.video << c.audio;
+    EXPECT_EQ(ChooseFormatPair(c.Video, c.Audio), c.Pair) << c.Video << c.Audio;
   }
 }
 
 TEST(NamesTest, WaitPeriodSleepsToTheNextBoundary) {
   struct Case {
-    milliseconds at;
-    milliseconds want;
+    milliseconds At;
+    milliseconds Want;
   } cases[] = {
       {milliseconds{59'500}, milliseconds{500}},
       {milliseconds{60'000}, milliseconds{60'000}},
       {milliseconds{60'001}, milliseconds{59'999}},
   };
   for (const auto& c : cases) {
-    support::ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{12} + c.at);
+    support::ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{12} + c.At);
     testing::internal::CaptureStderr();
     waitPeriod(60, support::log::Discard(), clock);
     std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(clock.Slept(), c.want);
-    EXPECT_NE(line.find("waiting for start recording:  " + support::FormatDuration(c.want)),
+    EXPECT_EQ(clock.Slept(), c.Want);
+    EXPECT_NE(line.find("waiting for start recording:  " + support::FormatDuration(c.Want)),
               std::string::npos)
         << line;
   }

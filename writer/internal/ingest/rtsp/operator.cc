@@ -92,26 +92,26 @@ std::string CameraName(std::string_view link, std::string_view label) {
 
 void SetCameraNames(const config::CameraMap& cameras) {
   struct Entry {
-    std::string label;
-    std::vector<std::string> links;  // the address, then its alternative if it differs
-    NameLevel level = kLastPart;
+    std::string Label;
+    std::vector<std::string> Links;  // the address, then its alternative if it differs
+    NameLevel Level = kLastPart;
   };
   std::vector<Entry> entries;
   for (const auto& [label, camera] : cameras) {
     const std::string& link = camera.URL;
     Entry e{label, {link}};
-    if (auto alt = AlternativeAddress(link); alt != link) e.links.push_back(alt);
+    if (auto alt = AlternativeAddress(link); alt != link) e.Links.push_back(alt);
     entries.push_back(std::move(e));
   }
   auto nameOf = [&](size_t i, size_t k) {
-    return NameAt(entries[i].level, i, entries[i].label, entries[i].links[k], k > 0);
+    return NameAt(entries[i].Level, i, entries[i].Label, entries[i].Links[k], k > 0);
   };
   // Entries whose names meet move on to a more distinct kind of name, all of them, until no two
   // entries share one; each round moves at least one entry up, so it ends.
   for (int round = 0; round < kLevels; ++round) {
     std::map<std::string, std::set<size_t>> users;
     for (size_t i = 0; i < entries.size(); ++i) {
-      for (size_t k = 0; k < entries[i].links.size(); ++k) users[nameOf(i, k)].insert(i);
+      for (size_t k = 0; k < entries[i].Links.size(); ++k) users[nameOf(i, k)].insert(i);
     }
     std::set<size_t> meeting;
     for (const auto& [name, who] : users) {
@@ -119,8 +119,8 @@ void SetCameraNames(const config::CameraMap& cameras) {
     }
     bool moved = false;
     for (size_t i : meeting) {
-      if (entries[i].level + 1 < kLevels) {
-        entries[i].level = static_cast<NameLevel>(entries[i].level + 1);
+      if (entries[i].Level + 1 < kLevels) {
+        entries[i].Level = static_cast<NameLevel>(entries[i].Level + 1);
         moved = true;
       }
     }
@@ -129,8 +129,8 @@ void SetCameraNames(const config::CameraMap& cameras) {
   std::lock_guard lock(namesMu);
   names.clear();
   for (size_t i = 0; i < entries.size(); ++i) {
-    for (size_t k = 0; k < entries[i].links.size(); ++k) {
-      names[entries[i].links[k]][entries[i].label] = nameOf(i, k);
+    for (size_t k = 0; k < entries[i].Links.size(); ++k) {
+      names[entries[i].Links[k]][entries[i].Label] = nameOf(i, k);
     }
   }
 }

@@ -15,11 +15,11 @@ namespace {
 using support::log::test::CaptureSink;
 
 struct Call {
-  std::string dir;
-  int period;
-  std::string link;
-  int64_t number;
-  std::string label;
+  std::string Dir;
+  int Period;
+  std::string Link;
+  int64_t Number;
+  std::string Label;
   auto operator<=>(const Call&) const = default;
 };
 
@@ -101,9 +101,9 @@ std::map<std::string, std::vector<std::string>> NamesOfSessions(const config::Ca
 TEST(StartCameraTasksTest, CamerasNeverShareADirectory) {
   using Names = std::map<std::string, std::vector<std::string>>;
   struct Case {
-    const char* what;
-    config::CameraMap cameras;
-    Names want;
+    const char* What;
+    config::CameraMap Cameras;
+    Names Want;
   } cases[] = {
       {"alone, the last part",
        {{"a", "rtsp://10.0.0.3/front"}, {"b", "rtsp://10.0.0.4/back/video-1"}},
@@ -130,15 +130,15 @@ TEST(StartCameraTasksTest, CamerasNeverShareADirectory) {
        {{"c", {"h9-front"}}, {"front", {"front-2"}}, {"other", {"other"}}}},
   };
   for (const auto& c : cases) {
-    Names got = NamesOfSessions(c.cameras);
-    EXPECT_EQ(got, c.want) << c.what;
+    Names got = NamesOfSessions(c.Cameras);
+    EXPECT_EQ(got, c.Want) << c.What;
     std::set<std::string> all;
     size_t count = 0;
     for (const auto& [label, names] : got) {
       all.insert(names.begin(), names.end());
       count += names.size();
     }
-    EXPECT_EQ(all.size(), count) << c.what;
+    EXPECT_EQ(all.size(), count) << c.What;
   }
 }
 

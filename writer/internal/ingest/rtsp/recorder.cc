@@ -104,10 +104,10 @@ bool SegmentFile::Flush(const std::function<void(const support::Error&)>& failed
 }
 
 Recorder::Recorder(RecorderConfig cfg) : cfg_(std::move(cfg)) {
-  sps_ = cfg_.sps;
-  pps_ = cfg_.pps;
-  seg_.Duration = std::to_string(cfg_.period);
-  support::writeq::Pool* queue = cfg_.queue;
+  sps_ = cfg_.Sps;
+  pps_ = cfg_.Pps;
+  seg_.Duration = std::to_string(cfg_.Period);
+  support::writeq::Pool* queue = cfg_.Queue;
   if (queue == nullptr) {
     support::writeq::Limits now;
     now.Threads = 0;
@@ -122,20 +122,20 @@ Recorder::~Recorder() { Close(); }
 support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     // The directory may have been removed under a running recording; make it again.
-    (void)storage::MkdirAll(cfg_.fileName->Path);
-    const int64_t before = cfg_.fileName->Number;
-    std::string path = cfg_.fileName->SetNumNTime(storage::kSegmentExtension, *cfg_.clock);
+    (void)storage::MkdirAll(cfg_.FileName->Path);
+    const int64_t before = cfg_.FileName->Number;
+    std::string path = cfg_.FileName->SetNumNTime(storage::kSegmentExtension, *cfg_.Clock);
     auto file = SegmentFile::Create(path);
     if (!file) {
       if (file.error().Is(ErrExists())) continue;
-      cfg_.fileName->Number = before;  // nothing was made: the number is still free
+      cfg_.FileName->Number = before;  // nothing was made: the number is still free
       *failure = "creating file error:";
       return support::Fail(file.error());
     }
     storage::Segment header;
-    header.Date = common::TimestampText(cfg_.clock->Now());
-    header.Duration = std::to_string(cfg_.period);
-    const std::string& id = cfg_.cameraName;
+    header.Date = common::TimestampText(cfg_.Clock->Now());
+    header.Duration = std::to_string(cfg_.Period);
+    const std::string& id = cfg_.CameraName;
     support::Status st = storage::WriteInt32(*file, static_cast<int32_t>(id.size()));
     *failure = "write StreamID length error:";
     if (st) {
@@ -148,25 +148,25 @@ support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
     }
     if (!st) {
       ::unlink(path.c_str());  // a file without its beginning is of no use to anyone
-      cfg_.fileName->Number = before;
+      cfg_.FileName->Number = before;
       return support::Fail(st.error());
     }
     files_.push_back(path);
     file->Buffered();
-    stats_->SegmentStarted(cfg_.clock->Now());
+    stats_->SegmentStarted(cfg_.Clock->Now());
     return std::move(*file);
   }
   *failure = "creating file error:";
-  return support::Fail("every file name of " + cfg_.fileName->Path + " is taken");
+  return support::Fail("every file name of " + cfg_.FileName->Path + " is taken");
 }
 
 support::Status Recorder::Open() {
   std::lock_guard lock(mu_);
-  period_.emplace(std::chrono::seconds(cfg_.period), cfg_.clock->Now(), cfg_.clock->Monotonic());
+  period_.emplace(std::chrono::seconds(cfg_.Period), cfg_.Clock->Now(), cfg_.Clock->Monotonic());
   std::string_view failure;
   auto file = openNext(&failure);
   if (!file) {
-    cfg_.camLog->Error(failure, {Err(file.error())});
+    cfg_.CamLog->Error(failure, {Err(file.error())});
     return support::Fail(file.error());
   }
   file_ = std::move(*file);
@@ -183,8 +183,8 @@ bool Recorder::rotate(support::Clock::MonoPoint now) {
     failedAt_ = now;
     if (next.error().Text() != lastFailure_) {
       lastFailure_ = next.error().Text();
-      cfg_.camLog->Error(failure, {Err(next.error())});
-      cfg_.mainLog->Error(failure, {Err(next.error())});
+      cfg_.CamLog->Error(failure, {Err(next.error())});
+      cfg_.MainLog->Error(failure, {Err(next.error())});
     }
     return false;
   }
@@ -195,13 +195,13 @@ bool Recorder::rotate(support::Clock::MonoPoint now) {
   due_ = false;
   failedAt_.reset();
   lastFailure_.clear();
-  cfg_.camLog->Info("new file for recording created");
+  cfg_.CamLog->Info("new file for recording created");
   support::log::Println("new file for recording created");
   return true;
 }
 
 bool Recorder::mayRetry(support::Clock::MonoPoint now) const {
-  return !failedAt_ || now - *failedAt_ >= cfg_.retryAfter;
+  return !failedAt_ || now - *failedAt_ >= cfg_.RetryAfter;
 }
 
 void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
@@ -251,7 +251,7 @@ int64_t Recorder::storedPts(int64_t pts, support::Clock::MonoPoint now) {
 }
 
 void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
-  const auto now = cfg_.clock->Monotonic();
+  const auto now = cfg_.Clock->Monotonic();
   size_t bytes = kRecordOverhead;
   for (const auto& nal : nalus) bytes += 4 + nal.size();
   stats_->Received(bytes);
@@ -265,7 +265,7 @@ void Recorder::dropped(size_t n, support::Clock::MonoPoint now) {
   std::lock_guard lock(dropMu_);
   unlogged_ += n;
   if (droppedLogAt_ && now - *droppedLogAt_ < kDropLogEvery) return;
-  cfg_.camLog->Warn("write queue full, access units dropped:",
+  cfg_.CamLog->Warn("write queue full, access units dropped:",
                     {support::log::Text("count", std::to_string(unlogged_))});
   unlogged_ = 0;
   droppedLogAt_ = now;
@@ -280,14 +280,14 @@ void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
   if (working_) return;  // between two files, while the transport changes
   if (gap_) {
     // Pictures before the first IDR one after the break can't be decoded: they are dropped.
-    if (!idr && now - gapSince_ < cfg_.idrWait) return;
+    if (!idr && now - gapSince_ < cfg_.IdrWait) return;
     if (!mayRetry(now) || !rotate(now)) return;
     gap_ = false;
-  } else if (due_ && file_ && (idr || now - dueAt_ >= cfg_.idrWait) && mayRetry(now)) {
+  } else if (due_ && file_ && (idr || now - dueAt_ >= cfg_.IdrWait) && mayRetry(now)) {
     rotate(now);
   }
   if (!file_ || broken_) {
-    cfg_.camLog->Error("write segment error:",
+    cfg_.CamLog->Error("write segment error:",
                        {Err(support::Error("no segment file is open for writing"))});
     stats_->WriteFailed();
     return;
@@ -297,7 +297,7 @@ void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
   seg_.Packet.H264AUs = std::move(nalus);
   int64_t at = file_->Size();
   if (auto st = storage::WriteInterleavedPacket(*file_, seg_); !st) {
-    cfg_.camLog->Error("write segment error:", {Err(st.error())});
+    cfg_.CamLog->Error("write segment error:", {Err(st.error())});
     stats_->WriteFailed();
     // Cut the partial record off so that the records after it stay readable.
     if (!file_->Truncate(at)) broken_ = true;
@@ -311,7 +311,7 @@ void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
 void Recorder::flushFile() {
   if (!file_) return;
   bool ok = file_->Flush([&](const support::Error& e) {
-    cfg_.camLog->Error("write segment error:", {Err(e)});
+    cfg_.CamLog->Error("write segment error:", {Err(e)});
     stats_->WriteFailed();
   });
   if (!ok) broken_ = true;
@@ -334,7 +334,7 @@ void Recorder::WriteAudio(int64_t pts, std::span<const int16_t> samples) {
   std::vector<int16_t> copy(samples.begin(), samples.end());
   size_t lost = stream_->Push(kRecordOverhead + 2 * copy.size(),
                               [this, pts, copy = std::move(copy)] { writeAudio(pts, copy); });
-  if (lost > 0) dropped(lost, cfg_.clock->Monotonic());
+  if (lost > 0) dropped(lost, cfg_.Clock->Monotonic());
 }
 
 void Recorder::writeAudio(int64_t pts, std::span<const int16_t> samples) {
@@ -360,7 +360,7 @@ void Recorder::writeAudio(int64_t pts, std::span<const int16_t> samples) {
   auto st = storage::WriteInterleavedPacket(*file_, seg_);
   seg_.Packet.LPCMSamples.clear();
   if (!st) {
-    cfg_.camLog->Error("write segment error:", {Err(st.error())});
+    cfg_.CamLog->Error("write segment error:", {Err(st.error())});
     if (!file_->Truncate(at)) broken_ = true;
     return;
   }
@@ -368,7 +368,7 @@ void Recorder::writeAudio(int64_t pts, std::span<const int16_t> samples) {
 }
 
 void Recorder::Tick() {
-  stream_->Run([this, now = cfg_.clock->Monotonic()] {
+  stream_->Run([this, now = cfg_.Clock->Monotonic()] {
     std::lock_guard lock(mu_);
     tick(now);
   });
@@ -379,7 +379,7 @@ void Recorder::BreakAtNextBoundary(std::function<void()> work) {
   breakWork_ = std::move(work);
 }
 
-bool Recorder::due() { return period_ && period_->Due(cfg_.clock->Now(), cfg_.clock->Monotonic()); }
+bool Recorder::due() { return period_ && period_->Due(cfg_.Clock->Now(), cfg_.Clock->Monotonic()); }
 
 std::function<void()> Recorder::takeBreak() {
   std::lock_guard lock(mu_);
@@ -411,7 +411,7 @@ void Recorder::runBreak(std::function<void()> work) {
     }
   });
   work();
-  stream_->Run([this, now = cfg_.clock->Monotonic()] {
+  stream_->Run([this, now = cfg_.Clock->Monotonic()] {
     std::lock_guard lock(mu_);
     working_ = false;
     gapSince_ = now;
@@ -421,14 +421,14 @@ void Recorder::runBreak(std::function<void()> work) {
 support::Clock::Duration Recorder::untilNextLook() const {
   // Short sleeps, so that a step of the wall clock is seen within a second.
   constexpr support::Clock::Duration kLook = std::chrono::seconds(1);
-  auto until = period_ ? period_->Next() - cfg_.clock->Now() : kLook;
+  auto until = period_ ? period_->Next() - cfg_.Clock->Now() : kLook;
   return std::clamp<support::Clock::Duration>(
       std::chrono::duration_cast<support::Clock::Duration>(until), support::Clock::Duration::zero(),
       kLook);
 }
 
 void Recorder::StartTicker() {
-  if (cfg_.loop != nullptr) {
+  if (cfg_.Loop != nullptr) {
     std::lock_guard lock(tickMu_);
     tickStopped_ = false;
     scheduleTick();
@@ -436,7 +436,7 @@ void Recorder::StartTicker() {
   }
   ticker_ = std::jthread([this](std::stop_token stop) {
     for (;;) {
-      if (!cfg_.clock->SleepFor(untilNextLook(), stop)) return;
+      if (!cfg_.Clock->SleepFor(untilNextLook(), stop)) return;
       Poll();
     }
   });
@@ -444,7 +444,7 @@ void Recorder::StartTicker() {
 
 void Recorder::scheduleTick() {
   if (tickStopped_) return;
-  tickTimer_ = cfg_.loop->After(untilNextLook(), [this] { onTick(); });
+  tickTimer_ = cfg_.Loop->After(untilNextLook(), [this] { onTick(); });
 }
 
 void Recorder::onTick() {
@@ -474,7 +474,7 @@ void Recorder::stopTicker() {
     ticker_.request_stop();
     ticker_.join();
   }
-  if (cfg_.loop == nullptr) return;
+  if (cfg_.Loop == nullptr) return;
   // Each tick schedules the next under tickMu_ unless stopped: cancel the latest until none
   // follows it.
   for (;;) {
@@ -485,7 +485,7 @@ void Recorder::stopTicker() {
       id = std::exchange(tickTimer_, 0);
     }
     if (id == 0) break;
-    cfg_.loop->Cancel(id);
+    cfg_.Loop->Cancel(id);
   }
   std::jthread breaker;
   {
@@ -501,7 +501,7 @@ void Recorder::Close() {
   {
     std::lock_guard lock(dropMu_);
     if (unlogged_ > 0) {
-      cfg_.camLog->Warn("write queue full, access units dropped:",
+      cfg_.CamLog->Warn("write queue full, access units dropped:",
                         {support::log::Text("count", std::to_string(unlogged_))});
       unlogged_ = 0;
     }

@@ -76,25 +76,25 @@ class SegmentFile : public storage::ByteSink {
 };
 
 struct RecorderConfig {
-  std::string cameraName;  // the stream identifier of every file
-  int period = 60;
-  common::FileName* fileName = nullptr;  // the session's; advanced for every new file
-  support::log::LoggerPtr camLog;
-  support::log::LoggerPtr mainLog;
-  support::Clock* clock = &support::SystemClock();
+  std::string CameraName;  // the stream identifier of every file
+  int Period = 60;
+  common::FileName* FileName = nullptr;  // the session's; advanced for every new file
+  support::log::LoggerPtr CamLog;
+  support::log::LoggerPtr MainLog;
+  support::Clock* Clock = &support::SystemClock();
   // Parameter sets of the session description, put in front of IDR access units without their
   // own until the stream brings some.
-  std::vector<uint8_t> sps;
-  std::vector<uint8_t> pps;
+  std::vector<uint8_t> Sps;
+  std::vector<uint8_t> Pps;
   // How long after a boundary the next file waits for an IDR access unit: at most one group of
   // pictures of the cameras we know.
-  std::chrono::milliseconds idrWait{2000};
+  std::chrono::milliseconds IdrWait{2000};
   // A failed rotation is tried again no sooner than this.
-  std::chrono::milliseconds retryAfter{1000};
+  std::chrono::milliseconds RetryAfter{1000};
   // Takes the writes off the caller's task; nullptr writes before Write returns.
-  support::writeq::Pool* queue = nullptr;
+  support::writeq::Pool* Queue = nullptr;
   // Where the ticker runs, as timers; nullptr gives it a task of its own, sleeping on clock.
-  support::event::Loop* loop = nullptr;
+  support::event::Loop* Loop = nullptr;
 };
 
 class Recorder : private support::writeq::Sink {
@@ -159,7 +159,7 @@ class Recorder : private support::writeq::Sink {
 
   RecorderConfig cfg_;
   // What the camera's metrics say of what it receives and stores.
-  std::shared_ptr<metrics::CameraStats> stats_ = metrics::Camera(cfg_.cameraName);
+  std::shared_ptr<metrics::CameraStats> stats_ = metrics::Camera(cfg_.CameraName);
   std::optional<support::PeriodTicker> period_;  // used by the ticker's task (or a test) only
   mutable std::mutex mu_;                        // the recording lock: guards everything below
   std::optional<SegmentFile> file_;

@@ -29,10 +29,10 @@ const std::vector<uint8_t> kSlice = {0x41, 0x9a};
 
 // What a segment file holds, read with the layout the writer uses.
 struct Parsed {
-  std::string streamId, date, duration;
-  std::vector<std::pair<int64_t, Nalus>> records;
-  std::vector<std::pair<int64_t, std::string>> audio;  // type 23: pts, sample bytes
-  bool clean = false;                                  // ended exactly after a record
+  std::string StreamId, Date, Duration;
+  std::vector<std::pair<int64_t, Nalus>> Records;
+  std::vector<std::pair<int64_t, std::string>> Audio;  // type 23: pts, sample bytes
+  bool Clean = false;                                  // ended exactly after a record
 };
 
 Parsed Parse(const std::string& path) {
@@ -54,9 +54,9 @@ Parsed Parse(const std::string& path) {
     at += static_cast<size_t>(n);
     return true;
   };
-  if (!text(p.streamId) || !need(4)) return p;
+  if (!text(p.StreamId) || !need(4)) return p;
   i32();  // header length
-  if (!text(p.date) || !text(p.duration)) return p;
+  if (!text(p.Date) || !text(p.Duration)) return p;
   while (at < d.size()) {
     if (!need(4)) return p;
     size_t len = static_cast<size_t>(i32());
@@ -71,7 +71,7 @@ Parsed Parse(const std::string& path) {
     if (type == 23) {
       std::string samples;
       if (!text(samples) || at != end) return p;
-      p.audio.emplace_back(pts, std::move(samples));
+      p.Audio.emplace_back(pts, std::move(samples));
       continue;
     }
     int32_t count = i32();
@@ -82,9 +82,9 @@ Parsed Parse(const std::string& path) {
       nalus.emplace_back(nal.begin(), nal.end());
     }
     if (at != end) return p;
-    p.records.emplace_back(pts, std::move(nalus));
+    p.Records.emplace_back(pts, std::move(nalus));
   }
-  p.clean = true;
+  p.Clean = true;
   return p;
 }
 
@@ -123,12 +123,12 @@ class RecorderTest : public testing::Test {
 
   RecorderConfig Config() {
     RecorderConfig cfg;
-    cfg.cameraName = "cam1";
-    cfg.period = 60;
-    cfg.fileName = &name_;
-    cfg.camLog = camLog_;
-    cfg.mainLog = mainLog_;
-    cfg.clock = &clock_;
+    cfg.CameraName = "cam1";
+    cfg.Period = 60;
+    cfg.FileName = &name_;
+    cfg.CamLog = camLog_;
+    cfg.MainLog = mainLog_;
+    cfg.Clock = &clock_;
     return cfg;
   }
   std::string Path(int n, const std::string& time) {
@@ -152,14 +152,14 @@ TEST_F(RecorderTest, FirstFileHasStreamIdHeaderAndOneRecordPerAccessUnit) {
   rec.Write(12600, {kSlice});
   rec.Close();
   Parsed p = Parse(Path(7, "14-05-00_01-04-2025"));
-  EXPECT_TRUE(p.clean);
-  EXPECT_EQ(p.streamId, "cam1");
-  EXPECT_EQ(p.date, "14-05-00_01-04-2025");
-  EXPECT_EQ(p.duration, "60");
-  ASSERT_EQ(p.records.size(), 2u);
-  EXPECT_EQ(p.records[0].first, 9000);
-  EXPECT_EQ(p.records[0].second, (Nalus{kSps, kPps, kIdr}));  // own sets: stored as they came
-  EXPECT_EQ(p.records[1].second, Nalus{kSlice});
+  EXPECT_TRUE(p.Clean);
+  EXPECT_EQ(p.StreamId, "cam1");
+  EXPECT_EQ(p.Date, "14-05-00_01-04-2025");
+  EXPECT_EQ(p.Duration, "60");
+  ASSERT_EQ(p.Records.size(), 2u);
+  EXPECT_EQ(p.Records[0].first, 9000);
+  EXPECT_EQ(p.Records[0].second, (Nalus{kSps, kPps, kIdr}));  // own sets: stored as they came
+  EXPECT_EQ(p.Records[1].second, Nalus{kSlice});
 }
 
 TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrTheIdrWait) {
@@ -182,13 +182,13 @@ TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrTheIdrWait) {
   auto f7 = Parse(Path(7, "14-05-00_01-04-2025"));
   auto f8 = Parse(Path(8, "14-06-01_01-04-2025"));
   auto f9 = Parse(Path(9, "14-08-00_01-04-2025"));
-  ASSERT_EQ(f7.records.size(), 2u);
-  ASSERT_EQ(f8.records.size(), 2u);
-  ASSERT_EQ(f9.records.size(), 1u);
-  EXPECT_EQ(f8.records[0].first, 7200);
-  EXPECT_EQ(f8.records[0].second.back(), kIdr);
-  EXPECT_EQ(f9.records[0].first, 14400);
-  EXPECT_EQ(f8.date, "14-06-01_01-04-2025");
+  ASSERT_EQ(f7.Records.size(), 2u);
+  ASSERT_EQ(f8.Records.size(), 2u);
+  ASSERT_EQ(f9.Records.size(), 1u);
+  EXPECT_EQ(f8.Records[0].first, 7200);
+  EXPECT_EQ(f8.Records[0].second.back(), kIdr);
+  EXPECT_EQ(f9.Records[0].first, 14400);
+  EXPECT_EQ(f8.Date, "14-06-01_01-04-2025");
   EXPECT_NE(cam_->Text().find("\tINFO\t"), std::string::npos);
   EXPECT_NE(cam_->Text().find("new file for recording created\n"), std::string::npos);
 }
@@ -210,15 +210,15 @@ TEST_F(RecorderTest, RecoveryPointRotatesLikeAnIdrPicture) {
 
   auto f7 = Parse(Path(7, "14-05-00_01-04-2025"));
   auto f8 = Parse(Path(8, "14-06-01_01-04-2025"));
-  ASSERT_EQ(f7.records.size(), 2u);
-  ASSERT_EQ(f8.records.size(), 1u);
-  EXPECT_EQ(f8.records[0].second, (Nalus{kSps, kPps, recovery, intra}));
+  ASSERT_EQ(f7.Records.size(), 2u);
+  ASSERT_EQ(f8.Records.size(), 1u);
+  EXPECT_EQ(f8.Records[0].second, (Nalus{kSps, kPps, recovery, intra}));
 }
 
 TEST_F(RecorderTest, ParameterSetsArePutInFrontOfIdrPicturesThatLackThem) {
   auto cfg = Config();
-  cfg.sps = kSps;
-  cfg.pps = kPps;
+  cfg.Sps = kSps;
+  cfg.Pps = kPps;
   Recorder rec(cfg);
   ASSERT_TRUE(rec.Open());
   rec.Write(0, {kIdr});  // sets only in the description
@@ -228,11 +228,11 @@ TEST_F(RecorderTest, ParameterSetsArePutInFrontOfIdrPicturesThatLackThem) {
   rec.Write(10800, {kIdr});  // the in-band sets win over the description's
   rec.Close();
   auto p = Parse(Path(7, "14-05-00_01-04-2025"));
-  ASSERT_EQ(p.records.size(), 4u);
-  EXPECT_EQ(p.records[0].second, (Nalus{kSps, kPps, kIdr}));
-  EXPECT_EQ(p.records[1].second, Nalus{kSlice});
-  EXPECT_EQ(p.records[2].second, (Nalus{newSps, kPps, kIdr}));
-  EXPECT_EQ(p.records[3].second, (Nalus{newSps, kPps, kIdr}));
+  ASSERT_EQ(p.Records.size(), 4u);
+  EXPECT_EQ(p.Records[0].second, (Nalus{kSps, kPps, kIdr}));
+  EXPECT_EQ(p.Records[1].second, Nalus{kSlice});
+  EXPECT_EQ(p.Records[2].second, (Nalus{newSps, kPps, kIdr}));
+  EXPECT_EQ(p.Records[3].second, (Nalus{newSps, kPps, kIdr}));
 }
 
 TEST_F(RecorderTest, TakenNamesAreSkippedAndARemovedDirectoryIsMadeAgain) {
@@ -245,10 +245,10 @@ TEST_F(RecorderTest, TakenNamesAreSkippedAndARemovedDirectoryIsMadeAgain) {
   rec.Tick();
   rec.Write(3600, {kSps, kPps, kIdr});
   rec.Close();
-  EXPECT_EQ(Parse(Path(8, "14-05-00_01-04-2025")).records.size(), 0u);  // its file is gone too
+  EXPECT_EQ(Parse(Path(8, "14-05-00_01-04-2025")).Records.size(), 0u);  // its file is gone too
   auto p = Parse(Path(9, "14-05-00_01-04-2025"));
-  EXPECT_TRUE(p.clean);
-  EXPECT_EQ(p.records.size(), 1u);
+  EXPECT_TRUE(p.Clean);
+  EXPECT_EQ(p.Records.size(), 1u);
 }
 
 TEST_F(RecorderTest, FailedRotationIsTriedAgainAtTheNextIdrPictureAtMostOnceASecond) {
@@ -283,8 +283,8 @@ TEST_F(RecorderTest, FailedRotationIsTriedAgainAtTheNextIdrPictureAtMostOnceASec
   auto files = rec.Files();
   ASSERT_EQ(files.size(), 2u);
   EXPECT_EQ(files[1], Path(8, "14-06-01_01-04-2025"));  // the failures used up no number
-  ASSERT_EQ(Parse(files[1]).records.size(), 1u);
-  EXPECT_EQ(Parse(files[1]).records[0].first, 14400);
+  ASSERT_EQ(Parse(files[1]).Records.size(), 1u);
+  EXPECT_EQ(Parse(files[1]).Records[0].first, 14400);
 }
 
 // When the first access unit after a boundary starts the next file: an IDR one, whole or
@@ -292,12 +292,12 @@ TEST_F(RecorderTest, FailedRotationIsTriedAgainAtTheNextIdrPictureAtMostOnceASec
 TEST_F(RecorderTest, LossNeverHoldsTheNextFileBack) {
   const std::vector<uint8_t> damagedIdr = {0x65, 0x88};  // only its slice header arrived
   struct Au {
-    milliseconds after;  // since the boundary
-    Nalus nalus;
+    milliseconds After;  // since the boundary
+    writer::ingest::Nalus Nalus;
   };
   struct Case {
-    const char* name;
-    std::vector<Au> aus;
+    const char* Name;
+    std::vector<Au> Aus;
     size_t first;  // index of the access unit that starts the new file
   } cases[] = {
       {"whole IDR", {{0ms, {kSlice}}, {500ms, {kSps, kPps, kIdr}}, {540ms, {kSlice}}}, 1},
@@ -308,7 +308,7 @@ TEST_F(RecorderTest, LossNeverHoldsTheNextFileBack) {
       {"stream stalled past the wait", {{5000ms, {kSlice}}, {5040ms, {kSlice}}}, 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(name_.Path);
     fs::create_directories(name_.Path);
     name_.Number = 6;
@@ -319,10 +319,10 @@ TEST_F(RecorderTest, LossNeverHoldsTheNextFileBack) {
     rec.Tick();
     milliseconds at{0};
     int64_t pts = 3600;
-    for (const auto& au : c.aus) {
-      clock_.Advance(au.after - at);
-      at = au.after;
-      rec.Write(pts, au.nalus);
+    for (const auto& au : c.Aus) {
+      clock_.Advance(au.After - at);
+      at = au.After;
+      rec.Write(pts, au.Nalus);
       pts += 3600;
     }
     rec.Close();
@@ -330,9 +330,9 @@ TEST_F(RecorderTest, LossNeverHoldsTheNextFileBack) {
     ASSERT_EQ(files.size(), 2u);
     auto older = Parse(files[0]);
     auto newer = Parse(files[1]);
-    EXPECT_EQ(older.records.size(), 1 + c.first);
-    ASSERT_EQ(newer.records.size(), c.aus.size() - c.first);
-    EXPECT_EQ(newer.records[0].first, static_cast<int64_t>(3600 * (c.first + 1)));
+    EXPECT_EQ(older.Records.size(), 1 + c.first);
+    ASSERT_EQ(newer.Records.size(), c.Aus.size() - c.first);
+    EXPECT_EQ(newer.Records[0].first, static_cast<int64_t>(3600 * (c.first + 1)));
     clock_.Advance(seconds{60} - at);
   }
 }
@@ -355,15 +355,15 @@ TEST_F(RecorderTest, AFileWithoutRecordsIsNeverRotatedAway) {
   rec.Close();
   auto files = rec.Files();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(Parse(files[0]).records.size(), 2u);
-  EXPECT_EQ(Parse(files[1]).records.size(), 1u);
+  EXPECT_EQ(Parse(files[0]).Records.size(), 2u);
+  EXPECT_EQ(Parse(files[1]).Records.size(), 1u);
 }
 
 // A camera at 25 pictures a second with an IDR picture every 2 s, recorded for a while with the
 // ticker polled as its task would; the wall clock is set forward or back on the way.
 struct Recording {
-  std::vector<std::string> names;  // time part of each file name
-  std::vector<size_t> records;
+  std::vector<std::string> Names;  // time part of each file name
+  std::vector<size_t> Records;
 };
 
 class SteppedClockTest : public RecorderTest {
@@ -387,8 +387,8 @@ class SteppedClockTest : public RecorderTest {
     Recording out;
     for (const auto& f : rec.Files()) {
       auto name = fs::path(f).filename().string();
-      out.names.push_back(name.substr(0, 8));
-      out.records.push_back(Parse(f).records.size());
+      out.Names.push_back(name.substr(0, 8));
+      out.Records.push_back(Parse(f).Records.size());
     }
     return out;
   }
@@ -397,9 +397,9 @@ class SteppedClockTest : public RecorderTest {
 TEST_F(SteppedClockTest, OneFilePerBoundaryOfTheNewTimeAndNoEmptyFile) {
   using V = std::vector<std::string>;
   struct Case {
-    const char* name;
-    support::Clock::Duration step;
-    V want;
+    const char* Name;
+    support::Clock::Duration Step;
+    V Want;
   } cases[] = {
       // Recording from 14:05:00 for 150 s; the step comes 30 s in.
       {"no step", seconds{0}, V{"14-05-00", "14-06-00", "14-07-00"}},
@@ -407,13 +407,13 @@ TEST_F(SteppedClockTest, OneFilePerBoundaryOfTheNewTimeAndNoEmptyFile) {
       {"back 5 min", -minutes{5}, V{"14-05-00", "14-01-00", "14-02-00"}},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(c.Name);
     fs::remove_all(name_.Path);
     fs::create_directories(name_.Path);
     clock_.Step(sys_days{year{2025} / 4 / 1} + hours{14} + minutes{5} - clock_.Now());
-    Recording run = Record(seconds{150}, seconds{30}, c.step);
-    EXPECT_EQ(run.names, c.want);
-    for (size_t r : run.records) EXPECT_GT(r, 0u);
+    Recording run = Record(seconds{150}, seconds{30}, c.Step);
+    EXPECT_EQ(run.Names, c.Want);
+    for (size_t r : run.Records) EXPECT_GT(r, 0u);
   }
 }
 
@@ -442,14 +442,14 @@ TEST_F(RecorderTest, BreakEndsTheFileAtTheBoundaryAndTheNextStartsAtAnIdrPicture
   rec.Close();
   auto files = rec.Files();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(Parse(files[0]).records.size(), 2u);
+  EXPECT_EQ(Parse(files[0]).Records.size(), 2u);
   auto next = Parse(files[1]);
-  ASSERT_EQ(next.records.size(), 2u);
-  EXPECT_EQ(next.records[0].second.back(), kIdr);
+  ASSERT_EQ(next.Records.size(), 2u);
+  EXPECT_EQ(next.Records[0].second.back(), kIdr);
   // 2.04 s after the last one stored: times go on from there.
   const int64_t last = 900000 + 59 * 90000;
-  EXPECT_EQ(next.records[0].first, last + 2040 * 90);
-  EXPECT_EQ(next.records[1].first, last + 2040 * 90 + 3600);
+  EXPECT_EQ(next.Records[0].first, last + 2040 * 90);
+  EXPECT_EQ(next.Records[1].first, last + 2040 * 90 + 3600);
   EXPECT_EQ(fs::path(files[1]).filename().string().substr(0, 8), "14-06-01");
 }
 
@@ -473,17 +473,17 @@ TEST_F(RecorderTest, AudioRecordsGoBesideTheVideoAndFollowItsTimesAcrossABreak) 
   auto files = rec.Files();
   ASSERT_EQ(files.size(), 2u);
   auto first = Parse(files[0]);
-  EXPECT_TRUE(first.clean);
-  ASSERT_EQ(first.audio.size(), 1u);
-  EXPECT_EQ(first.audio[0].first, 80000);
-  EXPECT_EQ(first.audio[0].second, std::string("\x01\x00\xfe\xff\x34\x12", 6));  // little-endian
+  EXPECT_TRUE(first.Clean);
+  ASSERT_EQ(first.Audio.size(), 1u);
+  EXPECT_EQ(first.Audio[0].first, 80000);
+  EXPECT_EQ(first.Audio[0].second, std::string("\x01\x00\xfe\xff\x34\x12", 6));  // little-endian
   // The video's shift, in 8 kHz ticks: its IDR picture at 3700 was stored 2.04 s after the last.
   auto next = Parse(files[1]);
-  ASSERT_EQ(next.records.size(), 1u);
+  ASSERT_EQ(next.Records.size(), 1u);
   const int64_t shift = 900000 + 59 * 90000 + 2040 * 90 - 3700;
-  EXPECT_EQ(next.records[0].first, 3700 + shift);
-  ASSERT_EQ(next.audio.size(), 1u);
-  EXPECT_EQ(next.audio[0].first, 400 + shift * 8 / 90);
+  EXPECT_EQ(next.Records[0].first, 3700 + shift);
+  ASSERT_EQ(next.Audio.size(), 1u);
+  EXPECT_EQ(next.Audio[0].first, 400 + shift * 8 / 90);
 }
 
 // A write-behind pool with one writer thread, held up (a disk that stalls) until Release.
@@ -518,7 +518,7 @@ class HeldQueue {
 TEST_F(RecorderTest, QueuedAccessUnitsLandInTheFilesTheyWereMeantFor) {
   HeldQueue queue;
   RecorderConfig cfg = Config();
-  cfg.queue = queue.Pool();
+  cfg.Queue = queue.Pool();
   Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
   // None of these waits for the held writer.
@@ -529,18 +529,18 @@ TEST_F(RecorderTest, QueuedAccessUnitsLandInTheFilesTheyWereMeantFor) {
   rec.Write(7200, {kSps, kPps, kIdr});  // opens file 8 first
   rec.Write(10800, {kSlice});
   EXPECT_EQ(rec.Files().size(), 1u);
-  EXPECT_TRUE(Parse(Path(7, "14-05-00_01-04-2025")).records.empty());
+  EXPECT_TRUE(Parse(Path(7, "14-05-00_01-04-2025")).Records.empty());
   queue.Release();
   rec.Close();
   auto files = rec.Files();
   ASSERT_EQ(files.size(), 2u);
   auto first = Parse(files[0]), second = Parse(files[1]);
-  EXPECT_TRUE(first.clean && second.clean);
-  ASSERT_EQ(first.records.size(), 2u);
-  EXPECT_EQ(first.records[1].first, 3600);
-  ASSERT_EQ(second.records.size(), 2u);
-  EXPECT_EQ(second.records[0].first, 7200);
-  EXPECT_EQ(second.records[1].first, 10800);
+  EXPECT_TRUE(first.Clean && second.Clean);
+  ASSERT_EQ(first.Records.size(), 2u);
+  EXPECT_EQ(first.Records[1].first, 3600);
+  ASSERT_EQ(second.Records.size(), 2u);
+  EXPECT_EQ(second.Records[0].first, 7200);
+  EXPECT_EQ(second.Records[1].first, 10800);
 }
 
 TEST_F(RecorderTest, AFullQueueDropsTheOldestAccessUnitsAndSaysSo) {
@@ -548,15 +548,15 @@ TEST_F(RecorderTest, AFullQueueDropsTheOldestAccessUnitsAndSaysSo) {
   l.StreamBytes = 3 * 1100;  // three access units of 1000 bytes
   HeldQueue queue(l);
   RecorderConfig cfg = Config();
-  cfg.queue = queue.Pool();
+  cfg.Queue = queue.Pool();
   Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
   for (int i = 0; i < 10; ++i) rec.Write(i * 3600, {std::vector<uint8_t>(1000, 0x41)});
   queue.Release();
   rec.Close();
   auto p = Parse(Path(7, "14-05-00_01-04-2025"));
-  ASSERT_EQ(p.records.size(), 3u);
-  EXPECT_EQ(p.records[0].first, 7 * 3600);
+  ASSERT_EQ(p.Records.size(), 3u);
+  EXPECT_EQ(p.Records[0].first, 7 * 3600);
   // The first drop is told at once, the rest of that second when the recording ends.
   const std::string msg = "write queue full, access units dropped:";
   auto at = cam_->Text().find(msg);
@@ -575,7 +575,7 @@ TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
     SCOPED_TRACE(queued ? "queued" : "direct");
     std::optional<HeldQueue> held;
     RecorderConfig cfg = Config();
-    if (queued) cfg.queue = held.emplace().Pool();
+    if (queued) cfg.Queue = held.emplace().Pool();
     Recorder rec(std::move(cfg));
     ASSERT_TRUE(rec.Open());
     std::string path = rec.Files().back();
@@ -590,10 +590,10 @@ TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
     }
     EXPECT_NE(cam_->Text().find("write segment error:"), std::string::npos);
     auto p = Parse(path);
-    EXPECT_TRUE(p.clean);
-    ASSERT_EQ(p.records.size(), 2u);
-    EXPECT_EQ(p.records[0].first, 0);
-    EXPECT_EQ(p.records[1].first, 7200);
+    EXPECT_TRUE(p.Clean);
+    ASSERT_EQ(p.Records.size(), 2u);
+    EXPECT_EQ(p.Records[0].first, 0);
+    EXPECT_EQ(p.Records[1].first, 7200);
     cam_->Clear();
   }
 }
@@ -602,7 +602,7 @@ TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
 // storing now.
 TEST_F(RecorderTest, CameraMetricsCountWhatIsReceivedStoredAndLost) {
   RecorderConfig cfg = Config();
-  cfg.cameraName = "metrics-cam";
+  cfg.CameraName = "metrics-cam";
   auto stats = metrics::Camera("metrics-cam");
   Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
@@ -627,7 +627,7 @@ TEST_F(RecorderTest, CameraMetricsCountWhatIsReceivedStoredAndLost) {
 TEST_F(RecorderTest, TickerOnALoopRotatesAndRunsBreaksOffTheLoop) {
   support::event::Loop loop;
   RecorderConfig cfg = Config();
-  cfg.loop = &loop;
+  cfg.Loop = &loop;
   Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
   rec.StartTicker();

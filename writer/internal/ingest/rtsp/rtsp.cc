@@ -45,8 +45,8 @@ class Chain {
   LoggerPtr LogFor(const std::string& dataDir, const std::string& cameraName) {
     if (auto it = logs_.find(cameraName); it != logs_.end()) return it->second;
     auto log = camlog::CamLogging(fmt::format("{}/{}/writer-cam_{}.log", dataDir, cameraName,
-                                              common::TimestampText(Env().clock->Now())),
-                                  *Env().clock);
+                                              common::TimestampText(Env().Clock->Now())),
+                                  *Env().Clock);
     logs_[cameraName] = log;
     return log;
   }
@@ -58,11 +58,11 @@ class Chain {
 
 // How one attempt ended.
 struct Attempt {
-  bool describeFailed = false;
-  std::optional<support::Error> describeError;
-  bool answered = false;  // the server answered DESCRIBE with an error status
-  support::Status result;
-  LoggerPtr camLog;
+  bool DescribeFailed = false;
+  std::optional<support::Error> DescribeError;
+  bool Answered = false;  // the server answered DESCRIBE with an error status
+  support::Status Result;
+  LoggerPtr CamLog;
 };
 
 // The highest number of the segment files in dir, or -1.
@@ -92,9 +92,9 @@ int64_t HighestFileNumber(const std::string& dir) {
 // What a camera keeps from one session to the next: its transport choice, and whether it has
 // left UDP for the rest of the run.
 struct CameraState {
-  config::CameraTransport transport = config::CameraTransport::kAuto;
-  bool audio = false;  // store its audio too
-  std::atomic<bool> movedToTCP{false};
+  config::CameraTransport Transport = config::CameraTransport::kAuto;
+  bool Audio = false;  // store its audio too
+  std::atomic<bool> MovedToTCP{false};
 };
 
 std::mutex camerasMu;
@@ -113,8 +113,8 @@ std::shared_ptr<CameraState> StateOf(const std::string& link) {
 void StartRestart(std::string dir, int period, std::string link, int64_t number,
                   std::string label) {
   metrics::Camera(CameraName(link, label))->Restarted();
-  Env().spawn(number, [dir = std::move(dir), period, link = std::move(link), number, label] {
-    Env().clock->SleepFor(Env().restartDelay);
+  Env().Spawn(number, [dir = std::move(dir), period, link = std::move(link), number, label] {
+    Env().Clock->SleepFor(Env().RestartDelay);
     auto st = rtsp(dir, period, link, number, label);
     if (!st) reportSessionError(link, st.error(), *log::Log);
   });
@@ -122,9 +122,9 @@ void StartRestart(std::string dir, int period, std::string link, int64_t number,
 
 // What the lookups found in a description.
 struct FoundFormats {
-  std::string video, audio;  // the labels of the last find of each kind, or empty
-  const rtsp::FormatH264* h264 = nullptr;
-  const rtsp::Media* h264Media = nullptr;
+  std::string Video, Audio;  // the labels of the last find of each kind, or empty
+  const rtsp::FormatH264* H264 = nullptr;
+  const rtsp::Media* H264Media = nullptr;
 };
 
 // The ten lookups, in this order: a later find of the same kind wins.
@@ -135,7 +135,7 @@ FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLo
                     const auto& result) -> const auto& {
     if (result) {
       camLog->Info(fmt::format("{} format found", label));
-      (video ? f.video : f.audio) = std::string(label);
+      (video ? f.Video : f.Audio) = std::string(label);
     } else {
       camLog->Info(fmt::format("func {}:", name), {Err(result.error())});
     }
@@ -144,8 +144,8 @@ FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLo
   lookup("FindAV1Format", "AV1", true, formats::FindAV1Format(desc));
   lookup("FindG711Format", "G711", false, formats::FindG711Format(desc));
   if (auto found = lookup("FindH264Format", "H264", true, formats::FindH264Format(desc))) {
-    f.h264 = found->Format;
-    f.h264Media = found->Media;
+    f.H264 = found->Format;
+    f.H264Media = found->Media;
   }
   lookup("FindAACFormat", "AAC", false, formats::FindAACFormat(desc));
   lookup("FindH265Format", "H265", true, formats::FindH265Format(desc));
@@ -180,14 +180,14 @@ class Session {
   bool StartMonitoring(FormatPair pair);
   void OpenAudio(const FoundFormats& found);
   void RecordAudio(const rtsp::RTPPacket& pkt);
-  bool AudioAsked() const { return camera_->audio; }
+  bool AudioAsked() const { return camera_->Audio; }
   void PlayUntilEnd();
   void WatchLoss();
   void MoveToTCP(uint64_t expected, uint64_t lost);
 
   bool Fail(std::string_view message, const support::Error& e) {
     camLog_->Error(message, {Err(e)});
-    a_.result = support::Fail(e);
+    a_.Result = support::Fail(e);
     return false;
   }
   // The client first: once it is closed no handler runs, and only then is what the handlers use
@@ -221,11 +221,11 @@ class Session {
   std::string dataDir_ = camlog::DirCreator(dir_, "data");
   std::string cutURI_ = CameraName(link_, label_);
   struct Up {
-    explicit Up(std::shared_ptr<metrics::CameraStats> s) : stats(std::move(s)) {
-      stats->SessionUp(true);
+    explicit Up(std::shared_ptr<metrics::CameraStats> s) : Stats(std::move(s)) {
+      Stats->SessionUp(true);
     }
-    ~Up() { stats->SessionUp(false); }
-    std::shared_ptr<metrics::CameraStats> stats;
+    ~Up() { Stats->SessionUp(false); }
+    std::shared_ptr<metrics::CameraStats> Stats;
   } up_{metrics::Camera(cutURI_)};
   LoggerPtr camLog_;
   std::optional<common::FileName> fileName_;
@@ -239,12 +239,12 @@ class Session {
   std::optional<formats::AudioInput> audio_;  // when the camera's audio is recorded
   std::shared_ptr<CameraState> camera_ = StateOf(link_);
   rtsp::Client client_{[this] {
-    rtsp::ClientSettings settings = Env().client;
+    rtsp::ClientSettings settings = Env().Client;
     settings.UserAgent = "ORV";
     using enum config::CameraTransport;
-    if (camera_->transport == kTCP || camera_->movedToTCP) {
+    if (camera_->Transport == kTCP || camera_->MovedToTCP) {
       settings.Transport = rtsp::Transport::TCP;
-    } else if (camera_->transport == kUDP) {
+    } else if (camera_->Transport == kUDP) {
       settings.Transport = rtsp::Transport::UDP;
     }
     return settings;
@@ -260,7 +260,7 @@ class Session {
 
 Attempt Session::Run() {
   camLog_ = chain_.LogFor(dataDir_, cutURI_);
-  a_.camLog = camLog_;
+  a_.CamLog = camLog_;
   auto url = rtsp::ParseURL(link_);
   if (!url) {
     Fail("parse URL error:", url.error());
@@ -272,10 +272,10 @@ Attempt Session::Run() {
   }
   if (!Describe(*url) || !MakeFileName()) return a_;
   FoundFormats found = LookUpFormats(described_->Desc, camLog_);
-  std::optional<FormatPair> pair = ChooseFormatPair(found.video, found.audio);
+  std::optional<FormatPair> pair = ChooseFormatPair(found.Video, found.Audio);
   if (!pair) return a_;
 
-  waitPeriod(period_, camLog_, *Env().clock);
+  waitPeriod(period_, camLog_, *Env().Clock);
   camLog_->Info("start recording");
   if (!Start(*pair, found)) return a_;
   PlayUntilEnd();
@@ -285,10 +285,10 @@ Attempt Session::Run() {
 bool Session::Describe(const rtsp::URL& url) {
   auto d = client_.Describe(url);
   if (!d || d->Desc.Medias.empty()) {
-    a_.describeFailed = true;
+    a_.DescribeFailed = true;
     if (!d) {
-      a_.describeError = d.error();
-      a_.answered = rtsp::StatusCodeOf(d.error()) != 0;
+      a_.DescribeError = d.error();
+      a_.Answered = rtsp::StatusCodeOf(d.error()) != 0;
       camLog_->Error("medias not found for camera:", {Err(d.error())});
     } else {
       camLog_->Error("medias not found for camera:");
@@ -304,7 +304,7 @@ bool Session::Describe(const rtsp::URL& url) {
 bool Session::MakeFileName() {
   std::string resolution = findResolution(described_->Raw.Body);
   auto fileName =
-      storage::CreateFileName(dataDir_, {resolution}, cutURI_, period_, number_, *Env().clock);
+      storage::CreateFileName(dataDir_, {resolution}, cutURI_, period_, number_, *Env().Clock);
   if (!fileName) return Fail("mkdirall error: %w", fileName.error());
   fileName_ = std::move(*fileName);
   // Numbers keep growing across runs of the writer: never reuse one already in the directory.
@@ -340,9 +340,9 @@ bool Session::StartRecording(const FoundFormats& found) {
   OpenAudio(found);
   rtp::DepacketizerConfig cfg;
   cfg.Kind = rtp::CodecKind::kH264;
-  cfg.H264.PacketizationMode = found.h264->PacketizationMode;
+  cfg.H264.PacketizationMode = found.H264->PacketizationMode;
   // The announced parameter sets let a slice cut short by loss be kept from the first picture.
-  for (const auto* set : {&found.h264->SPS, &found.h264->PPS}) {
+  for (const auto* set : {&found.H264->SPS, &found.H264->PPS}) {
     if (!set->empty()) cfg.H264.ParameterSets.push_back(*set);
   }
   auto dec = rtp::CreateDepacketizer(cfg);
@@ -353,22 +353,22 @@ bool Session::StartRecording(const FoundFormats& found) {
     return Retry("setup media error:", st.error());
   }
   RecorderConfig rc;
-  rc.cameraName = cutURI_;
-  rc.period = period_;
-  rc.fileName = &*fileName_;
-  rc.camLog = camLog_;
-  rc.mainLog = log::Log;
-  rc.clock = Env().clock;
-  rc.sps = found.h264->SPS;
-  rc.pps = found.h264->PPS;
-  rc.queue = Env().diskQueue;
-  rc.loop = Env().networkLoop;
+  rc.CameraName = cutURI_;
+  rc.Period = period_;
+  rc.FileName = &*fileName_;
+  rc.CamLog = camLog_;
+  rc.MainLog = log::Log;
+  rc.Clock = Env().Clock;
+  rc.Sps = found.H264->SPS;
+  rc.Pps = found.H264->PPS;
+  rc.Queue = Env().DiskQueue;
+  rc.Loop = Env().NetworkLoop;
   recorder_.emplace(std::move(rc));
   if (auto st = recorder_->Open(); !st) {
-    a_.result = support::Fail(st.error());
+    a_.Result = support::Fail(st.error());
     return Restart();
   }
-  auto handler = [this, media = found.h264Media](const rtsp::Media& m, const rtsp::Format& format,
+  auto handler = [this, media = found.H264Media](const rtsp::Media& m, const rtsp::Format& format,
                                                  const rtsp::RTPPacket& pkt) {
     if (audio_ && &m == audio_->Media && format.Kind == audio_->Format->Kind) {
       RecordAudio(pkt);
@@ -385,7 +385,7 @@ bool Session::StartRecording(const FoundFormats& found) {
     if (got->Value) recorder_->Write(got->Pts, std::move(*got->Value));
   };
   // The handler only queues what it stores, so it may run on the loop all recordings share.
-  if (Env().networkLoop != nullptr) client_.ReceiveOn(Env().networkLoop);
+  if (Env().NetworkLoop != nullptr) client_.ReceiveOn(Env().NetworkLoop);
   if (auto st = client_.OnPacketRTPAny(handler); !st) {
     return Retry("setup media error:", st.error());
   }
@@ -393,21 +393,21 @@ bool Session::StartRecording(const FoundFormats& found) {
 }
 
 void Session::OpenAudio(const FoundFormats& found) {
-  if (found.audio.empty()) {
+  if (found.Audio.empty()) {
     camLog_->Info("no audio format found");
     return;
   }
   if (!AudioAsked()) {
-    camLog_->Info("audio not recorded:", {Text("format", found.audio)});
+    camLog_->Info("audio not recorded:", {Text("format", found.Audio)});
     return;
   }
-  auto in = formats::OpenAudio(found.audio, described_->Desc);
+  auto in = formats::OpenAudio(found.Audio, described_->Desc);
   if (!in) {
-    camLog_->Warn("audio not recorded:", {Text("format", found.audio), Err(in.error())});
+    camLog_->Warn("audio not recorded:", {Text("format", found.Audio), Err(in.error())});
     return;
   }
   audio_ = std::move(*in);
-  camLog_->Info("audio recorded:", {Text("format", found.audio)});
+  camLog_->Info("audio recorded:", {Text("format", found.Audio)});
 }
 
 void Session::RecordAudio(const rtsp::RTPPacket& pkt) {
@@ -433,8 +433,8 @@ void Session::RecordAudio(const rtsp::RTPPacket& pkt) {
 bool Session::StartMonitoring(FormatPair pair) {
   auto started = StartMonitor({pair, client_, described_->Desc, camLog_});
   if (!started) {
-    a_.result = support::Fail(started.error().error);
-    return started.error().setup ? Restart() : false;
+    a_.Result = support::Fail(started.error().Error);
+    return started.error().Setup ? Restart() : false;
   }
   monitor_ = std::move(*started);
   return true;
@@ -456,8 +456,8 @@ void Session::PlayUntilEnd() {
   });
   {
     std::lock_guard lock(lossMu_);
-    watchLoss_ = recorder_ && camera_->transport == config::CameraTransport::kAuto;
-    nextLossLook_ = Env().clock->Monotonic() + Env().lossWindow;
+    watchLoss_ = recorder_ && camera_->Transport == config::CameraTransport::kAuto;
+    nextLossLook_ = Env().Clock->Monotonic() + Env().LossWindow;
   }
   if (auto st = client_.Play(); !st) {
     Retry("sending PLAY request error:", st.error());
@@ -472,23 +472,23 @@ void Session::PlayUntilEnd() {
                                                  Text("error", MaskPasswords(ended.Text()))});
   CloseClient();  // the number is final once the rotation has stopped
   StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1, label_);
-  Env().clock->SleepFor(Env().endPause);
+  Env().Clock->SleepFor(Env().EndPause);
 }
 
 void Session::WatchLoss() {
   std::unique_lock lock(lossMu_, std::try_to_lock);  // another media's task is looking already
   if (!lock) return;
-  auto now = Env().clock->Monotonic();
+  auto now = Env().Clock->Monotonic();
   if (now < nextLossLook_) return;
-  nextLossLook_ = now + Env().lossWindow;
+  nextLossLook_ = now + Env().LossWindow;
   const bool udp = client_.CurrentTransport() == rtsp::Transport::UDP;
   rtsp::ReceptionStats seen = client_.Reception();
-  if (seen.expected < lossBase_.expected || seen.lost < lossBase_.lost) lossBase_ = {};
-  uint64_t expected = seen.expected - lossBase_.expected;
-  uint64_t lost = seen.lost - lossBase_.lost;
+  if (seen.Expected < lossBase_.Expected || seen.Lost < lossBase_.Lost) lossBase_ = {};
+  uint64_t expected = seen.Expected - lossBase_.Expected;
+  uint64_t lost = seen.Lost - lossBase_.Lost;
   lossBase_ = seen;
-  up_.stats->Transport(!udp);
-  up_.stats->PacketsLost(lost);
+  up_.Stats->Transport(!udp);
+  up_.Stats->PacketsLost(lost);
   if (!watchLoss_) return;
   if (!udp) {
     watchLoss_ = false;  // the client moved by itself
@@ -505,12 +505,12 @@ void Session::WatchLoss() {
 // Runs on the recorder's task at a boundary; the session closes the client before the recorder,
 // so the client is still there.
 void Session::MoveToTCP(uint64_t expected, uint64_t lost) {
-  camera_->movedToTCP = true;  // for this session's successors too
+  camera_->MovedToTCP = true;  // for this session's successors too
   camLog_->Warn(
       "packet loss over UDP, moving to TCP:",
       {Text("loss", fmt::format("{:.2f}% ({} of {} packets in {})",
                                 100.0 * static_cast<double>(lost) / static_cast<double>(expected),
-                                lost, expected, support::FormatDuration(Env().lossWindow)))});
+                                lost, expected, support::FormatDuration(Env().LossWindow)))});
   if (auto st = client_.SwitchToTCP(); !st) {
     camLog_->Error("switching to TCP error:", {Err(st.error())});
   }
@@ -524,10 +524,10 @@ Attempt session(std::string_view dir, int period, const std::string& link, int64
 }  // namespace
 
 SessionEnv::SessionEnv()
-    : restartDelay(std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)),
-      spawn([](int64_t, std::function<void()> task) { std::thread(std::move(task)).detach(); }),
-      diskQueue(&DiskQueue()),
-      networkLoop(&NetworkLoop()) {}
+    : RestartDelay(std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)),
+      Spawn([](int64_t, std::function<void()> task) { std::thread(std::move(task)).detach(); }),
+      DiskQueue(&ingest::DiskQueue()),
+      NetworkLoop(&ingest::NetworkLoop()) {}
 
 support::event::Loop& NetworkLoop() {
   // Never destroyed, as DiskQueue.
@@ -559,8 +559,8 @@ void SetCameraConfigs(const config::CameraMap& cameras) {
   cameraStates.clear();
   for (const auto& [label, camera] : cameras) {
     auto state = std::make_shared<CameraState>();
-    state->transport = camera.Transport;
-    state->audio = camera.Audio;
+    state->Transport = camera.Transport;
+    state->Audio = camera.Audio;
     cameraStates[camera.URL] = state;
     cameraStates.emplace(AlternativeAddress(camera.URL), state);
   }
@@ -607,25 +607,25 @@ support::Status rtsp(std::string_view dir, int period, const std::string& link, 
                      const std::string& label) {
   Chain chain;
   std::string current = link;
-  auto pause = Env().fallbackPauseFirst;
+  auto pause = Env().FallbackPauseFirst;
   std::optional<Attempt> fellBack;  // the attempt the current one falls back from
   std::string fellBackLink;
   for (;;) {
     Attempt a = session(dir, period, current, number, label, chain);
-    if (fellBack && !a.result) {
-      fellBack->camLog->Error("changeDomain rtsp error:", {Err(a.result.error())});
+    if (fellBack && !a.Result) {
+      fellBack->CamLog->Error("changeDomain rtsp error:", {Err(a.Result.error())});
       log::Log->Error("changeDomain rtsp error:",
-                      {Text("error", MaskPasswords(a.result.error().Text()))});
+                      {Text("error", MaskPasswords(a.Result.error().Text()))});
       support::log::Println("changeDomain rtsp error for camera: ", MaskPasswords(fellBackLink));
       return {};
     }
-    if (!a.describeFailed) return fellBack ? support::Status{} : a.result;
-    if (!a.describeError) return {};  // an empty answer: nothing to try again
+    if (!a.DescribeFailed) return fellBack ? support::Status{} : a.Result;
+    if (!a.DescribeError) return {};  // an empty answer: nothing to try again
     // A loop, not a recursion: a camera that stays away costs constant stack. The address is
     // swapped only when the server answered; an unreachable camera is tried again as it is.
-    std::string next = a.answered ? AlternativeAddress(current) : current;
-    Env().clock->SleepFor(pause);
-    pause = std::min(pause * 2, Env().fallbackPauseMax);
+    std::string next = a.Answered ? AlternativeAddress(current) : current;
+    Env().Clock->SleepFor(pause);
+    pause = std::min(pause * 2, Env().FallbackPauseMax);
     fellBackLink = current;
     fellBack = std::move(a);
     current = std::move(next);

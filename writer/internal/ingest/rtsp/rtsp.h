@@ -21,25 +21,25 @@ namespace writer::ingest {
 // What sessions take from their surroundings; the programs keep the defaults, tests shorten the
 // waits and catch the restart tasks.
 struct SessionEnv {
-  support::Clock* clock = &support::SystemClock();
-  std::chrono::milliseconds restartDelay;
-  std::chrono::milliseconds endPause{1000};
+  support::Clock* Clock = &support::SystemClock();
+  std::chrono::milliseconds RestartDelay;
+  std::chrono::milliseconds EndPause{1000};
   // Pause between two attempts of a fallback chain: doubles from the first to the last value.
-  std::chrono::milliseconds fallbackPauseFirst{1000};
-  std::chrono::milliseconds fallbackPauseMax{40000};
-  rtsp::ClientSettings client;
+  std::chrono::milliseconds FallbackPauseFirst{1000};
+  std::chrono::milliseconds FallbackPauseMax{40000};
+  rtsp::ClientSettings Client;
   // A camera of transport auto on UDP that loses more than kMaxUDPLoss of its packets over this
   // window moves to TCP at its next file rotation.
-  std::chrono::milliseconds lossWindow{10000};
+  std::chrono::milliseconds LossWindow{10000};
   // Starts the restart task of a session that ended, whose next session takes number; by
   // default the task runs on a detached thread.
-  std::function<void(int64_t number, std::function<void()> task)> spawn;
+  std::function<void(int64_t number, std::function<void()> task)> Spawn;
   // Where recordings hand their writes; by default DiskQueue(), nullptr writes on the
   // receiving task.
-  support::writeq::Pool* diskQueue;
+  support::writeq::Pool* DiskQueue;
   // Where recordings receive their packets once playing; by default NetworkLoop(), nullptr on
   // tasks of each client's own.
-  support::event::Loop* networkLoop;
+  support::event::Loop* NetworkLoop;
 
   SessionEnv();
 };

@@ -31,32 +31,32 @@ using support::test::ReadFile;
 using support::test::WaitFor;
 
 struct Record {
-  int64_t pts;
-  std::vector<std::vector<uint8_t>> nalus;
-  std::vector<uint8_t> samples;  // audio records: 16-bit little-endian
+  int64_t Pts;
+  std::vector<std::vector<uint8_t>> Nalus;
+  std::vector<uint8_t> Samples;  // audio records: 16-bit little-endian
 };
 struct SegmentContents {
-  std::string streamId;
-  std::string duration;
-  std::vector<Record> records;
-  std::vector<uint8_t> types;
-  bool ok = false;
+  std::string StreamId;
+  std::string Duration;
+  std::vector<Record> Records;
+  std::vector<uint8_t> Types;
+  bool Ok = false;
 };
 
 class Collect : public unpacker::SegmentVisitor {
  public:
   explicit Collect(SegmentContents& out) : out_(out) {}
   support::Status OnStreamID(const std::string& id) override {
-    out_.streamId = id;
+    out_.StreamId = id;
     return {};
   }
   support::Status OnHeader(const storage::Segment& h, int64_t) override {
-    out_.duration = h.Duration;
+    out_.Duration = h.Duration;
     return {};
   }
   support::Status OnPacket(storage::InterleavedPacket& p) override {
-    out_.types.push_back(p.Type);
-    out_.records.push_back({p.Pts, p.H264AUs, p.LPCMSamples});
+    out_.Types.push_back(p.Type);
+    out_.Records.push_back({p.Pts, p.H264AUs, p.LPCMSamples});
     return {};
   }
 
@@ -69,12 +69,12 @@ SegmentContents ReadSegment(const std::string& path) {
   auto src = unpacker::FileSource::Open(path);
   if (!src) return c;
   Collect visitor(c);
-  c.ok = unpacker::ReadSegmentFile(*src, visitor).has_value();
+  c.Ok = unpacker::ReadSegmentFile(*src, visitor).has_value();
   return c;
 }
 
 bool HasNal(const Record& r, uint8_t type) {
-  for (const auto& n : r.nalus) {
+  for (const auto& n : r.Nalus) {
     if (!n.empty() && (n[0] & 0x1f) == type) return true;
   }
   return false;
@@ -147,16 +147,16 @@ TEST_F(SessionTest, RecordsEveryAccessUnitOnceAcrossRotations) {
   std::vector<int64_t> pts;
   for (const auto& [n, path] : files) {
     auto seg = ReadSegment(path);
-    EXPECT_TRUE(seg.ok) << path;
-    EXPECT_EQ(seg.streamId, "test");
-    EXPECT_EQ(seg.duration, "2");
-    for (uint8_t t : seg.types) EXPECT_EQ(t, 2);
-    ASSERT_FALSE(seg.records.empty()) << path;
+    EXPECT_TRUE(seg.Ok) << path;
+    EXPECT_EQ(seg.StreamId, "test");
+    EXPECT_EQ(seg.Duration, "2");
+    for (uint8_t t : seg.Types) EXPECT_EQ(t, 2);
+    ASSERT_FALSE(seg.Records.empty()) << path;
     // Every file starts at a picture it can be decoded from, parameter sets included.
-    EXPECT_TRUE(HasNal(seg.records[0], 5)) << path;
-    EXPECT_TRUE(HasNal(seg.records[0], 7)) << path;
-    EXPECT_TRUE(HasNal(seg.records[0], 8)) << path;
-    for (const auto& r : seg.records) pts.push_back(r.pts);
+    EXPECT_TRUE(HasNal(seg.Records[0], 5)) << path;
+    EXPECT_TRUE(HasNal(seg.Records[0], 7)) << path;
+    EXPECT_TRUE(HasNal(seg.Records[0], 8)) << path;
+    for (const auto& r : seg.Records) pts.push_back(r.Pts);
   }
   // A steady frame rate: every access unit once, none lost or split at a rotation.
   ASSERT_GE(pts.size(), 2u);
@@ -195,12 +195,12 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
   for (const auto& name : names) {
     for (const auto& [n, path] : segmentsOf(name)) {
       auto seg = ReadSegment(path);
-      EXPECT_TRUE(seg.ok) << path;
-      EXPECT_EQ(seg.streamId, name) << path;
-      ASSERT_FALSE(seg.records.empty()) << path;
+      EXPECT_TRUE(seg.Ok) << path;
+      EXPECT_EQ(seg.StreamId, name) << path;
+      ASSERT_FALSE(seg.Records.empty()) << path;
       // One camera's pictures only: their times only grow.
-      for (size_t i = 1; i < seg.records.size(); ++i) {
-        EXPECT_GT(seg.records[i].pts, seg.records[i - 1].pts) << path;
+      for (size_t i = 1; i < seg.Records.size(); ++i) {
+        EXPECT_GT(seg.Records[i].Pts, seg.Records[i - 1].Pts) << path;
       }
     }
   }
@@ -208,15 +208,15 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
 
 TEST_F(SessionTest, H264WithAnyAudioRecordsTheVideo) {
   struct Case {
-    const char* audio;
-    const char* label;
+    const char* Audio;
+    const char* Label;
   } cases[] = {{"aac", "AAC"}, {"opus", "OPUS"}, {"l16", "LPCM"}};
   std::vector<std::unique_ptr<tests::TestCamera>> cameras;
   std::vector<std::future<support::Status>> runs;
   for (const auto& c : cases) {
     tests::TestCameraOptions opt;
-    opt.Audio = c.audio;
-    opt.Path = std::string("/") + c.audio;
+    opt.Audio = c.Audio;
+    opt.Path = std::string("/") + c.Audio;
     opt.Fps = 25;
     auto camera = tests::TestCamera::Start(opt);
     ASSERT_TRUE(camera) << camera.error().Text();
@@ -227,7 +227,7 @@ TEST_F(SessionTest, H264WithAnyAudioRecordsTheVideo) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (const auto& c : cases) {
-          if (segmentsOf(c.audio).size() < 4) return false;
+          if (segmentsOf(c.Audio).size() < 4) return false;
         }
         return true;
       },
@@ -242,18 +242,18 @@ TEST_F(SessionTest, H264WithAnyAudioRecordsTheVideo) {
     // Every picture once, at 25 a second: each one 3600 ticks after the one before, across
     // rotations too; every file starts at a picture it can be decoded from.
     std::vector<int64_t> pts;
-    for (const auto& [n, path] : segmentsOf(c.audio)) {
+    for (const auto& [n, path] : segmentsOf(c.Audio)) {
       auto seg = ReadSegment(path);
-      EXPECT_TRUE(seg.ok) << path;
-      for (uint8_t t : seg.types) EXPECT_EQ(t, 2) << path;
-      ASSERT_FALSE(seg.records.empty()) << path;
-      EXPECT_TRUE(HasNal(seg.records[0], 5)) << path;
-      for (const auto& r : seg.records) pts.push_back(r.pts);
+      EXPECT_TRUE(seg.Ok) << path;
+      for (uint8_t t : seg.Types) EXPECT_EQ(t, 2) << path;
+      ASSERT_FALSE(seg.Records.empty()) << path;
+      EXPECT_TRUE(HasNal(seg.Records[0], 5)) << path;
+      for (const auto& r : seg.Records) pts.push_back(r.Pts);
     }
-    ASSERT_GE(pts.size(), 50u) << c.audio;
-    for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], 3600) << c.audio << i;
-    std::string logs = AllCameraLogs(CameraDir(c.audio));
-    EXPECT_NE(logs.find(fmt::format("audio not recorded:\t{{\"format\": \"{}\"}}", c.label)),
+    ASSERT_GE(pts.size(), 50u) << c.Audio;
+    for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], 3600) << c.Audio << i;
+    std::string logs = AllCameraLogs(CameraDir(c.Audio));
+    EXPECT_NE(logs.find(fmt::format("audio not recorded:\t{{\"format\": \"{}\"}}", c.Label)),
               std::string::npos)
         << logs;
   }
@@ -337,13 +337,13 @@ TEST_F(SessionTest, AudioAskedForIsRecordedWithTheVideo) {
     std::string gaps;
     size_t taken = 0;
     for (const auto& [n, path] : files) {
-      for (const auto& r : ReadSegment(path).records) {
-        if (r.samples.empty()) continue;
-        EXPECT_LE(r.samples.size(), 1600u);
-        if (taken++ > 1 && std::abs(r.pts - *next) > 8) {
-          gaps += fmt::format("{} samples at {}; ", r.pts - *next, *next);
+      for (const auto& r : ReadSegment(path).Records) {
+        if (r.Samples.empty()) continue;
+        EXPECT_LE(r.Samples.size(), 1600u);
+        if (taken++ > 1 && std::abs(r.Pts - *next) > 8) {
+          gaps += fmt::format("{} samples at {}; ", r.Pts - *next, *next);
         }
-        next = r.pts + static_cast<int64_t>(r.samples.size() / 2);
+        next = r.Pts + static_cast<int64_t>(r.Samples.size() / 2);
       }
     }
     ASSERT_TRUE(next) << "no audio records\n" << logs;
@@ -351,19 +351,19 @@ TEST_F(SessionTest, AudioAskedForIsRecordedWithTheVideo) {
     // The middle files are whole periods; the first one holds audio from its start.
     auto middle = std::next(files.begin(), 2);
     auto seg = ReadSegment(middle->second);
-    ASSERT_TRUE(seg.ok);
+    ASSERT_TRUE(seg.Ok);
     std::vector<int64_t> video;
     std::vector<uint8_t> audio;
     std::optional<int64_t> firstAudio;
     size_t longest = 0;
-    for (const auto& r : seg.records) {
-      if (r.samples.empty()) {
-        video.push_back(r.pts);
+    for (const auto& r : seg.Records) {
+      if (r.Samples.empty()) {
+        video.push_back(r.Pts);
         continue;
       }
-      if (!firstAudio) firstAudio = r.pts;
-      longest = std::max(longest, r.samples.size() / 2);
-      audio.insert(audio.end(), r.samples.begin(), r.samples.end());
+      if (!firstAudio) firstAudio = r.Pts;
+      longest = std::max(longest, r.Samples.size() / 2);
+      audio.insert(audio.end(), r.Samples.begin(), r.Samples.end());
     }
     ASSERT_GE(video.size(), 25u);
     ASSERT_TRUE(firstAudio);
@@ -382,9 +382,9 @@ TEST_F(SessionTest, AudioAskedForIsRecordedWithTheVideo) {
     const std::string resDir = fs::path(middle->second).parent_path();
     const std::string name = fs::path(middle->second).filename();
     auto converted = unpacker::convertSegment(resDir, name, log);
-    ASSERT_EQ(converted.result, unpacker::Conversion::kDone);
-    EXPECT_TRUE(converted.facts.codecs.ends_with(",mp4a.40.2")) << converted.facts.codecs;
-    const std::string ts = resDir + "/" + converted.tsName;
+    ASSERT_EQ(converted.Result, unpacker::Conversion::kDone);
+    EXPECT_TRUE(converted.Facts.Codecs.ends_with(",mp4a.40.2")) << converted.Facts.Codecs;
+    const std::string ts = resDir + "/" + converted.TsName;
     EXPECT_EQ(StreamsPart(Command(
                   "ffprobe -v error -show_entries stream=codec_name,codec_type -of csv=p=0 " + ts)),
               "h264,video\naac,audio\n");
@@ -440,7 +440,7 @@ std::string UnhandledSDP() {
 
 TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().clock = &clock;
+  Env().Clock = &clock;
   int describes = 0;
   auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "DESCRIBE" && ++describes <= 4) return tests::Respond(req, 404, "Not Found");
@@ -475,7 +475,7 @@ TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
 
 TEST_F(SessionTest, UnansweredDescribeIsTriedAgainAtTheSameAddress) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().clock = &clock;
+  Env().Clock = &clock;
   int describes = 0;
   auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "DESCRIBE" && ++describes <= 2) return tests::FakeReply{"", true};
@@ -498,7 +498,7 @@ TEST_F(SessionTest, UnansweredDescribeIsTriedAgainAtTheSameAddress) {
 
 TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().clock = &clock;
+  Env().Clock = &clock;
   auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "SETUP") return tests::Respond(req, 500, "Internal Server Error");
     return tests::StandardCamera(req);
@@ -516,23 +516,23 @@ TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
 
 TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().clock = &clock;
-  Env().client.Transport = rtsp::Transport::TCP;
+  Env().Clock = &clock;
+  Env().Client.Transport = rtsp::Transport::TCP;
   struct Case {
-    const char* publicMethods;
-    const char* record;
+    const char* PublicMethods;
+    const char* Record;
   } cases[] = {
       {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", "\tINFO\trtsp/rtsp.cc:"},
       {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", "\tWARN\trtsp/rtsp.cc:"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.publicMethods);
+    SCOPED_TRACE(c.PublicMethods);
     fs::remove_all(Data());
     // A one-second session time-out makes the client keep the session alive every 0.8 s.
     auto server = tests::FakeRTSPServer::Start(
-        [&](const rtsp::Request& req) { return tests::StandardCamera(req, c.publicMethods, 1); });
+        [&](const rtsp::Request& req) { return tests::StandardCamera(req, c.PublicMethods, 1); });
     ASSERT_TRUE(server);
-    std::string keepAlive = std::string(c.publicMethods).find("GET_PARAMETER") != std::string::npos
+    std::string keepAlive = std::string(c.PublicMethods).find("GET_PARAMETER") != std::string::npos
                                 ? "GET_PARAMETER"
                                 : "OPTIONS";
     auto result = Run((*server)->URL("/cam"), 60);
@@ -548,7 +548,7 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
         keepAlive == "GET_PARAMETER" ? "got Get_Parameter from server:" : "got method from server:";
     auto at = logs.find(message + "\t{\"request\": \"" + keepAlive + " rtsp://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << logs;
-    EXPECT_NE(logs.rfind(c.record, at), std::string::npos);
+    EXPECT_NE(logs.rfind(c.Record, at), std::string::npos);
     // Nothing sent before PLAY is seen.
     EXPECT_EQ(logs.find("DESCRIBE rtsp://"), std::string::npos) << logs;
   }
@@ -557,11 +557,11 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
 // The Transport header of the first SETUP a session sends, for each choice of the cameras file.
 TEST_F(SessionTest, TransportOfTheCamerasFileIsAskedForAtTheFirstSetup) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().clock = &clock;
+  Env().Clock = &clock;
   using enum config::CameraTransport;
   struct Case {
-    config::CameraTransport transport;
-    const char* want;
+    config::CameraTransport Transport;
+    const char* Want;
   } cases[] = {
       {kTCP, "RTP/AVP/TCP;unicast;interleaved=0-1"},
       {kUDP, "RTP/AVP;unicast;client_port="},
@@ -572,12 +572,12 @@ TEST_F(SessionTest, TransportOfTheCamerasFileIsAskedForAtTheFirstSetup) {
         [](const rtsp::Request& req) { return tests::StandardCamera(req); });
     ASSERT_TRUE(server);
     config::CameraConfig camera((*server)->URL("/cam"));
-    camera.Transport = c.transport;
+    camera.Transport = c.Transport;
     SetCameraConfigs({{"cam", camera}});
     auto result = Run(camera.URL, 60);
     auto setup = (*server)->WaitForRequest("SETUP", 10s);
     ASSERT_TRUE(setup) << setup.error().Text();
-    EXPECT_TRUE(std::string(setup->Header.Get("Transport").value_or("")).starts_with(c.want))
+    EXPECT_TRUE(std::string(setup->Header.Get("Transport").value_or("")).starts_with(c.Want))
         << setup->Header.Get("Transport").value_or("");
     ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s));
     (*server)->CloseConnections();
@@ -616,7 +616,7 @@ class Pump {
 // A camera on UDP that loses 2 % of its packets: the session moves to TCP at the next rotation
 // and stays there, also for the next session of the camera.
 TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
-  Env().lossWindow = 1s;
+  Env().LossWindow = 1s;
   auto stats = metrics::Camera("cam");
   const double lostBefore = stats->Value(metrics::kPacketsLost);
   std::atomic<bool> overTCP{false};
@@ -676,17 +676,17 @@ TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
   int64_t last = -1;
   for (const auto& [n, path] : Segments(resDir)) {
     auto seg = ReadSegment(path);
-    EXPECT_TRUE(seg.ok) << path;
-    ASSERT_FALSE(seg.records.empty()) << path;
-    EXPECT_TRUE(HasNal(seg.records[0], 5)) << path;
+    EXPECT_TRUE(seg.Ok) << path;
+    ASSERT_FALSE(seg.Records.empty()) << path;
+    EXPECT_TRUE(HasNal(seg.Records[0], 5)) << path;
     if (last >= 0) {
-      EXPECT_GT(seg.records[0].pts, last) << path;
+      EXPECT_GT(seg.Records[0].Pts, last) << path;
     }
-    for (size_t i = 1; i < seg.records.size(); ++i) {
-      int64_t step = seg.records[i].pts - seg.records[i - 1].pts;
+    for (size_t i = 1; i < seg.Records.size(); ++i) {
+      int64_t step = seg.Records[i].Pts - seg.Records[i - 1].Pts;
       EXPECT_TRUE(step == 3600 || step == 7200) << path << " record " << i << " step " << step;
     }
-    last = seg.records.back().pts;
+    last = seg.Records.back().Pts;
   }
 
   // The camera's next session asks for TCP at once.
@@ -701,7 +701,7 @@ TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
 // The camera keeps sending while it answers TEARDOWN: what the packet handler uses must still
 // be there (the sanitizer pass watches the rest), and no packet is a write error.
 TEST_F(SessionTest, PacketsDuringTeardownFindTheRecordingStillThere) {
-  Env().client.Transport = rtsp::Transport::TCP;
+  Env().Client.Transport = rtsp::Transport::TCP;
   std::atomic<Pump*> pump{nullptr};
   std::atomic<int> sentBeforeTeardown{-1}, sentAfterTeardown{-1};
   auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
@@ -735,8 +735,8 @@ TEST_F(SessionTest, PacketsDuringTeardownFindTheRecordingStillThere) {
   for (const auto& e : fs::recursive_directory_iterator(Data())) {
     if (e.path().extension() != ".tavex") continue;
     auto seg = ReadSegment(e.path());
-    EXPECT_TRUE(seg.ok) << e.path();
-    records += seg.records.size();
+    EXPECT_TRUE(seg.Ok) << e.path();
+    records += seg.Records.size();
   }
   EXPECT_GT(records, 0u);
 }
@@ -749,8 +749,8 @@ size_t OpenFds() {
 
 TEST_F(SessionTest, HundredRestartsLeaveNoDescriptorOpen) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().clock = &clock;
-  Env().client.Transport = rtsp::Transport::TCP;
+  Env().Clock = &clock;
+  Env().Client.Transport = rtsp::Transport::TCP;
   // The camera goes away right after its answer to PLAY.
   auto server = tests::FakeRTSPServer::Start([](const rtsp::Request& req) {
     tests::FakeReply reply = tests::StandardCamera(req);

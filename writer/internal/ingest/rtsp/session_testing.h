@@ -25,9 +25,9 @@ class SessionFixture : public testing::Test {
     oldHome_ = old ? old : "";
     setenv("HOME", home_.c_str(), 1);
     saved_ = Env();
-    Env().endPause = std::chrono::milliseconds(0);
-    Env().restartDelay = std::chrono::milliseconds(0);
-    Env().spawn = [this](int64_t number, std::function<void()>) {
+    Env().EndPause = std::chrono::milliseconds(0);
+    Env().RestartDelay = std::chrono::milliseconds(0);
+    Env().Spawn = [this](int64_t number, std::function<void()>) {
       std::lock_guard lock(mu_);
       restarts_.push_back(number);
     };
