@@ -29,10 +29,6 @@ class Clock {
     SleepFor(d);
     return !stop.stop_requested();
   }
-  void SleepUntil(TimePoint t) {
-    auto now = Now();
-    if (t > now) SleepFor(t - now);
-  }
 };
 
 // The process-wide real clock.

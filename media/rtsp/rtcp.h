@@ -37,7 +37,6 @@ class ReceiverStats {
   void OnRTP(uint16_t seq, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate,
              Clock::time_point now);
   void OnSenderReport(const SenderReport& sr, Clock::time_point now);
-  bool HasSource() const { return haveSource_; }
   // The source of the packets counted, once there is one.
   std::optional<uint32_t> Source() const {
     return haveSource_ ? std::optional<uint32_t>(ssrc_) : std::nullopt;

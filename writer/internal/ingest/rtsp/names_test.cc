@@ -28,7 +28,6 @@ TEST(NamesTest, ResolutionLabelNeverLeavesItsDirectory) {
       {"a=x-dimensions:.\r\n", "resolution"},
       {"a=x-dimensions:\r\n", "resolution"},
       {"a=x-dimensions:a\tb\x01\r\n", "a-b-"},
-      {"a=x-dimensions:\r\n", "resolution"},
   };
   for (const auto& c : cases) EXPECT_EQ(findResolution(c.Body), c.Want) << c.Body;
   EXPECT_EQ(findResolution("a=x-dimensions:" + std::string(65, '1') + "\r\n"), "resolution");
