@@ -102,19 +102,7 @@ const support::Error& ErrInterrupted() {
 
 void Conn::Interrupt() {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(interrupt_.Get(), &one, sizeof one);
-}
-
-FD& FD::operator=(FD&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(o.fd_, -1);
-  }
-  return *this;
-}
-
-FD::~FD() {
-  if (fd_ >= 0) ::close(fd_);
+  [[maybe_unused]] auto n = ::write(interrupt_.get(), &one, sizeof one);
 }
 
 bool Address::SameHost(const Address& other) const {
@@ -181,18 +169,18 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
   std::optional<support::Error> last;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    FD fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd.Valid()) {
+    support::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
       last = support::SysError("socket", host, errno);
       continue;
     }
     std::string where = host + ":" + service;
-    if (::connect(fd.Get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
       if (errno != EINPROGRESS) {
         last = support::SysError("dial", where, errno);
         continue;
       }
-      auto ready = waitFor(fd.Get(), POLLOUT, deadline);
+      auto ready = waitFor(fd.get(), POLLOUT, deadline);
       if (!ready) return support::Fail(ready.error());
       if (!*ready) {
         last = support::Error("dial " + where + ": i/o timeout");
@@ -200,17 +188,17 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
       }
       int err = 0;
       socklen_t len = sizeof err;
-      ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &err, &len);
+      ::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &len);
       if (err != 0) {
         last = support::SysError("dial", where, err);
         continue;
       }
     }
     int one = 1;
-    ::setsockopt(fd.Get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<Conn> c(new Conn());
     c->fd_ = std::move(fd);
-    c->interrupt_ = FD(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    c->interrupt_ = support::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     std::memcpy(&c->remote_.Storage, ai->ai_addr, ai->ai_addrlen);
     c->remote_.Length = ai->ai_addrlen;
     if (tls != nullptr) {
@@ -242,7 +230,7 @@ support::Status Conn::handshake(const std::string& host, Duration timeout, const
   SSL* ssl = SSL_new(ctx);
   if (ssl == nullptr) return support::Fail(sslError("TLS setup"));
   ssl_ = ssl;
-  SSL_set_fd(ssl, fd_.Get());
+  SSL_set_fd(ssl, fd_.get());
   in6_addr probe6;
   in_addr probe4;
   bool isIP = inet_pton(AF_INET, host.c_str(), &probe4) == 1 ||
@@ -270,7 +258,7 @@ support::Status Conn::handshake(const std::string& host, Duration timeout, const
       }
       return support::Fail(sslError("TLS handshake"));
     }
-    auto ready = waitFor(fd_.Get(), events, deadline);
+    auto ready = waitFor(fd_.get(), events, deadline);
     if (!ready) return support::Fail(ready.error());
     if (!*ready) return support::Fail("TLS handshake: i/o timeout");
   }
@@ -292,21 +280,21 @@ support::Result<size_t> Conn::Read(char* buf, size_t size, Duration timeout) {
         return support::Fail(sslError("TLS read"));
       }
     } else {
-      ssize_t n = ::recv(fd_.Get(), buf, size, 0);
+      ssize_t n = ::recv(fd_.get(), buf, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) {
         return support::Fail(support::SysError("read", remote_.String(), errno));
       }
     }
-    pollfd p[2] = {{fd_.Get(), POLLIN, 0}, {interrupt_.Get(), POLLIN, 0}};
+    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {interrupt_.get(), POLLIN, 0}};
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) return support::Fail(ErrReadTimeout());
     int n = ::poll(p, 2, pollMillis(left));
     if (n < 0 && errno != EINTR) return support::Fail(support::SysError("poll", "", errno));
     if (n > 0 && (p[1].revents & POLLIN) != 0) {
       uint64_t v;
-      [[maybe_unused]] auto r = ::read(interrupt_.Get(), &v, sizeof v);
+      [[maybe_unused]] auto r = ::read(interrupt_.get(), &v, sizeof v);
       return support::Fail(ErrInterrupted());
     }
   }
@@ -332,7 +320,7 @@ support::Status Conn::Write(std::string_view data, Duration timeout) {
         return support::Fail(sslError("TLS write"));
       }
     } else {
-      ssize_t n = ::send(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL);
+      ssize_t n = ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL);
       if (n >= 0) {
         data.remove_prefix(static_cast<size_t>(n));
         continue;
@@ -342,22 +330,22 @@ support::Status Conn::Write(std::string_view data, Duration timeout) {
         return support::Fail(support::SysError("write", remote_.String(), errno));
       }
     }
-    auto ready = waitFor(fd_.Get(), wait, deadline);
+    auto ready = waitFor(fd_.get(), wait, deadline);
     if (!ready) return support::Fail(ready.error());
     if (!*ready) return support::Fail("write " + remote_.String() + ": i/o timeout");
   }
   return {};
 }
 
-void Conn::Shutdown() { ::shutdown(fd_.Get(), SHUT_RDWR); }
+void Conn::Shutdown() { ::shutdown(fd_.get(), SHUT_RDWR); }
 
 support::Result<UDPSocket> UDPSocket::Bind(int family, uint16_t port) {
   UDPSocket s;
-  s.fd_ = FD(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  if (!s.fd_.Valid()) return support::Fail(support::SysError("socket", "udp", errno));
+  s.fd_ = support::UniqueFd(::socket(family, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!s.fd_) return support::Fail(support::SysError("socket", "udp", errno));
   // A larger receive buffer rides out bursts of a key frame (several hundred packets).
   int size = 4 << 20;
-  ::setsockopt(s.fd_.Get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  ::setsockopt(s.fd_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
   sockaddr_storage ss{};
   socklen_t len = 0;
   if (family == AF_INET6) {
@@ -373,11 +361,11 @@ support::Result<UDPSocket> UDPSocket::Bind(int family, uint16_t port) {
     a.sin_port = htons(port);
     len = sizeof a;
   }
-  if (::bind(s.fd_.Get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
+  if (::bind(s.fd_.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) {
     return support::Fail(support::SysError("bind", "udp port " + std::to_string(port), errno));
   }
   len = sizeof ss;
-  ::getsockname(s.fd_.Get(), reinterpret_cast<sockaddr*>(&ss), &len);
+  ::getsockname(s.fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len);
   s.port_ = family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6&>(ss).sin6_port)
                                : ntohs(reinterpret_cast<sockaddr_in&>(ss).sin_port);
   return s;
@@ -386,7 +374,7 @@ support::Result<UDPSocket> UDPSocket::Bind(int family, uint16_t port) {
 support::Result<size_t> UDPSocket::Receive(uint8_t* buf, size_t size, Address& from) {
   for (;;) {
     from.Length = sizeof from.Storage;
-    ssize_t n = ::recvfrom(fd_.Get(), buf, size, 0, reinterpret_cast<sockaddr*>(&from.Storage),
+    ssize_t n = ::recvfrom(fd_.get(), buf, size, 0, reinterpret_cast<sockaddr*>(&from.Storage),
                            &from.Length);
     if (n >= 0) return static_cast<size_t>(n);
     if (errno == EINTR) continue;
@@ -412,7 +400,7 @@ support::Result<size_t> UDPSocket::ReceiveBatch(uint8_t* slots, size_t slot,
     msgs[i].msg_hdr.msg_namelen = sizeof from[i].Storage;
   }
   for (;;) {
-    int got = ::recvmmsg(fd_.Get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
+    int got = ::recvmmsg(fd_.get(), msgs, static_cast<unsigned>(n), MSG_DONTWAIT, nullptr);
     if (got >= 0) {
       for (int i = 0; i < got; ++i) {
         from[i].Length = msgs[i].msg_hdr.msg_namelen;
@@ -428,7 +416,7 @@ support::Result<size_t> UDPSocket::ReceiveBatch(uint8_t* slots, size_t slot,
 }
 
 void UDPSocket::SendTo(std::span<const uint8_t> data, const Address& to) {
-  ::sendto(fd_.Get(), data.data(), data.size(), MSG_NOSIGNAL,
+  ::sendto(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL,
            reinterpret_cast<const sockaddr*>(&to.Storage), to.Length);
 }
 
@@ -457,7 +445,7 @@ Waker::Waker() : fd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
 
 void Waker::Wake() {
   uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(fd_.Get(), &one, sizeof one);
+  [[maybe_unused]] auto n = ::write(fd_.get(), &one, sizeof one);
 }
 
 }  // namespace rtsp

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace rtsp {
 
@@ -25,22 +26,6 @@ using Duration = std::chrono::nanoseconds;
 const support::Error& ErrReadTimeout();
 // Identity of a read ended by Conn::Interrupt.
 const support::Error& ErrInterrupted();
-
-class FD {
- public:
-  FD() = default;
-  explicit FD(int fd) : fd_(fd) {}
-  FD(FD&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  FD& operator=(FD&& o) noexcept;
-  FD(const FD&) = delete;
-  FD& operator=(const FD&) = delete;
-  ~FD();
-  int Get() const { return fd_; }
-  bool Valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
 
 struct Address {
   sockaddr_storage Storage{};
@@ -71,7 +56,7 @@ class Conn {
   // Wakes a blocked Read and fails every later call; safe from any thread.
   void Shutdown();
   // The socket, for an event loop to read without waiting; -1 over TLS, read only through Read.
-  int PlainFd() const { return ssl_ != nullptr ? -1 : fd_.Get(); }
+  int PlainFd() const { return ssl_ != nullptr ? -1 : fd_.get(); }
   // Ends the Read that waits now, or the next one to wait, with ErrInterrupted; the connection
   // stays usable. Safe from any thread.
   void Interrupt();
@@ -81,8 +66,8 @@ class Conn {
   Conn() = default;
   support::Status handshake(const std::string& host, Duration timeout, const TLSSettings& tls);
 
-  FD fd_;
-  FD interrupt_;  // eventfd
+  support::UniqueFd fd_;
+  support::UniqueFd interrupt_;  // eventfd
   Address remote_;
   void* sslCtx_ = nullptr;  // SSL_CTX*, only for TLS
   void* ssl_ = nullptr;     // SSL*
@@ -94,7 +79,7 @@ class UDPSocket {
   UDPSocket() = default;
   // Binds to the wildcard address of family on port (0: any).
   [[nodiscard]] static support::Result<UDPSocket> Bind(int family, uint16_t port);
-  int Get() const { return fd_.Get(); }
+  int Get() const { return fd_.get(); }
   uint16_t Port() const { return port_; }
   // One datagram, without waiting: size 0 when none is queued.
   [[nodiscard]] support::Result<size_t> Receive(uint8_t* buf, size_t size, Address& from);
@@ -106,7 +91,7 @@ class UDPSocket {
   void SendTo(std::span<const uint8_t> data, const Address& to);
 
  private:
-  FD fd_;
+  support::UniqueFd fd_;
   uint16_t port_ = 0;
 };
 
@@ -117,11 +102,11 @@ class UDPSocket {
 class Waker {
  public:
   Waker();
-  int Get() const { return fd_.Get(); }
+  int Get() const { return fd_.get(); }
   void Wake();
 
  private:
-  FD fd_;
+  support::UniqueFd fd_;
 };
 
 }  // namespace rtsp

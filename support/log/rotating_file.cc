@@ -63,19 +63,16 @@ bool ParseBackupTime(std::string_view text, Clock::TimePoint& out) {
 }
 
 bool GzipFile(const std::string& src, const std::string& dst) {
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
-  if (in < 0) return false;
+  support::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!in) return false;
   struct stat st {};
-  ::fstat(in, &st);
+  ::fstat(in.get(), &st);
   gzFile out = gzopen(dst.c_str(), "wb");
-  if (out == nullptr) {
-    ::close(in);
-    return false;
-  }
+  if (out == nullptr) return false;
   bool ok = true;
   std::vector<char> buf(64 * 1024);
   for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
+    ssize_t n = ::read(in.get(), buf.data(), buf.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) ok = false;
     if (n <= 0) break;
@@ -84,7 +81,7 @@ bool GzipFile(const std::string& src, const std::string& dst) {
       break;
     }
   }
-  ::close(in);
+  (void)in.reset();
   if (gzclose(out) != Z_OK) ok = false;
   if (!ok) {
     ::unlink(dst.c_str());
@@ -105,7 +102,6 @@ RotatingFile::RotatingFile(RotatingFileOptions options)
 RotatingFile::~RotatingFile() {
   cleaner_.request_stop();
   cleaner_.join();
-  if (fd_ >= 0) ::close(fd_);
 }
 
 support::Status RotatingFile::Write(std::string_view record) {
@@ -114,12 +110,11 @@ support::Status RotatingFile::Write(std::string_view record) {
   if (len > opt_.MaxBytes) {
     return Fail(fmt::format("write length {} exceeds maximum file size {}", len, opt_.MaxBytes));
   }
-  if (fd_ >= 0 && !StillAtPath()) {
+  if (fd_ && !StillAtPath()) {
     // Deleted or moved away (by an operator, by logrotate): go on in a file at the path.
-    ::close(fd_);
-    fd_ = -1;
+    (void)fd_.reset();
   }
-  if (fd_ < 0) {
+  if (!fd_) {
     ORV_RETURN_IF_ERROR(OpenExistingOrNew(record.size()));
   } else if (size_ + len > opt_.MaxBytes) {
     ORV_RETURN_IF_ERROR(Rotate());
@@ -132,11 +127,11 @@ bool RotatingFile::StillAtPath() const {
   return ::stat(opt_.Path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
 }
 
-void RotatingFile::Opened(int fd, int64_t size) {
-  fd_ = fd;
+void RotatingFile::Opened(support::UniqueFd fd, int64_t size) {
+  fd_ = std::move(fd);
   size_ = size;
   struct stat st {};
-  ::fstat(fd, &st);
+  ::fstat(fd_.get(), &st);
   dev_ = st.st_dev;
   ino_ = st.st_ino;
 }
@@ -146,7 +141,7 @@ void RotatingFile::Opened(int fd, int64_t size) {
 support::Status RotatingFile::WriteRecord(std::string_view record) {
   ssize_t n;
   do {
-    n = ::write(fd_, record.data(), record.size());
+    n = ::write(fd_.get(), record.data(), record.size());
   } while (n < 0 && errno == EINTR);
   if (n == static_cast<ssize_t>(record.size())) {
     size_ += n;
@@ -155,7 +150,7 @@ support::Status RotatingFile::WriteRecord(std::string_view record) {
   // A write to a file ends short only when the disk (or the file size limit) is full.
   int err = n < 0 ? errno : ENOSPC;
   struct stat now {};
-  if (n > 0 && ::fstat(fd_, &now) == 0 && ::ftruncate(fd_, now.st_size - n) == 0) {
+  if (n > 0 && ::fstat(fd_.get(), &now) == 0 && ::ftruncate(fd_.get(), now.st_size - n) == 0) {
     size_ = now.st_size - n;
   }
   return Fail(SysError("write", opt_.Path, err));
@@ -169,9 +164,9 @@ support::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
     return Fail(SysError("stat", opt_.Path, errno));
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= opt_.MaxBytes) return Rotate();
-  int fd = ::open(opt_.Path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-  if (fd < 0) return OpenNew();  // an unreadable old file is set aside, not fatal
-  Opened(fd, st.st_size);
+  support::UniqueFd fd(::open(opt_.Path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
+  if (!fd) return OpenNew();  // an unreadable old file is set aside, not fatal
+  Opened(std::move(fd), st.st_size);
   return {};
 }
 
@@ -196,18 +191,16 @@ support::Status RotatingFile::OpenNew() {
       return Fail(Wrap("can't rename log file", SysError("rename", opt_.Path, errno)));
     }
   }
-  int fd = ::open(opt_.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode);
-  if (fd < 0) return Fail(Wrap("can't open new logfile", SysError("open", opt_.Path, errno)));
-  ::fchmod(fd, mode);  // exact bits whatever the umask
-  Opened(fd, 0);
+  support::UniqueFd fd(
+      ::open(opt_.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  if (!fd) return Fail(Wrap("can't open new logfile", SysError("open", opt_.Path, errno)));
+  ::fchmod(fd.get(), mode);  // exact bits whatever the umask
+  Opened(std::move(fd), 0);
   return {};
 }
 
 support::Status RotatingFile::Rotate() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-    fd_ = -1;
-  }
+  (void)fd_.reset();
   ORV_RETURN_IF_ERROR(OpenNew());
   RequestCleanup();
   return {};

@@ -16,6 +16,7 @@
 
 #include "support/clock.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 #include "support/log/logger.h"
 
 namespace support::log {
@@ -43,7 +44,7 @@ class RotatingFile : public Sink {
 
  private:
   bool StillAtPath() const;
-  void Opened(int fd, int64_t size);
+  void Opened(support::UniqueFd fd, int64_t size);
   support::Status WriteRecord(std::string_view record);
   support::Status OpenExistingOrNew(size_t write_len);
   support::Status OpenNew();
@@ -56,7 +57,7 @@ class RotatingFile : public Sink {
   Clock& clock_;
 
   std::mutex mu_;  // guards the four below: size check, rotation and write are one step
-  int fd_ = -1;
+  support::UniqueFd fd_;
   int64_t size_ = 0;
   dev_t dev_ = 0;  // the open file, to tell whether the path still names it
   ino_t ino_ = 0;

@@ -143,7 +143,7 @@ ResolutionArchive::ResolutionArchive(std::string dir, std::string cameraName,
       options_(std::move(options)) {}
 
 void ResolutionArchive::Load() {
-  FileOps& ops = *options_.Files;
+  support::FileOps& ops = *options_.Files;
   const std::string indexPath = dir_ + "/" + std::string(kIndexName);
   bool hadIndex = false;
   bool changed = false;
@@ -153,7 +153,7 @@ void ResolutionArchive::Load() {
   constexpr uint64_t kUnknown = UINT64_MAX;
   uint64_t firstSequence = kUnknown;
   uint64_t discontinuitiesBefore = 0;
-  if (auto data = ReadWhole(ops, indexPath)) {
+  if (auto data = support::ReadWhole(ops, indexPath)) {
     hadIndex = true;
     std::string text = gunzipMembers(*data);
     size_t lines = 0, wholeLines = 0;  // lines since the last header, and how many it announced
@@ -218,7 +218,7 @@ void ResolutionArchive::Load() {
   auto listedDuration = [&](const std::string& name) -> std::optional<double> {
     if (!listedRead) {
       listedRead = true;
-      if (auto text = ReadWhole(ops, dir_ + "/" + mediaName(cameraName_))) {
+      if (auto text = support::ReadWhole(ops, dir_ + "/" + mediaName(cameraName_))) {
         double d = 0;
         for (std::string_view line : split(*text, '\n')) {
           if (line.starts_with("#EXTINF:")) {
@@ -254,7 +254,7 @@ void ResolutionArchive::Load() {
     if (inIndex.contains(name)) continue;
     changed = true;
     const std::string path = dir_ + "/" + name;
-    auto head = ReadHead(ops, path, kHeadPackets * kPacket);
+    auto head = support::ReadHead(ops, path, kHeadPackets * kPacket);
     if (!head || !StreamHeadParses(*head)) {
       std::string base = name.substr(0, name.size() - 3);
       if (std::filesystem::exists(dir_ + "/" + base + ".tavex")) {
@@ -271,7 +271,7 @@ void ResolutionArchive::Load() {
       facts.Frames = 1;  // listed before: it had pictures
       std::error_code ec;
       facts.Bytes = std::filesystem::file_size(path, ec);
-    } else if (auto whole = ReadWhole(ops, path)) {
+    } else if (auto whole = support::ReadWhole(ops, path)) {
       facts = ScanTransportStream(*whole);
     }
     if (facts.Frames == 0) {
@@ -545,7 +545,7 @@ std::string ResolutionArchive::LiveText() const {
   return text;
 }
 
-void ResolutionArchive::report(const WriteResult& r, std::string_view what) {
+void ResolutionArchive::report(const support::WriteResult& r, std::string_view what) {
   if (r.Create) log_->Error(fmt::format("Error when creating {}:", what), {Err(*r.Create)});
   if (r.Write) log_->Error(fmt::format("Error when writing to {}:", what), {Err(*r.Write)});
 }
@@ -553,7 +553,7 @@ void ResolutionArchive::report(const WriteResult& r, std::string_view what) {
 void ResolutionArchive::writeMedia() {
   if (kept_.empty()) return;
   const std::string header = hls::EncodeHeader(window(0, 0), targetDuration_);
-  WriteResult r = ReplaceFile(*options_.Files, dir_, mediaName(cameraName_), {header, mediaBody_});
+  support::WriteResult r = support::ReplaceFile(*options_.Files, dir_, mediaName(cameraName_), {header, mediaBody_});
   // The Part's messages for the compatibility playlist.
   if (r.Create) log_->Error("Error when creating a Media Playlist:", {Err(*r.Create)});
   if (r.Write || r.Create) {
@@ -564,7 +564,7 @@ void ResolutionArchive::writeMedia() {
 void ResolutionArchive::writeDay(const std::string& day) {
   std::string text = DayText(day);
   if (text.empty()) return;
-  report(ReplaceFile(*options_.Files, dir_, dayName(cameraName_, day), text), "a day playlist");
+  report(support::ReplaceFile(*options_.Files, dir_, dayName(cameraName_, day), text), "a day playlist");
   if (dayOver(day)) {
     openDays_.erase(day);
   } else {
@@ -574,7 +574,7 @@ void ResolutionArchive::writeDay(const std::string& day) {
 
 void ResolutionArchive::writeLive() {
   if (kept_.empty()) return;
-  report(ReplaceFile(*options_.Files, dir_, liveName(cameraName_), LiveText()),
+  report(support::ReplaceFile(*options_.Files, dir_, liveName(cameraName_), LiveText()),
          "the live playlist");
 }
 
@@ -599,7 +599,7 @@ std::string ResolutionArchive::indexText() const {
 }
 
 void ResolutionArchive::compactIndex() {
-  report(ReplaceFile(*options_.Files, dir_, std::string(kIndexName), gzipMember(indexText())),
+  report(support::ReplaceFile(*options_.Files, dir_, std::string(kIndexName), gzipMember(indexText())),
          "the playlist index");
   indexAppends_ = 0;
 }
@@ -614,7 +614,7 @@ void ResolutionArchive::appendIndex(const std::string& lines) {
     compactIndex();
     return;
   }
-  if (auto st = AppendDurably(*options_.Files, path, dir_, gzipMember(lines)); !st) {
+  if (auto st = support::AppendDurably(*options_.Files, path, dir_, gzipMember(lines)); !st) {
     log_->Error("Error when writing to the playlist index:", {Err(st.error())});
   }
 }
@@ -724,9 +724,9 @@ void CameraArchive::writeMaster() {
   }
   if (master.Variants.empty()) return;
   auto text = hls::Encode(master);
-  WriteResult r;
+  support::WriteResult r;
   if (text) {
-    r = ReplaceFile(*options_.Files, mainPath_ + "/" + cameraName_,
+    r = support::ReplaceFile(*options_.Files, mainPath_ + "/" + cameraName_,
                     "Master" + cameraName_ + ".m3u8", *text);
   } else {
     r.Create = text.error();

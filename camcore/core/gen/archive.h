@@ -31,7 +31,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "camcore/core/gen/files.h"
+#include "support/files.h"
 #include "camcore/core/gen/stream_facts.h"
 #include "media/hls/playlist.h"
 #include "support/clock.h"
@@ -44,7 +44,7 @@ inline constexpr std::chrono::seconds kLiveWindow{600};
 
 struct ArchiveOptions {
   support::Clock* Clock = &support::SystemClock();
-  FileOps* Files = &SystemFileOps();
+  support::FileOps* Files = &support::SystemFileOps();
   double Duration = 60.0;  // stands for the length of a stream whose length is unknown
   std::chrono::seconds LiveWindow = kLiveWindow;
   // Source of PROGRAM-ID values; empty: a process-wide generator seeded from the system.
@@ -115,7 +115,7 @@ class ResolutionArchive {
   bool dayOver(const std::string& day) const;
   hls::MediaPlaylist window(size_t first, size_t count) const;
   std::string entryText(const KeptStream& s) const;
-  void report(const WriteResult& r, std::string_view what);
+  void report(const support::WriteResult& r, std::string_view what);
 
   const std::string dir_;
   const std::string cameraName_;

@@ -59,29 +59,29 @@ StreamFacts Minute(double duration = 60.0) {
 }
 
 // Records every call with the path it concerns, and can fail one kind of call on one path.
-class RecordingOps : public FileOps {
+class RecordingOps : public support::FileOps {
  public:
   int Open(const std::string& path, int flags, mode_t mode) override {
-    int fd = FileOps::Open(path, flags, mode);
+    int fd = support::FileOps::Open(path, flags, mode);
     if (fd >= 0) paths_[fd] = path;
     calls.push_back("open " + path);
     return fd;
   }
   ssize_t Write(int fd, const void* buf, size_t n) override {
     calls.push_back("write " + paths_[fd]);
-    return FileOps::Write(fd, buf, n);
+    return support::FileOps::Write(fd, buf, n);
   }
   int Fsync(int fd) override {
     calls.push_back("fsync " + paths_[fd]);
-    return FileOps::Fsync(fd);
+    return support::FileOps::Fsync(fd);
   }
   int Close(int fd) override {
     paths_.erase(fd);
-    return FileOps::Close(fd);
+    return support::FileOps::Close(fd);
   }
   int Rename(const std::string& from, const std::string& to) override {
     calls.push_back("rename " + from + " " + to);
-    return FileOps::Rename(from, to);
+    return support::FileOps::Rename(from, to);
   }
   std::vector<std::string> Opened() const {
     std::vector<std::string> out;
@@ -97,7 +97,7 @@ class RecordingOps : public FileOps {
 };
 
 // Real files without the syncs, for tests that publish many streams.
-class NoSyncOps : public FileOps {
+class NoSyncOps : public support::FileOps {
  public:
   int Fsync(int) override { return 0; }
 };
@@ -110,7 +110,7 @@ class ArchiveTest : public testing::Test {
         log_(std::make_shared<support::log::Logger>(
             std::vector<std::shared_ptr<support::log::Sink>>{sink_}, clock_)) {}
 
-  ArchiveOptions Options(FileOps* ops = nullptr) {
+  ArchiveOptions Options(support::FileOps* ops = nullptr) {
     ArchiveOptions o;
     o.Clock = &clock_;
     o.Random = [] { return 4242u; };

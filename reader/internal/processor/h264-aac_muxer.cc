@@ -109,17 +109,15 @@ int64_t multiplyAndDivide(int64_t v, int64_t m, int64_t d) {
 
 NaluCounts CurrentNaluCounts() { return {gHanded.load(), gTyped.load(), gIdr.load()}; }
 
-MpegtsMuxer::~MpegtsMuxer() {
-  if (f_ >= 0) ::close(f_);
-}
+MpegtsMuxer::~MpegtsMuxer() = default;
 
 support::Status MpegtsMuxer::Initialize() {
   if (H264Format == nullptr) return support::Fail("H264Format is not set");
   if (w_) return support::Fail("muxer is already initialized");
-  int fd = ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return support::Fail(support::SysError("open", FileName, errno));
-  f_ = fd;
-  b_.emplace(f_, FileName, BufferedWriter::kDefaultSize);
+  support::UniqueFd fd(::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!fd) return support::Fail(support::SysError("open", FileName, errno));
+  f_ = std::move(fd);
+  b_.emplace(f_.get(), FileName, BufferedWriter::kDefaultSize);
   w_.emplace(*b_, declaredTracks());
   return {};
 }
@@ -264,14 +262,12 @@ support::Status MpegtsMuxer::WriteAAC(std::span<const std::vector<uint8_t>> aus,
 }
 
 support::Result<StreamSummary> MpegtsMuxer::Close() {
-  if (f_ < 0) return summary_;
+  if (!f_) return summary_;
   std::optional<support::Error> err = b_ ? b_->FirstError() : std::nullopt;
   if (b_ && !err) {
     if (auto st = b_->Flush(); !st) err = st.error();
   }
-  const int fd = f_;
-  f_ = -1;
-  if (::close(fd) != 0) {
+  if (f_.reset() != 0) {
     support::Error closeErr = support::SysError("close", FileName, errno);
     err = err ? support::Error(err->Text() + "; " + closeErr.Text(), *err) : closeErr;
   }

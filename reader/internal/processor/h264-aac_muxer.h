@@ -23,6 +23,7 @@
 #include "media/mpegts/writer.h"
 #include "reader/internal/processor/buffered_writer.h"
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace processor {
 
@@ -87,7 +88,7 @@ class MpegtsMuxer {
   void printCounters();
   void measure(int64_t time, uint64_t bytesBefore);
 
-  int f_ = -1;
+  support::UniqueFd f_;
   std::optional<BufferedWriter> b_;
   std::optional<mpegts::Writer> w_;
   std::optional<h264::DtsExtractor> dtsExtractor_;

@@ -321,7 +321,7 @@ class Watcher {
 }  // namespace
 
 Converted convertSegment(const std::string& resDir, const std::string& name,
-                         const support::log::LoggerPtr& log, gen::FileOps& files) {
+                         const support::log::LoggerPtr& log, support::FileOps& files) {
   std::string path = resDir + "/" + name;
   std::string finalPath = OutputPath(resDir, name);
   std::string tmpPath = resDir + "/." + BaseName(name) + std::string(kTempSuffix);
@@ -361,7 +361,7 @@ Converted convertSegment(const std::string& resDir, const std::string& name,
     return out;
   }
   // A power loss must not leave an empty stream under the final name: data first, then the name.
-  if (auto st = gen::SyncAndRename(files, tmpPath, finalPath, resDir); !st) {
+  if (auto st = support::SyncAndRename(files, tmpPath, finalPath, resDir); !st) {
     return fail(st.error());
   }
   out.Result = Conversion::kDone;

@@ -41,7 +41,7 @@ struct ProcOptions {
   // Learn of new files through inotify; off (or when inotify fails): list the directories on
   // every look, as tests with a manual clock do.
   bool Watch = true;
-  gen::FileOps* Files = &gen::SystemFileOps();
+  support::FileOps* Files = &support::SystemFileOps();
   // Test bounds: the conversion task ends after this many passes, discovery after this many
   // looks; 0: without end.
   uint64_t ConversionPasses = 0;
@@ -69,7 +69,7 @@ struct Converted {
 // that is synced and renamed into place once complete, the directory synced after.
 Converted convertSegment(const std::string& resDir, const std::string& name,
                          const support::log::LoggerPtr& log,
-                         gen::FileOps& files = gen::SystemFileOps());
+                         support::FileOps& files = support::SystemFileOps());
 
 // The segment files of one resolution directory, known from one listing and then from the
 // directory's changes, and which of them wait for conversion.

@@ -146,25 +146,25 @@ TEST_F(ConversionTest, CutAndHeaderOnlyFilesGiveWhatTheyHoldAndTheTaskGoesOn) {
 }
 
 // Records the calls that make a stream durable, in order.
-class SyncOps : public gen::FileOps {
+class SyncOps : public support::FileOps {
  public:
   int Open(const std::string& path, int flags, mode_t mode) override {
-    int fd = gen::FileOps::Open(path, flags, mode);
+    int fd = support::FileOps::Open(path, flags, mode);
     if (fd >= 0) paths_[fd] = path;
     return fd;
   }
   int Fsync(int fd) override {
     calls.push_back("fsync " + fs::path(paths_[fd]).filename().string());
-    return gen::FileOps::Fsync(fd);
+    return support::FileOps::Fsync(fd);
   }
   int Close(int fd) override {
     paths_.erase(fd);
-    return gen::FileOps::Close(fd);
+    return support::FileOps::Close(fd);
   }
   int Rename(const std::string& from, const std::string& to) override {
     calls.push_back("rename " + fs::path(from).filename().string() + " " +
                     fs::path(to).filename().string());
-    return gen::FileOps::Rename(from, to);
+    return support::FileOps::Rename(from, to);
   }
   std::vector<std::string> calls;
 

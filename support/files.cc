@@ -1,4 +1,4 @@
-#include "camcore/core/gen/files.h"
+#include "support/files.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-namespace gen {
+namespace support {
 namespace {
 
 // Closes on scope exit unless released.
@@ -143,4 +143,4 @@ support::Status AppendDurably(FileOps& ops, const std::string& path, const std::
   return {};
 }
 
-}  // namespace gen
+}  // namespace support

@@ -1,4 +1,4 @@
-// The file operations of publishing, behind an interface so that tests can count what is opened
+// Durable file operations, behind an interface so that tests can count what is opened
 // and check the order of writes, syncs and renames.
 //
 // A file is published durably: written under a temporary name in its directory, fsync'ed, renamed
@@ -16,7 +16,7 @@
 
 #include "support/error.h"
 
-namespace gen {
+namespace support {
 
 // Thin wrappers of the system calls, returning -1 with errno set as they do.
 class FileOps {
@@ -43,8 +43,8 @@ support::Result<std::string> ReadHead(FileOps& ops, const std::string& path, siz
 support::Status SyncAndRename(FileOps& ops, const std::string& from, const std::string& to,
                               const std::string& dir);
 
-// Writes text to dir/name through a temporary file in dir (hidden, and ending neither in ".ts"
-// nor ".tavex", so no listing takes it for a recording), published as above. A failure before
+// Writes text to dir/name through a temporary file in dir (hidden: ".<name>.tmp", so listings
+// that skip dot files never see it), published as above. A failure before
 // the temporary file exists is the create error; any later one is the write error, and the
 // temporary file is removed.
 struct WriteResult {
@@ -62,4 +62,4 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
 support::Status AppendDurably(FileOps& ops, const std::string& path, const std::string& dir,
                               std::string_view bytes);
 
-}  // namespace gen
+}  // namespace support
