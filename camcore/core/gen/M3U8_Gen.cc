@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "camcore/proto/common/types.h"
+
 namespace gen {
 namespace {
 
@@ -50,29 +52,12 @@ struct ParsedName {
   std::string When;  // sortable date and time, for names that share a number
 };
 
-// Splits a four-part name; the fourth part is a decimal number and the extension.
 support::Result<ParsedName> parseName(std::string_view name) {
-  std::vector<std::string_view> parts;
-  for (size_t start = 0;;) {
-    size_t end = name.find('_', start);
-    parts.push_back(name.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) break;
-    start = end + 1;
-  }
-  if (parts.size() != 4) {
-    return support::Fail(fmt::format("file name {:?} does not have four parts", name));
-  }
-  std::string_view digits = parts[3].substr(0, parts[3].find('.'));
-  ParsedName out;
-  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out.Number);
-  if (digits.empty() || digits.front() == '-' || ec != std::errc() ||
-      end != digits.data() + digits.size()) {
-    return support::Fail(fmt::format(
-        "file name {:?}: parsing {:?}: {}", name, digits,
-        ec == std::errc::result_out_of_range ? "value out of range" : "invalid syntax"));
-  }
+  auto parsed = common::ParseFileName(name);
+  if (!parsed) return support::Fail(parsed.error());
+  ParsedName out{.Number = parsed->Number, .When = {}};
   // "HH-MM-SS" and "DD-MM-YYYY" become "YYYYMMDDHH-MM-SS".
-  std::string_view time = parts[0], date = parts[1];
+  std::string_view time = parsed->Time, date = parsed->Date;
   if (time.size() == 8 && date.size() == 10) {
     out.When = fmt::format("{}{}{}{}", date.substr(6), date.substr(3, 2), date.substr(0, 2), time);
   }

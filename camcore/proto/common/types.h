@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "support/clock.h"
+#include "support/error.h"
 
 namespace common {
 
@@ -27,5 +28,14 @@ struct FileName {
   std::string SetNumNTime(std::string_view format,
                           const support::Clock& clock = support::SystemClock());
 };
+
+// The parts of such a name: Time and Date as written, Number from the fourth part up to its
+// full stop. Names with another count of parts, or no decimal number there, are refused.
+struct ParsedFileName {
+  std::string_view Time;
+  std::string_view Date;
+  int64_t Number = 0;
+};
+[[nodiscard]] support::Result<ParsedFileName> ParseFileName(std::string_view name);
 
 }  // namespace common

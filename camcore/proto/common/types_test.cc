@@ -41,5 +41,44 @@ TEST(FileNameTest, SetNumNTimeAdvancesNumberAndStampsTime) {
   EXPECT_EQ(name.CameraName, "");
 }
 
+// Names as made, and the truncated and lying ones a directory may also hold.
+TEST(FileNameTest, ParseFileNameTakesTheNumberOfFourPartNamesOnly) {
+  struct Case {
+    const char* Name;
+    int64_t Number;  // -1: refused
+    const char* Error;
+  } cases[] = {
+      {"14-05-00_01-04-2025_videoFragment_7.tavex", 7, ""},
+      {"14-05-00_01-04-2025_videoFragment_0.ts", 0, ""},
+      {"14-05-00_01-04-2025_videoFragment_12", 12, ""},
+      {"14-05-00_01-04-2025_videoFragment_9223372036854775807.ts", INT64_MAX, ""},
+      {"14-05-00_01-04-2025_videoFragment_9223372036854775808.ts", -1,
+       "file name \"14-05-00_01-04-2025_videoFragment_9223372036854775808.ts\": parsing "
+       "\"9223372036854775808\": value out of range"},
+      {"14-05-00_01-04-2025_videoFragment_-1.ts", -1,
+       "file name \"14-05-00_01-04-2025_videoFragment_-1.ts\": parsing \"-1\": invalid syntax"},
+      {"14-05-00_01-04-2025_videoFragment_.ts", -1,
+       "file name \"14-05-00_01-04-2025_videoFragment_.ts\": parsing \"\": invalid syntax"},
+      {"14-05-00_01-04-2025_videoFragment_7x.ts", -1,
+       "file name \"14-05-00_01-04-2025_videoFragment_7x.ts\": parsing \"7x\": invalid syntax"},
+      {"01-04-2025_videoFragment_7.ts", -1,
+       "file name \"01-04-2025_videoFragment_7.ts\" does not have four parts"},
+      {"a_b_c_d_7.ts", -1, "file name \"a_b_c_d_7.ts\" does not have four parts"},
+      {"", -1, "file name \"\" does not have four parts"},
+  };
+  for (const auto& c : cases) {
+    auto got = ParseFileName(c.Name);
+    if (c.Number < 0) {
+      ASSERT_FALSE(got) << c.Name;
+      EXPECT_EQ(got.error().Text(), c.Error);
+      continue;
+    }
+    ASSERT_TRUE(got) << c.Name << ": " << got.error().Text();
+    EXPECT_EQ(got->Number, c.Number) << c.Name;
+    EXPECT_EQ(got->Time, "14-05-00") << c.Name;
+    EXPECT_EQ(got->Date, "01-04-2025") << c.Name;
+  }
+}
+
 }  // namespace
 }  // namespace common

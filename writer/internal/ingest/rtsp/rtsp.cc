@@ -12,6 +12,7 @@
 
 #include "camcore/core/log/log.h"
 #include "camcore/proto/common/timestamp.h"
+#include "camcore/proto/common/types.h"
 #include "media/rtp/factory.h"
 #include "support/log/line_logger.h"
 #include "support/log/mask.h"
@@ -73,18 +74,7 @@ int64_t HighestFileNumber(const std::string& dir) {
   for (const auto& e : *entries) {
     std::string_view name = e.Name;
     if (e.IsDir || !name.ends_with(".tavex")) continue;
-    name.remove_suffix(6);
-    auto us = name.rfind('_');
-    if (us == std::string_view::npos) continue;
-    int64_t n = 0;
-    std::string_view digits = name.substr(us + 1);
-    if (digits.empty() || digits.size() > 18) continue;
-    bool ok = true;
-    for (char c : digits) {
-      if (c < '0' || c > '9') ok = false;
-      n = n * 10 + (c - '0');
-    }
-    if (ok) highest = std::max(highest, n);
+    if (auto parsed = common::ParseFileName(name)) highest = std::max(highest, parsed->Number);
   }
   return highest;
 }
