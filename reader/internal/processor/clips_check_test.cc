@@ -146,7 +146,7 @@ TEST_P(ClipsTest, EveryPictureConverts) {
   // A session's later minute: times well past zero.
   const std::vector<AccessUnit> recorded(clip.Aus.begin() + static_cast<ptrdiff_t>(first),
                                          clip.Aus.end());
-  storage::test::WriteSegment(resDir + "/" + kSegment, recorded, 60 * 90000, false,
+  unpacker::test::WriteSegment(resDir + "/" + kSegment, recorded, 60 * 90000, false,
                                  std::span(clip.Pts).subspan(first));
   auto sink = std::make_shared<support::log::test::CaptureSink>();
   auto log = support::log::test::CaptureLogger(sink);

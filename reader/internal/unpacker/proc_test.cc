@@ -24,10 +24,10 @@ namespace fs = std::filesystem;
 using namespace std::chrono;
 using support::test::ReadFile;
 
-using storage::test::AccessUnit;
-using storage::test::CountFrames;
-using storage::test::MakeClip;
-using storage::test::WriteSegment;
+using unpacker::test::AccessUnit;
+using unpacker::test::CountFrames;
+using unpacker::test::MakeClip;
+using unpacker::test::WriteSegment;
 
 std::string Name(int n, int minute = 5) {
   return "14-" + std::string(minute < 10 ? "0" : "") + std::to_string(minute) +

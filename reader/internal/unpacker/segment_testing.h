@@ -14,7 +14,7 @@
 #include "support/testing/subprocess.h"
 #include "writer/pkg/storage/file.h"
 
-namespace storage::test {
+namespace unpacker::test {
 
 using support::test::ReadFile;
 
@@ -74,4 +74,4 @@ inline int CountFrames(const std::string& ts) {
   return text.empty() ? -1 : std::atoi(text.c_str());
 }
 
-}  // namespace storage::test
+}  // namespace unpacker::test
