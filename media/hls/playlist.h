@@ -37,7 +37,7 @@ struct MediaPlaylist {
 // duration; the smallest whole number not below the longest duration always satisfies that.
 uint64_t TargetDuration(const MediaPlaylist& playlist);
 
-// The playlist text, each line ended by a line feed. Without end_list the playlist is a live one
+// The playlist text, each line ended by a line feed. Without EndList the playlist is a live one
 // (§6.2.2).
 support::Result<std::string> Encode(const MediaPlaylist& playlist);
 

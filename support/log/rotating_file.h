@@ -1,7 +1,7 @@
 // A log file that rotates by size. The file is opened lazily on the first record; a record that
-// would take the file past max_bytes goes to a fresh file after the old one is moved to
-// "<name>-<UTC YYYY-MM-DDTHH-MM-SS.mmm><ext>". A background task keeps the newest max_backups
-// backups younger than max_age and gzips them, so a record never waits for compression. A file
+// would take the file past MaxBytes goes to a fresh file after the old one is moved to
+// "<name>-<UTC YYYY-MM-DDTHH-MM-SS.mmm><ext>". A background task keeps the newest MaxBackups
+// backups younger than MaxAge and gzips them, so a record never waits for compression. A file
 // that was deleted or moved away is opened again at its path on the next record.
 #pragma once
 

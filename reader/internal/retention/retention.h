@@ -23,7 +23,7 @@ inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
 struct Settings {
   int64_t KeepDays = 0;  // 0: no age limit
-  // The free space to keep: this share of the file system, and never less than minFreeBytes.
+  // The free space to keep: this share of the file system, and never less than MinFreeBytes.
   double MinFreePercent = 5;
   uint64_t MinFreeBytes = kGiB;
   std::chrono::seconds Period{60};  // of a segment file

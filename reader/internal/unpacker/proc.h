@@ -113,7 +113,7 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
                     support::log::LoggerPtr log, ProcOptions options,
                     std::shared_ptr<gen::CameraArchive> archive = nullptr);
 
-// Camera discovery, repeated every discoveryPeriod: each new camera directory gets its logger and
+// Camera discovery, repeated every DiscoveryPeriod: each new camera directory gets its logger and
 // its two tasks; cameras already known keep theirs. Owns the tasks.
 class Cameras {
  public:
@@ -123,7 +123,7 @@ class Cameras {
   // One look at the data directory. An error ends start-up ("Failed to create flow"); a missing
   // data directory is not one: it is reported once and looked for again.
   support::Status Discover();
-  // Discover() every discoveryPeriod until stop, or until discoveryRounds looks are done.
+  // Discover() every DiscoveryPeriod until stop, or until DiscoveryRounds looks are done.
   support::Status Run(std::stop_token stop);
 
   std::vector<std::string> Known() const;

@@ -3,7 +3,7 @@
 // Boundaries are those of the wall clock, followed through its steps (support::PeriodTicker).
 // A boundary only marks a rotation as due; the next access unit holding an IDR slice, whole or
 // damaged, then opens the new file, so that every file starts at a picture it can be decoded
-// from. Loss never holds a file open: idrWait after the boundary any access unit starts the new
+// from. Loss never holds a file open: IdrWait after the boundary any access unit starts the new
 // file. A file is only ever swapped for the next one when it holds a record, so no file is made
 // that holds only its header. A new file is complete (stream identifier and header written)
 // before the old one is closed, and a record lands whole in one file: the recording lock guards
@@ -120,7 +120,7 @@ class Recorder : private support::writeq::Sink {
   // At the next boundary the current file ends at once and work runs on the ticker's task, or on
   // a task of its own when the ticker runs on a loop (a transport change: nothing arrives
   // meanwhile). Access units after it are dropped until an IDR
-  // one starts the next file (or idrWait has passed), and their times go on from those before
+  // one starts the next file (or IdrWait has passed), and their times go on from those before
   // the break, as far as the monotonic clock says they are apart.
   void BreakAtNextBoundary(std::function<void()> work);
   // Stops the ticker, writes what waits and closes the current file.
