@@ -896,6 +896,26 @@ bool Client::dutyLook(DutyState& d) {
   }
   d.Last = d.Now;
 
+  switch (checkSilence(d)) {
+    case Duty::kNext:
+      break;
+    case Duty::kRestart:
+      return true;
+    case Duty::kStop:
+      return false;
+  }
+  if (d.Now >= d.NextKeepAlive) {
+    if (Duty k = sendKeepAlive(d); k != Duty::kNext) return k == Duty::kRestart;
+  }
+  if (d.Now >= d.NextReport) {
+    d.NextReport = d.Now + s_.ReceiverReportPeriod;
+    sendReceiverReports(d);
+  }
+  return true;
+}
+
+Client::Duty Client::checkSilence(DutyState& d) {
+  support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
   if (playing_ && overTCP_ && s_.Loop != nullptr) {
     // The loop does not time its reads: silence on a connection it reads is seen here.
     auto silence =
@@ -915,53 +935,53 @@ bool Client::dutyLook(DutyState& d) {
     if (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout) {
       if (auto st = switchToTCP(); !st) {
         finish(support::Wrap("switching to TCP", st.error()));
-        return false;
+        return Duty::kStop;
       }
       d.NextKeepAlive = clock.Now() + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
-      return true;
+      return Duty::kRestart;
     }
     if (silence > s_.ReadTimeout) {
       finish(support::Error("no data received for " + seconds(s_.ReadTimeout), ErrReadTimeout()));
-      return false;
+      return Duty::kStop;
     }
   }
+  return Duty::kNext;
+}
 
-  if (d.Now >= d.NextKeepAlive) {
-    std::lock_guard lock(requestMu_);
-    if (closed_ || !playing_) return true;
-    d.NextKeepAlive = d.Now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
-    std::string_view method = KeepAliveMethod(public_);
-    Request req{std::string(method), playURL_->String(), {}, {}};
-    // A refusal of the keep-alive, or no answer to it, is harmless; a lost connection is not.
-    if (auto resp = request(std::move(req)); !resp && !resp.error().Is(errNoResponse())) {
-      finish(resp.error());
-      return false;
-    }
+Client::Duty Client::sendKeepAlive(DutyState& d) {
+  std::lock_guard lock(requestMu_);
+  if (closed_ || !playing_) return Duty::kRestart;
+  d.NextKeepAlive = d.Now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+  std::string_view method = KeepAliveMethod(public_);
+  Request req{std::string(method), playURL_->String(), {}, {}};
+  // A refusal of the keep-alive, or no answer to it, is harmless; a lost connection is not.
+  if (auto resp = request(std::move(req)); !resp && !resp.error().Is(errNoResponse())) {
+    finish(resp.error());
+    return Duty::kStop;
   }
+  return Duty::kNext;
+}
 
-  if (d.Now >= d.NextReport) {
-    d.NextReport = d.Now + s_.ReceiverReportPeriod;
-    std::lock_guard lock(requestMu_);
-    if (!playing_) return true;
-    for (auto& m : setup_) {
-      std::vector<uint8_t> rr;
-      {
-        std::lock_guard statsLock(m->StatsMu);
-        rr = m->Stats.BuildReport(localSSRC_, d.Cname, SteadyClock::now());
-      }
-      if (rr.empty()) continue;
-      if (!overTCP_) {
-        if (m->HaveServerPorts) m->RTCP.SendTo(rr, m->ServerRTCP);
-      } else if (conn_) {
-        std::string frame = {'$', static_cast<char>(m->Channel + 1),
-                             static_cast<char>(rr.size() >> 8), static_cast<char>(rr.size())};
-        frame.append(reinterpret_cast<const char*>(rr.data()), rr.size());
-        std::lock_guard writeLock(conn_->WriteMu);
-        (void)conn_->Sock->Write(frame, s_.WriteTimeout);
-      }
+void Client::sendReceiverReports(const DutyState& d) {
+  std::lock_guard lock(requestMu_);
+  if (!playing_) return;
+  for (auto& m : setup_) {
+    std::vector<uint8_t> rr;
+    {
+      std::lock_guard statsLock(m->StatsMu);
+      rr = m->Stats.BuildReport(localSSRC_, d.Cname, SteadyClock::now());
+    }
+    if (rr.empty()) continue;
+    if (!overTCP_) {
+      if (m->HaveServerPorts) m->RTCP.SendTo(rr, m->ServerRTCP);
+    } else if (conn_) {
+      std::string frame = {'$', static_cast<char>(m->Channel + 1),
+                           static_cast<char>(rr.size() >> 8), static_cast<char>(rr.size())};
+      frame.append(reinterpret_cast<const char*>(rr.data()), rr.size());
+      std::lock_guard writeLock(conn_->WriteMu);
+      (void)conn_->Sock->Write(frame, s_.WriteTimeout);
     }
   }
-  return true;
 }
 
 namespace {

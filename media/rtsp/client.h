@@ -188,6 +188,11 @@ class Client {
   Duration dutyWait(const DutyState& d) const;
   // One look; false when the client has ended.
   bool dutyLook(DutyState& d);
+  // Its three duties: UDP silence (a move to TCP, or the end), the keep-alive, receiver reports.
+  enum class Duty { kNext, kRestart, kStop };  // go on; wait for the next look; end the client
+  Duty checkSilence(DutyState& d);
+  Duty sendKeepAlive(DutyState& d);
+  void sendReceiverReports(const DutyState& d);
   bool ended();
   void runLoop(std::stop_token stop);
   // The caller holds dutyMu_.
