@@ -9,7 +9,8 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto sps = h264::ParseSps(std::span(data, size));
   if (sps) {
-    if (sps->Width() == 0 || sps->Height() == 0 || sps->Width() > 65536 || sps->Height() > 65536) __builtin_trap();
+    if (sps->Width() == 0 || sps->Height() == 0 || sps->Width() > 65536 || sps->Height() > 65536)
+      __builtin_trap();
     (void)sps->FrameRate();
   }
   return 0;

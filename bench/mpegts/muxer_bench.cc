@@ -28,7 +28,9 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 using Clock = std::chrono::steady_clock;
 
-double secondsSince(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+double secondsSince(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
 
 double timeCommand(const std::string& cmd, int runs) {
   double best = 1e9;
@@ -56,11 +58,13 @@ int main(int argc, char** argv) {
   // Without B-frames, as cameras send it, so that presentation times are simply one frame
   // apart. aud=1 marks access units for the loader below.
   std::fprintf(stderr, "making %d frames of 1080p H.264...\n", frames);
-  timeCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
-                  std::to_string(frames) +
-                  " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -b:v 4M -maxrate 4M -bufsize 8M"
-                  " -x264-params keyint=50:aud=1:force-cfr=1 -f h264 " + in,
-              1);
+  timeCommand(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
+          std::to_string(frames) +
+          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -b:v 4M -maxrate 4M -bufsize 8M"
+          " -x264-params keyint=50:aud=1:force-cfr=1 -f h264 " +
+          in,
+      1);
   std::ifstream f(in, std::ios::binary);
   const Bytes stream{std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>()};
   const std::vector<std::vector<Bytes>> aus = h264::CopyAccessUnits(stream);
@@ -92,17 +96,20 @@ int main(int argc, char** argv) {
     dup2(savedErr, STDERR_FILENO);
     tsBytes = std::filesystem::file_size(m.FileName);
   }
-  const double ffmpegBest = timeCommand("ffmpeg -nostdin -v error -y -i " + in + " -c copy " + dir + "/ff.ts", runs);
+  const double ffmpegBest =
+      timeCommand("ffmpeg -nostdin -v error -y -i " + in + " -c copy " + dir + "/ff.ts", runs);
   const double cpBest = timeCommand("cp " + in + " " + dir + "/cp.bin", runs);
 
   const double mb = static_cast<double>(stream.size()) / 1e6;
-  std::printf("input: %zu access units, %.1f MB; muxer output %.1f MB; refused units %d (per run)\n", aus.size(), mb,
-              static_cast<double>(tsBytes) / 1e6, failures / runs);
+  std::printf(
+      "input: %zu access units, %.1f MB; muxer output %.1f MB; refused units %d (per run)\n",
+      aus.size(), mb, static_cast<double>(tsBytes) / 1e6, failures / runs);
   std::printf("%-10s %9s %10s\n", "tool", "seconds", "MB/s");
   std::printf("%-10s %9.3f %10.1f\n", "muxer", muxBest, mb / muxBest);
   std::printf("%-10s %9.3f %10.1f\n", "ffmpeg", ffmpegBest, mb / ffmpegBest);
   std::printf("%-10s %9.3f %10.1f\n", "cp", cpBest, mb / cpBest);
-  std::printf("muxer vs ffmpeg: %.1fx faster; muxer vs cp: %.1fx slower\n", ffmpegBest / muxBest, muxBest / cpBest);
+  std::printf("muxer vs ffmpeg: %.1fx faster; muxer vs cp: %.1fx slower\n", ffmpegBest / muxBest,
+              muxBest / cpBest);
   std::filesystem::remove_all(dir);
   return 0;
 }

@@ -17,8 +17,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <new>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include "media/rtp/depacketizer.h"
@@ -225,8 +225,9 @@ int main(int argc, char** argv) {
     PassResult r = pass(*d, seq);
     // Each FU-A start drops the FU indicator and keeps a rebuilt NAL header: sizes match.
     if (r.Units != aus.size() || r.Bytes != nalBytes || r.Errors != 0) {
-      std::fprintf(stderr, "depacketiser gave %zu units, %zu bytes, %zu errors; expected %zu, %zu\n", r.Units,
-                   r.Bytes, r.Errors, aus.size(), nalBytes);
+      std::fprintf(stderr,
+                   "depacketiser gave %zu units, %zu bytes, %zu errors; expected %zu, %zu\n",
+                   r.Units, r.Bytes, r.Errors, aus.size(), nalBytes);
       return 1;
     }
   }
@@ -249,9 +250,7 @@ int main(int argc, char** argv) {
     for (const rtp::Packet& p : seq.Packets) {
       const uint64_t before = allocations;
       counting = true;
-      {
-        auto got = d->Decode(p);
-      }
+      { auto got = d->Decode(p); }
       counting = false;
       const uint64_t n = allocations - before;
       allocPackets += n > 0;
@@ -286,18 +285,29 @@ int main(int argc, char** argv) {
 
   const double gb = static_cast<double>(seq.PayloadBytes) / 1e9;
   const double n = static_cast<double>(seq.Packets.size());
-  std::printf("sequence: %zu access units, %zu packets (%zu FU-A), %.1f MB of payload, %.1f MB of NAL units\n",
-              aus.size(), seq.Packets.size(), seq.FuaPackets, gb * 1e3, static_cast<double>(nalBytes) / 1e6);
-  std::printf("Decode: best pass %.2f ms = %.2f GB/s of payload, mean of %d passes %.2f GB/s (%.1f ns per packet)\n",
-              best * 1e3, gb / best, passes, gb * passes / total, best * 1e9 / n);
-  std::printf("allocations: %llu in one pass = %.3f per packet, %.2f per access unit; %llu packets allocated at all "
-              "(%.1f%%), at most %llu in one packet\n",
-              static_cast<unsigned long long>(decodeAllocations), static_cast<double>(decodeAllocations) / n,
-              static_cast<double>(decodeAllocations) / static_cast<double>(aus.size()),
-              static_cast<unsigned long long>(allocPackets), 100.0 * static_cast<double>(allocPackets) / n,
-              static_cast<unsigned long long>(maxPerPacket));
-  std::printf("growth of the units alone (plain vector appends of the same fragments): %llu allocations\n",
-              static_cast<unsigned long long>(growth));
-  std::printf("target: at least 1 GB/s, no allocation per packet beyond the growth of the unit in progress\n");
+  std::printf(
+      "sequence: %zu access units, %zu packets (%zu FU-A), %.1f MB of payload, %.1f MB of NAL "
+      "units\n",
+      aus.size(), seq.Packets.size(), seq.FuaPackets, gb * 1e3,
+      static_cast<double>(nalBytes) / 1e6);
+  std::printf(
+      "Decode: best pass %.2f ms = %.2f GB/s of payload, mean of %d passes %.2f GB/s (%.1f ns per "
+      "packet)\n",
+      best * 1e3, gb / best, passes, gb * passes / total, best * 1e9 / n);
+  std::printf(
+      "allocations: %llu in one pass = %.3f per packet, %.2f per access unit; %llu packets "
+      "allocated at all "
+      "(%.1f%%), at most %llu in one packet\n",
+      static_cast<unsigned long long>(decodeAllocations),
+      static_cast<double>(decodeAllocations) / n,
+      static_cast<double>(decodeAllocations) / static_cast<double>(aus.size()),
+      static_cast<unsigned long long>(allocPackets), 100.0 * static_cast<double>(allocPackets) / n,
+      static_cast<unsigned long long>(maxPerPacket));
+  std::printf(
+      "growth of the units alone (plain vector appends of the same fragments): %llu allocations\n",
+      static_cast<unsigned long long>(growth));
+  std::printf(
+      "target: at least 1 GB/s, no allocation per packet beyond the growth of the unit in "
+      "progress\n");
   return 0;
 }

@@ -102,7 +102,8 @@ SenderStats sendTCP(tests::FakeRTSPServer& server, uint64_t total, size_t payloa
   uint16_t seq = 0;
   while (st.Sent < total && Clock::now() < deadline) {
     size_t n = std::min<uint64_t>(kBatch, total - st.Sent);
-    for (size_t i = 0; i < n; ++i) putSeq(reinterpret_cast<uint8_t*>(buf.data() + i * frame.size() + 4), seq++);
+    for (size_t i = 0; i < n; ++i)
+      putSeq(reinterpret_cast<uint8_t*>(buf.data() + i * frame.size() + 4), seq++);
     if (!server.Send(std::string_view(buf.data(), n * frame.size()))) break;
     st.Sent += n;
   }
@@ -129,7 +130,8 @@ SenderStats sendUDP(uint16_t port, uint64_t total, size_t payload, Clock::time_p
   const size_t segs = gso ? std::min<size_t>(64, 65000 / pkt.size()) : 1;
   const size_t perCall = kMsgs * segs;
   std::vector<uint8_t> buf(perCall * pkt.size());
-  for (size_t i = 0; i < perCall; ++i) std::memcpy(buf.data() + i * pkt.size(), pkt.data(), pkt.size());
+  for (size_t i = 0; i < perCall; ++i)
+    std::memcpy(buf.data() + i * pkt.size(), pkt.data(), pkt.size());
   std::vector<iovec> iov(kMsgs);
   std::vector<mmsghdr> msgs(kMsgs);
   alignas(cmsghdr) char ctl[kMsgs][CMSG_SPACE(sizeof(uint16_t))] = {};
@@ -175,8 +177,8 @@ SenderStats sendUDP(uint16_t port, uint64_t total, size_t payload, Clock::time_p
 
 int run(rtsp::Transport transport, uint64_t total, size_t payload, bool gso) {
   const char* name = transport == rtsp::Transport::TCP ? "tcp" : "udp";
-  auto server = tests::FakeRTSPServer::Start(
-      [](const rtsp::Request& r) { return tests::StandardCamera(r); });
+  auto server =
+      tests::FakeRTSPServer::Start([](const rtsp::Request& r) { return tests::StandardCamera(r); });
   if (!server) {
     std::fprintf(stderr, "%s: %s\n", name, server.error().Text().c_str());
     return 1;
@@ -236,9 +238,11 @@ int run(rtsp::Transport transport, uint64_t total, size_t payload, bool gso) {
   std::printf(
       "%s%s payload=%zuB sent=%llu delivered=%llu (%.1f%%)  %.0f packets/s per client CPU second  "
       "(%.0f packets/s wall, receiving task busy %.0f%%)  sender %.0f packets/s, busy %.0f%%\n",
-      name, transport == rtsp::Transport::UDP ? (gso ? "(gso)" : "(sendmmsg)") : "", payload, static_cast<unsigned long long>(sent.Sent),
+      name, transport == rtsp::Transport::UDP ? (gso ? "(gso)" : "(sendmmsg)") : "", payload,
+      static_cast<unsigned long long>(sent.Sent),
       static_cast<unsigned long long>(meter.Count.load()),
-      100.0 * static_cast<double>(meter.Count.load()) / static_cast<double>(std::max<uint64_t>(sent.Sent, 1)),
+      100.0 * static_cast<double>(meter.Count.load()) /
+          static_cast<double>(std::max<uint64_t>(sent.Sent, 1)),
       perCPU, static_cast<double>(n - 1) / wall, 100.0 * cpu / wall,
       static_cast<double>(sent.Sent) / sent.wall, 100.0 * sent.Cpu / sent.wall);
   return 0;

@@ -44,7 +44,8 @@ inline double TimeCommand(const std::string& cmd, int runs) {
 
 // A fresh directory under the system's temporary directory; the caller removes it.
 inline std::string MakeTempDir(const char* prefix) {
-  std::string dir = (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
+  std::string dir =
+      (std::filesystem::temp_directory_path() / (std::string(prefix) + "XXXXXX")).string();
   if (::mkdtemp(dir.data()) == nullptr) {
     std::perror("mkdtemp");
     std::exit(1);
@@ -61,11 +62,13 @@ inline Bytes ReadAll(const std::string& path) {
 // aud=1 marks the access units for the splitter.
 inline void MakeClip(const std::string& path, int seconds) {
   std::fprintf(stderr, "making %d s of 1080p H.264 at 4 Mbit/s...\n", seconds);
-  TimeCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
-                  std::to_string(seconds * 25) +
-                  " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -b:v 4M -maxrate 4M -bufsize 8M"
-                  " -x264-params keyint=50:aud=1:force-cfr=1 -f h264 " + path,
-              1);
+  TimeCommand(
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=1920x1080:rate=25 -frames:v " +
+          std::to_string(seconds * 25) +
+          " -pix_fmt yuv420p -c:v libx264 -preset ultrafast -bf 0 -b:v 4M -maxrate 4M -bufsize 8M"
+          " -x264-params keyint=50:aud=1:force-cfr=1 -f h264 " +
+          path,
+      1);
 }
 
 // The access units of an Annex B stream, NAL units bare and delimiters dropped, as the RTP
@@ -84,7 +87,8 @@ inline void WriteSegment(const std::string& path, std::vector<AccessUnit>& aus) 
   if (!file) fail(file.error());
   const std::string id = "cam";
   if (auto st = storage::WriteInt32(*file, static_cast<int32_t>(id.size())); !st) fail(st.error());
-  if (auto st = file->Write(std::span(reinterpret_cast<const uint8_t*>(id.data()), id.size())); !st) {
+  if (auto st = file->Write(std::span(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
+      !st) {
     fail(st.error());
   }
   storage::Segment seg;

@@ -83,22 +83,23 @@ int main(int argc, char** argv) {
     last = counter;
   }
   if (last.packets != aus.size() || last.bytes != nalBytes) {
-    std::fprintf(stderr, "read back %zu packets, %zu bytes; wrote %zu, %zu\n", last.packets, last.bytes,
-                 aus.size(), nalBytes);
+    std::fprintf(stderr, "read back %zu packets, %zu bytes; wrote %zu, %zu\n", last.packets,
+                 last.bytes, aus.size(), nalBytes);
     return 1;
   }
 
   const double cpBest = benchclip::TimeCommand("cp " + seg + " " + dir + "/cp.tavex", runs);
   const double catBest = benchclip::TimeCommand("cat " + seg + " >/dev/null", runs);
 
-  std::printf("segment: %zu access units, %.1f MB of NAL units, file %.1f MB (best of %d runs)\n", aus.size(),
-              static_cast<double>(nalBytes) / 1e6, fileMB, runs);
+  std::printf("segment: %zu access units, %.1f MB of NAL units, file %.1f MB (best of %d runs)\n",
+              aus.size(), static_cast<double>(nalBytes) / 1e6, fileMB, runs);
   std::printf("%-22s %9s %10s\n", "step", "seconds", "MB/s");
   std::printf("%-22s %9.4f %10.1f\n", "write (segment writer)", writeBest, fileMB / writeBest);
   std::printf("%-22s %9.4f %10.1f\n", "read+parse (unpacker)", readBest, fileMB / readBest);
   std::printf("%-22s %9.4f %10.1f\n", "cp", cpBest, fileMB / cpBest);
   std::printf("%-22s %9.4f %10.1f\n", "cat >/dev/null", catBest, fileMB / catBest);
-  std::printf("read+parse vs cp: %.2fx the speed of cp (target: at least 0.5x)\n", cpBest / readBest);
+  std::printf("read+parse vs cp: %.2fx the speed of cp (target: at least 0.5x)\n",
+              cpBest / readBest);
   std::filesystem::remove_all(dir);
   return 0;
 }

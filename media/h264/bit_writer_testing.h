@@ -28,7 +28,8 @@ class BitWriter {
     return Bits(x, len + 1);
   }
   BitWriter& SE(int32_t v) {
-    return UE(v > 0 ? static_cast<uint32_t>(2 * int64_t{v} - 1) : static_cast<uint32_t>(-2 * int64_t{v}));
+    return UE(v > 0 ? static_cast<uint32_t>(2 * int64_t{v} - 1)
+                    : static_cast<uint32_t>(-2 * int64_t{v}));
   }
   // rbsp_trailing_bits (7.3.2.11).
   BitWriter& Trailing() {

@@ -33,10 +33,10 @@ class RbspReader {
   bool loadByte();
 
   std::span<const uint8_t> data_;
-  size_t pos_ = 0;       // next raw byte of data_
-  int zeros_ = 0;        // consecutive zero bytes just consumed, for 00 00 03 detection
-  uint8_t cur_ = 0;      // the byte being read
-  int bitsLeft_ = 0;     // unread bits of cur_
+  size_t pos_ = 0;    // next raw byte of data_
+  int zeros_ = 0;     // consecutive zero bytes just consumed, for 00 00 03 detection
+  uint8_t cur_ = 0;   // the byte being read
+  int bitsLeft_ = 0;  // unread bits of cur_
   bool overrun_ = false;
 };
 

@@ -16,8 +16,8 @@ TEST(RbspReaderTest, ExpGolombTable) {
     int32_t Se;
   };
   const std::vector<Case> cases = {
-      {0, 0}, {1, 1}, {2, -1}, {3, 2}, {4, -2}, {7, 4}, {254, -127}, {255, 128},
-      {65535, 32768}, {0xFFFFFFFEu, -2147483647},
+      {0, 0}, {1, 1},      {2, -1},    {3, 2},         {4, -2},
+      {7, 4}, {254, -127}, {255, 128}, {65535, 32768}, {0xFFFFFFFEu, -2147483647},
   };
   test::BitWriter w;
   for (const Case& c : cases) w.UE(c.Ue);
@@ -51,8 +51,8 @@ TEST(RbspReaderTest, EmulationPreventionRemoved) {
   const std::vector<Case> cases = {
       {{0x00, 0x00, 0x03, 0x01}, {0x00, 0x00, 0x01}},
       {{0x00, 0x00, 0x03, 0x00, 0x00, 0x03, 0x00}, {0x00, 0x00, 0x00, 0x00, 0x00}},
-      {{0x00, 0x03, 0x00}, {0x00, 0x03, 0x00}},              // one zero only: data
-      {{0x00, 0x00, 0x03}, {0x00, 0x00}},                    // at the very end
+      {{0x00, 0x03, 0x00}, {0x00, 0x03, 0x00}},  // one zero only: data
+      {{0x00, 0x00, 0x03}, {0x00, 0x00}},        // at the very end
       {{0x12, 0x00, 0x00, 0x03, 0x03}, {0x12, 0x00, 0x00, 0x03}},
   };
   for (const Case& c : cases) {

@@ -24,8 +24,19 @@ Error outOfRange(const char* field, uint64_t value) {
 
 bool hasChromaInfo(uint8_t profileIdc) {
   switch (profileIdc) {
-    case 100: case 110: case 122: case 244: case 44: case 83:
-    case 86: case 118: case 128: case 138: case 139: case 134: case 135:
+    case 100:
+    case 110:
+    case 122:
+    case 244:
+    case 44:
+    case 83:
+    case 86:
+    case 118:
+    case 128:
+    case 138:
+    case 139:
+    case 134:
+    case 135:
       return true;
     default:
       return false;
@@ -190,7 +201,8 @@ support::Result<Sps> ParseSps(std::span<const uint8_t> nalu) {
   s.LevelIdc = static_cast<uint8_t>(r.ReadBits(8));
   s.SeqParameterSetId = r.ReadUE();
   if (r.Overrun()) return Fail(truncated());
-  if (s.SeqParameterSetId > 31) return Fail(outOfRange("seq_parameter_set_id", s.SeqParameterSetId));
+  if (s.SeqParameterSetId > 31)
+    return Fail(outOfRange("seq_parameter_set_id", s.SeqParameterSetId));
 
   if (hasChromaInfo(s.ProfileIdc)) {
     s.ChromaFormatIdc = r.ReadUE();
@@ -200,7 +212,8 @@ support::Result<Sps> ParseSps(std::span<const uint8_t> nalu) {
     s.BitDepthLumaMinus8 = r.ReadUE();
     s.BitDepthChromaMinus8 = r.ReadUE();
     if (r.Overrun()) return Fail(truncated());
-    if (s.BitDepthLumaMinus8 > 6) return Fail(outOfRange("bit_depth_luma_minus8", s.BitDepthLumaMinus8));
+    if (s.BitDepthLumaMinus8 > 6)
+      return Fail(outOfRange("bit_depth_luma_minus8", s.BitDepthLumaMinus8));
     if (s.BitDepthChromaMinus8 > 6) {
       return Fail(outOfRange("bit_depth_chroma_minus8", s.BitDepthChromaMinus8));
     }
@@ -211,8 +224,9 @@ support::Result<Sps> ParseSps(std::span<const uint8_t> nalu) {
       for (size_t i = 0; i < lists; ++i) {
         s.SeqScalingListPresentFlag[i] = r.ReadFlag();
         if (!s.SeqScalingListPresentFlag[i]) continue;
-        bool ok = i < 6 ? readScalingList(r, s.ScalingList4x4[i], s.UseDefaultScalingMatrixFlag[i])
-                        : readScalingList(r, s.ScalingList8x8[i - 6], s.UseDefaultScalingMatrixFlag[i]);
+        bool ok =
+            i < 6 ? readScalingList(r, s.ScalingList4x4[i], s.UseDefaultScalingMatrixFlag[i])
+                  : readScalingList(r, s.ScalingList8x8[i - 6], s.UseDefaultScalingMatrixFlag[i]);
         if (r.Overrun()) return Fail(truncated());
         if (!ok) return Fail("delta_scale out of range in scaling list " + std::to_string(i));
       }
@@ -240,9 +254,11 @@ support::Result<Sps> ParseSps(std::span<const uint8_t> nalu) {
       s.NumRefFramesInPicOrderCntCycle = r.ReadUE();
       if (r.Overrun()) return Fail(truncated());
       if (s.NumRefFramesInPicOrderCntCycle > 255) {
-        return Fail(outOfRange("num_ref_frames_in_pic_order_cnt_cycle", s.NumRefFramesInPicOrderCntCycle));
+        return Fail(
+            outOfRange("num_ref_frames_in_pic_order_cnt_cycle", s.NumRefFramesInPicOrderCntCycle));
       }
-      for (uint32_t i = 0; i < s.NumRefFramesInPicOrderCntCycle; ++i) s.OffsetForRefFrame[i] = r.ReadSE();
+      for (uint32_t i = 0; i < s.NumRefFramesInPicOrderCntCycle; ++i)
+        s.OffsetForRefFrame[i] = r.ReadSE();
       break;
     case 2:
       break;
@@ -256,7 +272,8 @@ support::Result<Sps> ParseSps(std::span<const uint8_t> nalu) {
   s.PicHeightInMapUnitsMinus1 = r.ReadUE();
   s.FrameMbsOnlyFlag = r.ReadFlag();
   if (r.Overrun()) return Fail(truncated());
-  if (s.MaxNumRefFrames > kMaxDpbFrames) return Fail(outOfRange("max_num_ref_frames", s.MaxNumRefFrames));
+  if (s.MaxNumRefFrames > kMaxDpbFrames)
+    return Fail(outOfRange("max_num_ref_frames", s.MaxNumRefFrames));
   if (s.PicWidthInMbsMinus1 >= kMaxMbsPerDimension) {
     return Fail(outOfRange("pic_width_in_mbs_minus1", s.PicWidthInMbsMinus1));
   }
@@ -276,7 +293,8 @@ support::Result<Sps> ParseSps(std::span<const uint8_t> nalu) {
     uint64_t cropX = (uint64_t{s.FrameCropLeftOffset} + s.FrameCropRightOffset) * cropUnitX(s);
     uint64_t cropY = (uint64_t{s.FrameCropTopOffset} + s.FrameCropBottomOffset) * cropUnitY(s);
     uint64_t fullWidth = uint64_t{s.PicWidthInMbsMinus1 + 1} * 16;
-    uint64_t fullHeight = uint64_t{2 - (s.FrameMbsOnlyFlag ? 1u : 0u)} * (s.PicHeightInMapUnitsMinus1 + 1) * 16;
+    uint64_t fullHeight =
+        uint64_t{2 - (s.FrameMbsOnlyFlag ? 1u : 0u)} * (s.PicHeightInMapUnitsMinus1 + 1) * 16;
     if (cropX >= fullWidth) return Fail(outOfRange("horizontal frame cropping", cropX));
     if (cropY >= fullHeight) return Fail(outOfRange("vertical frame cropping", cropY));
   }

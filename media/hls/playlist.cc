@@ -81,8 +81,7 @@ support::Result<std::string> Encode(const MasterPlaylist& playlist) {
     ORV_RETURN_IF_ERROR(CheckUri(v.Uri));
     ORV_RETURN_IF_ERROR(CheckQuoted("CODECS", v.Codecs));
     ORV_RETURN_IF_ERROR(CheckQuoted("NAME", v.Name));
-    if (v.FrameRate &&
-        (!std::isfinite(*v.FrameRate) || *v.FrameRate <= 0 || *v.FrameRate > 1e9)) {
+    if (v.FrameRate && (!std::isfinite(*v.FrameRate) || *v.FrameRate <= 0 || *v.FrameRate > 1e9)) {
       return support::Fail(fmt::format("hls: invalid FRAME-RATE {}", *v.FrameRate));
     }
     // §4.3.4.2: BANDWIDTH is the only required attribute, so it can open the list even when

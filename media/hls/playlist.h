@@ -60,7 +60,7 @@ struct Variant {
   uint64_t Bandwidth = 0;
   std::string Codecs;
   std::optional<hls::Resolution> Resolution;
-  std::string Name;                  // not an RFC 8216 attribute of this tag; a label for people
+  std::string Name;                 // not an RFC 8216 attribute of this tag; a label for people
   std::optional<double> FrameRate;  // written with three decimals, as §4.3.4.2 rounds it
   std::string Uri;
   std::optional<uint64_t> AverageBandwidth;  // written after BANDWIDTH

@@ -36,8 +36,8 @@ std::vector<int64_t> VideoPts(std::span<const uint8_t> data, uint64_t offset) {
     if (pes[0] != 0 || pes[1] != 0 || pes[2] != 1 || (pes[3] & 0xF0) != 0xE0) continue;
     if (!(pes[7] & 0x80)) continue;  // PTS_DTS_flags
     const uint8_t* t = pes + 9;
-    int64_t pts = (int64_t{t[0] & 0x0E} << 29) | (int64_t{t[1]} << 22) | (int64_t{t[2] & 0xFE} << 14) |
-                  (int64_t{t[3]} << 7) | (t[4] >> 1);
+    int64_t pts = (int64_t{t[0] & 0x0E} << 29) | (int64_t{t[1]} << 22) |
+                  (int64_t{t[2] & 0xFE} << 14) | (int64_t{t[3]} << 7) | (t[4] >> 1);
     out.push_back(pts);
   }
   return out;

@@ -48,7 +48,7 @@ TEST(DurationTest, FromTheFirstToThePictureAfterTheLast) {
   } cases[] = {
       {10, 0, 100, false, 0.4},
       {1500, 90000, 100, false, 60.0},
-      {1500, 90000, 2000, true, 60.0},              // ends far apart: only the two ends are read
+      {1500, 90000, 2000, true, 60.0},  // ends far apart: only the two ends are read
       {25, (int64_t{1} << 33) - 3600 * 5, 100, false, 1.0},  // the clock wraps inside
   };
   for (const auto& c : cases) {
@@ -59,9 +59,10 @@ TEST(DurationTest, FromTheFirstToThePictureAfterTheLast) {
     ASSERT_TRUE(d) << c.Frames << " bytes " << ts.size();
     EXPECT_NEAR(*d, c.Want, 1e-9) << c.Frames;
     // The file form reads the same two ends.
-    auto path = std::filesystem::temp_directory_path() / ("orv_duration_" + std::to_string(getpid()) + ".ts");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(ts.data()),
-                                                static_cast<std::streamsize>(ts.size()));
+    auto path = std::filesystem::temp_directory_path() /
+                ("orv_duration_" + std::to_string(getpid()) + ".ts");
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(ts.data()), static_cast<std::streamsize>(ts.size()));
     auto fd = FileDuration(path);
     std::filesystem::remove(path);
     ASSERT_TRUE(fd && *fd);

@@ -191,12 +191,11 @@ TEST_P(MJPEGRebuildTest, DecodesLikeTheOriginal) {
 
 INSTANTIATE_TEST_SUITE_P(Images, MJPEGRebuildTest,
                          testing::Values(RebuildCase{"Q50Sub420", 50, true, 0, 50},
-                                           RebuildCase{"Q90Sub422", 90, false, 0, 90},
-                                           RebuildCase{"Q10Sub420", 10, true, 0, 10},
-                                           RebuildCase{"InBandTables", 75, true, 0, 255},
-                                           RebuildCase{"RestartMarkers", 75, true, 2, 75},
-                                           RebuildCase{"RestartMarkers422InBand", 60, false, 3,
-                                                       200}),
+                                         RebuildCase{"Q90Sub422", 90, false, 0, 90},
+                                         RebuildCase{"Q10Sub420", 10, true, 0, 10},
+                                         RebuildCase{"InBandTables", 75, true, 0, 255},
+                                         RebuildCase{"RestartMarkers", 75, true, 2, 75},
+                                         RebuildCase{"RestartMarkers422InBand", 60, false, 3, 200}),
                          [](const auto& info) { return std::string(info.param.Name); });
 
 TEST(MJPEG, StaticInBandTablesAreKept) {

@@ -70,12 +70,12 @@ TEST(MPEG4Generic, LowBitRateHeaders) {
       MPEG4AudioDepacketizer::Create({.SizeLength = 6, .IndexLength = 2, .IndexDeltaLength = 2});
   ASSERT_TRUE(d.has_value());
   test::RunSteps(**d, {{.Payload = {0x00, 0x10,  // 16 bits of headers
-                                       0x0c,        // size 3
-                                       0x04,        // size 1
-                                       0xa1, 0xa2, 0xa3, 0xb1},
-                           .Marker = true,
-                           .Outcome = Outcome::kUnit,
-                           .Unit = {{0xa1, 0xa2, 0xa3}, {0xb1}}}});
+                                    0x0c,        // size 3
+                                    0x04,        // size 1
+                                    0xa1, 0xa2, 0xa3, 0xb1},
+                        .Marker = true,
+                        .Outcome = Outcome::kUnit,
+                        .Unit = {{0xa1, 0xa2, 0xa3}, {0xb1}}}});
 }
 
 TEST(MPEG4Generic, MalformedPayloads) {

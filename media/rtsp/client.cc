@@ -480,8 +480,7 @@ support::Status Client::setupOne(const URL& control, SetupMedia& m) {
     if (r->StatusCode == 461 && !s_.Transport && setup_.empty()) {
       t = Transport::TCP;  // RFC 2326 section 11.4.4 Unsupported Transport
     } else {
-      if (!isSuccess(r->StatusCode))
-        return support::Fail(BadStatusError(r->StatusCode, r->Reason));
+      if (!isSuccess(r->StatusCode)) return support::Fail(BadStatusError(r->StatusCode, r->Reason));
       auto th = ParseTransportHeader(r->Header.Get("Transport").value_or(""));
       if (!th) return support::Fail(support::Wrap("SETUP answer", th.error()));
       if (th->TCP || th->Multicast)

@@ -169,7 +169,8 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
   std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(list, ::freeaddrinfo);
   std::optional<support::Error> last;
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
-    support::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
+    support::UniqueFd fd(
+        ::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC, ai->ai_protocol));
     if (!fd) {
       last = support::SysError("socket", host, errno);
       continue;

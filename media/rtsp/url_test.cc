@@ -91,7 +91,7 @@ TEST(ParseURL, IPv6ZoneIdIsDecodedForConnecting) {
       {"rtsp://[fe80::1%25a%2]/x", nullptr, ""},
       {"rtsp://[fe80::1%25a%00]/x", nullptr, ""},
       {"rtsp://[fe80::1%25a%25b]/x", nullptr, ""},
-      {"rtsp://[fe80::1%25a%40b]/x", nullptr, ""},  // "@" would read as the end of a user
+      {"rtsp://[fe80::1%25a%40b]/x", nullptr, ""},   // "@" would read as the end of a user
       {"rtsps://[%44a%40s::1]:322/s", nullptr, ""},  // the zone begins before the address
       {"rtsp://[fe80::1%25a%7eb]/x", nullptr, ""},
   };

@@ -41,7 +41,7 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
   ASSERT_GE(clip.size(), 40u);
   for (int n = 0; n < 4; ++n) {
     unpacker::test::WriteSegment(resDir + "/" + SegmentName(n) + ".tavex", clip,
-                                   int64_t{n} * 5'400'000, /*audio=*/n == 1);
+                                 int64_t{n} * 5'400'000, /*audio=*/n == 1);
   }
 
   const int port = support::test::FreePort();
@@ -58,7 +58,8 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
   std::string master = data + "/" + kCamera + "/Master" + kCamera + ".m3u8";
   ASSERT_TRUE(WaitFor(
       [&] {
-        return fs::exists(master) && ReadFile(media).find(SegmentName(2) + ".ts") != std::string::npos;
+        return fs::exists(master) &&
+               ReadFile(media).find(SegmentName(2) + ".ts") != std::string::npos;
       },
       30s))
       << ReadFile(home + "/stderr.txt");

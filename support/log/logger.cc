@@ -16,13 +16,20 @@ namespace {
 
 constexpr std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::kDebug: return "DEBUG";
-    case Level::kInfo: return "INFO";
-    case Level::kWarn: return "WARN";
-    case Level::kError: return "ERROR";
-    case Level::kDPanic: return "DPANIC";
-    case Level::kPanic: return "PANIC";
-    case Level::kFatal: return "FATAL";
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kDPanic:
+      return "DPANIC";
+    case Level::kPanic:
+      return "PANIC";
+    case Level::kFatal:
+      return "FATAL";
   }
   return "INFO";
 }
@@ -43,11 +50,21 @@ void AppendJsonString(std::string& out, std::string_view s) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += fmt::format("\\u{:04x}", c);
@@ -118,8 +135,7 @@ std::shared_ptr<Sink> FdSink(int fd) { return std::make_shared<FdSinkImpl>(fd); 
 Logger::Logger(std::vector<std::shared_ptr<Sink>> sinks, Clock& clock, int error_fd)
     : sinks_(std::move(sinks)), clock_(clock), error_fd_(error_fd) {}
 
-std::string Logger::Encode(Level level, std::string_view msg, Fields fields,
-                           const Loc& loc) const {
+std::string Logger::Encode(Level level, std::string_view msg, Fields fields, const Loc& loc) const {
   std::string out = RecordTime(clock_.Now());
   out += '\t';
   out += LevelName(level);
@@ -151,9 +167,10 @@ void Logger::Write(Level level, std::string_view msg, Fields fields, const Loc& 
   std::string record = Encode(level, msg, fields, loc);
   for (const auto& sink : sinks_) {
     if (auto st = sink->Write(record); !st) {
-      (void)WriteAll(error_fd_,
-                     fmt::format("{} write error: {}\n", RecordTime(clock_.Now()), st.error().Text()),
-                     "standard error");
+      (void)WriteAll(
+          error_fd_,
+          fmt::format("{} write error: {}\n", RecordTime(clock_.Now()), st.error().Text()),
+          "standard error");
     }
   }
 }

@@ -119,7 +119,8 @@ TEST_F(LoggerTest, FatalWritesThenExitsWithOne) {
         Logger log({FdSink(2)}, clock);
         log.Fatal("func ParseCamerasYAML error:", {Err(Error("bad"))});
       },
-      testing::ExitedWithCode(1), "FATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"bad\"\\}");
+      testing::ExitedWithCode(1),
+      "FATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"bad\"\\}");
 }
 
 }  // namespace

@@ -61,8 +61,8 @@ bool HostFollows(std::string_view s) {
   if (i < s.size() && s[i] == ':') {
     ++i;
     while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i == s.size() || !(SchemeChar(s[i]) || s[i] == '_' || s[i] == '~' || s[i] == '%' ||
-                              s[i] == ':');
+    return i == s.size() ||
+           !(SchemeChar(s[i]) || s[i] == '_' || s[i] == '~' || s[i] == '%' || s[i] == ':');
   }
   return true;
 }

@@ -16,8 +16,8 @@
 
 #include "support/clock.h"
 #include "support/error.h"
-#include "support/unique_fd.h"
 #include "support/log/logger.h"
+#include "support/unique_fd.h"
 
 namespace support::log {
 

@@ -1,10 +1,10 @@
 #include "support/testing/subprocess.h"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>

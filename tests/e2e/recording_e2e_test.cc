@@ -182,7 +182,8 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   for (const auto& e : fs::recursive_directory_iterator(home_)) {
     all += e.path().string() + "\n";
     std::string ext = e.path().extension();
-    if (ext == ".log" || ext == ".out" || ext == ".err" || ext == ".m3u8") all += ReadFile(e.path());
+    if (ext == ".log" || ext == ".out" || ext == ".err" || ext == ".m3u8")
+      all += ReadFile(e.path());
   }
   EXPECT_EQ(all.find(kPassword), std::string::npos);
   EXPECT_NE(all.find("admin:xxxxx@"), std::string::npos);

@@ -25,10 +25,11 @@ support::Result<Playback> PlayMasterPlaylist(const std::string& storageRoot,
   std::string err = workDir + "/ffmpeg.err";
   std::string cam = hls::EscapePathSegment(camera);
   // The playlists have no end tag: without a start index and a length ffmpeg waits for more.
-  std::string cmd = "timeout -k 5 " + std::to_string(limitSeconds) +
-                    " ffmpeg -nostdin -v error -live_start_index 0 -i 'http://127.0.0.1:" +
-                    std::to_string(port) + "/data/" + cam + "/Master" + cam + ".m3u8' -t " +
-                    std::to_string(seconds) + " -f null - 2> '" + err + "'";
+  std::string cmd =
+      "timeout -k 5 " + std::to_string(limitSeconds) +
+      " ffmpeg -nostdin -v error -live_start_index 0 -i 'http://127.0.0.1:" + std::to_string(port) +
+      "/data/" + cam + "/Master" + cam + ".m3u8' -t " + std::to_string(seconds) +
+      " -f null - 2> '" + err + "'";
   Playback out;
   out.Status = std::system(cmd.c_str());
   server.stop();

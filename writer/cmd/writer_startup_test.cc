@@ -79,8 +79,8 @@ TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords)
       "yard: rtsp://127.0.0.1:1/cam?user=a&password=Sup3rSecret\n"
       "door: http://admin:Sup3rSecret@127.0.0.1/x\n");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Count(MainLog(), "procRTSP function error for camera:") == 1; },
-                      10s))
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(MainLog(), "procRTSP function error for camera:") == 1; }, 10s))
       << MainLog();
   ASSERT_TRUE(WaitFor([&] { return Count(Stderr(), "medias not found for camera:  ") >= 2; }, 10s))
       << Stderr();
@@ -157,8 +157,8 @@ TEST_F(WriterStartupTest, UnwritableLogStillReachesStdout) {
   std::ofstream(home_ + "/storage/logs") << "a file where the logs directory should be";
   WriteCameras("gate: ftp://127.0.0.1:1/video-1\n");
   Start();
-  ASSERT_TRUE(WaitFor([&] { return Count(Stdout(), "procRTSP function error for camera:") == 1; },
-                      10s))
+  ASSERT_TRUE(
+      WaitFor([&] { return Count(Stdout(), "procRTSP function error for camera:") == 1; }, 10s))
       << Stdout() << Stderr();
   EXPECT_NE(Stdout().find("start process camera:\t{\"link\": \"ftp://127.0.0.1:1/video-1\"}"),
             std::string::npos);

@@ -553,7 +553,8 @@ void ResolutionArchive::report(const support::WriteResult& r, std::string_view w
 void ResolutionArchive::writeMedia() {
   if (kept_.empty()) return;
   const std::string header = hls::EncodeHeader(window(0, 0), targetDuration_);
-  support::WriteResult r = support::ReplaceFile(*options_.Files, dir_, mediaName(cameraName_), {header, mediaBody_});
+  support::WriteResult r =
+      support::ReplaceFile(*options_.Files, dir_, mediaName(cameraName_), {header, mediaBody_});
   // The Part's messages for the compatibility playlist.
   if (r.Create) log_->Error("Error when creating a Media Playlist:", {Err(*r.Create)});
   if (r.Write || r.Create) {
@@ -564,7 +565,8 @@ void ResolutionArchive::writeMedia() {
 void ResolutionArchive::writeDay(const std::string& day) {
   std::string text = DayText(day);
   if (text.empty()) return;
-  report(support::ReplaceFile(*options_.Files, dir_, dayName(cameraName_, day), text), "a day playlist");
+  report(support::ReplaceFile(*options_.Files, dir_, dayName(cameraName_, day), text),
+         "a day playlist");
   if (dayOver(day)) {
     openDays_.erase(day);
   } else {
@@ -599,8 +601,9 @@ std::string ResolutionArchive::indexText() const {
 }
 
 void ResolutionArchive::compactIndex() {
-  report(support::ReplaceFile(*options_.Files, dir_, std::string(kIndexName), gzipMember(indexText())),
-         "the playlist index");
+  report(
+      support::ReplaceFile(*options_.Files, dir_, std::string(kIndexName), gzipMember(indexText())),
+      "the playlist index");
   indexAppends_ = 0;
 }
 
@@ -727,7 +730,7 @@ void CameraArchive::writeMaster() {
   support::WriteResult r;
   if (text) {
     r = support::ReplaceFile(*options_.Files, mainPath_ + "/" + cameraName_,
-                    "Master" + cameraName_ + ".m3u8", *text);
+                             "Master" + cameraName_ + ".m3u8", *text);
   } else {
     r.Create = text.error();
   }

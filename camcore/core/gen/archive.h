@@ -31,10 +31,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "support/files.h"
 #include "camcore/core/gen/stream_facts.h"
 #include "media/hls/playlist.h"
 #include "support/clock.h"
+#include "support/files.h"
 #include "support/log/logger.h"
 
 namespace gen {

@@ -51,7 +51,8 @@ support::Status MkdirAll(const std::string& path) {
     }
     int err = errno;
     if (err == EEXIST && fs::is_directory(partial, ec)) continue;
-    return support::Fail(support::SysError("mkdir", partial.string(), err == EEXIST ? ENOTDIR : err));
+    return support::Fail(
+        support::SysError("mkdir", partial.string(), err == EEXIST ? ENOTDIR : err));
   }
   return {};
 }

@@ -16,26 +16,42 @@ constexpr size_t kFrameRoom = 20480;
 
 const char* statusText(uint32_t status) {
   switch (status) {
-    case VO_ERR_AUDIO_UNSCHANNEL: return "unsupported number of channels";
-    case VO_ERR_AUDIO_UNSSAMPLERATE: return "unsupported sample rate";
-    case VO_ERR_AUDIO_UNSFEATURE: return "unsupported feature";
-    case VO_ERR_AAC_UNSFILEFORMAT: return "unsupported file format";
-    case VO_ERR_AAC_UNSPROFILE: return "unsupported profile";
-    default: break;
+    case VO_ERR_AUDIO_UNSCHANNEL:
+      return "unsupported number of channels";
+    case VO_ERR_AUDIO_UNSSAMPLERATE:
+      return "unsupported sample rate";
+    case VO_ERR_AUDIO_UNSFEATURE:
+      return "unsupported feature";
+    case VO_ERR_AAC_UNSFILEFORMAT:
+      return "unsupported file format";
+    case VO_ERR_AAC_UNSPROFILE:
+      return "unsupported profile";
+    default:
+      break;
   }
   if ((status & 0xF0000000u) != 0x80000000u) return nullptr;
   // The common codes carry the module in the middle bits (voIndex.h: 0x8xxx000n).
   switch (status & 0xFFFFu) {
-    case 0x0001: return "failed";
-    case 0x0002: return "out of memory";
-    case 0x0003: return "not implemented";
-    case 0x0004: return "invalid argument";
-    case 0x0005: return "input buffer too small";
-    case 0x0006: return "output buffer too small";
-    case 0x0007: return "wrong status";
-    case 0x0008: return "wrong parameter id";
-    case 0x0009: return "license error";
-    default: return nullptr;
+    case 0x0001:
+      return "failed";
+    case 0x0002:
+      return "out of memory";
+    case 0x0003:
+      return "not implemented";
+    case 0x0004:
+      return "invalid argument";
+    case 0x0005:
+      return "input buffer too small";
+    case 0x0006:
+      return "output buffer too small";
+    case 0x0007:
+      return "wrong status";
+    case 0x0008:
+      return "wrong parameter id";
+    case 0x0009:
+      return "license error";
+    default:
+      return nullptr;
   }
 }
 
@@ -68,12 +84,16 @@ struct AacEncoder::Impl {
 };
 
 AacEncoder::AacEncoder(ByteSink& sink, std::unique_ptr<Impl> impl, size_t chunkSize)
-    : sink_(sink), impl_(std::move(impl)), chunkSize_(chunkSize), chunk_(chunkSize), frame_(kFrameRoom) {}
+    : sink_(sink),
+      impl_(std::move(impl)),
+      chunkSize_(chunkSize),
+      chunk_(chunkSize),
+      frame_(kFrameRoom) {}
 
 AacEncoder::~AacEncoder() { (void)Close(); }
 
-support::Result<std::unique_ptr<AacEncoder>> AacEncoder::Make(ByteSink& sink, int sampleRate, int channels,
-                                                              int bitRate) {
+support::Result<std::unique_ptr<AacEncoder>> AacEncoder::Make(ByteSink& sink, int sampleRate,
+                                                              int channels, int bitRate) {
   if (bitRate == 0) bitRate = kDefaultBitRate;
   if (channels < 1 || channels > 2) return support::Fail(AacStatusError(VO_ERR_AUDIO_UNSCHANNEL));
   auto impl = std::make_unique<Impl>();
@@ -87,7 +107,8 @@ support::Result<std::unique_ptr<AacEncoder>> AacEncoder::Make(ByteSink& sink, in
   impl->Memory.Move = cmnMemMove;
   impl->UserData.memflag = VO_IMF_USERMEMOPERATOR;
   impl->UserData.memData = &impl->Memory;
-  if (VO_U32 st = impl->Api.Init(&impl->Handle, VO_AUDIO_CodingAAC, &impl->UserData); st != VO_ERR_NONE) {
+  if (VO_U32 st = impl->Api.Init(&impl->Handle, VO_AUDIO_CodingAAC, &impl->UserData);
+      st != VO_ERR_NONE) {
     impl->Handle = nullptr;
     return support::Fail(AacStatusError(st));
   }
@@ -99,7 +120,8 @@ support::Result<std::unique_ptr<AacEncoder>> AacEncoder::Make(ByteSink& sink, in
   params.bitRate = bitRate;
   params.nChannels = static_cast<short>(channels);
   params.adtsUsed = 1;
-  if (VO_U32 st = enc->impl_->Api.SetParam(enc->impl_->Handle, VO_PID_AAC_ENCPARAM, &params); st != VO_ERR_NONE) {
+  if (VO_U32 st = enc->impl_->Api.SetParam(enc->impl_->Handle, VO_PID_AAC_ENCPARAM, &params);
+      st != VO_ERR_NONE) {
     return support::Fail(AacStatusError(st));
   }
   return enc;
@@ -124,7 +146,8 @@ support::Status AacEncoder::Encode(ByteSource& source) {
       VO_U32 st = impl_->Api.GetOutputData(impl_->Handle, &output, &info);
       if (st == VO_ERR_INPUT_BUFFER_SMALL) break;
       if (st != VO_ERR_NONE) return support::Fail(AacStatusError(st));
-      if (output.Length > frame_.size()) return support::Fail(AacStatusError(VO_ERR_OUTPUT_BUFFER_SMALL));
+      if (output.Length > frame_.size())
+        return support::Fail(AacStatusError(VO_ERR_OUTPUT_BUFFER_SMALL));
       ORV_RETURN_IF_ERROR(sink_.Append(std::span(frame_).first(output.Length)));
     }
     if (*n < chunkSize_) return {};

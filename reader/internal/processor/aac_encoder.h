@@ -51,7 +51,8 @@ class AacEncoder {
   // Bit rate 0 asks for the default of 64000 bits per second.
   static constexpr int kDefaultBitRate = 64000;
 
-  static support::Result<std::unique_ptr<AacEncoder>> Make(ByteSink& sink, int sampleRate, int channels, int bitRate);
+  static support::Result<std::unique_ptr<AacEncoder>> Make(ByteSink& sink, int sampleRate,
+                                                           int channels, int bitRate);
   ~AacEncoder();
   AacEncoder(const AacEncoder&) = delete;
   AacEncoder& operator=(const AacEncoder&) = delete;

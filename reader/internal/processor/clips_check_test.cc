@@ -147,7 +147,7 @@ TEST_P(ClipsTest, EveryPictureConverts) {
   const std::vector<AccessUnit> recorded(clip.Aus.begin() + static_cast<ptrdiff_t>(first),
                                          clip.Aus.end());
   unpacker::test::WriteSegment(resDir + "/" + kSegment, recorded, 60 * 90000, false,
-                                 std::span(clip.Pts).subspan(first));
+                               std::span(clip.Pts).subspan(first));
   auto sink = std::make_shared<support::log::test::CaptureSink>();
   auto log = support::log::test::CaptureLogger(sink);
   testing::internal::CaptureStdout();
@@ -186,8 +186,7 @@ TEST_P(ClipsTest, EveryPictureConverts) {
   }
   if (!GetParam().FromRecoveryPoint) {
     EXPECT_EQ(ts.Pes.size(), static_cast<size_t>(kFrames));
-    EXPECT_EQ(sink->Text().find("WARN"), std::string::npos)
-        << "nothing refused: " << sink->Text();
+    EXPECT_EQ(sink->Text().find("WARN"), std::string::npos) << "nothing refused: " << sink->Text();
   }
 }
 

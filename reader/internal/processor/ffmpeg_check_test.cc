@@ -46,7 +46,7 @@ using test::Tone;
 
 class FfmpegCheckTest : public test::TempDirTest {};
 
-constexpr int kFrames = 75;          // three closed groups of 25 at 25 fps
+constexpr int kFrames = 75;  // three closed groups of 25 at 25 fps
 constexpr int64_t kFrameTicks = 3600;
 constexpr int64_t kStart = 60 * 90000;  // as in a session's second file
 
@@ -58,18 +58,20 @@ struct ClipCase {
 
 class ClipTest : public FfmpegCheckTest, public testing::WithParamInterface<ClipCase> {};
 
-INSTANTIATE_TEST_SUITE_P(Encoders, ClipTest,
-                         testing::Values(ClipCase{"TwoBFrames", "-bf 2", true},
-                                           ClipCase{"ThreeBFramesNoPyramid", "-bf 3 -b-pyramid none", true},
-                                           ClipCase{"NoBFrames", "-bf 0", false},
-                                           ClipCase{"Baseline", "-profile:v baseline", false}),
-                         [](const testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.Name); });
+INSTANTIATE_TEST_SUITE_P(
+    Encoders, ClipTest,
+    testing::Values(ClipCase{"TwoBFrames", "-bf 2", true},
+                    ClipCase{"ThreeBFramesNoPyramid", "-bf 3 -b-pyramid none", true},
+                    ClipCase{"NoBFrames", "-bf 0", false},
+                    ClipCase{"Baseline", "-profile:v baseline", false}),
+    [](const testing::TestParamInfo<ClipCase>& i) { return std::string(i.param.Name); });
 
 TEST_P(ClipTest, ThroughTheMuxer) {
   const std::string clip = dir_ + "/clip.h264";
-  Output gen = RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
-                          std::to_string(kFrames) + " -pix_fmt yuv420p -c:v libx264 " + GetParam().X264 +
-                          " -x264-params keyint=25:min-keyint=25:scenecut=0:aud=1 -f h264 " + clip);
+  Output gen =
+      RunCommand("ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=320x240:rate=25 -frames:v " +
+                 std::to_string(kFrames) + " -pix_fmt yuv420p -c:v libx264 " + GetParam().X264 +
+                 " -x264-params keyint=25:min-keyint=25:scenecut=0:aud=1 -f h264 " + clip);
   ASSERT_EQ(gen.Status, 0) << gen.Text;
   std::vector<std::vector<Bytes>> aus = h264::CopyAccessUnits(ReadFile(clip));
   ASSERT_EQ(aus.size(), static_cast<size_t>(kFrames));
@@ -127,7 +129,8 @@ TEST_P(ClipTest, ThroughTheMuxer) {
   testing::internal::CaptureStdout();
   testing::internal::CaptureStderr();
   // Pictures of an earlier group first: they precede the file's first IDR and are dropped.
-  for (size_t i = 30; i < 33; ++i) check(m.WriteH264(kStart - 90000 + static_cast<int64_t>(i) * kFrameTicks, aus[i]), i);
+  for (size_t i = 30; i < 33; ++i)
+    check(m.WriteH264(kStart - 90000 + static_cast<int64_t>(i) * kFrameTicks, aus[i]), i);
   for (size_t i = 0; i < aus.size(); ++i) {
     check(m.WriteH264(pts[i], aus[i]), i);
     if (i % 25 == 0) {
@@ -162,14 +165,18 @@ TEST_P(ClipTest, ThroughTheMuxer) {
   EXPECT_EQ(idrs, 3u);
   EXPECT_EQ(videoPes, static_cast<size_t>(kFrames));
 
-  Output streams = RunCommand("ffprobe -v error -show_entries stream=codec_name,codec_type,sample_rate,channels -of flat " + out);
+  Output streams = RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name,codec_type,sample_rate,channels -of flat " +
+      out);
   ASSERT_EQ(streams.Status, 0) << streams.Text;
   EXPECT_EQ(StreamLines(streams.Text),
-            (std::vector<std::string>{"streams.stream.0.codec_name=\"h264\"", "streams.stream.0.codec_type=\"video\"",
-                                      "streams.stream.1.codec_name=\"aac\"", "streams.stream.1.codec_type=\"audio\"",
-                                      "streams.stream.1.sample_rate=\"8000\"", "streams.stream.1.channels=1"}));
+            (std::vector<std::string>{
+                "streams.stream.0.codec_name=\"h264\"", "streams.stream.0.codec_type=\"video\"",
+                "streams.stream.1.codec_name=\"aac\"", "streams.stream.1.codec_type=\"audio\"",
+                "streams.stream.1.sample_rate=\"8000\"", "streams.stream.1.channels=1"}));
 
-  Output packets = RunCommand("ffprobe -v error -select_streams v -show_entries packet=pts,dts,flags -of csv=p=0 " + out);
+  Output packets = RunCommand(
+      "ffprobe -v error -select_streams v -show_entries packet=pts,dts,flags -of csv=p=0 " + out);
   ASSERT_EQ(packets.Status, 0) << packets.Text;
   std::vector<std::string> lines = Lines(packets.Text);
   ASSERT_EQ(lines.size(), static_cast<size_t>(kFrames)) << packets.Text;
@@ -192,8 +199,13 @@ TEST_P(ClipTest, ThroughTheMuxer) {
   }
   EXPECT_EQ(reordered, GetParam().Reordered) << "DTS behind PTS exactly when there are B-frames";
 
-  Output frames = RunCommand("ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of flat " + out);
-  EXPECT_EQ(StreamLines(frames.Text), std::vector<std::string>{"streams.stream.0.nb_read_frames=\"" + std::to_string(kFrames) + "\""});
+  Output frames = RunCommand(
+      "ffprobe -v error -count_frames -select_streams v -show_entries stream=nb_read_frames -of "
+      "flat " +
+      out);
+  EXPECT_EQ(StreamLines(frames.Text),
+            std::vector<std::string>{"streams.stream.0.nb_read_frames=\"" +
+                                     std::to_string(kFrames) + "\""});
 
   Output decode = RunCommand("ffmpeg -nostdin -v error -i " + out + " -f null -");
   EXPECT_EQ(decode.Status, 0);
@@ -204,8 +216,11 @@ TEST_F(FfmpegCheckTest, AacDecodes) {
   auto aac = ConvertLPCMToAAC(Tone(16000, 440.0));
   ASSERT_TRUE(aac) << aac.error().Text();
   const std::string path = dir_ + "/tone.aac";
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(aac->data()), static_cast<std::streamsize>(aac->size()));
-  Output info = RunCommand("ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 " + path);
+  std::ofstream(path, std::ios::binary)
+      .write(reinterpret_cast<const char*>(aac->data()), static_cast<std::streamsize>(aac->size()));
+  Output info = RunCommand(
+      "ffprobe -v error -show_entries stream=codec_name,profile,sample_rate,channels -of csv=p=0 " +
+      path);
   ASSERT_EQ(info.Status, 0) << info.Text;
   EXPECT_EQ(Lines(info.Text), std::vector<std::string>{"aac,LC,8000,1"});
   Output decode = RunCommand("ffmpeg -nostdin -v error -i " + path + " -f null -");

@@ -76,12 +76,16 @@ TEST(ConvertLPCMToAACTest, EachCallIsIndependent) {
 
 class FailingSink : public ByteSink {
  public:
-  support::Status Append(std::span<const uint8_t>) override { return support::Fail("sink refused"); }
+  support::Status Append(std::span<const uint8_t>) override {
+    return support::Fail("sink refused");
+  }
 };
 
 class FailingSource : public ByteSource {
  public:
-  support::Result<size_t> Read(std::span<uint8_t>) override { return support::Fail("read refused"); }
+  support::Result<size_t> Read(std::span<uint8_t>) override {
+    return support::Fail("read refused");
+  }
 };
 
 TEST(AacEncoderTest, Errors) {

@@ -13,8 +13,8 @@
 #include <gtest/gtest.h>
 
 #include "media/h264/annexb.h"
-#include "support/log/capture_testing.h"
 #include "reader/internal/unpacker/segment_testing.h"
+#include "support/log/capture_testing.h"
 #include "support/testing/subprocess.h"
 
 namespace unpacker {
@@ -291,7 +291,8 @@ TEST_F(ConversionTest, DeletedStreamsLeaveThePlaylists) {
   ASSERT_TRUE(waitFor([&](const std::string& m) {
     return m.find(Name(2, 2)) == std::string::npos &&
            ReadFile(live).find(Name(2, 2)) == std::string::npos;
-  })) << ReadFile(media) << ReadFile(live);
+  })) << ReadFile(media)
+      << ReadFile(live);
   std::string text = ReadFile(media);
   EXPECT_NE(text.find("#EXT-X-MEDIA-SEQUENCE:3\n"), std::string::npos) << text;
   EXPECT_EQ(text.find(Name(1, 1)), std::string::npos) << text;

@@ -22,11 +22,13 @@ using AccessUnit = std::vector<std::vector<uint8_t>>;
 
 // H.264 access units of a short test clip, without start codes or delimiters, as a camera sends
 // them over RTP.
-inline std::vector<AccessUnit> MakeClip(const std::string& dir, const std::string& size = "160x120") {
+inline std::vector<AccessUnit> MakeClip(const std::string& dir,
+                                        const std::string& size = "160x120") {
   std::string out = dir + "/clip.h264";
-  std::string cmd =
-      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size + ":rate=25 -t 2 -c:v libx264 "
-      "-preset ultrafast -bf 0 -g 25 -x264-params aud=1 -f h264 " + out;
+  std::string cmd = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc=size=" + size +
+                    ":rate=25 -t 2 -c:v libx264 "
+                    "-preset ultrafast -bf 0 -g 25 -x264-params aud=1 -f h264 " +
+                    out;
   if (std::system(cmd.c_str()) != 0) return {};
   const std::string data = ReadFile(out);
   return h264::CopyAccessUnits(
@@ -36,7 +38,7 @@ inline std::vector<AccessUnit> MakeClip(const std::string& dir, const std::strin
 // Writes a segment file of the given access units, 40 ms apart or at pts0 plus the given
 // times, and optional audio records.
 inline void WriteSegment(const std::string& path, const std::vector<AccessUnit>& aus, int64_t pts0,
-                  bool audio = false, std::span<const int64_t> times = {}) {
+                         bool audio = false, std::span<const int64_t> times = {}) {
   auto file = storage::File::Create(path);
   ASSERT_TRUE(file) << file.error().Text();
   ASSERT_TRUE(storage::WriteInt32(*file, 4));
@@ -66,8 +68,10 @@ inline void WriteSegment(const std::string& path, const std::vector<AccessUnit>&
 // Frames ffprobe counts in a transport stream, or -1 when it can't read it.
 inline int CountFrames(const std::string& ts) {
   std::string out = ts + ".count";
-  std::string cmd = "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
-                    "stream=nb_read_frames -of csv=p=0 '" + ts + "' > '" + out + "' 2>/dev/null";
+  std::string cmd =
+      "ffprobe -v error -count_frames -select_streams v:0 -show_entries "
+      "stream=nb_read_frames -of csv=p=0 '" +
+      ts + "' > '" + out + "' 2>/dev/null";
   if (std::system(cmd.c_str()) != 0) return -1;
   std::string text = ReadFile(out);
   std::filesystem::remove(out);

@@ -74,8 +74,7 @@ TEST(SegmentWriterTest, HeaderAndRecordReachTheSinkInTwoWritesEach) {
   ASSERT_TRUE(WriteHeader(sink, seg));
   ASSERT_TRUE(WriteInterleavedPacket(sink, seg));
   EXPECT_THAT(sink.sizes, ElementsAre(4, 29, 4, 30));
-  EXPECT_THAT(sink.bytes,
-              ElementsAreArray(test::kWorkedFile.begin() + 8, test::kWorkedFile.end()));
+  EXPECT_THAT(sink.bytes, ElementsAreArray(test::kWorkedFile.begin() + 8, test::kWorkedFile.end()));
 }
 
 TEST(SegmentWriterTest, PacketLayoutByType) {

@@ -135,8 +135,8 @@ TEST(AudioDecoderTest, AACToEightKilohertzMono) {
   const auto file = dir / "tone.aac";
   ASSERT_TRUE(
       test::RunFFmpeg("-f lavfi -i sine=frequency=440:sample_rate=16000:duration=2 "
-                         "-ac 2 -c:a aac -f adts '" +
-                         file.string() + "'"));
+                      "-ac 2 -c:a aac -f adts '" +
+                      file.string() + "'"));
   auto bytes = test::ReadFile(file);
   std::filesystem::remove_all(dir);
   ASSERT_TRUE(bytes);

@@ -33,9 +33,9 @@ class AV1DecoderTest : public testing::Test {
       const auto out = dir.Path() / (size + ".ivf");
       // No lag: every temporal unit holds one shown frame.
       auto st = test::RunFFmpeg("-f lavfi -i testsrc2=size=" + size +
-                                   ":rate=25 -frames:v 3 -c:v libaom-av1 -usage realtime"
-                                   " -cpu-used 8 -lag-in-frames 0 -f ivf " +
-                                   out.string());
+                                ":rate=25 -frames:v 3 -c:v libaom-av1 -usage realtime"
+                                " -cpu-used 8 -lag-in-frames 0 -f ivf " +
+                                out.string());
       Clip clip;
       if (!st) return clip;
       auto bytes = test::ReadFile(out);

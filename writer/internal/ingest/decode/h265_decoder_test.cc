@@ -33,10 +33,10 @@ class H265DecoderTest : public testing::Test {
     auto make = [&](const std::string& size, const std::string& pixFmt) -> std::vector<Unit> {
       const auto out = dir.Path() / (size + pixFmt + ".h265");
       auto st = test::RunFFmpeg("-f lavfi -i testsrc2=size=" + size +
-                                   ":rate=25 -frames:v 3 -pix_fmt " + pixFmt +
-                                   " -c:v libx265 -preset ultrafast"
-                                   " -x265-params log-level=none:bframes=0 -f hevc " +
-                                   out.string());
+                                ":rate=25 -frames:v 3 -pix_fmt " + pixFmt +
+                                " -c:v libx265 -preset ultrafast"
+                                " -x265-params log-level=none:bframes=0 -f hevc " +
+                                out.string());
       if (!st) return {};
       auto bytes = test::ReadFile(out);
       return bytes ? test::SplitH265AccessUnits(*bytes) : std::vector<Unit>{};

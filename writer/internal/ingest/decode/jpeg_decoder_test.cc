@@ -24,7 +24,7 @@ class JPEGDecoderTest : public testing::Test {
     auto make = [&](const std::string& size, const std::string& pixFmt) -> Bytes {
       const auto out = dir.Path() / (size + pixFmt + ".jpg");
       auto st = test::RunFFmpeg("-f lavfi -i testsrc2=size=" + size + " -frames:v 1 -pix_fmt " +
-                                   pixFmt + " -c:v mjpeg -f image2 " + out.string());
+                                pixFmt + " -c:v mjpeg -f image2 " + out.string());
       if (!st) return {};
       auto bytes = test::ReadFile(out);
       return bytes ? *bytes : Bytes{};

@@ -57,9 +57,9 @@ struct Clips {
 std::vector<Bytes> ivfFrames(const decode::test::TempDir& dir, const std::string& encoder,
                              const std::string& options) {
   const auto out = dir.Path() / (encoder + ".ivf");
-  auto st = decode::test::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
-                                       ":rate=25 -frames:v 3 -c:v " + encoder + " " + options +
-                                       " -f ivf " + out.string());
+  auto st =
+      decode::test::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize + ":rate=25 -frames:v 3 -c:v " +
+                              encoder + " " + options + " -f ivf " + out.string());
   if (!st) return {};
   auto bytes = decode::test::ReadFile(out);
   if (!bytes) return {};
@@ -75,9 +75,9 @@ std::unique_ptr<Clips> makeClips() {
   auto clips = std::make_unique<Clips>();
   const auto hevc = dir.Path() / "clip.hevc";
   if (decode::test::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
-                                 ":rate=25 -frames:v 3 -c:v libx265 -preset ultrafast"
-                                 " -x265-params log-level=none:bframes=0 -f hevc " +
-                                 hevc.string())) {
+                              ":rate=25 -frames:v 3 -c:v libx265 -preset ultrafast"
+                              " -x265-params log-level=none:bframes=0 -f hevc " +
+                              hevc.string())) {
     if (auto bytes = decode::test::ReadFile(hevc)) {
       clips->H265 = decode::test::SplitH265AccessUnits(*bytes);
     }
@@ -92,8 +92,8 @@ std::unique_ptr<Clips> makeClips() {
   clips->Vp9 = ivfFrames(dir, "libvpx-vp9", vpx);
   const auto jpeg = dir.Path() / "image.jpg";
   if (decode::test::RunFFmpeg("-f lavfi -i testsrc2=size=" + kSize +
-                                 " -frames:v 1 -pix_fmt yuvj420p -c:v mjpeg -f image2 " +
-                                 jpeg.string())) {
+                              " -frames:v 1 -pix_fmt yuvj420p -c:v mjpeg -f image2 " +
+                              jpeg.string())) {
     if (auto bytes = decode::test::ReadFile(jpeg)) clips->Jpeg = *bytes;
   }
   return clips;

@@ -97,7 +97,7 @@ support::Result<Timed<std::vector<uint8_t>>> ProcessOPUS(PacketTimer& c,
   auto pts = Time(c, opusMedia, pkt);
   if (!pts) return support::Fail(pts.error());
   return Timed<std::vector<uint8_t>>{*pts,
-                                      std::vector<uint8_t>(pkt.Payload.begin(), pkt.Payload.end())};
+                                     std::vector<uint8_t>(pkt.Payload.begin(), pkt.Payload.end())};
 }
 
 }  // namespace formats

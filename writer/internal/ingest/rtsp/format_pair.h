@@ -7,10 +7,10 @@
 namespace writer::ingest {
 
 enum class FormatPair {
-  kAV1,      // AV1 video alone: monitored
-  kG711,     // G.711 audio alone: monitored
-  kH264,     // H.264 alone or with any audio: recorded
-  kH265,     // the rest are monitored
+  kAV1,   // AV1 video alone: monitored
+  kG711,  // G.711 audio alone: monitored
+  kH264,  // H.264 alone or with any audio: recorded
+  kH265,  // the rest are monitored
   kLPCM,
   kMJPEG,
   kAAC,

@@ -70,9 +70,7 @@ size_t Occurrences(const std::string& text, const std::string& message, const st
 class MonitorTest : public test::SessionFixture {
  protected:
   static void SetUpTestSuite() { decode::QuietFFmpegLog(); }
-  std::future<support::Status> Run(const std::string& link) {
-    return SessionFixture::Run(link, 1);
-  }
+  std::future<support::Status> Run(const std::string& link) { return SessionFixture::Run(link, 1); }
   size_t Restarts() { return SessionFixture::Restarts().size(); }
 };
 
@@ -120,13 +118,13 @@ TEST_P(MonitorRowTest, LogsEachUnitWithItsTime) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, MonitorRowTest,
                          testing::Values(Row{"H265", "h265", "none", "decoded image:", true},
-                                           Row{"VP8", "vp8", "none", "decoded image:"},
-                                           Row{"VP9", "vp9", "none", "decoded image:"},
-                                           Row{"MJPEG", "mjpeg", "none", "decoded image:"},
-                                           Row{"AAC", "none", "aac", "received access unit:"},
-                                           Row{"OPUS", "none", "opus", "received OPUS packet:"},
-                                           Row{"G711", "none", "pcmu", "decoded audio samples:"},
-                                           Row{"L16", "none", "l16", "decoded audio samples:"}),
+                                         Row{"VP8", "vp8", "none", "decoded image:"},
+                                         Row{"VP9", "vp9", "none", "decoded image:"},
+                                         Row{"MJPEG", "mjpeg", "none", "decoded image:"},
+                                         Row{"AAC", "none", "aac", "received access unit:"},
+                                         Row{"OPUS", "none", "opus", "received OPUS packet:"},
+                                         Row{"G711", "none", "pcmu", "decoded audio samples:"},
+                                         Row{"L16", "none", "l16", "decoded audio samples:"}),
                          [](const testing::TestParamInfo<Row>& info) { return info.param.Name; });
 
 using Bytes = std::vector<uint8_t>;

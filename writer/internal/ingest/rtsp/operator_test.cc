@@ -169,10 +169,11 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
       EXPECT_EQ(lines.find(piece), std::string::npos) << ch << "\n" << lines;
     }
     // The user, host, port and path stay readable.
-    EXPECT_NE(sink->Text().find("admin:xxxxx@" + hostPath + "\"}"), std::string::npos) << ch << "\n"
-                                                                                     << sink->Text();
+    EXPECT_NE(sink->Text().find("admin:xxxxx@" + hostPath + "\"}"), std::string::npos)
+        << ch << "\n"
+        << sink->Text();
     EXPECT_NE(sink->Text().find("\"error\": \"dial rtsp://admin:xxxxx@" + hostPath +
-                              ": no route to host\""),
+                                ": no route to host\""),
               std::string::npos)
         << ch << "\n"
         << sink->Text();

@@ -11,8 +11,8 @@
 
 #include <gtest/gtest.h>
 
-#include "support/log/capture_testing.h"
 #include "support/event/loop.h"
+#include "support/log/capture_testing.h"
 #include "support/testing/subprocess.h"
 
 namespace writer::ingest {
@@ -264,7 +264,8 @@ TEST_F(RecorderTest, FailedRotationIsTriedAgainAtTheNextIdrPictureAtMostOnceASec
   clock_.Advance(milliseconds{500});
   rec.Write(7200, {kSps, kPps, kIdr});  // too soon to try again
   EXPECT_NE(cam_->Text().find("\tERROR\t"), std::string::npos);
-  EXPECT_NE(cam_->Text().find("creating file error:\t{\"error\": "), std::string::npos) << cam_->Text();
+  EXPECT_NE(cam_->Text().find("creating file error:\t{\"error\": "), std::string::npos)
+      << cam_->Text();
   EXPECT_NE(main_->Text().find("creating file error:\t{\"error\": "), std::string::npos);
   clock_.Advance(milliseconds{500});
   rec.Write(10800, {kSlice});  // not a picture to start a file with

@@ -17,8 +17,8 @@
 #include "tests/support/test_camera.h"
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
-#include "writer/internal/metrics/camera_stats.h"
 #include "writer/internal/ingest/rtsp/session_testing.h"
+#include "writer/internal/metrics/camera_stats.h"
 #include "writer/internal/metrics/metrics.h"
 
 namespace writer::ingest {
