@@ -278,7 +278,7 @@ def parse_range(value, size):
         return max(0, size - n), size - 1
     start = int(first)
     if last != "" and int(last) < start:
-        return FULL  # an invalid byte-range-spec is ignored (RFC 9110 section 14.1.1)
+        return FULL  # an invalid byte range is ignored (RFC 9110 section 14.1.1)
     if start >= size:
         return None
     end = int(last) if last != "" else size - 1
