@@ -60,6 +60,21 @@ class ConversionTest : public testing::Test {
     std::sort(names.begin(), names.end());
     return names;
   }
+  // Playlists kept on the fixture's clock.
+  std::shared_ptr<gen::CameraArchive> MakeArchive() {
+    gen::ArchiveOptions ao;
+    ao.Clock = &clock_;
+    return std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
+  }
+  // One look of the conversion task at every resolution directory, publishing into archive.
+  void LookOnce(const std::shared_ptr<gen::CameraArchive>& archive) {
+    ProcOptions opt;
+    opt.Clock = &clock_;
+    opt.Watch = false;
+    opt.ConversionPasses = 1;
+    std::stop_source stop;
+    conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
+  }
   // Runs passes of the conversion task with a clock that never blocks.
   void RunPasses(uint64_t passes, support::ManualClock& clock) {
     ProcOptions opt;
@@ -192,17 +207,8 @@ TEST_F(ConversionTest, StreamIsSyncedBeforeItsNameAndItsDirectoryAfter) {
 // A finished segment is published as soon as the writer has begun the next: on the next look,
 // at most one idle pause (1 s) later; one without a picture gets no entry.
 TEST_F(ConversionTest, PublishesOnTheLookAfterTheNextFileBegins) {
-  gen::ArchiveOptions ao;
-  ao.Clock = &clock_;
-  auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
-  ProcOptions opt;
-  opt.Clock = &clock_;
-  opt.Watch = false;
-  opt.ConversionPasses = 1;
-  auto look = [&] {
-    std::stop_source stop;
-    conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
-  };
+  auto archive = MakeArchive();
+  auto look = [&] { LookOnce(archive); };
   WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
   WriteSegment(resDir_ + "/" + Name(2) + ".tavex", {}, 0);  // header only: no picture
   look();
@@ -231,15 +237,8 @@ TEST_F(ConversionTest, EmptyStreamLeftByAPowerLossIsConvertedAgain) {
   WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
   WriteSegment(resDir_ + "/" + Name(2) + ".tavex", clip_, 0);
   std::ofstream(resDir_ + "/" + Name(1) + ".ts").close();
-  gen::ArchiveOptions ao;
-  ao.Clock = &clock_;
-  auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
-  ProcOptions opt;
-  opt.Clock = &clock_;
-  opt.Watch = false;
-  opt.ConversionPasses = 1;
-  std::stop_source stop;
-  conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
+  auto archive = MakeArchive();
+  LookOnce(archive);
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(1) + ".ts"), static_cast<int>(clip_.size()));
   EXPECT_NE(ReadFile(resDir_ + "/Mediacam1.m3u8").find(Name(1) + ".ts"), std::string::npos);
 }
@@ -326,15 +325,8 @@ TEST_F(ConversionTest, MasterPlaylistTellsWhatTheStreamsAre) {
     WriteSegment(dir + "/" + Name(1) + ".tavex", aus, 0, v.Audio);
     WriteSegment(dir + "/" + Name(2) + ".tavex", aus, 0, v.Audio);
   }
-  gen::ArchiveOptions ao;
-  ao.Clock = &clock_;
-  auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
-  ProcOptions opt;
-  opt.Clock = &clock_;
-  opt.Watch = false;
-  opt.ConversionPasses = 1;
-  std::stop_source stop;
-  conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
+  auto archive = MakeArchive();
+  LookOnce(archive);
   std::string master = ReadFile(root_ + "/data/cam1/Mastercam1.m3u8");
   for (const auto& v : variants) {
     SCOPED_TRACE(v.Resolution);
