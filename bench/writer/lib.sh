@@ -1,8 +1,9 @@
 # Shared by run.sh and stall.sh (sourced): the cameras, the writers and the bookkeeping.
-# Expects ROOT, CAMERAS, RECORD_SECONDS and PORT to be set.
+# Expects ROOT, CAMERAS, RECORD_SECONDS and PORT to be set; CUT_SECONDS is passed to the server.
 BUILD=${BUILD:-$ROOT/build}
 BIN=$BUILD/bench/writer
-for b in bench_replay_server bench_floor_recorder bench_count_units writer_bench_tcp writer_bench_udp; do
+for b in bench_replay_server bench_silent_server bench_floor_recorder bench_count_units writer_bench_tcp \
+  writer_bench_udp; do
   [[ -x $BIN/$b ]] || { echo "missing $BIN/$b: build first" >&2; exit 1; }
 done
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "ffmpeg/ffprobe needed" >&2; exit 1; }
@@ -55,16 +56,21 @@ wait_boundary() {
 
 start_server() {
   "$BIN/bench_replay_server" "$TMP/source.h264" "$PORT" $((RECORD_SECONDS * 25)) $((RECORD_SECONDS + 90)) \
-    >"$TMP/server.txt" 2>"$TMP/server.log" &
+    ${CUT_SECONDS:-} >"$TMP/server.txt" 2>"$TMP/server.log" &
   SERVER=$!
   sleep 0.5
 }
 
-# start_writer tcp|udp <home>: the writer on its cameras file, over TCP or its default transport.
+# start_writer tcp|udp <home> [<lines>]: the writer on its cameras file, over TCP or its default
+# transport; the file is every camera of names on group <kind>, or the "name: address" lines given.
 start_writer() {
   local kind=$1 home=$2 n
-  : >"$BIN/cameras-$kind.yaml"
-  for n in "${names[@]}"; do echo "$n: $(url "$kind" "$n")" >>"$BIN/cameras-$kind.yaml"; done
+  if (($# > 2)); then
+    echo "$3" >"$BIN/cameras-$kind.yaml"
+  else
+    : >"$BIN/cameras-$kind.yaml"
+    for n in "${names[@]}"; do echo "$n: $(url "$kind" "$n")" >>"$BIN/cameras-$kind.yaml"; done
+  fi
   mkdir -p "$home"
   HOME=$home "$BIN/writer_bench_$kind" >"$TMP/writer-$kind.out" 2>&1 &
   PIDS[$kind]=$!
@@ -97,4 +103,8 @@ writer_said() {  # <kind>: the writer's complaints, counted
     echo "writer $1 said:"
     grep -iE "error|fail|no data" "$TMP/writer-$1.out" | sed -E 's/^[0-9TZ:.+-]+\s+//' | sort | uniq -c | sort -rn | head -5
   fi
+}
+proc_sample() {  # <pid>: "VmRSS-kB threads VmHWM-kB" of the process, or nothing once it is gone
+  awk '/^VmRSS/ { r = $2 } /^Threads/ { t = $2 } /^VmHWM/ { h = $2 } END { if (t) print r, t, h }' \
+    "/proc/$1/status" 2>/dev/null || true
 }

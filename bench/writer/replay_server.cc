@@ -3,13 +3,16 @@
 // Like a camera, it spreads the packets of each access unit evenly over the frame interval and
 // sends one packet per send() (one interleaved frame over TCP, one datagram over UDP), so that a
 // receiver that wakes per packet pays for it here as it would in the field. Paths are
-// /<group>/<camera>; a group named "tcp" refuses UDP (461) so a client that tries UDP first
-// falls back to TCP. Each session gets exactly <units> access units from the start of the file
-// (looping), then nothing more. Lines on stdout:
+// /<group>/<camera>, the group being words joined by '-': with "tcp" it refuses UDP (461) so a
+// client that tries UDP first falls back to TCP. Each session gets exactly <units> access units
+// from the start of the file (looping), then nothing more. With <cut seconds>, the sessions of a
+// group with "close" or "mute" are cut at every multiple of that many seconds since the start:
+// "close" closes the connection, "mute" stops sending and answering but keeps it open, as a
+// camera that hangs. Lines on stdout:
 //   play <path>           when a session starts playing
-//   sent <path> <units>   when it has finished
+//   sent <path> <units>   when it has finished (or was cut)
 //
-//   replay_server <file.h264> <port> <units> <max seconds>
+//   replay_server <file.h264> <port> <units> <max seconds> [<cut seconds>]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -113,8 +116,13 @@ std::string base64(const Bytes& b) {
   return o;
 }
 
+enum class Cut { kNone, kClose, kMute };
+
 struct Session {
   std::string Path;
+  Cut CutBy = Cut::kNone;
+  Clock::time_point CutAt;
+  std::atomic<bool> Muted{false};
   int fd = -1;                          // RTSP connection
   std::shared_ptr<std::mutex> WriteMu;  // shared with the connection's replies
   bool Tcp = true;
@@ -133,6 +141,8 @@ struct Server {
   std::vector<AccessUnit> Units;
   std::string SdpFmtp;
   uint64_t PerSession = 0;
+  Clock::time_point Start = Clock::now();
+  std::chrono::seconds CutPeriod{0};
   int Udp = -1;
   uint16_t UdpPort = 0;
   std::mutex Mu;  // guards sessions
@@ -221,6 +231,17 @@ void pacer(Server& srv, int index) {
         if (s->Done) report(srv, *s);
         continue;
       }
+      if (s->CutBy != Cut::kNone && now >= s->CutAt) {
+        if (s->CutBy == Cut::kMute) {
+          s->Muted = true;
+        } else {
+          std::lock_guard lock(*s->WriteMu);
+          if (s->fd >= 0) ::shutdown(s->fd, SHUT_RDWR);
+        }
+        s->Done = true;
+        report(srv, *s);
+        continue;
+      }
       for (int k = 0; k < kMaxCatchUp && s->Sent < srv.PerSession && packetDue(srv, *s) <= now;
            ++k) {
         if (!sendPacket(srv, *s, buf)) {
@@ -268,6 +289,7 @@ void connection(Server& srv, int fd, uint32_t id) {
     std::string r = "RTSP/1.0 " + status + "\r\nCSeq: " + cseq + "\r\n" + extra;
     if (!body.empty()) r += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     r += "\r\n" + body;
+    if (session && session->Muted) return true;
     std::lock_guard lock(*writeMu);
     return writeAll(fd, r.data(), r.size());
   };
@@ -313,10 +335,17 @@ void connection(Server& srv, int fd, uint32_t id) {
         session->fd = fd;
         session->WriteMu = writeMu;
         session->Ssrc = 0x10000000u + id;
+        std::string group = "-" + base.substr(1, base.find('/', 1) - 1) + "-";
+        if (srv.CutPeriod.count() > 0 && group.find("-close-") != std::string::npos) {
+          session->CutBy = Cut::kClose;
+        } else if (srv.CutPeriod.count() > 0 && group.find("-mute-") != std::string::npos) {
+          session->CutBy = Cut::kMute;
+        }
         if (t.find("interleaved") != std::string::npos) {
           reply(cseq, "200 OK", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n" + sessionHdr,
                 "");
-        } else if (base.starts_with("/tcp/") || t.find("client_port=") == std::string::npos) {
+        } else if (group.find("-tcp-") != std::string::npos ||
+                   t.find("client_port=") == std::string::npos) {
           session.reset();
           reply(cseq, "461 Unsupported Transport", "", "");
         } else {
@@ -335,6 +364,9 @@ void connection(Server& srv, int fd, uint32_t id) {
         reply(cseq, "200 OK", sessionHdr, "");
         if (session && !session->Playing && !session->Done) {
           session->UnitStart = Clock::now();
+          auto since = session->UnitStart - srv.Start;
+          if (srv.CutPeriod.count() > 0)
+            session->CutAt = srv.Start + (since / srv.CutPeriod + 1) * srv.CutPeriod;
           session->Playing = true;
           {
             std::lock_guard lock(srv.Mu);
@@ -370,8 +402,9 @@ void connection(Server& srv, int fd, uint32_t id) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: replay_server <file.h264> <port> <units> <max seconds>\n");
+  if (argc != 5 && argc != 6) {
+    std::fprintf(stderr,
+                 "usage: replay_server <file.h264> <port> <units> <max seconds> [<cut seconds>]\n");
     return 2;
   }
   Server srv;
@@ -379,6 +412,7 @@ int main(int argc, char** argv) {
   srv.Units = loadUnits(argv[1], sps, pps);
   srv.PerSession = std::strtoull(argv[3], nullptr, 10);
   int maxSeconds = std::atoi(argv[4]);
+  if (argc == 6) srv.CutPeriod = std::chrono::seconds(std::atoi(argv[5]));
   if (srv.Units.empty() || sps.empty() || pps.empty()) {
     std::fprintf(stderr, "no H.264 access units in %s\n", argv[1]);
     return 1;
