@@ -1,20 +1,77 @@
 // Sessions that only receive, unpack and decode: every format pair the writer does not record.
 // Each packet's result is logged and dropped.
+//
+// On the network loop the packet handler only times and copies the packet into the camera's
+// backlog; unpacking and decoding (milliseconds per picture) run on a small pool of decode
+// threads that all cameras share, one camera's packets in arrival order and never two at once.
 #pragma once
 
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string_view>
+#include <vector>
 
 #include "media/rtsp/client.h"
+#include "media/rtsp/rtp_packet.h"
+#include "support/clock.h"
 #include "support/error.h"
+#include "support/event/loop.h"
+#include "support/event/strand.h"
 #include "support/log/logger.h"
 #include "writer/internal/ingest/rtsp/format_pair.h"
+#include "writer/internal/ingest/rtsp/rtsp.h"
 
 namespace writer::ingest {
 
-// What a monitored stream keeps while it plays: its depacketiser and decoder. Released after
-// the client is closed, so no packet handler can still be using them.
+// What may wait for decoding per camera: beyond either bound the oldest packets are dropped.
+// A monitor's records are worth little once late, so the time bound is the one that usually
+// holds; the byte bound caps a fast stream's memory.
+struct BacklogLimits {
+  size_t Bytes = size_t{8} << 20;
+  // Between the arrival of the oldest packet waiting and the newest.
+  std::chrono::nanoseconds Span = std::chrono::seconds(2);
+};
+
+// Received packets not yet decoded, oldest first. Each holds a copy of what its spans point to.
+class PacketBacklog {
+ public:
+  struct Entry {
+    rtsp::RTPPacket Packet;      // its spans point into Bytes
+    std::optional<int64_t> Pts;  // as the client timed it on arrival
+    support::Clock::MonoPoint Arrived;
+    std::vector<uint8_t> Bytes;
+  };
+
+  explicit PacketBacklog(BacklogLimits limits) : limits_(limits) {}
+
+  // Copies pkt in; returns how many of the oldest were dropped to keep the bounds. The newest
+  // packet always stays.
+  size_t Push(const rtsp::RTPPacket& pkt, std::optional<int64_t> pts,
+              support::Clock::MonoPoint arrived);
+  std::optional<Entry> Pop();
+  size_t Size() const { return entries_.size(); }
+  size_t Bytes() const { return bytes_; }
+
+ private:
+  static size_t cost(const Entry& e) { return sizeof(Entry) + e.Bytes.size(); }
+
+  BacklogLimits limits_;
+  std::deque<Entry> entries_;
+  size_t bytes_ = 0;
+};
+
+// The process's decode threads for monitored sessions: one per core, at most 8, started as
+// work needs them.
+support::event::StrandPool& DecodePool();
+
+// What a monitored stream keeps while it plays: its depacketiser and decoder, and on the loop its
+// backlog. Released after the client is closed, so no packet handler can still be using them;
+// releasing drops the packets still waiting and waits for the one being decoded.
 class Monitor {
  public:
   virtual ~Monitor() = default;
@@ -25,6 +82,13 @@ struct MonitorContext {
   rtsp::Client& Client;
   const rtsp::Description& Desc;
   support::log::LoggerPtr CamLog;
+  // Where the client receives once playing; nullptr: on tasks of the client's own, which then
+  // decode too.
+  support::event::Loop* Loop = Env().NetworkLoop;
+  // With Loop: where the decoding runs and what may wait for it.
+  support::event::StrandPool* Decoders = &DecodePool();
+  BacklogLimits Backlog{};
+  support::Clock* Clock = Env().Clock;  // for the backlog's time bound and the drop warnings
 };
 
 struct MonitorFailure {
