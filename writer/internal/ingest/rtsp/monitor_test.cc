@@ -2,6 +2,7 @@
 // scripted fake server with AV1 packets made here for the one it cannot.
 #include "writer/internal/ingest/rtsp/monitor.h"
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <future>
@@ -11,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include "media/av1/obu.h"
+#include "support/event/loop.h"
+#include "support/event/strand.h"
+#include "support/log/capture_testing.h"
 #include "support/testing/subprocess.h"
 #include "tests/support/fake_rtsp_server.h"
 #include "tests/support/test_camera.h"
@@ -273,6 +277,331 @@ INSTANTIATE_TEST_SUITE_P(
                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:trackID=1\r\n", true,
                 "setup media error:", true}),
     [](const testing::TestParamInfo<Refusal>& info) { return info.param.Name; });
+
+// A packet whose spans lie in buf: a 12-byte header, a 4-byte extension, then payload bytes.
+rtsp::RTPPacket InBuffer(std::vector<uint8_t>& buf, uint16_t seq, size_t payload) {
+  buf.assign(16 + payload, 0);
+  for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(seq + i);
+  rtsp::RTPPacket p;
+  p.SequenceNumber = seq;
+  p.Raw = buf;
+  p.ExtensionData = std::span<const uint8_t>(buf).subspan(12, 4);
+  p.Payload = std::span<const uint8_t>(buf).subspan(16);
+  return p;
+}
+
+TEST(PacketBacklogTest, KeepsItsOwnCopyOfEveryPart) {
+  PacketBacklog b({});
+  std::vector<uint8_t> buf;
+  rtsp::RTPPacket inRaw = InBuffer(buf, 7, 100);
+  const std::vector<uint8_t> want = buf;
+  ASSERT_EQ(b.Push(inRaw, 42, {}), 0u);
+  // A payload from elsewhere than the packet as received (none received): copied too.
+  std::vector<uint8_t> loose = {1, 2, 3};
+  rtsp::RTPPacket alone;
+  alone.SequenceNumber = 8;
+  alone.Payload = loose;
+  ASSERT_EQ(b.Push(alone, std::nullopt, {}), 0u);
+  std::ranges::fill(buf, 0xee);  // the receive buffer is reused by the next read
+  std::ranges::fill(loose, 0xee);
+
+  auto first = b.Pop();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Pts, 42);
+  EXPECT_EQ(first->Packet.SequenceNumber, 7);
+  EXPECT_TRUE(std::ranges::equal(first->Packet.Raw, want));
+  EXPECT_TRUE(std::ranges::equal(first->Packet.ExtensionData, std::span(want).subspan(12, 4)));
+  EXPECT_TRUE(std::ranges::equal(first->Packet.Payload, std::span(want).subspan(16)));
+  EXPECT_EQ(first->Packet.Payload.data(), first->Packet.Raw.data() + 16);  // one copy
+  auto second = b.Pop();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->Pts);
+  EXPECT_TRUE(std::ranges::equal(second->Packet.Payload, std::vector<uint8_t>{1, 2, 3}));
+  EXPECT_TRUE(second->Packet.Raw.empty());
+  EXPECT_FALSE(b.Pop());
+  EXPECT_EQ(b.Bytes(), 0u);
+}
+
+TEST(PacketBacklogTest, DropsTheOldestBeyondEitherBound) {
+  using ms = std::chrono::milliseconds;
+  struct Arrival {
+    size_t Payload;
+    ms At;
+  };
+  struct Case {
+    std::string Name;
+    size_t Packets;  // bytes bound in packets of 100 payload bytes; 0 for none
+    ms Span;
+    std::vector<Arrival> Arrivals;  // sequence numbers 1, 2, ...
+    std::vector<size_t> Dropped;    // by each push
+    std::vector<uint16_t> Left;
+  };
+  const std::vector<Case> cases = {
+      {"WithinBoth",
+       0,
+       ms(2000),
+       {{100, ms(0)}, {100, ms(1000)}, {100, ms(2000)}},
+       {0, 0, 0},
+       {1, 2, 3}},
+      {"Bytes",
+       2,
+       ms(2000),
+       {{100, ms(0)}, {100, ms(0)}, {100, ms(0)}, {100, ms(0)}},
+       {0, 0, 1, 1},
+       {3, 4}},
+      {"BytesOfABigOne", 2, ms(2000), {{100, ms(0)}, {100, ms(0)}, {150, ms(0)}}, {0, 0, 2}, {3}},
+      // The newest stays even when it alone is beyond the bound.
+      {"NewestAlwaysKept", 1, ms(2000), {{100, ms(0)}, {5000, ms(0)}}, {0, 1}, {2}},
+      {"Span",
+       0,
+       ms(2000),
+       {{100, ms(0)}, {100, ms(500)}, {100, ms(2500)}, {100, ms(2600)}},
+       {0, 0, 1, 1},
+       {3, 4}},
+      {"SpanToTheNewestOnly", 0, ms(0), {{100, ms(0)}, {100, ms(0)}, {100, ms(1)}}, {0, 0, 2}, {3}},
+  };
+  // What one packet of 100 payload bytes costs.
+  std::vector<uint8_t> buf;
+  size_t unit = 0;
+  {
+    PacketBacklog probe({});
+    (void)probe.Push(InBuffer(buf, 0, 100), 0, {});
+    unit = probe.Bytes();
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.Name);
+    BacklogLimits l;
+    if (c.Packets > 0) l.Bytes = c.Packets * unit;
+    l.Span = c.Span;
+    PacketBacklog b(l);
+    std::vector<size_t> dropped;
+    uint16_t seq = 1;
+    for (const Arrival& a : c.Arrivals) {
+      dropped.push_back(
+          b.Push(InBuffer(buf, seq, a.Payload), seq, support::Clock::MonoPoint(a.At)));
+      ++seq;
+    }
+    EXPECT_EQ(dropped, c.Dropped);
+    EXPECT_EQ(b.Size(), c.Left.size());
+    std::vector<uint16_t> left;
+    while (auto e = b.Pop()) {
+      left.push_back(e->Packet.SequenceNumber);
+      EXPECT_EQ(e->Pts, e->Packet.SequenceNumber);
+    }
+    EXPECT_EQ(left, c.Left);
+    EXPECT_EQ(b.Bytes(), 0u);
+  }
+}
+
+// Opens once; waits are bounded.
+class Gate {
+ public:
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  bool Wait(std::chrono::milliseconds timeout = 20s) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, timeout, [&] { return open_; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+constexpr uint16_t kFirstSeq = 500;
+constexpr uint32_t kSamples = 160;  // 20 ms at 8 kHz
+
+// A PCMU camera (RFC 3551 section 4.5.14) that sends packets right after its PLAY answer, one
+// per 20 ms of samples, over the interleaved connection.
+support::Result<std::unique_ptr<tests::FakeRTSPServer>> G711Camera(int packets) {
+  std::string burst;
+  const std::vector<uint8_t> payload(kSamples, 0xff);
+  for (int i = 0; i < packets; ++i) {
+    auto rtp = tests::MakeRTP(0, static_cast<uint16_t>(kFirstSeq + i),
+                              9000 + kSamples * static_cast<uint32_t>(i), 0xca11, false, payload);
+    burst += tests::Interleaved(0, rtp);
+  }
+  return tests::FakeRTSPServer::Start([burst](const rtsp::Request& req) {
+    if (req.Method == "DESCRIBE") {
+      return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"},
+                            "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pcmu\r\nt=0 0\r\n"
+                            "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                            "a=control:trackID=0\r\n");
+    }
+    auto reply = tests::StandardCamera(req);
+    if (req.Method == "PLAY") reply.Bytes += burst;
+    return reply;
+  });
+}
+
+std::vector<int64_t> PTSOf(const support::log::test::CaptureSink& sink, std::string_view message) {
+  std::vector<int64_t> out;
+  const std::regex field(R"re(\{"PTS": "(-?[0-9]+)"\})re");
+  for (const auto& r : sink.Records()) {
+    std::smatch m;
+    if (r.Message == message && std::regex_search(r.Fields, m, field)) {
+      out.push_back(std::stoll(m[1]));
+    }
+  }
+  return out;
+}
+
+// The counts the drop warnings told, summed.
+uint64_t DroppedTold(const support::log::test::CaptureSink& sink) {
+  uint64_t n = 0;
+  const std::regex field(R"re(\{"packets": "([0-9]+)"\})re");
+  for (const auto& r : sink.Records()) {
+    std::smatch m;
+    if (r.Message == "decode backlog full, oldest packets dropped:" &&
+        std::regex_search(r.Fields, m, field)) {
+      n += std::stoull(m[1]);
+    }
+  }
+  return n;
+}
+
+struct Backlogged {
+  std::string Name;
+  bool OnLoop = true;
+  bool Stalled = false;  // the decode pool's one thread is busy until the packets are in
+  size_t Bound = 0;      // in packets; 0 for the default
+  bool Release = false;  // the monitor is released while its packets still wait
+  size_t Decoded = 0;    // the newest ones, in order
+  uint64_t Dropped = 0;
+};
+
+class MonitorBacklogTest : public testing::TestWithParam<Backlogged> {
+ protected:
+  static void SetUpTestSuite() { decode::QuietFFmpegLog(); }
+};
+
+// One monitored G711 stream driven by hand: its own loop, a decode pool of one thread and a
+// clock that stands still, so what waits, what is dropped and when it is told do not depend on
+// timing.
+TEST_P(MonitorBacklogTest, DecodesInArrivalOrderWithinTheBound) {
+  const Backlogged& c = GetParam();
+  constexpr int kPackets = 200;
+  auto server = G711Camera(kPackets);
+  ASSERT_TRUE(server) << server.error().Text();
+  auto sink = std::make_shared<support::log::test::CaptureSink>();
+  support::event::Loop loop;
+  support::event::StrandPool pool(1);
+  support::ManualClock clock(support::Clock::TimePoint{});
+  // Another camera's long decode holds the one thread.
+  Gate release;
+  support::event::Strand busy(pool);
+  if (c.Stalled) busy.Post([&] { release.Wait(); });
+
+  rtsp::ClientSettings settings;
+  settings.Transport = rtsp::Transport::TCP;
+  rtsp::Client client(settings);
+  ASSERT_TRUE(client.Start("rtsp", "127.0.0.1:" + std::to_string((*server)->Port())));
+  auto url = rtsp::ParseURL((*server)->URL("/pcmu"));
+  ASSERT_TRUE(url);
+  auto described = client.Describe(*url);
+  ASSERT_TRUE(described) << described.error().Text();
+  MonitorContext ctx{FormatPair::kG711, client, described->Desc,
+                     support::log::test::CaptureLogger(sink)};
+  ctx.Loop = c.OnLoop ? &loop : nullptr;
+  ctx.Decoders = &pool;
+  ctx.Clock = &clock;
+  if (c.Bound > 0) {
+    // What one packet of the stream costs in the backlog.
+    std::vector<uint8_t> raw(12 + kSamples);
+    rtsp::RTPPacket one;
+    one.Raw = raw;
+    one.Payload = std::span<const uint8_t>(raw).subspan(12);
+    PacketBacklog probe({});
+    (void)probe.Push(one, 0, {});
+    ctx.Backlog.Bytes = c.Bound * probe.Bytes();
+  }
+  auto monitor = StartMonitor(ctx);
+  ASSERT_TRUE(monitor) << monitor.error().Error.Text();
+  ASSERT_TRUE(client.Play());
+  // Every packet handed over: counted by the client, then its handler's pass ended.
+  EXPECT_TRUE(WaitFor([&] { return client.Reception().Expected >= kPackets; }, 20s));
+  std::promise<void> passed;
+  loop.Post([&] { passed.set_value(); });
+  ASSERT_EQ(passed.get_future().wait_for(20s), std::future_status::ready);
+
+  if (c.Release) {
+    client.Close();
+    monitor->reset();  // with its work queued behind the busy thread
+  }
+  release.Open();
+  auto decoded = [&] { return PTSOf(*sink, "decoded audio samples:"); };
+  if (!c.Release) {
+    EXPECT_TRUE(WaitFor([&] { return decoded().size() >= c.Decoded; }, 20s)) << sink->Text();
+  }
+  // Whatever the pool still had to run has run.
+  std::promise<void> idle;
+  busy.Post([&] { idle.set_value(); });
+  ASSERT_EQ(idle.get_future().wait_for(20s), std::future_status::ready);
+  client.Close();
+  monitor->reset();
+
+  // The newest packets, every one in order: a PTS step of one packet's samples (the PCMU
+  // clock is the samples' rate).
+  std::vector<int64_t> want;
+  for (size_t i = kPackets - c.Decoded; i < kPackets; ++i) {
+    want.push_back(static_cast<int64_t>(i * kSamples));
+  }
+  EXPECT_EQ(decoded(), want) << sink->Text();
+  EXPECT_EQ(DroppedTold(*sink), c.Dropped) << sink->Text();
+  EXPECT_EQ(sink->Count("process packet error:"), 0) << sink->Text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorBacklogTest,
+    testing::Values(Backlogged{"InOrder", true, false, 0, false, 200, 0},
+                    Backlogged{"InOrderWhileStalled", true, true, 0, false, 200, 0},
+                    Backlogged{"WithoutLoop", false, false, 0, false, 200, 0},
+                    Backlogged{"OldestDropped", true, true, 10, false, 10, 190},
+                    Backlogged{"ReleasedWithWorkQueued", true, true, 0, true, 0, 0}),
+    [](const testing::TestParamInfo<Backlogged>& info) { return info.param.Name; });
+
+size_t ProcessThreads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Sessions on the loop cost their control task and nothing per camera besides: reception is
+// the loop's, decoding the shared pool's.
+TEST_F(MonitorTest, ManySessionsShareTheLoopAndTheDecodePool) {
+  ASSERT_NE(Env().NetworkLoop, nullptr);
+  constexpr int kCameras = 16;
+  auto server = G711Camera(50);
+  ASSERT_TRUE(server) << server.error().Text();
+  Env().Client.Transport = rtsp::Transport::TCP;
+  const size_t before = ProcessThreads();
+  std::vector<std::future<support::Status>> results;
+  for (int i = 0; i < kCameras; ++i) {
+    results.push_back(Run((*server)->URL("/cam" + std::to_string(i))));
+  }
+  auto playing = [&] {
+    for (int i = 0; i < kCameras; ++i) {
+      if (PTSOf(CameraLogs(CameraDir("cam" + std::to_string(i))), "decoded audio samples:")
+              .empty()) {
+        return false;
+      }
+    }
+    return true;
+  };
+  EXPECT_TRUE(WaitFor(playing, 30s));
+  const size_t during = ProcessThreads();
+  // Per camera its session's own task and its log file's cleaner; then the shared ones, if not
+  // started yet: the decode pool, the client duties' workers, the loop and the repeat teller.
+  // Reading on the client's own tasks adds two more per camera.
+  EXPECT_LE(during, before + 2 * kCameras + static_cast<size_t>(DecodePool().MaxThreads()) +
+                        rtsp::kDutyWorkers + 2);
+  server->reset();
+  for (auto& r : results) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+}
 
 }  // namespace
 }  // namespace writer::ingest
