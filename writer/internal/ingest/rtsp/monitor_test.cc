@@ -393,39 +393,25 @@ TEST(PacketBacklogTest, DropsTheOldestBeyondEitherBound) {
   }
 }
 
-// Opens once; waits are bounded.
-class Gate {
- public:
-  void Open() {
-    std::lock_guard lock(mu_);
-    open_ = true;
-    cv_.notify_all();
-  }
-  bool Wait(std::chrono::milliseconds timeout = 20s) {
-    std::unique_lock lock(mu_);
-    return cv_.wait_for(lock, timeout, [&] { return open_; });
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool open_ = false;
-};
-
 constexpr uint16_t kFirstSeq = 500;
 constexpr uint32_t kSamples = 160;  // 20 ms at 8 kHz
 
-// A PCMU camera (RFC 3551 section 4.5.14) that sends packets right after its PLAY answer, one
-// per 20 ms of samples, over the interleaved connection.
-support::Result<std::unique_ptr<tests::FakeRTSPServer>> G711Camera(int packets) {
-  std::string burst;
+// Interleaved PCMU packets (RFC 3551 section 4.5.14), one per 20 ms of samples, the first
+// numbered first.
+std::string G711Packets(int first, int count) {
+  std::string out;
   const std::vector<uint8_t> payload(kSamples, 0xff);
-  for (int i = 0; i < packets; ++i) {
+  for (int i = first; i < first + count; ++i) {
     auto rtp = tests::MakeRTP(0, static_cast<uint16_t>(kFirstSeq + i),
                               9000 + kSamples * static_cast<uint32_t>(i), 0xca11, false, payload);
-    burst += tests::Interleaved(0, rtp);
+    out += tests::Interleaved(0, rtp);
   }
-  return tests::FakeRTSPServer::Start([burst](const rtsp::Request& req) {
+  return out;
+}
+
+// A PCMU camera that sends packets right after its PLAY answer.
+support::Result<std::unique_ptr<tests::FakeRTSPServer>> G711Camera(int packets) {
+  return tests::FakeRTSPServer::Start([burst = G711Packets(0, packets)](const rtsp::Request& req) {
     if (req.Method == "DESCRIBE") {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"},
                             "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pcmu\r\nt=0 0\r\n"
@@ -438,40 +424,171 @@ support::Result<std::unique_ptr<tests::FakeRTSPServer>> G711Camera(int packets) 
   });
 }
 
-std::vector<int64_t> PTSOf(const support::log::test::CaptureSink& sink, std::string_view message) {
+// The PTS of packets first to first + count - 1: a step of one packet's samples (the PCMU
+// clock is the samples' rate) from the first the client saw.
+std::vector<int64_t> G711Times(size_t first, size_t count) {
   std::vector<int64_t> out;
-  const std::regex field(R"re(\{"PTS": "(-?[0-9]+)"\})re");
-  for (const auto& r : sink.Records()) {
-    std::smatch m;
-    if (r.Message == message && std::regex_search(r.Fields, m, field)) {
-      out.push_back(std::stoll(m[1]));
-    }
-  }
+  for (size_t i = first; i < first + count; ++i) out.push_back(static_cast<int64_t>(i * kSamples));
   return out;
 }
 
-// The counts the drop warnings told, summed.
-uint64_t DroppedTold(const support::log::test::CaptureSink& sink) {
-  uint64_t n = 0;
-  const std::regex field(R"re(\{"packets": "([0-9]+)"\})re");
-  for (const auto& r : sink.Records()) {
-    std::smatch m;
-    if (r.Message == "decode backlog full, oldest packets dropped:" &&
-        std::regex_search(r.Fields, m, field)) {
-      n += std::stoull(m[1]);
-    }
+constexpr std::string_view kDropped = "decode backlog full, oldest packets dropped:";
+
+// One monitored G711 stream driven by hand: its own loop, a decode pool of one thread that the
+// test can hold busy (another camera's long decode) and a clock that moves only when told, so
+// that what waits, what is dropped and when it is told do not depend on timing.
+class HandDriven {
+ public:
+  ~HandDriven() {
+    release_.Open();
+    client_.Close();
+    monitor_.reset();
   }
-  return n;
-}
+
+  support::Status Start(int packets, bool onLoop, const BacklogLimits& limits) {
+    auto server = G711Camera(packets);
+    if (!server) return support::Fail(server.error());
+    server_ = std::move(*server);
+    if (auto st = client_.Start("rtsp", "127.0.0.1:" + std::to_string(server_->Port())); !st) {
+      return st;
+    }
+    auto url = rtsp::ParseURL(server_->URL("/pcmu"));
+    if (!url) return support::Fail(url.error());
+    auto described = client_.Describe(*url);
+    if (!described) return support::Fail(described.error());
+    described_ = std::move(*described);
+    MonitorContext ctx{FormatPair::kG711, client_, described_->Desc,
+                       support::log::test::CaptureLogger(sink_)};
+    ctx.Loop = onLoop ? &loop_ : nullptr;
+    ctx.Decoders = &pool_;
+    ctx.Clock = &clock_;
+    ctx.Backlog = limits;
+    auto monitor = StartMonitor(ctx);
+    if (!monitor) return support::Fail(monitor.error().Error);
+    monitor_ = std::move(*monitor);
+    return client_.Play();
+  }
+  // Holds the decode thread until Resume.
+  void Stall() {
+    release_.Close();
+    busy_.Post([this] { release_.Wait(); });
+  }
+  void Resume() { release_.Open(); }
+  // Once true, every packet up to the total is in the monitor's hands: counted by the client,
+  // then its handler's pass ended.
+  bool Delivered(uint64_t total) {
+    if (!WaitFor([&] { return client_.Reception().Expected >= total; }, 20s)) return false;
+    std::promise<void> passed;
+    loop_.Post([&] { passed.set_value(); });
+    return passed.get_future().wait_for(20s) == std::future_status::ready;
+  }
+  // Once true, what the decode pool had to run has run.
+  bool Drained() {
+    std::promise<void> idle;
+    busy_.Post([&] { idle.set_value(); });
+    return idle.get_future().wait_for(20s) == std::future_status::ready;
+  }
+  void Release() {
+    client_.Close();
+    monitor_.reset();
+  }
+  // The cost of one packet of the stream in the backlog.
+  static size_t PacketCost() {
+    std::vector<uint8_t> raw(12 + kSamples);
+    rtsp::RTPPacket one;
+    one.Raw = raw;
+    one.Payload = std::span<const uint8_t>(raw).subspan(12);
+    PacketBacklog probe({});
+    (void)probe.Push(one, 0, {});
+    return probe.Bytes();
+  }
+
+  std::vector<int64_t> Decoded() const {
+    std::vector<int64_t> out;
+    const std::regex field(R"re(\{"PTS": "(-?[0-9]+)"\})re");
+    for (const auto& r : sink_->Records()) {
+      std::smatch m;
+      if (r.Message == "decoded audio samples:" && std::regex_search(r.Fields, m, field)) {
+        out.push_back(std::stoll(m[1]));
+      }
+    }
+    return out;
+  }
+  // The counts of the drop warnings, in order.
+  std::vector<uint64_t> DropsTold() const {
+    std::vector<uint64_t> out;
+    const std::regex field(R"re(\{"packets": "([0-9]+)"\})re");
+    for (const auto& r : sink_->Records()) {
+      std::smatch m;
+      if (r.Message == kDropped && std::regex_search(r.Fields, m, field)) {
+        out.push_back(std::stoull(m[1]));
+      }
+    }
+    return out;
+  }
+  // The messages in order, decoded records and drop warnings only.
+  std::vector<std::string> Messages() const {
+    std::vector<std::string> out;
+    for (const auto& r : sink_->Records()) {
+      if (r.Message == kDropped || r.Message == "decoded audio samples:") {
+        out.push_back(r.Message);
+      }
+    }
+    return out;
+  }
+  std::string Logs() const { return sink_->Text(); }
+  int Count(std::string_view message) const { return sink_->Count(message); }
+
+  tests::FakeRTSPServer& Server() { return *server_; }
+  support::ManualClock& Clock() { return clock_; }
+
+ private:
+  // Opens and closes again; waits are bounded.
+  class Gate {
+   public:
+    void Open() { set(true); }
+    void Close() { set(false); }
+    bool Wait() {
+      std::unique_lock lock(mu_);
+      return cv_.wait_for(lock, 20s, [&] { return open_; });
+    }
+
+   private:
+    void set(bool open) {
+      std::lock_guard lock(mu_);
+      open_ = open;
+      cv_.notify_all();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool open_ = true;
+  };
+
+  std::shared_ptr<support::log::test::CaptureSink> sink_ =
+      std::make_shared<support::log::test::CaptureSink>();
+  support::event::Loop loop_;
+  support::event::StrandPool pool_{1};
+  support::ManualClock clock_{support::Clock::TimePoint{}};
+  Gate release_;
+  support::event::Strand busy_{pool_};
+  std::unique_ptr<tests::FakeRTSPServer> server_;
+  rtsp::Client client_{[] {
+    rtsp::ClientSettings settings;
+    settings.Transport = rtsp::Transport::TCP;
+    return settings;
+  }()};
+  std::optional<rtsp::DescribeResult> described_;  // outlives the client's handlers
+  std::unique_ptr<Monitor> monitor_;
+};
 
 struct Backlogged {
   std::string Name;
   bool OnLoop = true;
-  bool Stalled = false;  // the decode pool's one thread is busy until the packets are in
+  bool Stalled = false;  // the decode thread is busy until every packet is in
   size_t Bound = 0;      // in packets; 0 for the default
   bool Release = false;  // the monitor is released while its packets still wait
   size_t Decoded = 0;    // the newest ones, in order
-  uint64_t Dropped = 0;
+  std::vector<uint64_t> Dropped;
 };
 
 class MonitorBacklogTest : public testing::TestWithParam<Backlogged> {
@@ -479,90 +596,85 @@ class MonitorBacklogTest : public testing::TestWithParam<Backlogged> {
   static void SetUpTestSuite() { decode::QuietFFmpegLog(); }
 };
 
-// One monitored G711 stream driven by hand: its own loop, a decode pool of one thread and a
-// clock that stands still, so what waits, what is dropped and when it is told do not depend on
-// timing.
 TEST_P(MonitorBacklogTest, DecodesInArrivalOrderWithinTheBound) {
   const Backlogged& c = GetParam();
   constexpr int kPackets = 200;
-  auto server = G711Camera(kPackets);
-  ASSERT_TRUE(server) << server.error().Text();
-  auto sink = std::make_shared<support::log::test::CaptureSink>();
-  support::event::Loop loop;
-  support::event::StrandPool pool(1);
-  support::ManualClock clock(support::Clock::TimePoint{});
-  // Another camera's long decode holds the one thread.
-  Gate release;
-  support::event::Strand busy(pool);
-  if (c.Stalled) busy.Post([&] { release.Wait(); });
-
-  rtsp::ClientSettings settings;
-  settings.Transport = rtsp::Transport::TCP;
-  rtsp::Client client(settings);
-  ASSERT_TRUE(client.Start("rtsp", "127.0.0.1:" + std::to_string((*server)->Port())));
-  auto url = rtsp::ParseURL((*server)->URL("/pcmu"));
-  ASSERT_TRUE(url);
-  auto described = client.Describe(*url);
-  ASSERT_TRUE(described) << described.error().Text();
-  MonitorContext ctx{FormatPair::kG711, client, described->Desc,
-                     support::log::test::CaptureLogger(sink)};
-  ctx.Loop = c.OnLoop ? &loop : nullptr;
-  ctx.Decoders = &pool;
-  ctx.Clock = &clock;
-  if (c.Bound > 0) {
-    // What one packet of the stream costs in the backlog.
-    std::vector<uint8_t> raw(12 + kSamples);
-    rtsp::RTPPacket one;
-    one.Raw = raw;
-    one.Payload = std::span<const uint8_t>(raw).subspan(12);
-    PacketBacklog probe({});
-    (void)probe.Push(one, 0, {});
-    ctx.Backlog.Bytes = c.Bound * probe.Bytes();
-  }
-  auto monitor = StartMonitor(ctx);
-  ASSERT_TRUE(monitor) << monitor.error().Error.Text();
-  ASSERT_TRUE(client.Play());
-  // Every packet handed over: counted by the client, then its handler's pass ended.
-  EXPECT_TRUE(WaitFor([&] { return client.Reception().Expected >= kPackets; }, 20s));
-  std::promise<void> passed;
-  loop.Post([&] { passed.set_value(); });
-  ASSERT_EQ(passed.get_future().wait_for(20s), std::future_status::ready);
-
-  if (c.Release) {
-    client.Close();
-    monitor->reset();  // with its work queued behind the busy thread
-  }
-  release.Open();
-  auto decoded = [&] { return PTSOf(*sink, "decoded audio samples:"); };
+  HandDriven h;
+  BacklogLimits limits;
+  if (c.Bound > 0) limits.Bytes = c.Bound * HandDriven::PacketCost();
+  if (c.Stalled) h.Stall();
+  ASSERT_TRUE(h.Start(kPackets, c.OnLoop, limits));
+  ASSERT_TRUE(h.Delivered(kPackets));
+  if (c.Release) h.Release();  // with its work queued behind the busy thread
+  h.Resume();
   if (!c.Release) {
-    EXPECT_TRUE(WaitFor([&] { return decoded().size() >= c.Decoded; }, 20s)) << sink->Text();
+    EXPECT_TRUE(WaitFor([&] { return h.Decoded().size() >= c.Decoded; }, 20s)) << h.Logs();
   }
-  // Whatever the pool still had to run has run.
-  std::promise<void> idle;
-  busy.Post([&] { idle.set_value(); });
-  ASSERT_EQ(idle.get_future().wait_for(20s), std::future_status::ready);
-  client.Close();
-  monitor->reset();
-
-  // The newest packets, every one in order: a PTS step of one packet's samples (the PCMU
-  // clock is the samples' rate).
-  std::vector<int64_t> want;
-  for (size_t i = kPackets - c.Decoded; i < kPackets; ++i) {
-    want.push_back(static_cast<int64_t>(i * kSamples));
-  }
-  EXPECT_EQ(decoded(), want) << sink->Text();
-  EXPECT_EQ(DroppedTold(*sink), c.Dropped) << sink->Text();
-  EXPECT_EQ(sink->Count("process packet error:"), 0) << sink->Text();
+  ASSERT_TRUE(h.Drained());
+  h.Release();
+  EXPECT_EQ(h.Decoded(), G711Times(kPackets - c.Decoded, c.Decoded)) << h.Logs();
+  EXPECT_EQ(h.DropsTold(), c.Dropped) << h.Logs();
+  EXPECT_EQ(h.Count("process packet error:"), 0) << h.Logs();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, MonitorBacklogTest,
-    testing::Values(Backlogged{"InOrder", true, false, 0, false, 200, 0},
-                    Backlogged{"InOrderWhileStalled", true, true, 0, false, 200, 0},
-                    Backlogged{"WithoutLoop", false, false, 0, false, 200, 0},
-                    Backlogged{"OldestDropped", true, true, 10, false, 10, 190},
-                    Backlogged{"ReleasedWithWorkQueued", true, true, 0, true, 0, 0}),
+    testing::Values(Backlogged{"InOrder", true, false, 0, false, 200, {}},
+                    Backlogged{"InOrderWhileStalled", true, true, 0, false, 200, {}},
+                    Backlogged{"WithoutLoop", false, false, 0, false, 200, {}},
+                    Backlogged{"OldestDropped", true, true, 10, false, 10, {190}},
+                    Backlogged{"ReleasedWithWorkQueued", true, true, 0, true, 0, {}}),
     [](const testing::TestParamInfo<Backlogged>& info) { return info.param.Name; });
+
+// The first drop is told at once, before the packets after the gap; later ones wait until a
+// second has passed since, or are told when the monitor goes.
+TEST(MonitorDropsTest, ToldAtMostOnceASecondWithTheirCount) {
+  decode::QuietFFmpegLog();
+  constexpr int kBurst = 100;
+  constexpr size_t kBound = 10;
+  HandDriven h;
+  BacklogLimits limits;
+  limits.Bytes = kBound * HandDriven::PacketCost();
+  h.Stall();
+  ASSERT_TRUE(h.Start(kBurst, true, limits));
+  uint64_t sent = kBurst;
+  // Each burst: the decode thread held while it arrives, then let go.
+  auto burst = [&] {
+    h.Stall();
+    ASSERT_TRUE(h.Server().Send(G711Packets(static_cast<int>(sent), kBurst)));
+    sent += kBurst;
+    ASSERT_TRUE(h.Delivered(sent));
+    h.Resume();
+    ASSERT_TRUE(h.Drained());
+  };
+  ASSERT_TRUE(h.Delivered(sent));
+  h.Resume();
+  ASSERT_TRUE(h.Drained());
+  EXPECT_EQ(h.DropsTold(), std::vector<uint64_t>{kBurst - kBound}) << h.Logs();
+  burst();  // within the second: withheld
+  EXPECT_EQ(h.DropsTold(), std::vector<uint64_t>{kBurst - kBound}) << h.Logs();
+  h.Clock().Advance(1s);
+  burst();  // the second has passed: told with the withheld ones
+  EXPECT_EQ(h.DropsTold(), (std::vector<uint64_t>{90, 180})) << h.Logs();
+  burst();  // withheld again, then told as the monitor goes
+  h.Release();
+  EXPECT_EQ(h.DropsTold(), (std::vector<uint64_t>{90, 180, 90})) << h.Logs();
+
+  std::vector<std::string> want;
+  const std::string decoded = "decoded audio samples:", dropped(kDropped);
+  for (int b = 0; b < 4; ++b) {
+    if (b == 0 || b == 2) want.push_back(dropped);
+    want.insert(want.end(), kBound, decoded);
+  }
+  want.push_back(dropped);
+  EXPECT_EQ(h.Messages(), want) << h.Logs();
+  std::vector<int64_t> times;
+  for (size_t b = 0; b < 4; ++b) {
+    auto last = G711Times((b + 1) * kBurst - kBound, kBound);
+    times.insert(times.end(), last.begin(), last.end());
+  }
+  EXPECT_EQ(h.Decoded(), times) << h.Logs();
+}
 
 size_t ProcessThreads() {
   size_t n = 0;
