@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto unit = (*d)->Decode(pkt);
     if (unit) {
       size_t total = 0;
-      for (const auto& part : *unit) total += part.size();
+      for (const auto& part : unit->Value()) total += part.size();
       if (total > rtp::kMaxVideoUnitSize + 4096) std::abort();
     }
   }

@@ -142,11 +142,10 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
                               auto rp = rtp::ParsePacket(p.Raw);
                               if (!rp) return;
                               auto unit = (*dec)->Decode(*rp);
-                              if (unit) {
-                                ++units;
-                              } else if (!unit.error().Is(rtp::ErrNeedMorePackets()) &&
-                                         !unit.error().Is(rtp::ErrNonStartingFragment())) {
+                              if (!unit) {
                                 ++decodeErrors;
+                              } else if (unit->HasUnit()) {
+                                ++units;
                               }
                             }));
   ASSERT_TRUE(c.Play());

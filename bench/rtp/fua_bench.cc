@@ -194,11 +194,11 @@ PassResult pass(rtp::Depacketizer& d, const Sequence& s) {
   PassResult r;
   for (const rtp::Packet& p : s.Packets) {
     auto got = d.Decode(p);
-    if (got) {
-      ++r.Units;
-      for (const auto& nal : *got) r.Bytes += nal.size();
-    } else if (!got.error().Is(rtp::ErrNeedMorePackets())) {
+    if (!got || (!got->HasUnit() && got->Why() != rtp::NoUnit::kNeedMorePackets)) {
       ++r.Errors;
+    } else if (got->HasUnit()) {
+      ++r.Units;
+      for (const auto& nal : got->Value()) r.Bytes += nal.size();
     }
   }
   return r;

@@ -1,5 +1,6 @@
 #include "media/rtp/assembly.h"
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -60,22 +61,34 @@ support::Status UnitBuffer::Reserve(size_t more, size_t moreParts) {
   return {};
 }
 
+std::vector<uint8_t>& UnitBuffer::newPart() {
+  if (parts_.capacity() == 0) parts_.reserve(std::max<size_t>(partsHint_, 1));
+  return parts_.emplace_back();
+}
+
 support::Status UnitBuffer::AddPart(std::span<const uint8_t> part) {
   ORV_RETURN_IF_ERROR(Reserve(part.size(), 1));
   open_ = false;
-  parts_.emplace_back(part.begin(), part.end());
+  newPart().assign(part.begin(), part.end());
   return {};
 }
 
 support::Status UnitBuffer::StartFragment(std::span<const uint8_t> head,
                                           std::span<const uint8_t> body) {
   ORV_RETURN_IF_ERROR(Reserve(head.size() + body.size(), 1));
-  auto& part = parts_.emplace_back();
-  part.reserve(head.size() + body.size());
+  auto& part = newPart();
+  // The room left under the cap bounds what a hint may reserve.
+  part.reserve(std::max(head.size() + body.size(),
+                        std::min(fragmentHint_, maxBytes_ - size_ + head.size() + body.size())));
   part.insert(part.end(), head.begin(), head.end());
   part.insert(part.end(), body.begin(), body.end());
   open_ = true;
   return {};
+}
+
+void UnitBuffer::EndFragment() {
+  if (open_) fragmentHint_ = parts_.back().size() + parts_.back().size() / 4;
+  open_ = false;
 }
 
 support::Status UnitBuffer::AppendFragment(std::span<const uint8_t> data) {
@@ -93,7 +106,9 @@ void UnitBuffer::DropFragment() {
 }
 
 Unit UnitBuffer::Take() {
+  partsHint_ = parts_.size();
   Unit out = std::move(parts_);
+  parts_ = Unit();
   Reset();
   return out;
 }
@@ -104,9 +119,9 @@ void UnitBuffer::Reset() {
   open_ = false;
 }
 
-support::Status TakeFragment(UnitBuffer& unit, Continuity& continuity, const Packet& pkt,
-                             bool start, bool end, std::span<const uint8_t> head,
-                             std::span<const uint8_t> body) {
+support::Result<bool> TakeFragment(UnitBuffer& unit, Continuity& continuity, const Packet& pkt,
+                                   bool start, bool end, std::span<const uint8_t> head,
+                                   std::span<const uint8_t> body) {
   if (start) {
     unit.DropFragment();
     ORV_RETURN_IF_ERROR(unit.StartFragment(head, body));
@@ -114,18 +129,21 @@ support::Status TakeFragment(UnitBuffer& unit, Continuity& continuity, const Pac
     if (!unit.FragmentOpen()) {
       unit.Reset();
       continuity.DiscardRestOf(pkt);
-      return support::Fail(ErrNonStartingFragment());
+      return false;
     }
     ORV_RETURN_IF_ERROR(unit.AppendFragment(body));
   }
   if (end) unit.EndFragment();
-  return {};
+  return true;
 }
 
-support::Result<Unit> TakeFramePiece(UnitBuffer& frame, Continuity& continuity, const Packet& pkt,
-                                     bool start, bool end, std::span<const uint8_t> data) {
-  ORV_RETURN_IF_ERROR(TakeFragment(frame, continuity, pkt, start, end, {}, data));
-  if (!end) return support::Fail(ErrNeedMorePackets());
+support::Result<Decoded> TakeFramePiece(UnitBuffer& frame, Continuity& continuity,
+                                        const Packet& pkt, bool start, bool end,
+                                        std::span<const uint8_t> data) {
+  auto took = TakeFragment(frame, continuity, pkt, start, end, {}, data);
+  if (!took) return support::Fail(took.error());
+  if (!*took) return NoUnit::kNonStartingFragment;
+  if (!end) return NoUnit::kNeedMorePackets;
   return frame.Take();
 }
 
@@ -143,8 +161,8 @@ support::Status AddAggregated(std::span<const uint8_t> body, UnitBuffer& unit) {
   return {};
 }
 
-support::Result<Unit> CompleteAtMarker(const Packet& pkt, UnitBuffer& unit) {
-  if (!pkt.Marker) return support::Fail(ErrNeedMorePackets());
+support::Result<Decoded> CompleteAtMarker(const Packet& pkt, UnitBuffer& unit) {
+  if (!pkt.Marker) return NoUnit::kNeedMorePackets;
   if (unit.FragmentOpen()) {
     unit.Reset();
     return support::Fail("unit ended inside a fragment");

@@ -46,11 +46,14 @@ const support::Error& ErrUnitTooLarge();
 
 // Runs decode(pkt) under the continuity rules; reset() must drop the unit in progress.
 template <typename Decode, typename Reset>
-support::Result<Unit> DecodeInOrder(Continuity& continuity, const Packet& pkt, bool inProgress,
-                                    bool newTimestampEndsUnit, Decode&& decode, Reset&& reset);
+support::Result<Decoded> DecodeInOrder(Continuity& continuity, const Packet& pkt, bool inProgress,
+                                       bool newTimestampEndsUnit, Decode&& decode, Reset&& reset);
 
 // The parts of the unit in progress; the last part may still be growing (an open fragment).
-// Growing past the byte or part cap drops the unit with an error.
+// Growing past the byte or part cap drops the unit with an error. The units given out go to
+// their takers, so a new one is sized from the last ones: its list of parts, and an open
+// fragment, start with room for what the last unit and the last whole fragment held, so that
+// the fragments of one NAL unit are mostly appended without growing it again.
 class UnitBuffer {
  public:
   UnitBuffer(size_t maxBytes, size_t maxParts) : maxBytes_(maxBytes), maxParts_(maxParts) {}
@@ -64,7 +67,7 @@ class UnitBuffer {
   // Opens a new part made of head followed by body.
   support::Status StartFragment(std::span<const uint8_t> head, std::span<const uint8_t> body);
   support::Status AppendFragment(std::span<const uint8_t> data);
-  void EndFragment() { open_ = false; }
+  void EndFragment();
   // Removes the open fragment, if any, keeping the completed parts.
   void DropFragment();
   Unit Take();
@@ -82,25 +85,30 @@ class UnitBuffer {
 
  private:
   support::Status Reserve(size_t more, size_t moreParts);
+  // A new part, in a list of parts that has room for as many as the last unit's.
+  std::vector<uint8_t>& newPart();
 
   size_t maxBytes_;
   size_t maxParts_;
   Unit parts_;
   size_t size_ = 0;
   bool open_ = false;
+  size_t partsHint_ = 0;     // parts of the last unit given out
+  size_t fragmentHint_ = 0;  // room for an open fragment: a little more than the last whole one
 };
 
 // Takes one fragment of a part (H.264 FU-A, H.265 FU). A start fragment opens the part with head
-// before body, dropping an open one whose end never came. A later fragment without a start gives
-// the non-starting condition and discards the rest of the unit.
-support::Status TakeFragment(UnitBuffer& unit, Continuity& continuity, const Packet& pkt,
-                             bool start, bool end, std::span<const uint8_t> head,
-                             std::span<const uint8_t> body);
+// before body, dropping an open one whose end never came. A later fragment without a start is
+// the non-starting outcome: false, and the rest of the unit is discarded.
+support::Result<bool> TakeFragment(UnitBuffer& unit, Continuity& continuity, const Packet& pkt,
+                                   bool start, bool end, std::span<const uint8_t> head,
+                                   std::span<const uint8_t> body);
 
 // Takes one piece of a frame carried as a byte string (VP8, VP9, Motion JPEG) in a one-part
 // buffer: start opens a new frame, end completes it.
-support::Result<Unit> TakeFramePiece(UnitBuffer& frame, Continuity& continuity, const Packet& pkt,
-                                     bool start, bool end, std::span<const uint8_t> data);
+support::Result<Decoded> TakeFramePiece(UnitBuffer& frame, Continuity& continuity,
+                                        const Packet& pkt, bool start, bool end,
+                                        std::span<const uint8_t> data);
 
 // Takes the NAL units of an aggregation packet body (RFC 6184 STAP-A, RFC 7798 AP without DON),
 // each behind a 16-bit size. Every size is checked before anything is taken.
@@ -108,11 +116,11 @@ support::Status AddAggregated(std::span<const uint8_t> body, UnitBuffer& unit);
 
 // The end of a unit made of parts: complete at the marker bit (RFC 6184 section 5.1, RFC 7798
 // section 4.1, AV1 RTP section 4.2), unless a fragment is still open.
-support::Result<Unit> CompleteAtMarker(const Packet& pkt, UnitBuffer& unit);
+support::Result<Decoded> CompleteAtMarker(const Packet& pkt, UnitBuffer& unit);
 
 template <typename Decode, typename Reset>
-support::Result<Unit> DecodeInOrder(Continuity& continuity, const Packet& pkt, bool inProgress,
-                                    bool newTimestampEndsUnit, Decode&& decode, Reset&& reset) {
+support::Result<Decoded> DecodeInOrder(Continuity& continuity, const Packet& pkt, bool inProgress,
+                                       bool newTimestampEndsUnit, Decode&& decode, Reset&& reset) {
   static const support::Error lost("RTP packets lost, unit in progress dropped");
   static const support::Error endMissing("unit in progress dropped: its last packet is missing");
   bool restarted = false;
@@ -127,17 +135,14 @@ support::Result<Unit> DecodeInOrder(Continuity& continuity, const Packet& pkt, b
       reset();
       return support::Fail(lost);
     case Continuity::Verdict::kDiscard:
-      return support::Fail(ErrNonStartingFragment());
+      return NoUnit::kNonStartingFragment;
     case Continuity::Verdict::kRepeat:
-      return support::Fail(ErrNeedMorePackets());
+      return NoUnit::kNeedMorePackets;
   }
-  support::Result<Unit> out = decode(pkt);
+  support::Result<Decoded> out = decode(pkt);
   if (!out && out.error().Is(ErrUnitTooLarge())) continuity.DiscardRestOf(pkt);
   // Report the dropped unit once, unless this packet has something better to say.
-  if (restarted && !out &&
-      (out.error().Is(ErrNeedMorePackets()) || out.error().Is(ErrNonStartingFragment()))) {
-    return support::Fail(endMissing);
-  }
+  if (restarted && out && !out->HasUnit()) return support::Fail(endMissing);
   return out;
 }
 

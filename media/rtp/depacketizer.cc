@@ -13,4 +13,8 @@ const support::Error& ErrNonStartingFragment() {
   return e;
 }
 
+const support::Error& ErrorOf(NoUnit why) {
+  return why == NoUnit::kNonStartingFragment ? ErrNonStartingFragment() : ErrNeedMorePackets();
+}
+
 }  // namespace rtp

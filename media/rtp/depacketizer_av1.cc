@@ -26,12 +26,13 @@ std::optional<uint64_t> readLeb128(ByteReader& r) {
   return leb->Value;
 }
 
-// Calls fn(element, index, count) for each OBU element after checking them all.
+// Calls fn(element, index, count) for each OBU element after checking them all, while fn
+// gives true. False when fn stopped the walk.
 template <typename Fn>
-support::Status forEachElement(std::span<const uint8_t> payload, Fn&& fn) {
+support::Result<bool> forEachElement(std::span<const uint8_t> payload, Fn&& fn) {
   if (payload.size() <= kAggregationHeaderSize) return support::Fail("AV1 payload is too short");
   const size_t declared = (payload[0] >> kElementCountShift) & kElementCountMask;
-  auto walk = [&](auto&& visit) -> support::Status {
+  auto walk = [&](auto&& visit) -> support::Result<bool> {
     ByteReader r(payload.subspan(kAggregationHeaderSize));
     size_t i = 0;
     for (; !r.Empty(); ++i) {
@@ -45,18 +46,19 @@ support::Status forEachElement(std::span<const uint8_t> payload, Fn&& fn) {
       }
       if (size == 0) return support::Fail("AV1 OBU element is empty");
       if (size > r.Remaining()) return support::Fail("AV1 OBU element length exceeds the packet");
-      ORV_RETURN_IF_ERROR(visit(*r.Bytes(size), i));
+      auto more = visit(*r.Bytes(size), i);
+      if (!more || !*more) return more;
       if (lastDeclared && !r.Empty())
         return support::Fail("AV1 packet holds more elements than declared");
     }
     if (declared != 0 && i != declared)
       return support::Fail("AV1 packet holds fewer elements than declared");
-    return {};
+    return true;
   };
   size_t count = 0;
-  ORV_RETURN_IF_ERROR(walk([&](std::span<const uint8_t>, size_t) -> support::Status {
+  ORV_RETURN_IF_ERROR(walk([&](std::span<const uint8_t>, size_t) -> support::Result<bool> {
     ++count;
-    return {};
+    return true;
   }));
   return walk([&](std::span<const uint8_t> e, size_t i) { return fn(e, i, count); });
 }
@@ -72,14 +74,15 @@ support::Result<std::unique_ptr<AV1Depacketizer>> AV1Depacketizer::Create() {
   return std::unique_ptr<AV1Depacketizer>(new AV1Depacketizer());
 }
 
-support::Result<Unit> AV1Depacketizer::Decode(const Packet& pkt) {
+support::Result<Decoded> AV1Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
       continuity_, pkt, !tu_.Empty(), /*newTimestampEndsUnit=*/true,
       [this](const Packet& p) { return decodePayload(p); }, [this] { tu_.Reset(); });
 }
 
-support::Status AV1Depacketizer::takeElement(const Packet& pkt, std::span<const uint8_t> element,
-                                             bool first, bool last) {
+support::Result<bool> AV1Depacketizer::takeElement(const Packet& pkt,
+                                                   std::span<const uint8_t> element, bool first,
+                                                   bool last) {
   const uint8_t aggregation = pkt.Payload[0];
   bool continues = first && (aggregation & kContinuesFragment);
   bool open = last && (aggregation & kFragmentContinues);
@@ -90,15 +93,17 @@ support::Status AV1Depacketizer::takeElement(const Packet& pkt, std::span<const 
   return TakeFragment(tu_, continuity_, pkt, !continues, !open, {}, element);
 }
 
-support::Result<Unit> AV1Depacketizer::decodePayload(const Packet& pkt) {
-  ORV_RETURN_IF_ERROR(
+support::Result<Decoded> AV1Depacketizer::decodePayload(const Packet& pkt) {
+  auto whole =
       forEachElement(pkt.Payload, [&](std::span<const uint8_t> element, size_t i, size_t count) {
         return takeElement(pkt, element, i == 0, i + 1 == count);
-      }));
+      });
+  if (!whole) return support::Fail(whole.error());
+  if (!*whole) return NoUnit::kNonStartingFragment;
   auto tu = CompleteAtMarker(pkt, tu_);
-  if (!tu) return tu;
-  std::erase_if(*tu, ignoredObu);
-  if (tu->empty()) return support::Fail("AV1 temporal unit holds no OBU");
+  if (!tu || !tu->HasUnit()) return tu;
+  std::erase_if(tu->Value(), ignoredObu);
+  if (tu->Value().empty()) return support::Fail("AV1 temporal unit holds no OBU");
   return tu;
 }
 

@@ -15,13 +15,14 @@ class AV1Depacketizer final : public Depacketizer {
  public:
   [[nodiscard]] static support::Result<std::unique_ptr<AV1Depacketizer>> Create();
 
-  support::Result<Unit> Decode(const Packet& pkt) override;
+  support::Result<Decoded> Decode(const Packet& pkt) override;
 
  private:
   AV1Depacketizer() = default;
-  support::Result<Unit> decodePayload(const Packet& pkt);
-  support::Status takeElement(const Packet& pkt, std::span<const uint8_t> element, bool first,
-                              bool last);
+  support::Result<Decoded> decodePayload(const Packet& pkt);
+  // False: a fragment without its start, dropped with the rest of the unit.
+  support::Result<bool> takeElement(const Packet& pkt, std::span<const uint8_t> element, bool first,
+                                    bool last);
 
   Continuity continuity_;
   UnitBuffer tu_{kMaxVideoUnitSize, kMaxUnitParts};

@@ -98,14 +98,14 @@ support::Result<bool> H264Depacketizer::take(std::span<const uint8_t> payload) {
   return true;
 }
 
-support::Result<Unit> H264Depacketizer::Decode(const Packet& pkt) {
-  if (haveSeq_ && pkt.SequenceNumber == lastSeq_) return support::Fail(ErrNeedMorePackets());
+support::Result<Decoded> H264Depacketizer::Decode(const Packet& pkt) {
+  if (haveSeq_ && pkt.SequenceNumber == lastSeq_) return NoUnit::kNeedMorePackets;
   const bool gap = haveSeq_ && pkt.SequenceNumber != static_cast<uint16_t>(lastSeq_ + 1);
   haveSeq_ = true;
   lastSeq_ = pkt.SequenceNumber;
   if (discardTimestamp_ == pkt.Timestamp) {
     if (pkt.Marker) discardTimestamp_.reset();
-    return support::Fail(ErrNonStartingFragment());
+    return NoUnit::kNonStartingFragment;
   }
   discardTimestamp_.reset();
 
@@ -114,7 +114,7 @@ support::Result<Unit> H264Depacketizer::Decode(const Packet& pkt) {
     // More of a picture already given out at its marker: the sender marks inside pictures.
     // That picture is stored; from now on pictures end where the timestamp changes.
     markerInsidePictures_ = true;
-    return support::Fail(ErrNonStartingFragment());
+    return NoUnit::kNonStartingFragment;
   }
   if (!au_.Empty() && pkt.Timestamp != auTimestamp_ && au_.Any(isPicture)) {
     cutFragment();
@@ -154,8 +154,8 @@ support::Result<Unit> H264Depacketizer::Decode(const Packet& pkt) {
     }
   }
   if (out) return std::move(*out);
-  if (!*took) return support::Fail(ErrNonStartingFragment());
-  return support::Fail(ErrNeedMorePackets());
+  if (!*took) return NoUnit::kNonStartingFragment;
+  return NoUnit::kNeedMorePackets;
 }
 
 }  // namespace rtp

@@ -36,7 +36,7 @@ class H264Depacketizer final : public Depacketizer {
   [[nodiscard]] static support::Result<std::unique_ptr<H264Depacketizer>> Create(
       const H264Config& config);
 
-  support::Result<Unit> Decode(const Packet& pkt) override;
+  support::Result<Decoded> Decode(const Packet& pkt) override;
   std::optional<uint32_t> UnitTimestamp() const override { return givenTimestamp_; }
 
  private:

@@ -368,17 +368,17 @@ TEST(H264, OversizedAccessUnitIsDropped) {
   middle[0] = 0x7c, middle[1] = 0x05;
   uint16_t seq = 0;
   auto first = (*d)->Decode(test::MakePacket(start, seq++, 0, false));
-  ASSERT_TRUE(first.error().Is(ErrNeedMorePackets()));
+  ASSERT_TRUE(test::Gave(first, NoUnit::kNeedMorePackets));
   bool dropped = false;
   for (size_t i = 0; i < kMaxVideoUnitSize / middle.size() + 2 && !dropped; ++i) {
     auto got = (*d)->Decode(test::MakePacket(middle, seq++, 0, false));
-    ASSERT_FALSE(got.has_value());
-    dropped = !got.error().Is(ErrNeedMorePackets());
+    ASSERT_FALSE(got.has_value() && got->HasUnit());
+    dropped = !test::Gave(got, NoUnit::kNeedMorePackets);
   }
   EXPECT_TRUE(dropped);
   // What follows of the dropped unit has no start.
   auto next = (*d)->Decode(test::MakePacket(middle, seq++, 0, false));
-  EXPECT_TRUE(next.error().Is(ErrNonStartingFragment()));
+  EXPECT_TRUE(test::Gave(next, NoUnit::kNonStartingFragment));
 }
 
 TEST(H264, TooManyNalUnitsAreDropped) {
@@ -390,12 +390,12 @@ TEST(H264, TooManyNalUnitsAreDropped) {
   bool dropped = false;
   for (uint16_t seq = 0; seq < kMaxUnitParts / 100 + 2 && !dropped; ++seq) {
     auto got = (*d)->Decode(test::MakePacket(stap, seq, 0, false));
-    ASSERT_FALSE(got.has_value());
-    dropped = !got.error().Is(ErrNeedMorePackets());
+    ASSERT_FALSE(got.has_value() && got->HasUnit());
+    dropped = !test::Gave(got, NoUnit::kNeedMorePackets);
   }
   EXPECT_TRUE(dropped);
   auto next = (*d)->Decode(test::MakePacket(stap, 100, 0, true));
-  EXPECT_FALSE(next.has_value());
+  EXPECT_FALSE(next.has_value() && next->HasUnit());
 }
 
 }  // namespace

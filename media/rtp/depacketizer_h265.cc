@@ -37,13 +37,13 @@ support::Result<std::unique_ptr<H265Depacketizer>> H265Depacketizer::Create(
   return std::unique_ptr<H265Depacketizer>(new H265Depacketizer());
 }
 
-support::Result<Unit> H265Depacketizer::Decode(const Packet& pkt) {
+support::Result<Decoded> H265Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
       continuity_, pkt, !au_.Empty(), au_.Any(isPicture),
       [this](const Packet& p) { return decodePayload(p); }, [this] { au_.Reset(); });
 }
 
-support::Result<Unit> H265Depacketizer::decodePayload(const Packet& pkt) {
+support::Result<Decoded> H265Depacketizer::decodePayload(const Packet& pkt) {
   std::span<const uint8_t> payload = pkt.Payload;
   if (payload.size() < kPayloadHeaderSize) return support::Fail("H.265 payload is too short");
   uint8_t type = (payload[0] >> kTypeShift) & kTypeMask;
@@ -64,8 +64,10 @@ support::Result<Unit> H265Depacketizer::decodePayload(const Packet& pkt) {
     const uint8_t header[kPayloadHeaderSize] = {
         static_cast<uint8_t>((payload[0] & kKeepFAndLayerBit) | ((fu & kTypeMask) << kTypeShift)),
         payload[1]};
-    ORV_RETURN_IF_ERROR(TakeFragment(au_, continuity_, pkt, fu & kStart, fu & kEnd, header,
-                                     payload.subspan(kPayloadHeaderSize + kFuHeaderSize)));
+    auto took = TakeFragment(au_, continuity_, pkt, fu & kStart, fu & kEnd, header,
+                             payload.subspan(kPayloadHeaderSize + kFuHeaderSize));
+    if (!took) return support::Fail(took.error());
+    if (!*took) return NoUnit::kNonStartingFragment;
   } else if (type == kPaci) {
     return support::Fail("H.265 PACI packets are not supported");
   } else {

@@ -21,11 +21,11 @@ class H265Depacketizer final : public Depacketizer {
   [[nodiscard]] static support::Result<std::unique_ptr<H265Depacketizer>> Create(
       const H265Config& config);
 
-  support::Result<Unit> Decode(const Packet& pkt) override;
+  support::Result<Decoded> Decode(const Packet& pkt) override;
 
  private:
   H265Depacketizer() = default;
-  support::Result<Unit> decodePayload(const Packet& pkt);
+  support::Result<Decoded> decodePayload(const Packet& pkt);
 
   Continuity continuity_;
   UnitBuffer au_{kMaxVideoUnitSize, kMaxUnitParts};

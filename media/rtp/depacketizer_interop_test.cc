@@ -17,6 +17,7 @@
 #include "media/av1/obu.h"
 #include "media/rtp/factory.h"
 #include "media/rtp/reader.h"
+#include "media/rtp/rtp_testing.h"
 
 namespace rtp {
 namespace {
@@ -131,10 +132,11 @@ std::vector<TimedUnit> run(const std::vector<Bytes>& packets, const Depacketizer
       break;
     }
     auto got = (*d)->Decode(*pkt);
-    if (got) {
-      units.push_back({(*d)->UnitTimestamp().value_or(pkt->Timestamp), std::move(*got)});
-    } else if (lossless && !got.error().Is(ErrNeedMorePackets())) {
-      ADD_FAILURE() << "packet " << i << ": " << got.error().Text();
+    if (got && got->HasUnit()) {
+      units.push_back({(*d)->UnitTimestamp().value_or(pkt->Timestamp), std::move(*got).Value()});
+    } else if (lossless && !test::Gave(got, NoUnit::kNeedMorePackets)) {
+      ADD_FAILURE() << "packet " << i << ": "
+                    << (got ? "a non-starting fragment" : got.error().Text());
     }
   }
   return units;

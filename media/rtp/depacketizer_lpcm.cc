@@ -23,7 +23,7 @@ support::Result<std::unique_ptr<LPCMDepacketizer>> LPCMDepacketizer::Create(
   return std::unique_ptr<LPCMDepacketizer>(new LPCMDepacketizer(sampleSize));
 }
 
-support::Result<Unit> LPCMDepacketizer::Decode(const Packet& pkt) {
+support::Result<Decoded> LPCMDepacketizer::Decode(const Packet& pkt) {
   if (pkt.Payload.size() % sampleSize_ != 0) {
     return support::Fail("LPCM payload of " + std::to_string(pkt.Payload.size()) +
                          " bytes does not hold whole samples of " + std::to_string(sampleSize_));

@@ -19,7 +19,7 @@ class LPCMDepacketizer final : public Depacketizer {
   [[nodiscard]] static support::Result<std::unique_ptr<LPCMDepacketizer>> Create(
       const LPCMConfig& config);
 
-  support::Result<Unit> Decode(const Packet& pkt) override;
+  support::Result<Decoded> Decode(const Packet& pkt) override;
 
  private:
   explicit LPCMDepacketizer(size_t sampleSize) : sampleSize_(sampleSize) {}

@@ -30,7 +30,8 @@ TEST(LPCM, PayloadMustHoldWholeSamples) {
     SCOPED_TRACE(testing::Message() << r.BitDepth << " bits x " << r.Channels << ", " << r.Size);
     ASSERT_EQ(got.has_value(), r.Ok);
     if (r.Ok) {
-      EXPECT_EQ(*got, Unit{payload});
+      ASSERT_TRUE(got->HasUnit());
+      EXPECT_EQ(got->Value(), Unit{payload});
     }
   }
 }
@@ -72,7 +73,8 @@ TEST(Factory, PassesSettingsOn) {
   ASSERT_TRUE(mono.has_value());
   auto got = (*mono)->Decode(test::MakePacket(three, 1, 0, true));
   ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(*got, Unit{three});
+  ASSERT_TRUE(got->HasUnit());
+  EXPECT_EQ(got->Value(), Unit{three});
   config.G711.ChannelCount = 2;
   auto stereo = CreateDepacketizer(config);
   ASSERT_TRUE(stereo.has_value());

@@ -240,13 +240,13 @@ support::Result<std::unique_ptr<MJPEGDepacketizer>> MJPEGDepacketizer::Create() 
   return std::unique_ptr<MJPEGDepacketizer>(new MJPEGDepacketizer());
 }
 
-support::Result<Unit> MJPEGDepacketizer::Decode(const Packet& pkt) {
+support::Result<Decoded> MJPEGDepacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
       continuity_, pkt, !frame_.Empty(), /*newTimestampEndsUnit=*/true,
       [this](const Packet& p) { return decodePayload(p); }, [this] { frame_.Reset(); });
 }
 
-support::Result<Unit> MJPEGDepacketizer::decodePayload(const Packet& pkt) {
+support::Result<Decoded> MJPEGDepacketizer::decodePayload(const Packet& pkt) {
   auto h = parseHeaders(pkt.Payload);
   if (!h) return support::Fail(h.error());
   if (h->Offset == 0) {
@@ -282,9 +282,11 @@ support::Result<Unit> MJPEGDepacketizer::decodePayload(const Packet& pkt) {
       return support::Fail("JPEG fragment offset " + std::to_string(h->Offset) +
                            " does not follow the data received");
     }
-    ORV_RETURN_IF_ERROR(TakeFragment(frame_, continuity_, pkt, false, false, {}, h->Data));
+    auto took = TakeFragment(frame_, continuity_, pkt, false, false, {}, h->Data);
+    if (!took) return support::Fail(took.error());
+    if (!*took) return NoUnit::kNonStartingFragment;
   }
-  if (!pkt.Marker) return support::Fail(ErrNeedMorePackets());
+  if (!pkt.Marker) return NoUnit::kNeedMorePackets;
   static constexpr uint8_t kEnd[] = {kMarkerPrefix, kEOI};
   ORV_RETURN_IF_ERROR(frame_.AppendFragment(kEnd));
   frame_.EndFragment();

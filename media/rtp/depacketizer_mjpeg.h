@@ -18,11 +18,11 @@ class MJPEGDepacketizer final : public Depacketizer {
  public:
   [[nodiscard]] static support::Result<std::unique_ptr<MJPEGDepacketizer>> Create();
 
-  support::Result<Unit> Decode(const Packet& pkt) override;
+  support::Result<Decoded> Decode(const Packet& pkt) override;
 
  private:
   MJPEGDepacketizer() = default;
-  support::Result<Unit> decodePayload(const Packet& pkt);
+  support::Result<Decoded> decodePayload(const Packet& pkt);
 
   Continuity continuity_;
   UnitBuffer frame_{kMaxVideoUnitSize, 1};

@@ -137,16 +137,19 @@ std::vector<Bytes> packetize(const Frame& f) {
   return out;
 }
 
+// The last packet's unit; no unit there is an error.
 support::Result<Unit> feed(MJPEGDepacketizer& d, const std::vector<Bytes>& payloads, uint16_t& seq,
                            uint32_t ts) {
-  support::Result<Unit> got = support::Fail("no packets");
+  support::Result<Decoded> got = support::Fail("no packets");
   for (size_t i = 0; i < payloads.size(); ++i) {
     got = d.Decode(test::MakePacket(payloads[i], seq++, ts, i + 1 == payloads.size()));
     if (i + 1 < payloads.size()) {
-      EXPECT_TRUE(!got && got.error().Is(ErrNeedMorePackets()));
+      EXPECT_TRUE(test::Gave(got, NoUnit::kNeedMorePackets));
     }
   }
-  return got;
+  if (!got) return support::Fail(got.error());
+  if (!got->HasUnit()) return support::Fail(ErrorOf(got->Why()));
+  return std::move(*got).Value();
 }
 
 struct RebuildCase {
@@ -214,8 +217,7 @@ TEST(MJPEG, StaticInBandTablesAreKept) {
   // A dynamic Q (255) must always carry its tables.
   f.Q = 255;
   auto third = (*d)->Decode(test::MakePacket(packetize(f)[0], seq++, 6000, false));
-  ASSERT_FALSE(third.has_value());
-  EXPECT_FALSE(third.error().Is(ErrNeedMorePackets()));
+  ASSERT_FALSE(third.has_value()) << "a unit or a benign outcome";
 }
 
 // Main header: type-specific, offset, type 1, Q 50, 64x48.
@@ -251,7 +253,8 @@ TEST_P(MJPEGTest, Steps) {
     test::RunSteps(**d, steps);
     auto got = (*d)->Decode(test::MakePacket(last.Payload, 65533 + steps.size(), last.Ts, true));
     ASSERT_TRUE(got.has_value()) << got.error().Text();
-    const Bytes& jpeg = (*got)[0];
+    ASSERT_TRUE(got->HasUnit());
+    const Bytes& jpeg = got->Value()[0];
     ASSERT_GE(jpeg.size(), 6u);
     EXPECT_EQ(Bytes(jpeg.begin(), jpeg.begin() + 2), (Bytes{0xff, 0xd8}));
     EXPECT_EQ(Bytes(jpeg.end() - 6, jpeg.end()), (Bytes{0xaa, 0xbb, 0xcc, 0xdd, 0xff, 0xd9}));

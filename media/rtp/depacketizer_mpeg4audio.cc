@@ -196,14 +196,14 @@ support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> MPEG4AudioDepacketizer:
   return d;
 }
 
-support::Result<Unit> MPEG4AudioDepacketizer::Decode(const Packet& pkt) {
+support::Result<Decoded> MPEG4AudioDepacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
       continuity_, pkt, !fragment_.Empty(), /*newTimestampEndsUnit=*/true,
       [this](const Packet& p) { return config_.LATM ? decodeLATM(p) : decodeGeneric(p); },
       [this] { fragment_.Reset(); });
 }
 
-support::Result<Unit> MPEG4AudioDepacketizer::decodeGeneric(const Packet& pkt) {
+support::Result<Decoded> MPEG4AudioDepacketizer::decodeGeneric(const Packet& pkt) {
   static const support::Error truncated("MPEG-4 audio AU headers are truncated");
   ByteReader r(pkt.Payload);
   auto headerBits = r.U16();
@@ -247,7 +247,7 @@ support::Result<Unit> MPEG4AudioDepacketizer::decodeGeneric(const Packet& pkt) {
       fragment_.Reset();
       return support::Fail("MPEG-4 audio fragments exceed the access unit size");
     }
-    if (!pkt.Marker) return support::Fail(ErrNeedMorePackets());
+    if (!pkt.Marker) return NoUnit::kNeedMorePackets;
     if (fragment_.Size() != fragmentAUSize_) {
       fragment_.Reset();
       return support::Fail("MPEG-4 audio access unit ended before its size");
@@ -275,7 +275,7 @@ support::Result<Unit> MPEG4AudioDepacketizer::decodeGeneric(const Packet& pkt) {
   return out;
 }
 
-support::Result<Unit> MPEG4AudioDepacketizer::decodeLATM(const Packet& pkt) {
+support::Result<Decoded> MPEG4AudioDepacketizer::decodeLATM(const Packet& pkt) {
   if (pkt.Payload.empty()) return support::Fail("empty LATM payload");
   // audioMuxElements may span packets; the marker bit ends the last one (RFC 6416 section 6.1).
   if (fragment_.FragmentOpen()) {
@@ -283,7 +283,7 @@ support::Result<Unit> MPEG4AudioDepacketizer::decodeLATM(const Packet& pkt) {
   } else {
     ORV_RETURN_IF_ERROR(fragment_.StartFragment({}, pkt.Payload));
   }
-  if (!pkt.Marker) return support::Fail(ErrNeedMorePackets());
+  if (!pkt.Marker) return NoUnit::kNeedMorePackets;
   fragment_.EndFragment();
   Unit elements = fragment_.Take();
 

@@ -36,12 +36,12 @@ class MPEG4AudioDepacketizer final : public Depacketizer {
   [[nodiscard]] static support::Result<std::unique_ptr<MPEG4AudioDepacketizer>> Create(
       const MPEG4AudioConfig& config);
 
-  support::Result<Unit> Decode(const Packet& pkt) override;
+  support::Result<Decoded> Decode(const Packet& pkt) override;
 
  private:
   explicit MPEG4AudioDepacketizer(const MPEG4AudioConfig& config) : config_(config) {}
-  support::Result<Unit> decodeGeneric(const Packet& pkt);
-  support::Result<Unit> decodeLATM(const Packet& pkt);
+  support::Result<Decoded> decodeGeneric(const Packet& pkt);
+  support::Result<Decoded> decodeLATM(const Packet& pkt);
 
   // What the audioMuxElements need of a StreamMuxConfig.
   struct MuxConfig {

@@ -41,13 +41,13 @@ support::Result<std::unique_ptr<VP8Depacketizer>> VP8Depacketizer::Create() {
   return std::unique_ptr<VP8Depacketizer>(new VP8Depacketizer());
 }
 
-support::Result<Unit> VP8Depacketizer::Decode(const Packet& pkt) {
+support::Result<Decoded> VP8Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
       continuity_, pkt, !frame_.Empty(), /*newTimestampEndsUnit=*/true,
       [this](const Packet& p) { return decodePayload(p); }, [this] { frame_.Reset(); });
 }
 
-support::Result<Unit> VP8Depacketizer::decodePayload(const Packet& pkt) {
+support::Result<Decoded> VP8Depacketizer::decodePayload(const Packet& pkt) {
   auto d = parseDescriptor(pkt.Payload);
   if (!d) return support::Fail(d.error());
   return TakeFramePiece(frame_, continuity_, pkt, d->Start, pkt.Marker, d->Data);

@@ -13,11 +13,11 @@ class VP8Depacketizer final : public Depacketizer {
  public:
   [[nodiscard]] static support::Result<std::unique_ptr<VP8Depacketizer>> Create();
 
-  support::Result<Unit> Decode(const Packet& pkt) override;
+  support::Result<Decoded> Decode(const Packet& pkt) override;
 
  private:
   VP8Depacketizer() = default;
-  support::Result<Unit> decodePayload(const Packet& pkt);
+  support::Result<Decoded> decodePayload(const Packet& pkt);
 
   Continuity continuity_;
   UnitBuffer frame_{kMaxVideoUnitSize, 1};

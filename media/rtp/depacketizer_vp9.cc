@@ -80,13 +80,13 @@ support::Result<std::unique_ptr<VP9Depacketizer>> VP9Depacketizer::Create() {
   return std::unique_ptr<VP9Depacketizer>(new VP9Depacketizer());
 }
 
-support::Result<Unit> VP9Depacketizer::Decode(const Packet& pkt) {
+support::Result<Decoded> VP9Depacketizer::Decode(const Packet& pkt) {
   return DecodeInOrder(
       continuity_, pkt, !frame_.Empty(), /*newTimestampEndsUnit=*/true,
       [this](const Packet& p) { return decodePayload(p); }, [this] { frame_.Reset(); });
 }
 
-support::Result<Unit> VP9Depacketizer::decodePayload(const Packet& pkt) {
+support::Result<Decoded> VP9Depacketizer::decodePayload(const Packet& pkt) {
   auto d = parseDescriptor(pkt.Payload);
   if (!d) return support::Fail(d.error());
   // The marker bit ends the picture, hence also its last frame.

@@ -39,6 +39,11 @@ inline Packet MakePacket(const Bytes& payload, uint16_t seq, uint32_t ts, bool m
   return p;
 }
 
+// Whether a Decode result is the benign outcome why: no unit and no error.
+inline bool Gave(const support::Result<Decoded>& got, NoUnit why) {
+  return got.has_value() && !got->HasUnit() && got->Why() == why;
+}
+
 // Sequence numbers start just below the wrap so that every run crosses it.
 inline void RunSteps(Depacketizer& d, const std::vector<Step>& steps) {
   uint16_t seq = 65533;
@@ -50,22 +55,22 @@ inline void RunSteps(Depacketizer& d, const std::vector<Step>& steps) {
     switch (s.Outcome) {
       case Outcome::kUnit:
         ASSERT_TRUE(got.has_value()) << got.error().Text();
-        EXPECT_EQ(*got, s.Unit);
+        ASSERT_TRUE(got->HasUnit()) << static_cast<int>(got->Why());
+        EXPECT_EQ(got->Value(), s.Unit);
         EXPECT_EQ(d.UnitTimestamp().value_or(s.Ts), s.UnitTs.value_or(s.Ts));
         break;
       case Outcome::kNeedMore:
-        ASSERT_FALSE(got.has_value());
-        EXPECT_TRUE(got.error().Is(ErrNeedMorePackets())) << got.error().Text();
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        EXPECT_FALSE(got->HasUnit());
+        EXPECT_EQ(got->Why(), NoUnit::kNeedMorePackets);
         break;
       case Outcome::kNonStarting:
-        ASSERT_FALSE(got.has_value());
-        EXPECT_TRUE(got.error().Is(ErrNonStartingFragment())) << got.error().Text();
+        ASSERT_TRUE(got.has_value()) << got.error().Text();
+        EXPECT_FALSE(got->HasUnit());
+        EXPECT_EQ(got->Why(), NoUnit::kNonStartingFragment);
         break;
       case Outcome::kError:
-        ASSERT_FALSE(got.has_value());
-        EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()) ||
-                     got.error().Is(ErrNonStartingFragment()))
-            << got.error().Text();
+        ASSERT_FALSE(got.has_value()) << (got->HasUnit() ? "a unit" : "a benign outcome");
         break;
     }
   }
@@ -78,9 +83,8 @@ void ExpectRejected(Create&& create, const std::vector<Bytes>& payloads) {
     auto d = create();
     ASSERT_TRUE(d.has_value());
     auto got = (*d)->Decode(MakePacket(payload, 1, 0, true));
+    // A benign outcome is a value, never an error.
     ASSERT_FALSE(got.has_value()) << testing::PrintToString(payload);
-    EXPECT_FALSE(got.error().Is(ErrNeedMorePackets()) || got.error().Is(ErrNonStartingFragment()))
-        << testing::PrintToString(payload);
   }
 }
 

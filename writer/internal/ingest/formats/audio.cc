@@ -110,11 +110,14 @@ support::Result<Timed<std::vector<int16_t>>> ProcessAudio(PacketTimer& c, AudioI
     return {};
   };
   if (in.Depacketizer) {
-    auto units = in.Depacketizer->Decode(ToRTP(pkt));
+    auto units = in.Depacketizer->Decode(pkt);
     if (!units) {
       return support::Fail(support::Wrap("decoding RTP packet error", units.error()));
     }
-    for (const auto& u : *units) ORV_RETURN_IF_ERROR(decodeUnit(u));
+    if (!units->HasUnit()) {
+      return support::Fail(support::Wrap("decoding RTP packet error", rtp::ErrorOf(units->Why())));
+    }
+    for (const auto& u : units->Value()) ORV_RETURN_IF_ERROR(decodeUnit(u));
   } else {
     ORV_RETURN_IF_ERROR(decodeUnit(pkt.Payload));
   }

@@ -22,15 +22,10 @@ support::Result<Depacketized> depacketize(PacketTimer& c, const rtsp::Media& med
                                           rtp::Depacketizer& dec, const rtsp::RTPPacket& pkt) {
   auto pts = c.PacketPTS(media, pkt);
   if (!pts) return support::Fail(ErrWaitingForTimestamp());
-  auto unit = dec.Decode(ToRTP(pkt));
-  if (!unit) {
-    if (unit.error().Is(rtp::ErrNeedMorePackets()) ||
-        unit.error().Is(rtp::ErrNonStartingFragment())) {
-      return Depacketized{};
-    }
-    return support::Fail(support::Wrap("decoding RTP packet error", unit.error()));
-  }
-  return Depacketized{*pts, std::move(*unit)};
+  auto unit = dec.Decode(pkt);
+  if (!unit) return support::Fail(support::Wrap("decoding RTP packet error", unit.error()));
+  if (!unit->HasUnit()) return Depacketized{};
+  return Depacketized{*pts, std::move(*unit).Value()};
 }
 
 // What the decoder made of a unit, in the operations' terms.

@@ -21,16 +21,16 @@ using test::FakeTimer;
 // their own, here only what the operations make of their results matters.
 class ScriptedDepacketizer : public rtp::Depacketizer {
  public:
-  explicit ScriptedDepacketizer(std::vector<support::Result<rtp::Unit>> script)
+  explicit ScriptedDepacketizer(std::vector<support::Result<rtp::Decoded>> script)
       : script_(std::move(script)) {}
-  support::Result<rtp::Unit> Decode(const rtp::Packet&) override {
+  support::Result<rtp::Decoded> Decode(const rtp::Packet&) override {
     if (calls >= script_.size()) return support::Fail("script ended");
     return script_[calls++];
   }
   size_t calls = 0;
 
  private:
-  std::vector<support::Result<rtp::Unit>> script_;
+  std::vector<support::Result<rtp::Decoded>> script_;
 };
 
 rtsp::RTPPacket Packet(uint32_t ts) {
@@ -169,9 +169,8 @@ TEST_F(PictureTest, TimingAndDepacketiserConditions) {
       EXPECT_EQ(dec.calls, 0u);  // the packet never reached the depacketiser
       timer_.ready = true;
     }
-    for (const support::Error* benign :
-         {&rtp::ErrNeedMorePackets(), &rtp::ErrNonStartingFragment()}) {
-      ScriptedDepacketizer dec({support::Fail(*benign)});
+    for (rtp::NoUnit benign : {rtp::NoUnit::kNeedMorePackets, rtp::NoUnit::kNonStartingFragment}) {
+      ScriptedDepacketizer dec({benign});
       expectSkipped(call(timer_, dec));
     }
     ScriptedDepacketizer dec({support::Fail(broken)});

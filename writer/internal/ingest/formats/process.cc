@@ -3,10 +3,6 @@
 namespace formats {
 namespace {
 
-bool Benign(const support::Error& e) {
-  return e.Is(rtp::ErrNeedMorePackets()) || e.Is(rtp::ErrNonStartingFragment());
-}
-
 support::Result<int64_t> Time(PacketTimer& c, const rtsp::Media& media,
                               const rtsp::RTPPacket& pkt) {
   auto pts = c.PacketPTS(media, pkt);
@@ -19,9 +15,12 @@ support::Result<Timed<AccessUnit>> DecodeAll(PacketTimer& c, const rtsp::Media& 
                                              rtp::Depacketizer& dec, const rtsp::RTPPacket& pkt) {
   auto pts = Time(c, media, pkt);
   if (!pts) return support::Fail(pts.error());
-  auto unit = dec.Decode(ToRTP(pkt));
+  auto unit = dec.Decode(pkt);
   if (!unit) return support::Fail(support::Wrap("decoding RTP packet error", unit.error()));
-  return Timed<AccessUnit>{*pts, std::move(*unit)};
+  if (!unit->HasUnit()) {
+    return support::Fail(support::Wrap("decoding RTP packet error", rtp::ErrorOf(unit->Why())));
+  }
+  return Timed<AccessUnit>{*pts, std::move(*unit).Value()};
 }
 
 support::Result<Timed<std::vector<uint8_t>>> Samples(support::Result<Timed<AccessUnit>> r) {
@@ -38,29 +37,14 @@ const support::Error& ErrWaitingForTimestamp() {
   return e;
 }
 
-rtp::Packet ToRTP(const rtsp::RTPPacket& pkt) {
-  rtp::Packet p;
-  p.Padding = pkt.Padding;
-  p.Extension = pkt.Extension;
-  p.Marker = pkt.Marker;
-  p.PayloadType = pkt.PayloadType;
-  p.SequenceNumber = pkt.SequenceNumber;
-  p.Timestamp = pkt.Timestamp;
-  p.SSRC = pkt.SSRC;
-  p.Payload = pkt.Payload;
-  return p;
-}
-
 support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const rtsp::Media& h264Media,
                                                rtp::Depacketizer& h264RTPDec,
                                                const rtsp::RTPPacket& pkt) {
   auto pts = Time(c, h264Media, pkt);
   if (!pts) return support::Fail(pts.error());
-  auto unit = h264RTPDec.Decode(ToRTP(pkt));
-  if (!unit) {
-    if (Benign(unit.error())) return Timed<AccessUnit>{*pts, std::nullopt};
-    return support::Fail(support::Wrap("decoding RTP packet error", unit.error()));
-  }
+  auto unit = h264RTPDec.Decode(pkt);
+  if (!unit) return support::Fail(support::Wrap("decoding RTP packet error", unit.error()));
+  if (!unit->HasUnit()) return Timed<AccessUnit>{*pts, std::nullopt};
   // A unit ended by the packet after it has the time of its own timestamp.
   if (auto ts = h264RTPDec.UnitTimestamp(); ts && *ts != pkt.Timestamp) {
     rtsp::RTPPacket own = pkt;
@@ -68,7 +52,7 @@ support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const rtsp::Media
     pts = Time(c, h264Media, own);
     if (!pts) return support::Fail(pts.error());
   }
-  return Timed<AccessUnit>{*pts, std::move(*unit)};
+  return Timed<AccessUnit>{*pts, std::move(*unit).Value()};
 }
 
 support::Result<Timed<AccessUnit>> ProcessAAC(PacketTimer& c, const rtsp::Media& aacMedia,

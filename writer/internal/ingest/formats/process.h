@@ -17,9 +17,6 @@ namespace formats {
 // "waiting for timestamp\n": the client can't time the media's packets yet.
 const support::Error& ErrWaitingForTimestamp();
 
-// The client's view of a packet in the depacketisers' terms.
-rtp::Packet ToRTP(const rtsp::RTPPacket& pkt);
-
 // Where the presentation time of a packet comes from (the RTSP client in the programs).
 class PacketTimer {
  public:
