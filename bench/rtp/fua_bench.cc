@@ -1,6 +1,6 @@
 // H.264 FU-A depacketising throughput on one core, and the allocations it makes.
 //
-//   bench_rtp_fua [passes=40]
+//   bench_rtp_fua [passes=40] [threads=8]
 //
 // Synthesises one minute of 1080p H.264 at 25 fps and 4 Mbit/s as a camera's encoder shapes it
 // (one slice per picture, an IDR picture five times the size of a P picture every 50 pictures,
@@ -8,10 +8,13 @@
 // senders do: NAL units up to 1400 bytes as single NAL unit packets, larger ones as FU-A
 // packets of 1400 bytes of payload, the marker bit on the last packet of each access unit.
 // Each pass gives every packet to a fresh H.264 depacketiser made by rtp::CreateDepacketizer;
-// the best pass and the mean count. A separate pass counts, through the replaced operator new of
-// this binary, the allocations made inside each Decode call, beside those that plain vector
-// appends of the same fragments make: equal counts mean nothing is allocated beyond the growth of
-// the unit in progress.
+// the best pass and the mean count. Then as many threads as asked each run their own
+// depacketiser over the sequence at once, as a writer receiving many cameras does: their
+// aggregate rate shows what the threads share per packet (a reference count touched by all
+// of them would make it fall short of threads x the one-thread rate). A separate pass counts,
+// through the replaced operator new of this binary, the allocations made inside each Decode call,
+// beside those that plain vector appends of the same fragments make: equal counts mean nothing is
+// allocated beyond the growth of the unit in progress.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -19,6 +22,7 @@
 #include <cstdlib>
 #include <memory>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "media/rtp/depacketizer.h"
@@ -208,8 +212,9 @@ PassResult pass(rtp::Depacketizer& d, const Sequence& s) {
 
 int main(int argc, char** argv) {
   const int passes = argc > 1 ? std::atoi(argv[1]) : 40;
-  if (passes < 1 || passes > 100000) {
-    std::fprintf(stderr, "usage: bench_rtp_fua [passes=40]\n");
+  const int threads = argc > 2 ? std::atoi(argv[2]) : 8;
+  if (passes < 1 || passes > 100000 || threads < 1 || threads > 256) {
+    std::fprintf(stderr, "usage: bench_rtp_fua [passes=40] [threads=8]\n");
     return 2;
   }
   const auto aus = makeStream();
@@ -241,6 +246,25 @@ int main(int argc, char** argv) {
     if (r.Units != aus.size()) return 1;
     best = std::min(best, sec);
     total += sec;
+  }
+
+  // The passes on every thread at once; the slowest thread's time counts.
+  double together = 0;
+  {
+    std::vector<double> took(static_cast<size_t>(threads));
+    std::vector<std::thread> running;
+    for (int t = 0; t < threads; ++t) {
+      running.emplace_back([&, t] {
+        auto start = Clock::now();
+        for (int i = 0; i < passes; ++i) {
+          auto d = makeDepacketizer();
+          if (pass(*d, seq).Units != aus.size()) std::abort();
+        }
+        took[static_cast<size_t>(t)] = std::chrono::duration<double>(Clock::now() - start).count();
+      });
+    }
+    for (auto& th : running) th.join();
+    together = *std::max_element(took.begin(), took.end());
   }
 
   // Allocations inside each Decode call, the destruction of completed units included.
@@ -294,6 +318,9 @@ int main(int argc, char** argv) {
       "Decode: best pass %.2f ms = %.2f GB/s of payload, mean of %d passes %.2f GB/s (%.1f ns per "
       "packet)\n",
       best * 1e3, gb / best, passes, gb * passes / total, best * 1e9 / n);
+  const double alone = passes * n / total, all = threads * passes * n / together;
+  std::printf("%d threads at once: %.1f M packets/s in all, %.2f x one thread's %.1f M packets/s\n",
+              threads, all / 1e6, all / alone, alone / 1e6);
   std::printf(
       "allocations: %llu in one pass = %.3f per packet, %.2f per access unit; %llu packets "
       "allocated at all "
