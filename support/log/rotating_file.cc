@@ -7,7 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
 #include <filesystem>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -92,17 +95,121 @@ bool GzipFile(const std::string& src, const std::string& dst) {
   return true;
 }
 
+// What a pass needs of its file, copied so that the pass never touches the file object.
+struct CleanupJob {
+  std::string Path;
+  int MaxBackups;
+  std::chrono::hours MaxAge;
+  bool Compress;
+};
+
+void CleanupOnce(const CleanupJob& job, Clock::TimePoint now) {
+  auto parts = SplitName(job.Path);
+  struct Backup {
+    Clock::TimePoint Time;
+    std::string Path;  // without ".gz"
+    bool Plain = false;
+    bool Gz = false;
+  };
+  std::vector<Backup> backups;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(parts.Dir, ec)) {
+    std::string name = entry.path().filename().string();
+    if (!entry.is_regular_file(ec) || !name.starts_with(parts.Prefix)) continue;
+    bool gz = false;
+    std::string_view rest(name);
+    rest.remove_prefix(parts.Prefix.size());
+    if (rest.ends_with(parts.Ext + ".gz")) {
+      gz = true;
+      rest.remove_suffix(parts.Ext.size() + 3);
+    } else if (rest.ends_with(parts.Ext)) {
+      rest.remove_suffix(parts.Ext.size());
+    } else {
+      continue;
+    }
+    Clock::TimePoint t;
+    if (!ParseBackupTime(rest, t)) continue;
+    std::string base = parts.Dir + "/" + parts.Prefix + std::string(rest) + parts.Ext;
+    auto it = std::find_if(backups.begin(), backups.end(),
+                           [&](const Backup& b) { return b.Path == base; });
+    if (it == backups.end()) it = backups.insert(backups.end(), Backup{t, base});
+    (gz ? it->Gz : it->Plain) = true;
+  }
+  std::sort(backups.begin(), backups.end(),
+            [](const Backup& a, const Backup& b) { return a.Time > b.Time; });
+  auto cutoff = now - job.MaxAge;
+  for (size_t i = 0; i < backups.size(); ++i) {
+    const Backup& b = backups[i];
+    bool keep = static_cast<int>(i) < job.MaxBackups && b.Time >= cutoff;
+    if (!keep) {
+      ::unlink(b.Path.c_str());
+      ::unlink((b.Path + ".gz").c_str());
+    } else if (job.Compress && b.Plain) {
+      GzipFile(b.Path, b.Path + ".gz");  // a failure leaves the plain backup for the next pass
+    }
+  }
+}
+
+// One thread for the passes of every file, started by the first one and never stopped.
+class CleanupTask {
+ public:
+  static CleanupTask& Get() {
+    // Never destroyed: files in other static objects may ask for passes during exit.
+    static CleanupTask* task = new CleanupTask;
+    return *task;
+  }
+
+  void Post(std::function<void()> work) {
+    {
+      std::lock_guard lock(mu_);
+      queue_.push_back(std::move(work));
+      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void loop() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      cv_.wait(lock, [&] { return !queue_.empty(); });
+      std::function<void()> work = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      work();
+      work = nullptr;  // what it holds goes before the next wait
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;  // guards queue_ and thread_
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::thread thread_;
+};
+
 }  // namespace
+
+void PostToCleanupTask(std::function<void()> work) { CleanupTask::Get().Post(std::move(work)); }
+
+struct RotatingFile::CleanupState {
+  CleanupJob Job;
+  std::mutex Mu;  // guards the four below
+  std::condition_variable Done;
+  Clock::TimePoint Now;  // when the latest pass was asked for
+  uint64_t Requested = 0;
+  uint64_t Finished = 0;
+  bool Queued = false;  // a pass is queued and has not started: it takes later requests too
+};
 
 RotatingFile::RotatingFile(RotatingFileOptions options)
     : opt_(std::move(options)),
       clock_(opt_.Clock != nullptr ? *opt_.Clock : SystemClock()),
-      cleaner_([this](std::stop_token stop) { CleanupLoop(stop); }) {}
+      cleanup_(std::make_shared<CleanupState>(
+          CleanupJob{opt_.Path, opt_.MaxBackups, opt_.MaxAge, opt_.Compress})) {}
 
-RotatingFile::~RotatingFile() {
-  cleaner_.request_stop();
-  cleaner_.join();
-}
+// A queued pass holds its own state and job: nothing to wait for.
+RotatingFile::~RotatingFile() = default;
 
 support::Status RotatingFile::Write(std::string_view record) {
   std::lock_guard lock(mu_);
@@ -207,81 +314,36 @@ support::Status RotatingFile::Rotate() {
 }
 
 void RotatingFile::RequestCleanup() {
+  CleanupState& st = *cleanup_;
   {
-    std::lock_guard lock(cleanup_mu_);
-    ++cleanup_requested_;
+    std::lock_guard lock(st.Mu);
+    ++st.Requested;
+    st.Now = clock_.Now();
+    if (st.Queued) return;
+    st.Queued = true;
   }
-  cleanup_cv_.notify_all();
+  PostToCleanupTask([state = cleanup_] {
+    uint64_t target;
+    Clock::TimePoint now;
+    {
+      std::lock_guard lock(state->Mu);
+      state->Queued = false;  // a request from now on needs a pass of its own
+      target = state->Requested;
+      now = state->Now;
+    }
+    CleanupOnce(state->Job, now);
+    {
+      std::lock_guard lock(state->Mu);
+      state->Finished = target;
+    }
+    state->Done.notify_all();
+  });
 }
 
 void RotatingFile::WaitForCleanup() {
-  std::unique_lock lock(cleanup_mu_);
-  uint64_t target = cleanup_requested_;
-  cleanup_cv_.wait(lock, [&] { return cleanup_done_ >= target; });
-}
-
-void RotatingFile::CleanupLoop(std::stop_token stop) {
-  std::unique_lock lock(cleanup_mu_);
-  while (!stop.stop_requested()) {
-    cleanup_cv_.wait(lock, stop, [&] { return cleanup_requested_ > cleanup_done_; });
-    if (stop.stop_requested()) break;
-    uint64_t target = cleanup_requested_;
-    lock.unlock();
-    CleanupOnce();
-    lock.lock();
-    cleanup_done_ = target;
-    cleanup_cv_.notify_all();
-  }
-  // Nobody waits on a pass that will not run.
-  cleanup_done_ = cleanup_requested_;
-  cleanup_cv_.notify_all();
-}
-
-void RotatingFile::CleanupOnce() {
-  auto parts = SplitName(opt_.Path);
-  struct Backup {
-    Clock::TimePoint Time;
-    std::string Path;  // without ".gz"
-    bool Plain = false;
-    bool Gz = false;
-  };
-  std::vector<Backup> backups;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(parts.Dir, ec)) {
-    std::string name = entry.path().filename().string();
-    if (!entry.is_regular_file(ec) || !name.starts_with(parts.Prefix)) continue;
-    bool gz = false;
-    std::string_view rest(name);
-    rest.remove_prefix(parts.Prefix.size());
-    if (rest.ends_with(parts.Ext + ".gz")) {
-      gz = true;
-      rest.remove_suffix(parts.Ext.size() + 3);
-    } else if (rest.ends_with(parts.Ext)) {
-      rest.remove_suffix(parts.Ext.size());
-    } else {
-      continue;
-    }
-    Clock::TimePoint t;
-    if (!ParseBackupTime(rest, t)) continue;
-    std::string base = parts.Dir + "/" + parts.Prefix + std::string(rest) + parts.Ext;
-    auto it = std::find_if(backups.begin(), backups.end(),
-                           [&](const Backup& b) { return b.Path == base; });
-    if (it == backups.end()) it = backups.insert(backups.end(), Backup{t, base});
-    (gz ? it->Gz : it->Plain) = true;
-  }
-  std::sort(backups.begin(), backups.end(),
-            [](const Backup& a, const Backup& b) { return a.Time > b.Time; });
-  auto cutoff = clock_.Now() - opt_.MaxAge;
-  for (size_t i = 0; i < backups.size(); ++i) {
-    const Backup& b = backups[i];
-    bool keep = static_cast<int>(i) < opt_.MaxBackups && b.Time >= cutoff;
-    if (!keep) {
-      ::unlink(b.Path.c_str());
-      ::unlink((b.Path + ".gz").c_str());
-    } else if (opt_.Compress && b.Plain) {
-      GzipFile(b.Path, b.Path + ".gz");  // a failure leaves the plain backup for the next pass
-    }
-  }
+  std::unique_lock lock(cleanup_->Mu);
+  uint64_t target = cleanup_->Requested;
+  cleanup_->Done.wait(lock, [&] { return cleanup_->Finished >= target; });
 }
 
 }  // namespace support::log

@@ -1,18 +1,23 @@
 // A log file that rotates by size. The file is opened lazily on the first record; a record that
 // would take the file past MaxBytes goes to a fresh file after the old one is moved to
-// "<name>-<UTC YYYY-MM-DDTHH-MM-SS.mmm><ext>". A background task keeps the newest MaxBackups
+// "<name>-<UTC YYYY-MM-DDTHH-MM-SS.mmm><ext>". A clean-up pass keeps the newest MaxBackups
 // backups younger than MaxAge and gzips them, so a record never waits for compression. A file
 // that was deleted or moved away is opened again at its path on the next record.
+//
+// One process-wide task (a single thread, started by the first pass) runs the passes of every
+// file, one at a time in the order asked, so that a process with a log per camera does not get a
+// thread per camera. A pass works on a copy of the file's path and limits: a file may be destroyed
+// with its pass still queued, and the backup it rotated last is cleaned all the same.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "support/clock.h"
 #include "support/error.h"
@@ -29,6 +34,10 @@ struct RotatingFileOptions {
   bool Compress = true;
   support::Clock* Clock = nullptr;  // nullptr: the system clock
 };
+
+// Queues work on the clean-up task behind everything asked of it so far (tests use it to hold
+// the task, or to wait until it has run what is queued).
+void PostToCleanupTask(std::function<void()> work);
 
 class RotatingFile : public Sink {
  public:
@@ -50,8 +59,6 @@ class RotatingFile : public Sink {
   support::Status OpenNew();
   support::Status Rotate();
   void RequestCleanup();
-  void CleanupLoop(std::stop_token stop);
-  void CleanupOnce();
 
   RotatingFileOptions opt_;
   Clock& clock_;
@@ -62,11 +69,8 @@ class RotatingFile : public Sink {
   dev_t dev_ = 0;  // the open file, to tell whether the path still names it
   ino_t ino_ = 0;
 
-  std::mutex cleanup_mu_;  // guards the two counters below
-  std::condition_variable_any cleanup_cv_;
-  uint64_t cleanup_requested_ = 0;
-  uint64_t cleanup_done_ = 0;
-  std::jthread cleaner_;  // last member: stops before the state it uses goes away
+  struct CleanupState;
+  std::shared_ptr<CleanupState> cleanup_;  // shared with the passes queued for this file
 };
 
 }  // namespace support::log

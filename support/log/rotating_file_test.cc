@@ -9,6 +9,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <set>
 
 #include <gtest/gtest.h>
@@ -44,6 +46,39 @@ std::set<std::string> Names(const fs::path& dir) {
   return names;
 }
 
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// Waits until the clean-up task has run everything queued so far.
+bool DrainCleanupTask() {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ran = done->get_future();
+  PostToCleanupTask([done] { done->set_value(); });
+  return ran.wait_for(seconds{10}) == std::future_status::ready;
+}
+
+// Holds the clean-up task until Release (or, at the latest, after 10 s).
+class HeldCleanupTask {
+ public:
+  HeldCleanupTask() {
+    PostToCleanupTask([release = release_] { release->wait_for(seconds{10}); });
+  }
+  ~HeldCleanupTask() { Release(); }
+  void Release() {
+    if (!released_) gate_.set_value();
+    released_ = true;
+  }
+
+ private:
+  std::promise<void> gate_;
+  std::shared_ptr<std::shared_future<void>> release_ =
+      std::make_shared<std::shared_future<void>>(gate_.get_future().share());
+  bool released_ = false;
+};
+
 mode_t Mode(const fs::path& p) {
   struct stat st {};
   stat(p.c_str(), &st);
@@ -58,7 +93,10 @@ class RotatingFileTest : public testing::Test {
                                      testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    EXPECT_TRUE(DrainCleanupTask());  // passes of files already gone still use the directory
+    fs::remove_all(dir_);
+  }
 
   RotatingFileOptions Options(int64_t max_bytes) {
     RotatingFileOptions o;
@@ -128,6 +166,65 @@ TEST_F(RotatingFileTest, KeepsThreeNewestBackupsAndTheModeOfTheReplacedFile) {
   EXPECT_EQ(ReadGz(sub / "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-16.345.log.gz"),
             "r3..\n");
   EXPECT_EQ(Mode(opt.Path), 0640u);
+}
+
+// A log per camera: the files share one clean-up thread, and every file's backups are still
+// pruned and compressed.
+TEST_F(RotatingFileTest, ManyFilesShareOneCleanupThread) {
+  constexpr int kFiles = 200;
+  fs::path sub = dir_ / "sub";
+  std::vector<std::unique_ptr<RotatingFile>> files;
+  auto open = [&](int i) {
+    auto opt = Options(5);
+    opt.Path = (sub / ("cam" + std::to_string(i) + ".log")).string();
+    files.push_back(std::make_unique<RotatingFile>(opt));
+    ASSERT_TRUE(files.back()->Write("r0..\n"));
+  };
+  open(0);
+  files[0]->WaitForCleanup();  // the task is running now
+  const size_t threads = Threads();
+  for (int i = 1; i < kFiles; ++i) open(i);
+  for (int round = 1; round <= 4; ++round) {
+    clock_.Advance(seconds{1});
+    for (auto& f : files) ASSERT_TRUE(f->Write("r" + std::to_string(round) + "..\n"));
+  }
+  EXPECT_LE(Threads(), threads);
+  for (auto& f : files) f->WaitForCleanup();
+  auto names = Names(sub);
+  EXPECT_EQ(names.size(), 4u * kFiles);
+  for (int i = 0; i < kFiles; ++i) {
+    std::string cam = "cam" + std::to_string(i);
+    for (const char* name :
+         {".log", "-2025-04-02T09-30-14.345.log.gz", "-2025-04-02T09-30-15.345.log.gz",
+          "-2025-04-02T09-30-16.345.log.gz"}) {
+      EXPECT_TRUE(names.contains(cam + name)) << cam + name;
+    }
+    EXPECT_EQ(ReadGz(sub / (cam + "-2025-04-02T09-30-16.345.log.gz")), "r3..\n") << cam;
+  }
+}
+
+// A file destroyed while its pass waits behind other work: the pass runs later on its own copy of
+// what it needs (under the sanitizers this shows it touches nothing of the file or its clock).
+TEST_F(RotatingFileTest, AFileDestroyedWithItsPassQueuedIsStillCleaned) {
+  auto opt = Options(10);
+  fs::path sub = fs::path(opt.Path).parent_path();
+  const std::string backup = "writer-main_14-05-00_01-04-2025-2025-04-02T09-30-12.345.log";
+  {
+    HeldCleanupTask held;
+    auto clock = std::make_unique<ManualClock>(clock_.Now());
+    opt.Clock = clock.get();
+    auto f = std::make_unique<RotatingFile>(opt);
+    ASSERT_TRUE(f->Write("aaaa\nbbbb\n"));
+    ASSERT_TRUE(f->Write("cccc\n"));  // rotates: a pass is queued behind the held task
+    f.reset();
+    clock.reset();
+    EXPECT_EQ(Names(sub), (std::set<std::string>{"writer-main_14-05-00_01-04-2025.log", backup}));
+  }
+  ASSERT_TRUE(DrainCleanupTask());
+  EXPECT_EQ(Names(sub),
+            (std::set<std::string>{"writer-main_14-05-00_01-04-2025.log", backup + ".gz"}));
+  EXPECT_EQ(ReadGz(sub / (backup + ".gz")), "aaaa\nbbbb\n");
+  EXPECT_EQ(ReadFile(opt.Path), "cccc\n");
 }
 
 TEST_F(RotatingFileTest, RefusesARecordLongerThanTheLimit) {
