@@ -29,6 +29,9 @@ support::metrics::LabelledTable CameraTable(
          "Start of the segment file being written, in seconds since the epoch", MetricType::kGauge},
         {"orv_camera_write_errors_total", "Records that did not reach the disk",
          MetricType::kCounter},
+        {"orv_camera_access_units_dropped_total",
+         "Records dropped unwritten because the camera's write queue was full",
+         MetricType::kCounter},
     });
 
 void CameraStats::SegmentStarted(support::Clock::TimePoint t) {

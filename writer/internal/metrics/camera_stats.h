@@ -25,6 +25,7 @@ enum CameraColumn : size_t {
   kRestarts,
   kSegmentStart,
   kWriteErrors,
+  kUnitsDropped,
   kCameraColumns,
 };
 
@@ -54,6 +55,8 @@ class CameraStats {
     row_->Add(kWriteErrors, 1);
     row_->Set(kStoring, 0);
   }
+  // The write queue was full: n records were dropped unwritten.
+  void Dropped(uint64_t n) { row_->Add(kUnitsDropped, static_cast<double>(n)); }
   void PacketsLost(uint64_t n) { row_->Add(kPacketsLost, static_cast<double>(n)); }
   void Restarted() { row_->Add(kRestarts, 1); }
   void SegmentStarted(support::Clock::TimePoint t);

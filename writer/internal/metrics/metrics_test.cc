@@ -68,6 +68,8 @@ TEST(WriterMetrics, PerCameraValuesLabelledByNameOnly) {
   cam->Stored(1000);
   cam->Stored(1000);
   cam->WriteFailed();
+  cam->Dropped(5);
+  cam->Dropped(2);
   cam->PacketsLost(4);
   cam->Restarted();
   cam->SegmentStarted(std::chrono::sys_seconds{std::chrono::seconds{1743516300}});
@@ -89,6 +91,8 @@ TEST(WriterMetrics, PerCameraValuesLabelledByNameOnly) {
            "orv_camera_segment_start_time_seconds{camera=\"video-1\"} 1.7435163e+09\n",
            "orv_camera_write_errors_total{camera=\"video-1\"} 1\n",
            "# TYPE orv_camera_write_errors_total counter\n",
+           "orv_camera_access_units_dropped_total{camera=\"video-1\"} 7\n",
+           "# TYPE orv_camera_access_units_dropped_total counter\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }

@@ -262,6 +262,7 @@ void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
 }
 
 void Recorder::dropped(size_t n, support::Clock::MonoPoint now) {
+  stats_->Dropped(n);
   std::lock_guard lock(dropMu_);
   unlogged_ += n;
   if (droppedLogAt_ && now - *droppedLogAt_ < kDropLogEvery) return;

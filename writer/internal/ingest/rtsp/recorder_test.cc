@@ -550,6 +550,8 @@ TEST_F(RecorderTest, AFullQueueDropsTheOldestAccessUnitsAndSaysSo) {
   HeldQueue queue(l);
   RecorderConfig cfg = Config();
   cfg.Queue = queue.Pool();
+  auto stats = metrics::Camera(cfg.CameraName);
+  const double droppedBefore = stats->Value(metrics::kUnitsDropped);
   Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
   for (int i = 0; i < 10; ++i) rec.Write(i * 3600, {std::vector<uint8_t>(1000, 0x41)});
@@ -557,6 +559,7 @@ TEST_F(RecorderTest, AFullQueueDropsTheOldestAccessUnitsAndSaysSo) {
   rec.Close();
   auto p = Parse(Path(7, "14-05-00_01-04-2025"));
   ASSERT_EQ(p.Records.size(), 3u);
+  EXPECT_EQ(stats->Value(metrics::kUnitsDropped) - droppedBefore, 7);
   EXPECT_EQ(p.Records[0].first, 7 * 3600);
   // The first drop is told at once, the rest of that second when the recording ends.
   const std::string msg = "write queue full, access units dropped:";
