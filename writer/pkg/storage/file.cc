@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <limits>
@@ -55,7 +56,51 @@ support::Status writeFramed(ByteSink& w, const Buffer& body) {
   return w.Write(body.bytes());
 }
 
+// An access unit's record body goes to the sink as pieces: its fixed fields and the NAL unit
+// lengths laid out here, the NAL units where they are. Up to this many NAL units (far more than
+// a camera puts in a picture) fit the pieces kept on the stack; more are laid out in a Buffer.
+constexpr size_t kMaxPiecedNalus = 64;
+
+support::Status writeAccessUnitPieces(ByteSink& w, const InterleavedPacket& pkt) {
+  for (const Bytes& nalu : pkt.H264AUs) {
+    if (nalu.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+      return writeLength(w, nalu.size());  // fails before anything is written
+    }
+  }
+  const size_t bodySize = 4 + packetSize(pkt);
+  if (bodySize > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
+    return writeLength(w, bodySize);
+  }
+  // Packet count (one packet per record), type, time, NAL unit count.
+  std::array<uint8_t, 4 + 1 + 8 + 4> head{};
+  auto at = head.begin();
+  at = std::ranges::copy(littleEndian<int32_t>(1), at).out;
+  *at++ = pkt.Type;
+  at = std::ranges::copy(littleEndian(pkt.Pts), at).out;
+  std::ranges::copy(littleEndian(static_cast<int32_t>(pkt.H264AUs.size())), at);
+  std::array<std::array<uint8_t, 4>, kMaxPiecedNalus> lengths;
+  std::array<std::span<const uint8_t>, 1 + 2 * kMaxPiecedNalus> pieces;
+  size_t n = 0;
+  pieces[n++] = head;
+  for (size_t i = 0; i < pkt.H264AUs.size(); ++i) {
+    lengths[i] = littleEndian(static_cast<int32_t>(pkt.H264AUs[i].size()));
+    pieces[n++] = lengths[i];
+    pieces[n++] = pkt.H264AUs[i];
+  }
+  ORV_RETURN_IF_ERROR(WriteInt32(w, static_cast<int32_t>(bodySize)));
+  return w.WritePieces(std::span(pieces).first(n));
+}
+
 }  // namespace
+
+support::Status ByteSink::WritePieces(std::span<const std::span<const uint8_t>> pieces) {
+  size_t n = 0;
+  for (auto piece : pieces) n += piece.size();
+  Bytes joined;
+  joined.reserve(n);
+  for (auto piece : pieces) joined.insert(joined.end(), piece.begin(), piece.end());
+  return Write(joined);
+}
 
 support::Status Buffer::Write(std::span<const uint8_t> data) {
   bytes_.insert(bytes_.end(), data.begin(), data.end());
@@ -103,6 +148,10 @@ support::Status WriteHeader(ByteSink& w, const Segment& seg) {
 }
 
 support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg) {
+  const InterleavedPacket& pkt = seg.Packet;
+  if (pkt.Type == kH264AccessUnit && pkt.H264AUs.size() <= kMaxPiecedNalus) {
+    return writeAccessUnitPieces(w, pkt);
+  }
   Buffer body;
   body.bytes().reserve(4 + packetSize(seg.Packet));
   ORV_RETURN_IF_ERROR(WriteInt32(body, 1));  // packet count: one packet per record

@@ -53,6 +53,10 @@ class ByteSink {
  public:
   virtual ~ByteSink() = default;
   [[nodiscard]] virtual support::Status Write(std::span<const uint8_t> data) = 0;
+  // Stores the pieces back to back as one write. This one joins them for Write; a sink that
+  // collects its writes in memory anyway may take them as they are, saving that copy.
+  [[nodiscard]] virtual support::Status WritePieces(
+      std::span<const std::span<const uint8_t>> pieces);
 };
 
 // A sink that appends to memory; records are assembled in one before they reach a file.
@@ -99,7 +103,8 @@ class File : public ByteSink {
 [[nodiscard]] support::Status WriteHeader(ByteSink& w, const Segment& seg);
 
 // Writes one packet record holding seg.Packet: the record length, then the body (packet count 1
-// and the packet) in a second write. Nothing reaches w when the packet cannot be laid out.
+// and the packet) in a second write, given to w in pieces that point into seg.Packet. Nothing
+// reaches w when the packet cannot be laid out.
 [[nodiscard]] support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg);
 
 }  // namespace storage

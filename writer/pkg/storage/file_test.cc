@@ -77,6 +77,65 @@ TEST(SegmentWriterTest, HeaderAndRecordReachTheSinkInTwoWritesEach) {
   EXPECT_THAT(sink.bytes, ElementsAreArray(test::kWorkedFile.begin() + 8, test::kWorkedFile.end()));
 }
 
+// Copies what it is given; for each write, where its pieces were.
+class PiecesSink : public ByteSink {
+ public:
+  support::Status Write(std::span<const uint8_t> data) override {
+    bytes.insert(bytes.end(), data.begin(), data.end());
+    writes.push_back({data.data()});
+    return {};
+  }
+  support::Status WritePieces(std::span<const std::span<const uint8_t>> pieces) override {
+    writes.emplace_back();
+    for (auto piece : pieces) {
+      bytes.insert(bytes.end(), piece.begin(), piece.end());
+      writes.back().push_back(piece.data());
+    }
+    return {};
+  }
+  Bytes bytes;
+  std::vector<std::vector<const uint8_t*>> writes;
+};
+
+// The record as one Buffer lays it out: its length, packet count 1, the packet.
+Bytes recordInOneBuffer(const InterleavedPacket& pkt) {
+  Buffer body;
+  EXPECT_TRUE(WriteInt32(body, 1));
+  EXPECT_TRUE(WritePacket(body, pkt));
+  Buffer record;
+  EXPECT_TRUE(WriteInt32(record, static_cast<int32_t>(body.bytes().size())));
+  EXPECT_TRUE(record.Write(body.bytes()));
+  return record.bytes();
+}
+
+// An access unit's NAL units reach a sink that takes pieces where they are, with the record's
+// bytes unchanged, for any count of NAL units, also past those that fit the pieces on the stack.
+TEST(SegmentWriterTest, AccessUnitRecordPointsIntoTheNalUnits) {
+  for (size_t count : {0, 1, 3, 64, 65, 300}) {
+    SCOPED_TRACE(count);
+    Segment seg;
+    seg.Packet.Type = kH264AccessUnit;
+    seg.Packet.Pts = -0x0102030405060708;
+    for (size_t i = 0; i < count; ++i) {
+      seg.Packet.H264AUs.push_back(Bytes(i % 7 == 3 ? 0 : 1 + i * 37 % 1500, uint8_t(i)));
+    }
+    PiecesSink pieces;
+    ASSERT_TRUE(WriteInterleavedPacket(pieces, seg));
+    EXPECT_EQ(pieces.bytes, recordInOneBuffer(seg.Packet));
+    RecordingSink joined;
+    ASSERT_TRUE(WriteInterleavedPacket(joined, seg));
+    EXPECT_EQ(joined.bytes, recordInOneBuffer(seg.Packet));
+    EXPECT_EQ(joined.sizes.size(), 2u);  // the length, then the body
+    ASSERT_EQ(pieces.writes.size(), 2u);
+    if (count > 64) continue;  // laid out in one buffer
+    // Length, fixed fields, then each NAL unit's length and the NAL unit itself, not a copy.
+    ASSERT_EQ(pieces.writes[1].size(), 1 + 2 * count);
+    for (size_t i = 0; i < count; ++i) {
+      EXPECT_EQ(pieces.writes[1][2 + 2 * i], seg.Packet.H264AUs[i].data());
+    }
+  }
+}
+
 TEST(SegmentWriterTest, PacketLayoutByType) {
   InterleavedPacket audio{
       .Type = kAudioSamples, .Pts = -2, .H264AUs = {{0x01}}, .LPCMSamples = {0xd5, 0x55}};

@@ -54,6 +54,12 @@ support::Status SegmentFile::Write(std::span<const uint8_t> data) {
   return {};
 }
 
+support::Status SegmentFile::WritePieces(std::span<const std::span<const uint8_t>> pieces) {
+  if (!buffered_) return ByteSink::WritePieces(pieces);
+  for (auto piece : pieces) ORV_RETURN_IF_ERROR(Write(piece));
+  return {};
+}
+
 support::Status SegmentFile::cut(int64_t size) {
   if (::ftruncate(fd_.get(), size) != 0 || ::lseek(fd_.get(), size, SEEK_SET) < 0) {
     return support::Fail(support::SysError("truncate", path_, errno));

@@ -47,6 +47,8 @@ class SegmentFile : public storage::ByteSink {
   [[nodiscard]] static support::Result<SegmentFile> Create(const std::string& path);
 
   support::Status Write(std::span<const uint8_t> data) override;
+  // Buffered, the pieces go into the buffer as they are, not joined first.
+  support::Status WritePieces(std::span<const std::span<const uint8_t>> pieces) override;
   // Length including what the buffer holds.
   int64_t Size() const { return size_; }
   // Cuts the file (or its buffer) back to size bytes.
