@@ -15,6 +15,14 @@
 // through the replaced operator new of this binary, the allocations made inside each Decode call,
 // beside those that plain vector appends of the same fragments make: equal counts mean nothing is
 // allocated beyond the growth of the unit in progress.
+//
+// Last, the recording path after the depacketiser: every unit laid out as a segment record
+// (storage::WriteInterleavedPacket) into a sink that collects records in memory, as the
+// segment file does between its large writes (its buffer emptied every 1 MiB, keeping its
+// room). Side by side, passes alternating: a sink that takes a record body only whole (the
+// body is joined first, then copied in: two copies of every payload byte after the
+// depacketiser's), and one that takes the body's pieces where they are (one copy), with the
+// time per pass and the allocations per access unit of the whole path.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -28,6 +36,7 @@
 #include "media/rtp/depacketizer.h"
 #include "media/rtp/factory.h"
 #include "media/rtp/packet.h"
+#include "writer/pkg/storage/file.h"
 
 namespace {
 
@@ -208,6 +217,48 @@ PassResult pass(rtp::Depacketizer& d, const Sequence& s) {
   return r;
 }
 
+// Collects records as a buffered segment file does; Write only, so record bodies come joined.
+class JoiningSink : public storage::ByteSink {
+ public:
+  support::Status Write(std::span<const uint8_t> data) override {
+    constexpr size_t kBatch = 1 << 20;
+    if (buffer_.size() + data.size() > kBatch) buffer_.clear();
+    buffer_.insert(buffer_.end(), data.begin(), data.end());
+    return {};
+  }
+
+ private:
+  std::vector<uint8_t> buffer_;
+};
+
+// The same, taking a body's pieces as they are.
+class PiecesSink : public JoiningSink {
+ public:
+  support::Status WritePieces(std::span<const std::span<const uint8_t>> pieces) override {
+    for (auto piece : pieces) {
+      if (auto st = Write(piece); !st) return st;
+    }
+    return {};
+  }
+};
+
+// One pass from packets to records; the records written.
+size_t recordPass(const Sequence& s, storage::ByteSink& sink) {
+  auto d = makeDepacketizer();
+  storage::Segment seg;
+  seg.Packet.Type = storage::kH264AccessUnit;
+  size_t records = 0;
+  for (const rtp::Packet& p : s.Packets) {
+    auto got = d->Decode(p);
+    if (!got || !got->HasUnit()) continue;
+    seg.Packet.Pts = p.Timestamp;
+    seg.Packet.H264AUs = std::move(*got).Value();
+    if (!storage::WriteInterleavedPacket(sink, seg)) std::abort();
+    ++records;
+  }
+  return records;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -307,6 +358,32 @@ int main(int argc, char** argv) {
   }
   const uint64_t decodeAllocations = allocations - growth;
 
+  // The recording path, joined bodies against pieces.
+  double bestJoined = 1e9, bestPieces = 1e9;
+  uint64_t allocJoined = 0, allocPieces = 0;
+  {
+    JoiningSink joined;
+    PiecesSink pieces;
+    const std::pair<storage::ByteSink*, double*> timed[] = {{&joined, &bestJoined},
+                                                            {&pieces, &bestPieces}};
+    for (int i = 0; i < passes; ++i) {
+      for (auto [sink, best] : timed) {
+        auto t = Clock::now();
+        if (recordPass(seq, *sink) != aus.size()) return 1;
+        *best = std::min(*best, std::chrono::duration<double>(Clock::now() - t).count());
+      }
+    }
+    const std::pair<storage::ByteSink*, uint64_t*> counted[] = {{&joined, &allocJoined},
+                                                                {&pieces, &allocPieces}};
+    for (auto [sink, count] : counted) {
+      const uint64_t before = allocations;
+      counting = true;
+      recordPass(seq, *sink);
+      counting = false;
+      *count = allocations - before;
+    }
+  }
+
   const double gb = static_cast<double>(seq.PayloadBytes) / 1e9;
   const double n = static_cast<double>(seq.Packets.size());
   std::printf(
@@ -333,6 +410,13 @@ int main(int argc, char** argv) {
   std::printf(
       "growth of the units alone (plain vector appends of the same fragments): %llu allocations\n",
       static_cast<unsigned long long>(growth));
+  const double units = static_cast<double>(aus.size());
+  std::printf(
+      "record path (Decode + record into a buffered sink), best pass: bodies joined %.2f ms, "
+      "%.2f allocations per access unit; in pieces %.2f ms (%.2f x), %.2f allocations per access "
+      "unit\n",
+      bestJoined * 1e3, static_cast<double>(allocJoined) / units, bestPieces * 1e3,
+      bestJoined / bestPieces, static_cast<double>(allocPieces) / units);
   std::printf(
       "target: at least 1 GB/s, no allocation per packet beyond the growth of the unit in "
       "progress\n");
