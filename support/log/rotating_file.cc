@@ -8,12 +8,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <deque>
 #include <filesystem>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
+
+#include "support/event/strand.h"
 
 namespace support::log {
 namespace {
@@ -151,46 +151,16 @@ void CleanupOnce(const CleanupJob& job, Clock::TimePoint now) {
 }
 
 // One thread for the passes of every file, started by the first one and never stopped.
-class CleanupTask {
- public:
-  static CleanupTask& Get() {
-    // Never destroyed: files in other static objects may ask for passes during exit.
-    static CleanupTask* task = new CleanupTask;
-    return *task;
-  }
-
-  void Post(std::function<void()> work) {
-    {
-      std::lock_guard lock(mu_);
-      queue_.push_back(std::move(work));
-      if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
-    }
-    cv_.notify_one();
-  }
-
- private:
-  void loop() {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return !queue_.empty(); });
-      std::function<void()> work = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      work();
-      work = nullptr;  // what it holds goes before the next wait
-      lock.lock();
-    }
-  }
-
-  std::mutex mu_;  // guards queue_ and thread_
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::thread thread_;
-};
+support::event::Strand& CleanupStrand() {
+  // Never destroyed: files in other static objects may ask for passes during exit.
+  static auto* pool = new support::event::StrandPool(1);
+  static auto* strand = new support::event::Strand(*pool);
+  return *strand;
+}
 
 }  // namespace
 
-void PostToCleanupTask(std::function<void()> work) { CleanupTask::Get().Post(std::move(work)); }
+void PostToCleanupTask(std::function<void()> work) { CleanupStrand().Post(std::move(work)); }
 
 struct RotatingFile::CleanupState {
   CleanupJob Job;
