@@ -7,6 +7,7 @@
 #include <array>
 #include <charconv>
 #include <random>
+#include <utility>
 
 #include "support/log/mask.h"
 
@@ -591,6 +592,7 @@ void Client::handOver(Connection* c) {
 
 support::Status Client::play() {
   if (receiveOn_ != nullptr) s_.Loop = receiveOn_;
+  endLoop_ = s_.Loop;
   timing_.Reset(setup_.size());
   for (auto& m : setup_) {
     std::lock_guard lock(m->StatsMu);
@@ -993,6 +995,10 @@ support::event::Workers& DutyWorkers() {
 
 }  // namespace
 
+support::event::Workers& Client::dutyWorkers() {
+  return s_.Workers != nullptr ? *s_.Workers : DutyWorkers();
+}
+
 void Client::armDuty(Duration wait) {
   if (dutyStopped_) return;
   dutyTimer_ = s_.Loop->After(wait, [this] {
@@ -1003,7 +1009,7 @@ void Client::armDuty(Duration wait) {
       dutyRunning_ = true;
     }
     // The look may wait for an answer, which the loop reads: never on the loop.
-    (s_.Workers != nullptr ? *s_.Workers : DutyWorkers()).Post([this] { runDuty(); });
+    dutyWorkers().Post([this] { runDuty(); });
   });
 }
 
@@ -1062,14 +1068,35 @@ support::Status Client::switchToTCP() {
 }
 
 void Client::finish(support::Error e) {
+  std::function<void(const support::Error&)> done;
   {
     std::lock_guard lock(endMu_);
     if (ended_) return;
     ended_ = true;
-    endError_ = std::move(e);
+    endError_ = e;
+    done = std::exchange(onEnd_, nullptr);
   }
   endCv_.notify_all();
   runCv_.notify_all();
+  if (!done) return;
+  // The caller may hold the client's locks: done runs elsewhere, and needs nothing of the client.
+  auto call = [done = std::move(done), e = std::move(e)] { done(e); };
+  if (auto* loop = endLoop_.load()) {
+    loop->Post(std::move(call));
+  } else {
+    dutyWorkers().Post(std::move(call));
+  }
+}
+
+void Client::OnEnd(std::function<void(const support::Error&)> done) {
+  std::unique_lock lock(endMu_);
+  if (!ended_) {
+    onEnd_ = std::move(done);
+    return;
+  }
+  support::Error e = *endError_;
+  lock.unlock();
+  done(e);
 }
 
 support::Error Client::Wait() {

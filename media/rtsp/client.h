@@ -136,6 +136,12 @@ class Client {
   [[nodiscard]] support::Status SwitchToTCP();
   // Blocks until the client ends and returns why.
   support::Error Wait();
+  // Calls done once with what Wait returns, without a task waiting for it: at once on the
+  // caller's task when the client has ended already, else soon after the end on the client's
+  // loop (the loop it receives on) or on its duties' workers, never under the client's locks.
+  // done must not block or call Close (post that elsewhere). A later call replaces a pending
+  // done.
+  void OnEnd(std::function<void(const support::Error&)> done);
   // TEARDOWN when a session exists, then ends every task. Safe to call twice.
   void Close();
 
@@ -212,6 +218,7 @@ class Client {
   support::Status switchToTCP();
   void stopUDP();
   void finish(support::Error e);
+  support::event::Workers& dutyWorkers();
   void notifyObserver(const Request& r);
 
   ClientSettings s_;
@@ -250,10 +257,12 @@ class Client {
   std::mutex observerMu_;  // guards observer_
   std::shared_ptr<RequestObserver> observer_;
 
-  std::mutex endMu_;  // guards ended_ and endError_
+  std::mutex endMu_;  // guards ended_, endError_ and onEnd_
   std::condition_variable endCv_;
   bool ended_ = false;
   std::optional<support::Error> endError_;
+  std::function<void(const support::Error&)> onEnd_;
+  std::atomic<support::event::Loop*> endLoop_{nullptr};  // s_.Loop once playing
   std::atomic<bool> closed_{false};
 
   Waker udpWaker_;

@@ -680,6 +680,72 @@ INSTANTIATE_TEST_SUITE_P(
                             "invalid data from the server: invalid RTSP request line"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
+struct OnEndCase {
+  const char* Name;
+  std::function<void(FakeRTSPServer&, Client&)> End;
+  const char* Error;
+};
+
+void PrintTo(const OnEndCase& c, std::ostream* os) { *os << c.Name; }
+
+class ClientOnEnd : public testing::TestWithParam<OnEndCase> {};
+
+// Told once, with no task blocked on the client meanwhile, and free to ask the client anything
+// but Close (none of its locks is held); a done registered after the end runs at once.
+TEST_P(ClientOnEnd, TellsWhyOnce) {
+  const auto& tc = GetParam();
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  Started s = startAndSetup(*server, settings);
+  ASSERT_TRUE(s.D);
+  ASSERT_TRUE(s.Client->Play());
+  Client& c = *s.Client;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> told;
+  c.OnEnd([&](const support::Error& e) {
+    std::string again = c.Wait().Text();
+    (void)c.Reception();
+    std::lock_guard lock(mu);
+    told.push_back(e.Text());
+    EXPECT_EQ(again, e.Text());
+    cv.notify_all();
+  });
+  tc.End(*server, c);
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 5s, [&] { return !told.empty(); }));
+  }
+  c.Close();  // a second end: nothing more to tell
+  {
+    std::unique_lock lock(mu);
+    EXPECT_FALSE(cv.wait_for(lock, 100ms, [&] { return told.size() > 1; }));
+    EXPECT_EQ(told, std::vector<std::string>{tc.Error});
+  }
+  std::string late;
+  std::thread::id where;
+  c.OnEnd([&](const support::Error& e) {
+    late = e.Text();
+    where = std::this_thread::get_id();
+  });
+  EXPECT_EQ(late, tc.Error);
+  EXPECT_EQ(where, std::this_thread::get_id());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, ClientOnEnd,
+    testing::Values(OnEndCase{"ServerCloses",
+                              [](FakeRTSPServer& s, Client&) { s.CloseConnections(); },
+                              "connection closed by the server"},
+                    OnEndCase{"RTCPBye",
+                              [](FakeRTSPServer& s, Client&) { packetThenBye(0x1234)(s, {}); },
+                              "server ended the stream (RTCP BYE)"},
+                    OnEndCase{"Closed", [](FakeRTSPServer&, Client& c) { c.Close(); },
+                              "terminated"}),
+    [](const auto& info) { return std::string(info.param.Name); });
+
 struct KeepAliveCase {
   const char* Name;
   const char* PublicMethods;

@@ -4,6 +4,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -233,38 +234,54 @@ Result<StreamRead> ReadAvailable(int fd, std::span<uint8_t> buf) {
   return r;
 }
 
-Workers::Workers(int threads) {
-  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { run(); });
-}
+Workers::Workers(int maxThreads) : max_(std::max(1, maxThreads)) {}
 
 Workers::~Workers() {
+  std::vector<std::jthread> threads;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    threads.swap(threads_);
   }
   cv_.notify_all();
-  threads_.clear();  // joins
+  threads.clear();  // joins
 }
 
 void Workers::Post(Loop::Task task) {
   {
     std::lock_guard lock(mu_);
     tasks_.push(std::move(task));
+    if (static_cast<size_t>(idle_) < tasks_.size() && static_cast<int>(threads_.size()) < max_ &&
+        !stopping_) {
+      ++idle_;  // on its way to the queue
+      threads_.emplace_back([this] { run(); });
+      return;
+    }
   }
   cv_.notify_one();
 }
 
+int Workers::Threads() const {
+  std::lock_guard lock(mu_);
+  return static_cast<int>(threads_.size());
+}
+
 void Workers::run() {
+  std::unique_lock lock(mu_);
   for (;;) {
-    Loop::Task task;
-    {
-      std::unique_lock lock(mu_);
-      cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-      if (tasks_.empty()) return;
-      task = std::move(tasks_.front());
-      tasks_.pop();
+    cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+    if (tasks_.empty()) {
+      --idle_;
+      return;
     }
+    --idle_;
+    Loop::Task task = std::move(tasks_.front());
+    tasks_.pop();
+    lock.unlock();
     task();
+    task = nullptr;  // what it holds goes before the thread waits again
+    lock.lock();
+    ++idle_;
   }
 }
 

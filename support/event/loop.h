@@ -125,25 +125,30 @@ class Loop {
   std::jthread thread_;
 };
 
-// A fixed number of threads that run posted tasks in the order posted: for work a loop's timer
-// starts that may block (a request that waits for its answer), shared by many owners so that
-// the threads do not grow with them.
+// At most a fixed number of threads that run posted tasks in the order posted: for work a
+// loop's timer starts that may block (a request that waits for its answer), shared by many owners
+// so that the threads do not grow with them. A thread starts only when a task finds every one
+// busy, and then stays: threads that come and go would each leave an allocator arena behind.
 class Workers {
  public:
-  explicit Workers(int threads);
+  explicit Workers(int maxThreads);
   // Runs what is posted already, then stops the threads.
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
   void Post(Loop::Task task);
+  // Threads started so far.
+  int Threads() const;
 
  private:
   void run();
 
-  std::mutex mu_;  // guards the two below
+  const int max_;
+  mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
   std::queue<Loop::Task> tasks_;
+  int idle_ = 0;  // threads waiting for a task
   bool stopping_ = false;
   std::vector<std::jthread> threads_;
 };

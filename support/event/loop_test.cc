@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <future>
+#include <mutex>
 #include <string>
 
 namespace support::event {
@@ -205,6 +208,40 @@ TEST(LoopWatchTest, CoalescesWakeUpsUnderLoad) {
       EXPECT_GT(calls * 4, kPackets) << calls << " wake-ups";
     }
   }
+}
+
+// Threads start only for tasks that find every thread busy, never beyond the bound; the tasks
+// beyond it wait their turn and all run.
+TEST(WorkersTest, GrowsWithBlockedTasksUpToItsBoundThenQueues) {
+  Workers workers(3);
+  EXPECT_EQ(workers.Threads(), 0);
+  std::promise<void> first;
+  workers.Post([&] { first.set_value(); });
+  first.get_future().wait();
+  EXPECT_EQ(workers.Threads(), 1);
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> blocked{0}, ran{0};
+  for (int i = 0; i < 8; ++i) {
+    workers.Post([&] {
+      ++blocked;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+      ++ran;
+    });
+  }
+  EXPECT_TRUE(eventually([&] { return blocked == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(blocked, 3);
+  EXPECT_EQ(workers.Threads(), 3);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return ran == 8; }));
+  EXPECT_EQ(workers.Threads(), 3);
 }
 
 TEST(ReadAvailableTest, TakesEverythingQueuedAndSeesTheClose) {

@@ -59,10 +59,12 @@ void reportSessionError(const std::string& link, const support::Error& error,
   support::log::Println("procRTSP function error for camera: ", shown);
 }
 
-void cameraTask(const std::string& label, const std::string& link, const SessionFunc& session,
-                support::log::Logger& log) {
-  auto st = session(config::Local, config::kPeriodSeconds, link, config::kStartNumber, label);
-  if (!st) reportSessionError(link, st.error(), log);
+void cameraTask(const std::string& label, const std::string& link, const SessionStart& session,
+                support::log::LoggerPtr log) {
+  session(config::Local, config::kPeriodSeconds, link, config::kStartNumber, label,
+          [link, log = std::move(log)](support::Status st) {
+            if (!st) reportSessionError(link, st.error(), *log);
+          });
 }
 
 std::string AlternativeAddress(std::string_view link) {
@@ -135,25 +137,26 @@ void SetCameraNames(const config::CameraMap& cameras) {
   }
 }
 
-std::vector<std::thread> startCameraTasks(const support::Result<config::CameraMap>& cameras,
-                                          SessionFunc session, support::log::LoggerPtr log) {
+size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, SessionStart session,
+                        support::log::LoggerPtr log) {
   if (!cameras) log->Fatal("func ParseCamerasYAML error:", {Err(cameras.error())});
   SetCameraNames(*cameras);  // over all entries, before any session names its camera
-  std::vector<std::thread> tasks;
+  size_t started = 0;
   for (const auto& [label, camera] : *cameras) {
     const std::string& link = camera.URL;
     std::string shown = MaskPasswords(link);
     log->Info("start process camera:", {Text("link", shown)});
     support::log::Println("start process camera: ", shown);
-    tasks.emplace_back([label, link, session, log] { cameraTask(label, link, session, *log); });
+    cameraTask(label, link, session, log);
+    ++started;
   }
-  return tasks;
+  return started;
 }
 
 void StartWriter() {
   auto cameras = config::ParseCamerasYAML();
   if (cameras) SetCameraConfigs(*cameras);
-  for (auto& task : startCameraTasks(cameras, rtsp, log::Log)) task.detach();
+  startCameraTasks(cameras, startRTSP, log::Log);
 }
 
 }  // namespace writer::ingest

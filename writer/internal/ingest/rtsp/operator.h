@@ -1,12 +1,11 @@
 // Camera supervision: one independent task per address of the cameras file.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <thread>
-#include <vector>
 
 #include "support/error.h"
 #include "support/log/logger.h"
@@ -14,23 +13,24 @@
 
 namespace writer::ingest {
 
-// label is the camera's entry in the cameras file.
-using SessionFunc =
-    std::function<support::Status(std::string_view dir, int period, const std::string& link,
-                                  int64_t number, const std::string& label)>;
+// Starts the session of the entry label at link without waiting for it; done gets its outcome
+// when it ends, on any task.
+using SessionStart = std::function<void(
+    std::string_view dir, int period, const std::string& link, int64_t number,
+    const std::string& label, std::function<void(support::Status)> done)>;
 
 // Reads the cameras file and starts one camera task per address; a bad file is fatal.
-// Returns as soon as every task has been started.
+// Returns as soon as every task has been started; none holds a thread of its own.
 void StartWriter();
 
 // The body of StartWriter with its inputs given: a failed parse ends the process through
-// log.Fatal; otherwise the started tasks are returned (StartWriter lets them run on their own).
-std::vector<std::thread> startCameraTasks(const support::Result<config::CameraMap>& cameras,
-                                          SessionFunc session, support::log::LoggerPtr log);
+// log.Fatal; otherwise returns how many camera tasks were started.
+size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, SessionStart session,
+                        support::log::LoggerPtr log);
 
-// Runs one session for the entry label: link and reports its error.
-void cameraTask(const std::string& label, const std::string& link, const SessionFunc& session,
-                support::log::Logger& log);
+// Starts one session for the entry label: link; its error is reported when it ends.
+void cameraTask(const std::string& label, const std::string& link, const SessionStart& session,
+                support::log::LoggerPtr log);
 
 // The main-log record and progress line of a session that ended with an error.
 void reportSessionError(const std::string& link, const support::Error& error,

@@ -3,6 +3,8 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -28,24 +30,36 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
   auto log = support::log::test::CaptureLogger(sink);
   std::mutex mu;
   std::set<Call> calls;
-  SessionFunc session = [&](std::string_view dir, int period, const std::string& link,
-                            int64_t number, const std::string& label) -> support::Status {
+  // Each session ends on a task of its own, after startCameraTasks has returned.
+  std::mutex gate;
+  std::vector<std::jthread> ends;
+  SessionStart session = [&](std::string_view dir, int period, const std::string& link,
+                             int64_t number, const std::string& label,
+                             std::function<void(support::Status)> done) {
     std::lock_guard lock(mu);
     calls.insert({std::string(dir), period, link, number, label});
+    support::Status st;
     if (link.find("broken") != std::string::npos) {
-      return support::Fail("dial tcp " + link + ": connection refused");
+      st = support::Fail("dial tcp " + link + ": connection refused");
     }
-    return {};
+    ends.emplace_back([&gate, done = std::move(done), st] {
+      std::lock_guard lock(gate);  // once every session has started
+      done(st);
+    });
   };
   config::CameraMap cameras = {{"gate", "rtsp://admin:s3cret@127.0.0.1:8554/broken"},
                                {"yard", "rtsp://127.0.0.1:8554/video-1"},
                                {"same", "rtsp://127.0.0.1:8554/video-1"}};
   testing::internal::CaptureStderr();
-  auto tasks = startCameraTasks(cameras, session, log);
-  for (auto& t : tasks) t.join();
+  size_t started;
+  {
+    std::lock_guard lock(gate);
+    started = startCameraTasks(cameras, session, log);
+  }
+  ends.clear();  // joins
   std::string lines = testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(tasks.size(), 3u);
+  EXPECT_EQ(started, 3u);
   EXPECT_EQ(calls, (std::set<Call>{
                        {"storage", 60, "rtsp://admin:s3cret@127.0.0.1:8554/broken", -1, "gate"},
                        {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "yard"},
@@ -84,16 +98,16 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
 std::map<std::string, std::vector<std::string>> NamesOfSessions(const config::CameraMap& cameras) {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> got;
-  SessionFunc session = [&](std::string_view, int, const std::string& link, int64_t,
-                            const std::string& label) -> support::Status {
+  SessionStart session = [&](std::string_view, int, const std::string& link, int64_t,
+                             const std::string& label, std::function<void(support::Status)> done) {
     std::vector<std::string> names = {CameraName(link, label)};
     if (auto alt = AlternativeAddress(link); alt != link) names.push_back(CameraName(alt, label));
     std::lock_guard lock(mu);
     got[label] = names;
-    return {};
+    done({});
   };
   testing::internal::CaptureStderr();
-  for (auto& t : startCameraTasks(cameras, session, support::log::Discard())) t.join();
+  startCameraTasks(cameras, session, support::log::Discard());
   testing::internal::GetCapturedStderr();
   return got;
 }
@@ -157,12 +171,12 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
     std::string link = "rtsp://admin:" + password + "@" + hostPath;
     auto sink = std::make_shared<CaptureSink>();
     auto log = support::log::test::CaptureLogger(sink);
-    SessionFunc session = [](std::string_view, int, const std::string& link, int64_t,
-                             const std::string&) -> support::Status {
-      return support::Fail("dial " + link + ": no route to host");
+    SessionStart session = [](std::string_view, int, const std::string& link, int64_t,
+                              const std::string&, std::function<void(support::Status)> done) {
+      done(support::Fail("dial " + link + ": no route to host"));
     };
     testing::internal::CaptureStderr();
-    for (auto& t : startCameraTasks(config::CameraMap{{"cam", link}}, session, log)) t.join();
+    startCameraTasks(config::CameraMap{{"cam", link}}, session, log);
     std::string lines = testing::internal::GetCapturedStderr();
     for (const std::string& piece : {password, std::string("ss4321")}) {
       EXPECT_EQ(sink->Text().find(piece), std::string::npos) << ch << "\n" << sink->Text();
@@ -186,9 +200,11 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
 
 TEST(StartCameraTasksTest, EmptyFileStartsNothing) {
   auto log = support::log::Discard();
-  auto tasks = startCameraTasks(
-      config::CameraMap{}, [](auto, auto, auto&, auto, auto&) { return support::Status{}; }, log);
-  EXPECT_TRUE(tasks.empty());
+  bool called = false;
+  size_t started = startCameraTasks(
+      config::CameraMap{}, [&](auto, auto, auto&, auto, auto&, auto) { called = true; }, log);
+  EXPECT_EQ(started, 0u);
+  EXPECT_FALSE(called);
 }
 
 TEST(StartCameraTasksTest, BadCamerasFileIsFatal) {
@@ -198,7 +214,7 @@ TEST(StartCameraTasksTest, BadCamerasFileIsFatal) {
             std::vector<std::shared_ptr<support::log::Sink>>{support::log::FdSink(2)});
         startCameraTasks(
             support::Result<config::CameraMap>(support::Fail("yaml: bad")),
-            [](auto, auto, auto&, auto, auto&) { return support::Status{}; }, log);
+            [](auto, auto, auto&, auto, auto&, auto done) { done({}); }, log);
       },
       testing::ExitedWithCode(1),
       "\tFATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"yaml: bad\"\\}");

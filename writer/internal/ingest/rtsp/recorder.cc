@@ -31,6 +31,14 @@ const support::Error& ErrExists() {
   return e;
 }
 
+// Where the breaks of recorders ticking on a loop run. A break waits for the network (a new
+// SETUP) and is rare; its own threads, so that it never waits behind the sessions' control steps
+// that may be closing its recorder. Never destroyed, as the loops.
+support::event::Workers& BreakWorkers() {
+  static auto* workers = new support::event::Workers(4);
+  return *workers;
+}
+
 }  // namespace
 
 support::Result<SegmentFile> SegmentFile::Create(const std::string& path) {
@@ -465,14 +473,17 @@ void Recorder::onTick() {
     scheduleTick();
     return;
   }
-  // The break's work may wait for the network (a new SETUP), which the loop serves: it runs on a
-  // task of its own, and the ticks go on once it is done.
+  // The break's work may wait for the network (a new SETUP), which the loop serves: it runs on
+  // the workers, and the ticks go on once it is done.
   if (tickStopped_) return;
-  if (breaker_.joinable()) breaker_.join();  // finished: it ended by scheduling this tick
-  breaker_ = std::jthread([this, work = std::move(work)] {
+  breaking_ = true;
+  BreakWorkers().Post([this, work = std::move(work)]() mutable {
     runBreak(work);
+    work = nullptr;
     std::lock_guard lock(tickMu_);
+    breaking_ = false;
     scheduleTick();
+    breakDone_.notify_all();
   });
 }
 
@@ -494,12 +505,8 @@ void Recorder::stopTicker() {
     if (id == 0) break;
     cfg_.Loop->Cancel(id);
   }
-  std::jthread breaker;
-  {
-    std::lock_guard lock(tickMu_);
-    breaker = std::move(breaker_);
-  }
-  if (breaker.joinable()) breaker.join();
+  std::unique_lock lock(tickMu_);
+  breakDone_.wait(lock, [&] { return !breaking_; });
 }
 
 void Recorder::Close() {

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -120,8 +121,8 @@ class Recorder : private support::writeq::Sink {
   // own.
   void StartTicker();
   // At the next boundary the current file ends at once and work runs on the ticker's task, or on
-  // a task of its own when the ticker runs on a loop (a transport change: nothing arrives
-  // meanwhile). Access units after it are dropped until an IDR
+  // a few threads all recorders share when the ticker runs on a loop (a transport change:
+  // nothing arrives meanwhile). Access units after it are dropped until an IDR
   // one starts the next file (or IdrWait has passed), and their times go on from those before
   // the break, as far as the monotonic clock says they are apart.
   void BreakAtNextBoundary(std::function<void()> work);
@@ -193,10 +194,11 @@ class Recorder : private support::writeq::Sink {
   std::unique_ptr<support::writeq::Stream> stream_;
   std::jthread ticker_;  // without a loop
 
-  std::mutex tickMu_;  // guards the three below
+  std::mutex tickMu_;  // guards the fields below
+  std::condition_variable breakDone_;
   bool tickStopped_ = true;
   support::event::Loop::Id tickTimer_ = 0;  // the pending look, 0 when none
-  std::jthread breaker_;                    // a break's work, when the ticker runs on a loop
+  bool breaking_ = false;                   // a break's work is on the workers
 };
 
 }  // namespace writer::ingest

@@ -2,11 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -104,9 +105,9 @@ void StartRestart(std::string dir, int period, std::string link, int64_t number,
                   std::string label) {
   metrics::Camera(CameraName(link, label))->Restarted();
   Env().Spawn(number, [dir = std::move(dir), period, link = std::move(link), number, label] {
-    Env().Clock->SleepFor(Env().RestartDelay);
-    auto st = rtsp(dir, period, link, number, label);
-    if (!st) reportSessionError(link, st.error(), *log::Log);
+    startRTSP(dir, period, link, number, label, [link](support::Status st) {
+      if (!st) reportSessionError(link, st.error(), *log::Log);
+    });
   });
 }
 
@@ -149,7 +150,8 @@ FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLo
 
 // One attempt, step by step. Each step returns false when the attempt ends there, with the
 // attempt's outcome already set. Resources are given back in this order on every way out:
-// client, recording, gauge.
+// client, recording, gauge. The blocking steps run on the control workers, one at a time; the
+// waits between them are the chain's.
 class Session {
  public:
   Session(std::string_view dir, int period, const std::string& link, int64_t number,
@@ -160,7 +162,14 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  Attempt Run();
+  // Up to the file name and the formats: how long until the period boundary where recording
+  // starts, or nullopt when the attempt ends here.
+  std::optional<support::Clock::Duration> Prepare();
+  // At the boundary: SETUP and PLAY; once playing, the client's end goes to ended.
+  bool Play(std::function<void(const support::Error&)> ended);
+  // The client has ended: logs it, gives back the client and the recording, starts the restart.
+  void End(const support::Error& ended);
+  Attempt& Outcome() { return a_; }
 
  private:
   bool Describe(const rtsp::URL& url);
@@ -171,7 +180,6 @@ class Session {
   void OpenAudio(const FoundFormats& found);
   void RecordAudio(const rtsp::RTPPacket& pkt);
   bool AudioAsked() const { return camera_->Audio; }
-  void PlayUntilEnd();
   void WatchLoss();
   void MoveToTCP(uint64_t expected, uint64_t lost);
 
@@ -219,6 +227,8 @@ class Session {
   } up_{metrics::Camera(cutURI_)};
   LoggerPtr camLog_;
   std::optional<common::FileName> fileName_;
+  FoundFormats found_;  // points into described_
+  std::optional<FormatPair> pair_;
 
   // Declared before the client: the description outlives it, and what the handlers use is
   // given back after the client has stopped calling them.
@@ -248,28 +258,23 @@ class Session {
   rtsp::ReceptionStats lossBase_;
 };
 
-Attempt Session::Run() {
+std::optional<support::Clock::Duration> Session::Prepare() {
   camLog_ = chain_.LogFor(dataDir_, cutURI_);
   a_.CamLog = camLog_;
   auto url = rtsp::ParseURL(link_);
   if (!url) {
     Fail("parse URL error:", url.error());
-    return a_;
+    return std::nullopt;
   }
   if (auto st = client_.Start(url->Scheme, url->HostPort()); !st) {
     Fail("connect to the server error:", st.error());
-    return a_;
+    return std::nullopt;
   }
-  if (!Describe(*url) || !MakeFileName()) return a_;
-  FoundFormats found = LookUpFormats(described_->Desc, camLog_);
-  std::optional<FormatPair> pair = ChooseFormatPair(found.Video, found.Audio);
-  if (!pair) return a_;
-
-  waitPeriod(period_, camLog_, *Env().Clock);
-  camLog_->Info("start recording");
-  if (!Start(*pair, found)) return a_;
-  PlayUntilEnd();
-  return a_;
+  if (!Describe(*url) || !MakeFileName()) return std::nullopt;
+  found_ = LookUpFormats(described_->Desc, camLog_);
+  pair_ = ChooseFormatPair(found_.Video, found_.Audio);
+  if (!pair_) return std::nullopt;
+  return periodWait(period_, camLog_, *Env().Clock);
 }
 
 bool Session::Describe(const rtsp::URL& url) {
@@ -430,7 +435,9 @@ bool Session::StartMonitoring(FormatPair pair) {
   return true;
 }
 
-void Session::PlayUntilEnd() {
+bool Session::Play(std::function<void(const support::Error&)> ended) {
+  camLog_->Info("start recording");
+  if (!Start(*pair_, found_)) return false;
   // The observer sees only what is sent once the stream plays.
   auto playing = std::make_shared<std::atomic<bool>>(false);
   client_.OnRequest([camLog = camLog_, playing](std::string_view method, std::string_view text) {
@@ -451,18 +458,20 @@ void Session::PlayUntilEnd() {
   }
   if (auto st = client_.Play(); !st) {
     Retry("sending PLAY request error:", st.error());
-    return;
+    return false;
   }
   playing->store(true);
   if (recorder_) recorder_->StartTicker();
+  client_.OnEnd(std::move(ended));
+  return true;
+}
 
-  support::Error ended = client_.Wait();
+void Session::End(const support::Error& ended) {
   camLog_->Error("c.Wait() error:", {Err(ended)});
   log::Log->Error("c.Wait() error for camera:", {Text("camera:", MaskPasswords(link_)),
                                                  Text("error", MaskPasswords(ended.Text()))});
   CloseClient();  // the number is final once the rotation has stopped
   StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1, label_);
-  Env().Clock->SleepFor(Env().EndPause);
 }
 
 void Session::WatchLoss() {
@@ -506,18 +515,117 @@ void Session::MoveToTCP(uint64_t expected, uint64_t lost) {
   }
 }
 
-Attempt session(std::string_view dir, int period, const std::string& link, int64_t number,
-                const std::string& label, Chain& chain) {
-  return Session(dir, period, link, number, label, chain).Run();
-}
+// The chain of attempts of one camera: the address fallback after a failed DESCRIBE, each
+// attempt's steps and the waits between them. The step pending owns the chain: a work item of
+// the control workers, a wait, or the playing client's end.
+class SessionChain : public std::enable_shared_from_this<SessionChain> {
+ public:
+  SessionChain(std::string_view dir, int period, const std::string& link, int64_t number,
+               const std::string& label, std::function<void(support::Status)> done)
+      : dir_(dir), period_(period), label_(label), done_(std::move(done)), current_(link),
+        number_(number), pause_(Env().FallbackPauseFirst) {}
+
+  void Begin() {
+    ControlWorkers().Post([self = shared_from_this()] { self->attempt(); });
+  }
+
+ private:
+  // Runs step on the control workers after d.
+  void later(support::Clock::Duration d, void (SessionChain::*step)()) {
+    Env().Wait(d, [self = shared_from_this(), step] { (self.get()->*step)(); });
+  }
+
+  void attempt() {
+    session_ = std::make_unique<Session>(dir_, period_, current_, number_, label_, chain_);
+    auto wait = session_->Prepare();
+    if (!wait) return attemptOver();
+    later(*wait, &SessionChain::play);
+  }
+
+  void play() {
+    auto ended = [self = shared_from_this()](const support::Error& e) mutable {
+      ControlWorkers().Post([self = std::move(self), e] { self->ended(e); });
+    };
+    if (!session_->Play(std::move(ended))) attemptOver();
+  }
+
+  void ended(const support::Error& e) {
+    session_->End(e);
+    later(Env().EndPause, &SessionChain::attemptOver);
+  }
+
+  void attemptOver() {
+    // The attempt's log is let go before the caller hears of the end.
+    if (auto end = next()) finish(std::move(*end));
+  }
+
+  // Starts the next attempt, or says how the chain ends.
+  std::optional<support::Status> next() {
+    Attempt a = std::move(session_->Outcome());
+    session_.reset();
+    if (fellBack_ && !a.Result) {
+      fellBack_->CamLog->Error("changeDomain rtsp error:", {Err(a.Result.error())});
+      log::Log->Error("changeDomain rtsp error:",
+                      {Text("error", MaskPasswords(a.Result.error().Text()))});
+      support::log::Println("changeDomain rtsp error for camera: ", MaskPasswords(fellBackLink_));
+      return support::Status{};
+    }
+    if (!a.DescribeFailed) return fellBack_ ? support::Status{} : a.Result;
+    if (!a.DescribeError) return support::Status{};  // an empty answer: nothing to try again
+    // The address is swapped only when the server answered; an unreachable camera is tried
+    // again as it is.
+    std::string next = a.Answered ? AlternativeAddress(current_) : current_;
+    auto pause = pause_;
+    pause_ = std::min(pause_ * 2, Env().FallbackPauseMax);
+    fellBackLink_ = current_;
+    fellBack_ = std::move(a);
+    current_ = std::move(next);
+    number_ = number_ + 1;
+    later(pause, &SessionChain::attempt);
+    return std::nullopt;
+  }
+
+  void finish(support::Status st) {
+    fellBack_.reset();
+    chain_ = {};
+    std::exchange(done_, nullptr)(std::move(st));
+  }
+
+  const std::string dir_;
+  const int period_;
+  const std::string label_;
+  std::function<void(support::Status)> done_;
+  Chain chain_;
+  std::string current_;  // the address of the attempt; the session refers to it
+  int64_t number_;
+  std::chrono::milliseconds pause_;
+  std::optional<Attempt> fellBack_;  // the attempt the current one falls back from
+  std::string fellBackLink_;
+  std::unique_ptr<Session> session_;  // of the attempt under way
+};
 
 }  // namespace
 
 SessionEnv::SessionEnv()
     : RestartDelay(std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)),
-      Spawn([](int64_t, std::function<void()> task) { std::thread(std::move(task)).detach(); }),
+      Wait([](support::Clock::Duration d, std::function<void()> next) {
+        support::event::Loop* loop = Env().NetworkLoop;
+        if (loop == nullptr) loop = &ingest::NetworkLoop();
+        loop->After(d, [next = std::move(next)]() mutable {
+          ControlWorkers().Post(std::move(next));
+        });
+      }),
+      Spawn([](int64_t, std::function<void()> task) {
+        Env().Wait(Env().RestartDelay, std::move(task));
+      }),
       DiskQueue(&ingest::DiskQueue()),
       NetworkLoop(&ingest::NetworkLoop()) {}
+
+support::event::Workers& ControlWorkers() {
+  // Never destroyed, as NetworkLoop.
+  static auto* workers = new support::event::Workers(kControlThreads);
+  return *workers;
+}
 
 support::event::Loop& NetworkLoop() {
   // Never destroyed, as DiskQueue.
@@ -583,44 +691,33 @@ std::string findResolution(std::string_view body) {
   return label;
 }
 
-void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& clock) {
+support::Clock::Duration periodWait(int period, const support::log::LoggerPtr& log,
+                                    support::Clock& clock) {
   using namespace std::chrono;
   auto p = duration_cast<support::Clock::Duration>(seconds(period));
   auto since = duration_cast<support::Clock::Duration>(clock.Now().time_since_epoch());
   auto wait = p - since % p;
   log->Info("waiting for start recording:", {support::log::Seconds("time", wait)});
   support::log::Println("waiting for start recording: ", support::FormatDuration(wait));
-  clock.SleepFor(wait);
+  return wait;
+}
+
+void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& clock) {
+  clock.SleepFor(periodWait(period, log, clock));
+}
+
+void startRTSP(std::string_view dir, int period, const std::string& link, int64_t number,
+               const std::string& label, std::function<void(support::Status)> done) {
+  std::make_shared<SessionChain>(dir, period, link, number, label, std::move(done))->Begin();
 }
 
 support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number,
                      const std::string& label) {
-  Chain chain;
-  std::string current = link;
-  auto pause = Env().FallbackPauseFirst;
-  std::optional<Attempt> fellBack;  // the attempt the current one falls back from
-  std::string fellBackLink;
-  for (;;) {
-    Attempt a = session(dir, period, current, number, label, chain);
-    if (fellBack && !a.Result) {
-      fellBack->CamLog->Error("changeDomain rtsp error:", {Err(a.Result.error())});
-      log::Log->Error("changeDomain rtsp error:",
-                      {Text("error", MaskPasswords(a.Result.error().Text()))});
-      support::log::Println("changeDomain rtsp error for camera: ", MaskPasswords(fellBackLink));
-      return {};
-    }
-    if (!a.DescribeFailed) return fellBack ? support::Status{} : a.Result;
-    if (!a.DescribeError) return {};  // an empty answer: nothing to try again
-    // A loop, not a recursion: a camera that stays away costs constant stack. The address is
-    // swapped only when the server answered; an unreachable camera is tried again as it is.
-    std::string next = a.Answered ? AlternativeAddress(current) : current;
-    Env().Clock->SleepFor(pause);
-    pause = std::min(pause * 2, Env().FallbackPauseMax);
-    fellBackLink = current;
-    fellBack = std::move(a);
-    current = std::move(next);
-    number = number + 1;
-  }
+  auto result = std::make_shared<std::promise<support::Status>>();
+  auto got = result->get_future();
+  startRTSP(dir, period, link, number, label,
+            [result](support::Status st) { result->set_value(std::move(st)); });
+  return got.get();
 }
 
 }  // namespace writer::ingest

@@ -31,8 +31,12 @@ struct SessionEnv {
   // A camera of transport auto on UDP that loses more than kMaxUDPLoss of its packets over this
   // window moves to TCP at its next file rotation.
   std::chrono::milliseconds LossWindow{10000};
+  // Continues with next once d has passed: every wait of a session (the period boundary, the
+  // pauses, the restart) goes through here. By default a timer of the network loop that hands
+  // next to ControlWorkers; tests pass the time on their clock.
+  std::function<void(support::Clock::Duration d, std::function<void()> next)> Wait;
   // Starts the restart task of a session that ended, whose next session takes number; by
-  // default the task runs on a detached thread.
+  // default the task runs RestartDelay later, through Wait. The task only starts the chain.
   std::function<void(int64_t number, std::function<void()> task)> Spawn;
   // Where recordings hand their writes; by default DiskQueue(), nullptr writes on the
   // receiving task.
@@ -56,6 +60,12 @@ support::writeq::Pool& DiskQueue();
 // every 20 ms under load.
 support::event::Loop& NetworkLoop();
 
+// The threads the blocking steps of every session run on (connect, DESCRIBE, SETUP, PLAY, the
+// end of a session), started as needed up to kControlThreads; more steps than that wait their
+// turn. A session occupies one only while a step of it runs.
+inline constexpr int kControlThreads = 32;
+support::event::Workers& ControlWorkers();
+
 // The share of lost packets above which a camera of transport auto leaves UDP.
 inline constexpr double kMaxUDPLoss = 0.005;
 
@@ -69,12 +79,19 @@ void SetCameraConfigs(const config::CameraMap& cameras);
 inline constexpr size_t kMaxResolutionLabel = 64;
 std::string findResolution(std::string_view body);
 
-// Sleeps until the next whole multiple of period seconds on the clock's time scale.
+// How long until the next whole multiple of period seconds on the clock's time scale, said in
+// the log and on the progress lines; waitPeriod sleeps that long.
+support::Clock::Duration periodWait(int period, const support::log::LoggerPtr& log,
+                                    support::Clock& clock);
 void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& clock);
 
 // Serves the camera of the cameras-file entry label at link until its RTSP client ends (Env()
 // gives the surroundings).
 support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number,
                      const std::string& label = {});
+// The same without a task waiting: returns at once, and done gets what rtsp would return, on
+// one of ControlWorkers. The chain holds no thread while it waits or plays.
+void startRTSP(std::string_view dir, int period, const std::string& link, int64_t number,
+               const std::string& label, std::function<void(support::Status)> done);
 
 }  // namespace writer::ingest

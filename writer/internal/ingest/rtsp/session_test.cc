@@ -1,5 +1,12 @@
 // Whole sessions against GStreamer's RTSP server and, for faults it won't show, the scripted
 // fake server.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -771,6 +778,89 @@ TEST_F(SessionTest, HundredRestartsLeaveNoDescriptorOpen) {
   EXPECT_EQ(metrics::ActiveCameras.Value(), 0);
   std::string logs = AllCameraLogs(Data());
   EXPECT_NE(logs.find("c.Wait() error:"), std::string::npos) << logs.substr(0, 2000);
+}
+
+size_t Threads() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// A closed port of loopback: a connection to it is refused.
+uint16_t ClosedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Cameras that are not there cost no thread each: many on a closed port and some on a server
+// that takes the connection and never answers, each tried again and again, on real timers.
+TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
+  constexpr int kRefused = 200, kSilent = 20;
+  Env().Client.ReadTimeout = 300ms;
+  Env().Client.WriteTimeout = 300ms;
+  Env().FallbackPauseFirst = 50ms;
+  Env().FallbackPauseMax = 200ms;
+  // Once stopping, a chain ends at its next wait.
+  std::atomic<bool> stopping{false};
+  std::atomic<int> stopped{0};
+  Env().Wait = [&, timer = saved_.Wait](support::Clock::Duration d, std::function<void()> next) {
+    if (stopping) {
+      ++stopped;
+      return;
+    }
+    timer(d, std::move(next));
+  };
+  auto silent = tests::FakeRTSPServer::Start([](const rtsp::Request&) { return tests::FakeReply{}; });
+  ASSERT_TRUE(silent);
+  const uint16_t closed = ClosedPort();
+  std::vector<std::string> names;
+  const size_t before = Threads();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < kRefused + kSilent; ++i) {
+    names.push_back(fmt::format("cam{}", i));
+    std::string link = i < kRefused ? fmt::format("rtsp://127.0.0.1:{}/{}", closed, names.back())
+                                    : (*silent)->URL("/" + names.back());
+    startRTSP("storage", 60, link, -1, "", [](support::Status) {});
+  }
+  // Every camera tried at least twice, the silent ones waited for every time.
+  size_t most = Threads();
+  auto triedTwice = [&] {
+    most = std::max(most, Threads());
+    return (*silent)->Connections() >= 2 * kSilent;
+  };
+  EXPECT_TRUE(WaitFor(triedTwice, 30s));
+  for (int i = 0; i < 20; ++i) {
+    most = std::max(most, Threads());
+    std::this_thread::sleep_for(20ms);
+  }
+  stopping = true;
+  EXPECT_TRUE(WaitFor([&] { return stopped == kRefused + kSilent; }, 30s));
+  testing::internal::GetCapturedStderr();
+  // The control threads and a reader each for the attempts they run, the loop and its helpers.
+  EXPECT_LE(most, before + 2 * kControlThreads + 16) << "before " << before;
+  auto tries = [&](const std::string& name) {
+    std::string logs;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(CameraDir(name), ec)) logs += ReadFile(e.path());
+    size_t n = 0;
+    for (size_t at = logs.find("medias not found for camera:"); at != std::string::npos;
+         at = logs.find("medias not found for camera:", at + 1)) {
+      ++n;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        return std::ranges::all_of(names, [&](const std::string& n) { return tries(n) >= 2; });
+      },
+      5s));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 // Test-only: a fixture for running whole sessions with HOME in a temporary directory and the
-// session surroundings set for tests (no pauses, restart tasks recorded instead of run).
+// session surroundings set for tests (no pauses, waits slept on the injected clock, restart
+// tasks recorded instead of run).
 #pragma once
 
 #include <cstdlib>
@@ -27,6 +28,11 @@ class SessionFixture : public testing::Test {
     saved_ = Env();
     Env().EndPause = std::chrono::milliseconds(0);
     Env().RestartDelay = std::chrono::milliseconds(0);
+    // The waits pass on the clock of the test: at once on a manual one.
+    Env().Wait = [](support::Clock::Duration d, std::function<void()> next) {
+      Env().Clock->SleepFor(d);
+      ControlWorkers().Post(std::move(next));
+    };
     Env().Spawn = [this](int64_t number, std::function<void()>) {
       std::lock_guard lock(mu_);
       restarts_.push_back(number);
