@@ -1,8 +1,8 @@
 // An RTSP 1.0 client for playing live streams (RFC 2326).
 //
 // Use: Start, Describe, Setup (or SetupAll), OnPacketRTP / OnPacketRTPAny, Play, then Wait until
-// the stream ends and Close. The Description returned by Describe must outlive the client:
-// handlers and timing refer to its Media by address.
+// the stream ends (or have OnEnd tell it) and Close. The Description returned by Describe must
+// outlive the client: handlers and timing refer to its Media by address.
 //
 // Tasks: one reads the RTSP connection (responses and TCP-interleaved packets), one reads the
 // UDP sockets while UDP is in use, one keeps the session alive while playing. Packets of one

@@ -736,14 +736,12 @@ TEST_P(ClientOnEnd, TellsWhyOnce) {
 
 INSTANTIATE_TEST_SUITE_P(
     Ends, ClientOnEnd,
-    testing::Values(OnEndCase{"ServerCloses",
-                              [](FakeRTSPServer& s, Client&) { s.CloseConnections(); },
-                              "connection closed by the server"},
-                    OnEndCase{"RTCPBye",
-                              [](FakeRTSPServer& s, Client&) { packetThenBye(0x1234)(s, {}); },
-                              "server ended the stream (RTCP BYE)"},
-                    OnEndCase{"Closed", [](FakeRTSPServer&, Client& c) { c.Close(); },
-                              "terminated"}),
+    testing::Values(
+        OnEndCase{"ServerCloses", [](FakeRTSPServer& s, Client&) { s.CloseConnections(); },
+                  "connection closed by the server"},
+        OnEndCase{"RTCPBye", [](FakeRTSPServer& s, Client&) { packetThenBye(0x1234)(s, {}); },
+                  "server ended the stream (RTCP BYE)"},
+        OnEndCase{"Closed", [](FakeRTSPServer&, Client& c) { c.Close(); }, "terminated"}),
     [](const auto& info) { return std::string(info.param.Name); });
 
 struct KeepAliveCase {

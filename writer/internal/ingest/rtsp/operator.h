@@ -15,9 +15,9 @@ namespace writer::ingest {
 
 // Starts the session of the entry label at link without waiting for it; done gets its outcome
 // when it ends, on any task.
-using SessionStart = std::function<void(
-    std::string_view dir, int period, const std::string& link, int64_t number,
-    const std::string& label, std::function<void(support::Status)> done)>;
+using SessionStart =
+    std::function<void(std::string_view dir, int period, const std::string& link, int64_t number,
+                       const std::string& label, std::function<void(support::Status)> done)>;
 
 // Reads the cameras file and starts one camera task per address; a bad file is fatal.
 // Returns as soon as every task has been started; none holds a thread of its own.

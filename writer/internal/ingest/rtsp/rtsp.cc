@@ -522,8 +522,13 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
  public:
   SessionChain(std::string_view dir, int period, const std::string& link, int64_t number,
                const std::string& label, std::function<void(support::Status)> done)
-      : dir_(dir), period_(period), label_(label), done_(std::move(done)), current_(link),
-        number_(number), pause_(Env().FallbackPauseFirst) {}
+      : dir_(dir),
+        period_(period),
+        label_(label),
+        done_(std::move(done)),
+        current_(link),
+        number_(number),
+        pause_(Env().FallbackPauseFirst) {}
 
   void Begin() {
     ControlWorkers().Post([self = shared_from_this()] { self->attempt(); });
@@ -611,9 +616,8 @@ SessionEnv::SessionEnv()
       Wait([](support::Clock::Duration d, std::function<void()> next) {
         support::event::Loop* loop = Env().NetworkLoop;
         if (loop == nullptr) loop = &ingest::NetworkLoop();
-        loop->After(d, [next = std::move(next)]() mutable {
-          ControlWorkers().Post(std::move(next));
-        });
+        loop->After(d,
+                    [next = std::move(next)]() mutable { ControlWorkers().Post(std::move(next)); });
       }),
       Spawn([](int64_t, std::function<void()> task) {
         Env().Wait(Env().RestartDelay, std::move(task));

@@ -817,7 +817,8 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
     }
     timer(d, std::move(next));
   };
-  auto silent = tests::FakeRTSPServer::Start([](const rtsp::Request&) { return tests::FakeReply{}; });
+  auto silent =
+      tests::FakeRTSPServer::Start([](const rtsp::Request&) { return tests::FakeReply{}; });
   ASSERT_TRUE(silent);
   const uint16_t closed = ClosedPort();
   std::vector<std::string> names;
