@@ -575,6 +575,14 @@ void Client::ReceiveOn(support::event::Loop* loop) {
   receiveOn_ = loop;
 }
 
+void Client::ReadOn(support::event::Loop* loop) {
+  std::lock_guard lock(requestMu_);
+  receiveOn_ = loop;
+  if (loop == nullptr || s_.Loop != nullptr) return;
+  s_.Loop = loop;  // the connections made from now on are watched there too
+  if (conn_) handOver(conn_.get());
+}
+
 void Client::handOver(Connection* c) {
   int fd = c->Sock->PlainFd();
   if (c->Watch || fd < 0) return;

@@ -128,6 +128,9 @@ class Client {
   // ClientSettings::Loop does from the start; the handlers then run on the loop's thread and
   // must not block. Before Play.
   void ReceiveOn(support::event::Loop* loop);
+  // As ReceiveOn, and the connection is read on loop from now on already: no task of the
+  // client's sits reading a quiet connection while its user waits between two requests.
+  void ReadOn(support::event::Loop* loop);
   // May be called at any time from any task.
   void OnRequest(RequestObserver observer);
   // Moves a playing UDP session to TCP interleaved: TEARDOWN, then SETUP of every media and

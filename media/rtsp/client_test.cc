@@ -490,6 +490,37 @@ TEST(Client, ReceptionMovesToALoopAtPlay) {
   EXPECT_EQ(s.Client->Wait().Text(), "connection closed by the server");
 }
 
+// Read on a loop from between two requests on: the next answers come through it, packets are
+// delivered on its thread, and the end of the connection is seen there.
+TEST(Client, ConnectionMovesToALoopBetweenRequests) {
+  auto server = startServer([](const Request& r) { return StandardCamera(r); });
+  ASSERT_TRUE(server);
+  support::event::Loop loop;
+  ClientSettings settings = quick();
+  settings.Loop = nullptr;
+  settings.Transport = Transport::TCP;
+  Client c(settings);
+  auto u = ParseURL(server->URL("/stream"));
+  ASSERT_TRUE(u);
+  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
+  auto d = c.Describe(*u);
+  ASSERT_TRUE(d);
+  c.ReadOn(&loop);
+  ASSERT_TRUE(c.SetupAll(d->Desc.BaseURL, d->Desc.Medias));
+  std::atomic<int> onLoop{0}, elsewhere{0};
+  ASSERT_TRUE(c.OnPacketRTPAny([&](const Media&, const Format&, const RTPPacket&) {
+    ++(loop.InLoop() ? onLoop : elsewhere);
+  }));
+  ASSERT_TRUE(c.Play());
+  ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(1, 0)) + tests::Interleaved(0, rtp(2, 3000))));
+  for (int i = 0; i < 200 && onLoop + elsewhere < 2; ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(onLoop, 2);
+  EXPECT_EQ(elsewhere, 0);
+  server->CloseConnections();
+  EXPECT_EQ(c.Wait().Text(), "connection closed by the server");
+  c.Close();
+}
+
 // Set up over UDP; port is the client's RTP port, 0 when the setup failed.
 struct UDPStarted : Started {
   uint16_t Port = 0;

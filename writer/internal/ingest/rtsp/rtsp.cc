@@ -274,6 +274,11 @@ std::optional<support::Clock::Duration> Session::Prepare() {
   found_ = LookUpFormats(described_->Desc, camLog_);
   pair_ = ChooseFormatPair(found_.Video, found_.Audio);
   if (!pair_) return std::nullopt;
+  // A recording's handler only queues what it stores, so it may run on the loop all recordings
+  // share; the connection goes there now, so that the wait for the boundary holds no thread.
+  if (*pair_ == FormatPair::kH264 && Env().NetworkLoop != nullptr) {
+    client_.ReadOn(Env().NetworkLoop);
+  }
   return periodWait(period_, camLog_, *Env().Clock);
 }
 
@@ -379,8 +384,6 @@ bool Session::StartRecording(const FoundFormats& found) {
     }
     if (got->Value) recorder_->Write(got->Pts, std::move(*got->Value));
   };
-  // The handler only queues what it stores, so it may run on the loop all recordings share.
-  if (Env().NetworkLoop != nullptr) client_.ReceiveOn(Env().NetworkLoop);
   if (auto st = client_.OnPacketRTPAny(handler); !st) {
     return Retry("setup media error:", st.error());
   }
