@@ -274,11 +274,10 @@ std::optional<support::Clock::Duration> Session::Prepare() {
   found_ = LookUpFormats(described_->Desc, camLog_);
   pair_ = ChooseFormatPair(found_.Video, found_.Audio);
   if (!pair_) return std::nullopt;
-  // A recording's handler only queues what it stores, so it may run on the loop all recordings
-  // share; the connection goes there now, so that the wait for the boundary holds no thread.
-  if (*pair_ == FormatPair::kH264 && Env().NetworkLoop != nullptr) {
-    client_.ReadOn(Env().NetworkLoop);
-  }
+  // The handlers of recordings and monitors only queue what they get, so they may run on the
+  // loop all sessions share; the connection goes there now, so that the wait for the boundary
+  // holds no thread.
+  if (Env().NetworkLoop != nullptr) client_.ReadOn(Env().NetworkLoop);
   return periodWait(period_, camLog_, *Env().Clock);
 }
 
