@@ -33,6 +33,10 @@ class RepeatTask {
     std::lock_guard lock(mu_);  // TellDue runs under mu_: none is running for h after this
     holders_.erase(h);
   }
+  void Hold(int delta) {
+    std::lock_guard lock(mu_);  // as in Forget: no pass is running once a hold is taken
+    held_ += delta;
+  }
 
  private:
   void loop() {
@@ -40,6 +44,7 @@ class RepeatTask {
     for (;;) {
       cv_.wait(lock, [&] { return !holders_.empty(); });
       cv_.wait_for(lock, kRepeatWindow / 4);
+      if (held_ > 0) continue;
       for (auto it = holders_.begin(); it != holders_.end();) {
         it = (*it)->TellDue() ? std::next(it) : holders_.erase(it);
       }
@@ -49,6 +54,7 @@ class RepeatTask {
   std::mutex mu_;  // guards holders_ and thread_; held while calling TellDue
   std::condition_variable cv_;
   std::set<RepeatHolder*> holders_;
+  int held_ = 0;        // HoldRepeats alive
   std::thread thread_;  // runs for the life of the process
 };
 
@@ -100,6 +106,9 @@ void RepeatGate::prune(Clock::TimePoint now) {
 
 void ScheduleRepeats(RepeatHolder* holder) { RepeatTask::Get().Schedule(holder); }
 void ForgetRepeats(RepeatHolder* holder) { RepeatTask::Get().Forget(holder); }
+
+HoldRepeats::HoldRepeats() { RepeatTask::Get().Hold(1); }
+HoldRepeats::~HoldRepeats() { RepeatTask::Get().Hold(-1); }
 
 std::string WithRepeatCount(std::string_view line, uint64_t repeated) {
   std::string suffix = fmt::format(" (repeated {} times)", repeated);

@@ -72,6 +72,16 @@ void ScheduleRepeats(RepeatHolder* holder);
 // Unregisters holder; once this returns, the task no longer calls it.
 void ForgetRepeats(RepeatHolder* holder);
 
+// For tests on a hand-driven clock: while one exists the process-wide task tells nothing, so the
+// test alone decides when withheld repeats are told (by writing, TellDue or destruction).
+class HoldRepeats {
+ public:
+  HoldRepeats();
+  ~HoldRepeats();
+  HoldRepeats(const HoldRepeats&) = delete;
+  HoldRepeats& operator=(const HoldRepeats&) = delete;
+};
+
 // The line with " (repeated N times)" after its message: before the fields of a structured record
 // ("\t{...}" at its end) or else before its final line feed.
 std::string WithRepeatCount(std::string_view line, uint64_t repeated);

@@ -43,6 +43,8 @@ class RepeatSinkTest : public testing::Test {
 };
 
 TEST_F(RepeatSinkTest, AFloodCostsOneLineASecondWithItsCount) {
+  // The process task would tell due repeats at any moment once the clock passes a window.
+  HoldRepeats hold;
   RepeatSink sink(capture_, clock_);
   // 25 failed writes a second for two seconds, then silence.
   for (int i = 0; i < 50; ++i) {

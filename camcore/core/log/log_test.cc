@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/log/repeat.h"
+
 namespace camlog {
 namespace {
 
@@ -108,6 +110,7 @@ TEST_F(HomeTest, CamLogTellsARepeatedErrorOnceASecondAndFollowsItsDirectory) {
   std::string dir = (home_ / "storage/data/cam9").string();
   std::string path = dir + "/writer-cam_x.log";
   support::ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{14});
+  support::log::HoldRepeats hold;  // the test's 26th error tells the 25, not the process task
   auto log = CamLogging(path, clock);
   auto fail = [&] { log->Error("write error:", {support::log::Err(support::Error("full"))}); };
   for (int i = 0; i < 25; ++i) fail();

@@ -277,10 +277,10 @@ Process process(FormatPair pair, rowMonitor& m, LoggerPtr log) {
         }
       };
     case kOPUS:
-      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
-                      const rtsp::RTPPacket& pkt) {
-        report(log, "received OPUS packet:", formats::ProcessOPUS(timer, media, pkt));
-      };
+      return
+          [log](formats::PacketTimer& timer, const rtsp::Media& media, const rtsp::RTPPacket& pkt) {
+            report(log, "received OPUS packet:", formats::ProcessOPUS(timer, media, pkt));
+          };
     case kVP8:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
