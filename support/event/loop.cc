@@ -234,7 +234,10 @@ Result<StreamRead> ReadAvailable(int fd, std::span<uint8_t> buf) {
   return r;
 }
 
-Workers::Workers(int maxThreads) : max_(std::max(1, maxThreads)) {}
+Workers::Workers(int maxThreads, std::vector<int> laneLimits) : max_(std::max(1, maxThreads)) {
+  if (laneLimits.empty()) laneLimits.push_back(max_);
+  for (int limit : laneLimits) lanes_.push_back({std::clamp(limit, 1, max_), 0, {}});
+}
 
 Workers::~Workers() {
   std::vector<std::jthread> threads;
@@ -247,18 +250,26 @@ Workers::~Workers() {
   threads.clear();  // joins
 }
 
-void Workers::Post(Loop::Task task) {
+size_t Workers::runnable() const {
+  size_t n = 0;
+  for (const auto& l : lanes_) {
+    n += std::min(l.Tasks.size(), static_cast<size_t>(std::max(0, l.Limit - l.Busy)));
+  }
+  return n;
+}
+
+void Workers::Post(Loop::Task task, size_t lane) {
   {
     std::lock_guard lock(mu_);
-    tasks_.push(std::move(task));
-    if (static_cast<size_t>(idle_) < tasks_.size() && static_cast<int>(threads_.size()) < max_ &&
+    lanes_[std::min(lane, lanes_.size() - 1)].Tasks.push(std::move(task));
+    if (static_cast<size_t>(idle_) < runnable() && static_cast<int>(threads_.size()) < max_ &&
         !stopping_) {
-      ++idle_;  // on its way to the queue
+      ++idle_;  // on its way to the lanes
       threads_.emplace_back([this] { run(); });
-      return;
     }
   }
-  cv_.notify_one();
+  // A waiting thread may find the task's lane at its limit: each looks again.
+  cv_.notify_all();
 }
 
 int Workers::Threads() const {
@@ -269,19 +280,35 @@ int Workers::Threads() const {
 void Workers::run() {
   std::unique_lock lock(mu_);
   for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
-    if (tasks_.empty()) {
-      --idle_;
-      return;
-    }
+    Lane* lane = nullptr;
+    cv_.wait(lock, [&] {
+      for (auto& l : lanes_) {
+        if (!l.Tasks.empty() && l.Busy < l.Limit) {
+          lane = &l;
+          return true;
+        }
+      }
+      // Stopping: what is queued still runs, lane limits or not.
+      for (auto& l : lanes_) {
+        if (stopping_ && !l.Tasks.empty()) {
+          lane = &l;
+          return true;
+        }
+      }
+      return stopping_;
+    });
     --idle_;
-    Loop::Task task = std::move(tasks_.front());
-    tasks_.pop();
+    if (lane == nullptr) return;
+    Loop::Task task = std::move(lane->Tasks.front());
+    lane->Tasks.pop();
+    ++lane->Busy;
     lock.unlock();
     task();
     task = nullptr;  // what it holds goes before the thread waits again
     lock.lock();
+    --lane->Busy;
     ++idle_;
+    cv_.notify_all();  // the lane may be under its limit again
   }
 }
 

@@ -125,29 +125,42 @@ class Loop {
   std::jthread thread_;
 };
 
-// At most a fixed number of threads that run posted tasks in the order posted: for work a
-// loop's timer starts that may block (a request that waits for its answer), shared by many owners
-// so that the threads do not grow with them. A thread starts only when a task finds every one
-// busy, and then stays: threads that come and go would each leave an allocator arena behind.
+// At most a fixed number of threads that run posted tasks: for work a loop's timer starts that
+// may block (a request that waits for its answer), shared by many owners so that the threads do
+// not grow with them. A thread starts only when a task finds every one busy, and then stays:
+// threads that come and go would each leave an allocator arena behind.
+//
+// Tasks go into lanes, each in the order posted: a thread takes from the first lane that has a
+// task and is under its limit of busy threads, so that work that may block long (a request to
+// a server that never answers) in a later lane, limited below the thread count, leaves threads
+// for the earlier ones.
 class Workers {
  public:
-  explicit Workers(int maxThreads);
+  // laneLimits[i]: the most threads lane i may keep busy; none given: one lane of maxThreads.
+  explicit Workers(int maxThreads, std::vector<int> laneLimits = {});
   // Runs what is posted already, then stops the threads.
   ~Workers();
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
 
-  void Post(Loop::Task task);
+  void Post(Loop::Task task, size_t lane = 0);
   // Threads started so far.
   int Threads() const;
 
  private:
   void run();
+  // Tasks that could start now; the caller holds mu_.
+  size_t runnable() const;
 
   const int max_;
   mutable std::mutex mu_;  // guards the fields below
   std::condition_variable cv_;
-  std::queue<Loop::Task> tasks_;
+  struct Lane {
+    int Limit;
+    int Busy = 0;
+    std::queue<Loop::Task> Tasks;
+  };
+  std::vector<Lane> lanes_;
   int idle_ = 0;  // threads waiting for a task
   bool stopping_ = false;
   std::vector<std::jthread> threads_;

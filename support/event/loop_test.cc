@@ -244,6 +244,40 @@ TEST(WorkersTest, GrowsWithBlockedTasksUpToItsBoundThenQueues) {
   EXPECT_EQ(workers.Threads(), 3);
 }
 
+// Tasks of a lane limited below the thread count that block leave threads for the first lane;
+// the blocked lane's queue runs once its tasks return.
+TEST(WorkersTest, ALimitedLaneLeavesThreadsForTheFirst) {
+  Workers workers(4, {4, 2});
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> started{0}, ran{0};
+  for (int i = 0; i < 5; ++i) {
+    workers.Post(
+        [&] {
+          ++started;
+          std::unique_lock lock(mu);
+          cv.wait(lock, [&] { return release; });
+          ++ran;
+        },
+        1);
+  }
+  EXPECT_TRUE(eventually([&] { return started == 2; }));
+  for (int i = 0; i < 3; ++i) {
+    std::promise<void> done;
+    workers.Post([&] { done.set_value(); });
+    EXPECT_EQ(done.get_future().wait_for(5s), std::future_status::ready) << i;
+  }
+  EXPECT_EQ(started, 2);
+  EXPECT_LE(workers.Threads(), 4);
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_TRUE(eventually([&] { return ran == 5; }));
+}
+
 TEST(ReadAvailableTest, TakesEverythingQueuedAndSeesTheClose) {
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);

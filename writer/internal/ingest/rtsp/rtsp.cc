@@ -58,6 +58,11 @@ class Chain {
   std::map<std::string, LoggerPtr> logs_;
 };
 
+// The lanes of ControlWorkers, first served first: the steps of cameras that have answered
+// (SETUP, PLAY, the end), then first attempts, then the attempts after a failure, which may
+// wait long on servers that never answer and so are held to fewer threads.
+enum : size_t { kAnswered, kFirstAttempts, kRetries };
+
 // How one attempt ended.
 struct Attempt {
   bool DescribeFailed = false;
@@ -270,14 +275,14 @@ std::optional<support::Clock::Duration> Session::Prepare() {
     Fail("connect to the server error:", st.error());
     return std::nullopt;
   }
+  // The handlers of recordings and monitors only queue what they get, so they may run on the
+  // loop all sessions share; the connection is read there from the start, so that neither a
+  // silent server nor the wait for the boundary holds a thread of the client's.
+  if (Env().NetworkLoop != nullptr) client_.ReadOn(Env().NetworkLoop);
   if (!Describe(*url) || !MakeFileName()) return std::nullopt;
   found_ = LookUpFormats(described_->Desc, camLog_);
   pair_ = ChooseFormatPair(found_.Video, found_.Audio);
   if (!pair_) return std::nullopt;
-  // The handlers of recordings and monitors only queue what they get, so they may run on the
-  // loop all sessions share; the connection goes there now, so that the wait for the boundary
-  // holds no thread.
-  if (Env().NetworkLoop != nullptr) client_.ReadOn(Env().NetworkLoop);
   return periodWait(period_, camLog_, *Env().Clock);
 }
 
@@ -533,32 +538,34 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
         pause_(Env().FallbackPauseFirst) {}
 
   void Begin() {
-    ControlWorkers().Post([self = shared_from_this()] { self->attempt(); });
+    ControlWorkers().Post([self = shared_from_this()] { self->attempt(); }, kFirstAttempts);
   }
 
  private:
-  // Runs step on the control workers after d.
-  void later(support::Clock::Duration d, void (SessionChain::*step)()) {
-    Env().Wait(d, [self = shared_from_this(), step] { (self.get()->*step)(); });
+  // Runs step on the control workers' lane after d.
+  void later(support::Clock::Duration d, void (SessionChain::*step)(), size_t lane) {
+    Env().Wait(d, [self = shared_from_this(), step, lane]() mutable {
+      ControlWorkers().Post([self = std::move(self), step] { (self.get()->*step)(); }, lane);
+    });
   }
 
   void attempt() {
     session_ = std::make_unique<Session>(dir_, period_, current_, number_, label_, chain_);
     auto wait = session_->Prepare();
     if (!wait) return attemptOver();
-    later(*wait, &SessionChain::play);
+    later(*wait, &SessionChain::play, kAnswered);
   }
 
   void play() {
     auto ended = [self = shared_from_this()](const support::Error& e) mutable {
-      ControlWorkers().Post([self = std::move(self), e] { self->ended(e); });
+      ControlWorkers().Post([self = std::move(self), e] { self->ended(e); }, kAnswered);
     };
     if (!session_->Play(std::move(ended))) attemptOver();
   }
 
   void ended(const support::Error& e) {
     session_->End(e);
-    later(Env().EndPause, &SessionChain::attemptOver);
+    later(Env().EndPause, &SessionChain::attemptOver, kAnswered);
   }
 
   void attemptOver() {
@@ -588,7 +595,7 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
     fellBack_ = std::move(a);
     current_ = std::move(next);
     number_ = number_ + 1;
-    later(pause, &SessionChain::attempt);
+    later(pause, &SessionChain::attempt, kRetries);
     return std::nullopt;
   }
 
@@ -618,8 +625,7 @@ SessionEnv::SessionEnv()
       Wait([](support::Clock::Duration d, std::function<void()> next) {
         support::event::Loop* loop = Env().NetworkLoop;
         if (loop == nullptr) loop = &ingest::NetworkLoop();
-        loop->After(d,
-                    [next = std::move(next)]() mutable { ControlWorkers().Post(std::move(next)); });
+        loop->After(d, std::move(next));
       }),
       Spawn([](int64_t, std::function<void()> task) {
         Env().Wait(Env().RestartDelay, std::move(task));
@@ -629,7 +635,8 @@ SessionEnv::SessionEnv()
 
 support::event::Workers& ControlWorkers() {
   // Never destroyed, as NetworkLoop.
-  static auto* workers = new support::event::Workers(kControlThreads);
+  static auto* workers = new support::event::Workers(
+      kControlThreads, {kControlThreads, kControlThreads * 3 / 4, kControlThreads / 2});
   return *workers;
 }
 

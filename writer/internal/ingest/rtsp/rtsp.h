@@ -31,9 +31,9 @@ struct SessionEnv {
   // A camera of transport auto on UDP that loses more than kMaxUDPLoss of its packets over this
   // window moves to TCP at its next file rotation.
   std::chrono::milliseconds LossWindow{10000};
-  // Continues with next once d has passed: every wait of a session (the period boundary, the
-  // pauses, the restart) goes through here. By default a timer of the network loop that hands
-  // next to ControlWorkers; tests pass the time on their clock.
+  // Calls next once d has passed: every wait of a session (the period boundary, the pauses,
+  // the restart) goes through here. next only hands the work on (to ControlWorkers), so it may
+  // run anywhere. By default a timer of the network loop; tests pass the time on their clock.
   std::function<void(support::Clock::Duration d, std::function<void()> next)> Wait;
   // Starts the restart task of a session that ended, whose next session takes number; by
   // default the task runs RestartDelay later, through Wait. The task only starts the chain.
@@ -62,7 +62,8 @@ support::event::Loop& NetworkLoop();
 
 // The threads the blocking steps of every session run on (connect, DESCRIBE, SETUP, PLAY, the
 // end of a session), started as needed up to kControlThreads; more steps than that wait their
-// turn. A session occupies one only while a step of it runs.
+// turn, those of cameras that answer first. A session occupies one only while a step of it
+// runs.
 inline constexpr int kControlThreads = 32;
 support::event::Workers& ControlWorkers();
 

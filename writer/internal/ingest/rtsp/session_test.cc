@@ -799,12 +799,13 @@ uint16_t ClosedPort() {
   return ntohs(a.sin_port);
 }
 
-// Cameras that are not there cost no thread each: many on a closed port and some on a server
-// that takes the connection and never answers, each tried again and again, on real timers.
+// Cameras that are not there cost no thread each: many on a closed port and more than the
+// control threads on a server that takes the connection and never answers, each tried again and
+// again, on real timers. A camera that answers still starts at once among them.
 TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
-  constexpr int kRefused = 200, kSilent = 20;
-  Env().Client.ReadTimeout = 300ms;
-  Env().Client.WriteTimeout = 300ms;
+  constexpr int kRefused = 200, kSilent = 160;
+  Env().Client.ReadTimeout = 1s;
+  Env().Client.WriteTimeout = 1s;
   Env().FallbackPauseFirst = 50ms;
   Env().FallbackPauseMax = 200ms;
   // Once stopping, a chain ends at its next wait.
@@ -830,22 +831,30 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
                                     : (*silent)->URL("/" + names.back());
     startRTSP("storage", 60, link, -1, "", [](support::Status) {});
   }
-  // Every camera tried at least twice, the silent ones waited for every time.
   size_t most = Threads();
-  auto triedTwice = [&] {
-    most = std::max(most, Threads());
-    return (*silent)->Connections() >= 2 * kSilent;
+  auto tried = [&](int connections) {
+    return [&, connections] {
+      most = std::max(most, Threads());
+      return (*silent)->Connections() >= connections;
+    };
   };
-  EXPECT_TRUE(WaitFor(triedTwice, 30s));
-  for (int i = 0; i < 20; ++i) {
-    most = std::max(most, Threads());
-    std::this_thread::sleep_for(20ms);
-  }
+  // Every silent camera tried once, and tried again from then on.
+  EXPECT_TRUE(WaitFor(tried(kSilent + 32), 30s));
+  // Behind the silent ones, it would wait several read time-outs for its DESCRIBE and as many
+  // for its PLAY.
+  auto camera = tests::FakeRTSPServer::Start(
+      [](const rtsp::Request& req) { return tests::StandardCamera(req); });
+  ASSERT_TRUE(camera);
+  auto result = Run((*camera)->URL("/reachable"), 1);
+  EXPECT_TRUE((*camera)->WaitForRequest("PLAY", 3s));
+  (*camera)->CloseConnections();
+  EXPECT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(WaitFor(tried(2 * kSilent), 60s));
   stopping = true;
   EXPECT_TRUE(WaitFor([&] { return stopped == kRefused + kSilent; }, 30s));
   testing::internal::GetCapturedStderr();
-  // The control threads and a reader each for the attempts they run, the loop and its helpers.
-  EXPECT_LE(most, before + 2 * kControlThreads + 16) << "before " << before;
+  // The control threads, the loop and its helpers: no client reads on a thread of its own.
+  EXPECT_LE(most, before + kControlThreads + 16) << "before " << before;
   auto tries = [&](const std::string& name) {
     std::string logs;
     std::error_code ec;

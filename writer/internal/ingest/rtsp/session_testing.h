@@ -31,7 +31,7 @@ class SessionFixture : public testing::Test {
     // The waits pass on the clock of the test: at once on a manual one.
     Env().Wait = [](support::Clock::Duration d, std::function<void()> next) {
       Env().Clock->SleepFor(d);
-      ControlWorkers().Post(std::move(next));
+      next();
     };
     Env().Spawn = [this](int64_t number, std::function<void()>) {
       std::lock_guard lock(mu_);
