@@ -6,6 +6,7 @@
 # writer's thread count (/proc/<pid>/status) is read every second from its start until the
 # recording cameras have been sent everything; the minimum counts once they all play. Prints per case and writer threads min/max, the
 # RSS at the end, and the access units the recording cameras lost (sent less kept in the files).
+# The readings ("<second> <writer> <threads> <RSS kB>") stay in samples-<M>-<U> with KEEP=1.
 #
 #   bench/writer/threads.sh   (BUILD=build dir, CASES="16:0 16:200 16:1000 64:0 64:200 64:1000",
 #                              RECORD_SECONDS=90, PORT=18557; PORT+1 silent, PORT+2 closed)
@@ -61,6 +62,7 @@ run_case() {  # <M> <U>
       ((playing)) && { [[ -z ${lo[$kind]:-} ]] || ((t < lo[$kind])); } && lo[$kind]=$t
       ((t > ${hi[$kind]:-0})) && hi[$kind]=$t
       rss[$kind]=$r
+      echo "$s $kind $t $r" >>"$TMP/samples-$m-$u"
     done
     (($(count sent) >= 2 * m)) && done=1
     sleep 1
