@@ -9,6 +9,7 @@ done
 command -v ffmpeg >/dev/null && command -v ffprobe >/dev/null || { echo "ffmpeg/ffprobe needed" >&2; exit 1; }
 if ss -ltn "( sport = :$PORT )" | grep -q LISTEN; then echo "port $PORT is taken; set PORT" >&2; exit 1; fi
 
+BOUNDARY_AT=${BOUNDARY_AT:-50}  # second of the minute at which the recorders start
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/bench-writer.XXXXXX")
 SERVER=""
 declare -A PIDS  # recorder -> its PIDs
@@ -45,11 +46,11 @@ make_source() {
   echo "source: $(($(stat -c %s "$TMP/source.h264") * 8 / 20000)) kbit/s"
 }
 
-# The writer starts recording at the next minute boundary; everyone starts just before one so
-# that the recorders run side by side.
+# The writer starts recording at the next minute boundary; everyone starts a little before one
+# so that the recorders run side by side (a writer that is not ready at the boundary waits for
+# the next one, and its sessions would play a minute after the others').
 wait_boundary() {
-  local wait=$(((57 - $(date +%-S) + 60) % 60))
-  ((wait > 57)) && wait=0
+  local wait=$(((BOUNDARY_AT - $(date +%-S) + 60) % 60))
   echo "waiting ${wait} s for the minute boundary..."
   sleep "$wait"
 }
