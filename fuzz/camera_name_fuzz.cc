@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string link = std::string(scheme) + "://" + std::string(user) + ":" + std::string(password) +
                      "@" + std::string(rest);
 
-  std::string name = writer::ingest::LastPartURI(link);
-  for (const std::string& n :
-       {name, writer::ingest::FullPathName(link), writer::ingest::HostLastPartName(link)}) {
+  std::string name = writer::ingest::rtsp::LastPartURI(link);
+  for (const std::string& n : {name, writer::ingest::rtsp::FullPathName(link),
+                               writer::ingest::rtsp::HostLastPartName(link)}) {
     Check(!n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
-          n.size() <= writer::ingest::kMaxCameraName);
+          n.size() <= writer::ingest::rtsp::kMaxCameraName);
     for (unsigned char c : n) Check(c >= 0x20 && c != 0x7f);
   }
   std::string masked = support::log::MaskPasswords(link);

@@ -9,10 +9,11 @@
 
 namespace {
 
-class Check : public unpacker::SegmentVisitor {
+class Check : public reader::unpacker::SegmentVisitor {
  public:
-  support::Status OnPacket(storage::InterleavedPacket& p) override {
-    if (p.Type != storage::kH264AccessUnit && p.Type != storage::kAudioSamples) std::abort();
+  support::Status OnPacket(writer::storage::InterleavedPacket& p) override {
+    if (p.Type != writer::storage::kH264AccessUnit && p.Type != writer::storage::kAudioSamples)
+      std::abort();
     for (const auto& nalu : p.H264AUs) bytes += nalu.size();
     bytes += p.LPCMSamples.size();
     return {};
@@ -23,9 +24,9 @@ class Check : public unpacker::SegmentVisitor {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  unpacker::MemorySource src(std::span<const uint8_t>(data, size));
+  reader::unpacker::MemorySource src(std::span<const uint8_t>(data, size));
   Check check;
-  auto result = unpacker::ReadSegmentFile(src, check);
+  auto result = reader::unpacker::ReadSegmentFile(src, check);
   // Payload bytes all come from the input.
   if (check.bytes > size) std::abort();
   if (!result && result.error().Message().empty()) std::abort();

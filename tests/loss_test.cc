@@ -81,13 +81,13 @@ std::vector<Stored> record(const std::vector<Bytes>& packets, const std::vector<
   uint16_t port = transport->ClientPorts->first;
 
   auto dec = rtp::H264Depacketizer::Create({});
-  formats::ClientTimer timer(client);
+  writer::ingest::formats::ClientTimer timer(client);
   std::mutex mu;
   std::condition_variable cv;
   EXPECT_TRUE(client.OnPacketRTP(
       media, *media.Formats.at(0),
       [&](const rtsp::Media& m, const rtsp::Format&, const rtsp::RTPPacket& pkt) {
-        auto got = formats::ProcessH264(timer, m, **dec, pkt);
+        auto got = writer::ingest::formats::ProcessH264(timer, m, **dec, pkt);
         EXPECT_TRUE(got) << got.error().Text();
         if (!got || !got->Value) return;
         std::lock_guard lock(mu);
@@ -112,9 +112,9 @@ std::vector<Stored> record(const std::vector<Bytes>& packets, const std::vector<
 int decodedPictures(const std::vector<Stored>& stored) {
   auto dir = std::filesystem::temp_directory_path() / ("loss_test_" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
-  processor::H264ParameterSets sets;
-  processor::Mpeg4AudioDescription audio;
-  processor::MpegtsMuxer m;
+  reader::processor::H264ParameterSets sets;
+  reader::processor::Mpeg4AudioDescription audio;
+  reader::processor::MpegtsMuxer m;
   m.FileName = (dir / "a.ts").string();
   m.H264Format = &sets;
   m.Mpeg4AudioFormat = &audio;

@@ -11,13 +11,13 @@
 
 namespace {
 
-std::vector<decode::test::Unit> accessUnits;
+std::vector<writer::ingest::decode::test::Unit> accessUnits;
 
 void BM_H265ToRGBA(benchmark::State& state) {
   size_t pictures = 0;
   size_t reinitializations = 0;
   for (auto _ : state) {
-    decode::H265Decoder dec;
+    writer::ingest::decode::H265Decoder dec;
     if (!dec.Initialize()) {
       state.SkipWithError("Initialize failed");
       return;
@@ -50,12 +50,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [benchmark flags] CLIP.h265\n", argv[0]);
     return 2;
   }
-  auto bytes = decode::test::ReadFile(argv[1]);
+  auto bytes = writer::ingest::decode::test::ReadFile(argv[1]);
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().Text().c_str());
     return 1;
   }
-  accessUnits = decode::test::SplitH265AccessUnits(*bytes);
+  accessUnits = writer::ingest::decode::test::SplitH265AccessUnits(*bytes);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;

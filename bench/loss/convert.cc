@@ -11,8 +11,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s <directory> <segment file name>\n", argv[0]);
     return 2;
   }
-  auto got = unpacker::convertSegment(argv[1], argv[2], support::log::Discard());
-  if (got.Result != unpacker::Conversion::kDone) {
+  auto got = reader::unpacker::convertSegment(argv[1], argv[2], support::log::Discard());
+  if (got.Result != reader::unpacker::Conversion::kDone) {
     std::fprintf(stderr, "%s: not converted\n", argv[2]);
     return 1;
   }

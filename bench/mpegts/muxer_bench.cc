@@ -82,8 +82,8 @@ int main(int argc, char** argv) {
     dup2(devNull, STDOUT_FILENO);
     dup2(devNull, STDERR_FILENO);
     auto t = Clock::now();
-    processor::H264ParameterSets format;
-    processor::MpegtsMuxer m;
+    reader::processor::H264ParameterSets format;
+    reader::processor::MpegtsMuxer m;
     m.FileName = dir + "/mux.ts";
     m.H264Format = &format;
     if (!m.Initialize()) return 1;

@@ -6,8 +6,8 @@
 // (20 camera-resolutions by default): one holding a day (1440) and one a month (43200) of tiny
 // published minutes (a .ts of one small picture each, hard links of one file, so the trees cost
 // directory entries rather than disk) and the segment file being recorded. Per tree:
-// 1. a first start of the reader's camera work (unpacker::Cameras, as `reader` runs it, in this
-//    process) over streams it has never seen: it measures each once and writes its index;
+// 1. a first start of the reader's camera work (reader::unpacker::Cameras, as `reader` runs it, in
+//    this process) over streams it has never seen: it measures each once and writes its index;
 // 2. a restart, timed: seconds until every resolution's playlists are written again, and the
 //    bytes read meanwhile (rchar of /proc/self/io: every read(2) of the process);
 // 3. `minutes` minutes recorded by a simulated writer, as fast as they are published: in every
@@ -138,7 +138,7 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
   // 1. First start: nothing measured yet.
   {
     auto t = Clock::now();
-    unpacker::Cameras reader("storage", log, unpacker::ProcOptions{});
+    reader::unpacker::Cameras reader("storage", log, reader::unpacker::ProcOptions{});
     if (!reader.Discover()) std::exit(1);
     for (const auto& d : dirs) {
       if (!waitFor([&] { return fs::exists(live(d)); }, 600)) std::exit(1);
@@ -150,7 +150,7 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
   for (const auto& d : dirs) before.push_back(mtimeNs(live(d)));
   const uint64_t read0 = bytesRead();
   auto t = Clock::now();
-  unpacker::Cameras reader("storage", log, unpacker::ProcOptions{});
+  reader::unpacker::Cameras reader("storage", log, reader::unpacker::ProcOptions{});
   if (!reader.Discover()) std::exit(1);
   for (size_t i = 0; i < dirs.size(); ++i) {
     if (!waitFor([&] { return mtimeNs(live(dirs[i])) != before[i]; }, 600)) std::exit(1);
@@ -206,8 +206,8 @@ int main(int argc, char** argv) {
       benchclip::AccessUnits(benchclip::ReadAll(dir + "/one.h264"));
   const std::string segment = dir + "/one.tavex";
   benchclip::WriteSegment(segment, picture);
-  if (unpacker::convertSegment(dir, "one.tavex", support::log::Discard()).Result !=
-      unpacker::Conversion::kDone) {
+  if (reader::unpacker::convertSegment(dir, "one.tavex", support::log::Discard()).Result !=
+      reader::unpacker::Conversion::kDone) {
     std::fprintf(stderr, "the picture did not convert\n");
     return 1;
   }

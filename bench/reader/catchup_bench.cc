@@ -5,13 +5,14 @@
 // Makes one minute of 1080p H.264 at 4 Mbit/s with ffmpeg (libx264 ultrafast, testsrc2), stores
 // its access units as a segment file with the segment writer, and copies that file to
 // segments+1 numbered files of <tmp>/storage/data/cam/1920-1080, one minute apart, the last the
-// newest. The timed part is one pass of the reader's own conversion task (unpacker::conversionTask
-// with a manual clock, so its pause after the directory visit costs nothing): it picks every
-// file but the newest and converts each to .ts through the MpegtsMuxer. The muxer's counter line
-// on stdout and "pts:" line on stderr per access unit are still written, to /dev/null (stdout
-// and stderr are pointed there around the timed part). ffmpeg then remuxes the same elementary
-// stream, once per segment and once as one file of all segments back to back. MB/s are of the
-// H.264 elementary stream, the same bytes for all. Files live in a temporary directory.
+// newest. The timed part is one pass of the reader's own conversion task
+// (reader::unpacker::conversionTask with a manual clock, so its pause after the directory visit
+// costs nothing): it picks every file but the newest and converts each to .ts through the
+// MpegtsMuxer. The muxer's counter line on stdout and "pts:" line on stderr per access unit are
+// still written, to /dev/null (stdout and stderr are pointed there around the timed part). ffmpeg
+// then remuxes the same elementary stream, once per segment and once as one file of all segments
+// back to back. MB/s are of the H.264 elementary stream, the same bytes for all. Files live in a
+// temporary directory.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
     for (const auto& name : names) fs::remove(resDir + "/" + tsName(name));
     records->lines.clear();
     support::ManualClock clock(support::SystemClock().Now());
-    unpacker::ProcOptions options;
+    reader::unpacker::ProcOptions options;
     options.Clock = &clock;
     options.ConversionPasses = 1;
     options.Playlists = false;
@@ -105,7 +106,7 @@ int main(int argc, char** argv) {
     dup2(devNull, STDOUT_FILENO);
     dup2(devNull, STDERR_FILENO);
     auto t = Clock::now();
-    unpacker::conversionTask(std::stop_token{}, data, "cam", log, options);
+    reader::unpacker::conversionTask(std::stop_token{}, data, "cam", log, options);
     std::fflush(stdout);
     const double sec = SecondsSince(t);
     dup2(savedOut, STDOUT_FILENO);

@@ -52,8 +52,8 @@ int main(int argc, char** argv) {
     fs::path dir = fs::path(data) / ("cam" + std::to_string(c)) / "1920-1080";
     fs::create_directories(dir);
     for (int n = 0; n < count; ++n) {
-      std::string stem =
-          common::TimestampText(start + minutes{n}) + "_videoFragment_" + std::to_string(n);
+      std::string stem = camcore::common::TimestampText(start + minutes{n}) + "_videoFragment_" +
+                         std::to_string(n);
       for (const char* ext : {".tavex", ".ts"}) {
         fs::path p = dir / (stem + ext);
         std::ofstream(p) << payload;
@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
   }
   double makeSeconds = duration<double>(steady_clock::now() - t0).count();
 
-  auto space = retention::FileSystemSpace()(data);
+  auto space = reader::retention::FileSystemSpace()(data);
   if (!space) {
     std::fprintf(stderr, "%s\n", space.error().Text().c_str());
     return 1;
@@ -80,19 +80,20 @@ int main(int argc, char** argv) {
     perMinute *= 2;
   }
   const uint64_t tree = perMinute * static_cast<uint64_t>(cameras) * static_cast<uint64_t>(count);
-  retention::Settings s;
+  reader::retention::Settings s;
   s.MinFreePercent = 0;
   s.MinFreeBytes = argc > 4 ? std::strtoull(argv[4], nullptr, 10) << 20 : space->Free + tree / 10;
 
   auto log = std::make_shared<support::log::Logger>(
       std::vector<std::shared_ptr<support::log::Sink>>{support::log::FdSink(1)});
-  retention::Retention r(data, s, retention::FileSystemSpace(), support::SystemClock(), log);
+  reader::retention::Retention r(data, s, reader::retention::FileSystemSpace(),
+                                 support::SystemClock(), log);
   double cpu0 = CpuSeconds();
   auto w0 = steady_clock::now();
-  retention::PassResult res = r.Pass();
+  reader::retention::PassResult res = r.Pass();
   double wall = duration<double>(steady_clock::now() - w0).count();
   double cpu = CpuSeconds() - cpu0;
-  auto after = retention::FileSystemSpace()(data);
+  auto after = reader::retention::FileSystemSpace()(data);
 
   std::printf("tree: %d cameras x %d minutes (%zu files, made in %.1f s), %llu bytes on disk\n",
               cameras, count, static_cast<size_t>(cameras) * count * 2, makeSeconds,

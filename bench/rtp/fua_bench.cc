@@ -17,7 +17,7 @@
 // allocated beyond the growth of the unit in progress.
 //
 // Last, the recording path after the depacketiser: every unit laid out as a segment record
-// (storage::WriteInterleavedPacket) into a sink that collects records in memory, as the
+// (writer::storage::WriteInterleavedPacket) into a sink that collects records in memory, as the
 // segment file does between its large writes (its buffer emptied every 1 MiB, keeping its
 // room). Side by side, passes alternating: a sink that takes a record body only whole (the
 // body is joined first, then copied in: two copies of every payload byte after the
@@ -218,7 +218,7 @@ PassResult pass(rtp::Depacketizer& d, const Sequence& s) {
 }
 
 // Collects records as a buffered segment file does; Write only, so record bodies come joined.
-class JoiningSink : public storage::ByteSink {
+class JoiningSink : public writer::storage::ByteSink {
  public:
   support::Status Write(std::span<const uint8_t> data) override {
     constexpr size_t kBatch = 1 << 20;
@@ -243,17 +243,17 @@ class PiecesSink : public JoiningSink {
 };
 
 // One pass from packets to records; the records written.
-size_t recordPass(const Sequence& s, storage::ByteSink& sink) {
+size_t recordPass(const Sequence& s, writer::storage::ByteSink& sink) {
   auto d = makeDepacketizer();
-  storage::Segment seg;
-  seg.Packet.Type = storage::kH264AccessUnit;
+  writer::storage::Segment seg;
+  seg.Packet.Type = writer::storage::kH264AccessUnit;
   size_t records = 0;
   for (const rtp::Packet& p : s.Packets) {
     auto got = d->Decode(p);
     if (!got || !got->HasUnit()) continue;
     seg.Packet.Pts = p.Timestamp;
     seg.Packet.H264AUs = std::move(*got).Value();
-    if (!storage::WriteInterleavedPacket(sink, seg)) std::abort();
+    if (!writer::storage::WriteInterleavedPacket(sink, seg)) std::abort();
     ++records;
   }
   return records;
@@ -364,8 +364,8 @@ int main(int argc, char** argv) {
   {
     JoiningSink joined;
     PiecesSink pieces;
-    const std::pair<storage::ByteSink*, double*> timed[] = {{&joined, &bestJoined},
-                                                            {&pieces, &bestPieces}};
+    const std::pair<writer::storage::ByteSink*, double*> timed[] = {{&joined, &bestJoined},
+                                                                    {&pieces, &bestPieces}};
     for (int i = 0; i < passes; ++i) {
       for (auto [sink, best] : timed) {
         auto t = Clock::now();
@@ -373,8 +373,8 @@ int main(int argc, char** argv) {
         *best = std::min(*best, std::chrono::duration<double>(Clock::now() - t).count());
       }
     }
-    const std::pair<storage::ByteSink*, uint64_t*> counted[] = {{&joined, &allocJoined},
-                                                                {&pieces, &allocPieces}};
+    const std::pair<writer::storage::ByteSink*, uint64_t*> counted[] = {{&joined, &allocJoined},
+                                                                        {&pieces, &allocPieces}};
     for (auto [sink, count] : counted) {
       const uint64_t before = allocations;
       counting = true;

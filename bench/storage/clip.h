@@ -83,23 +83,24 @@ inline void WriteSegment(const std::string& path, std::vector<AccessUnit>& aus) 
     std::fprintf(stderr, "writing %s: %s\n", path.c_str(), e.Text().c_str());
     std::exit(1);
   };
-  auto file = storage::File::Create(path);
+  auto file = writer::storage::File::Create(path);
   if (!file) fail(file.error());
   const std::string id = "cam";
-  if (auto st = storage::WriteInt32(*file, static_cast<int32_t>(id.size())); !st) fail(st.error());
+  if (auto st = writer::storage::WriteInt32(*file, static_cast<int32_t>(id.size())); !st)
+    fail(st.error());
   if (auto st = file->Write(std::span(reinterpret_cast<const uint8_t*>(id.data()), id.size()));
       !st) {
     fail(st.error());
   }
-  storage::Segment seg;
+  writer::storage::Segment seg;
   seg.Date = "10-00-00_20-12-2026";
   seg.Duration = "60";
-  if (auto st = storage::WriteHeader(*file, seg); !st) fail(st.error());
-  seg.Packet.Type = storage::kH264AccessUnit;
+  if (auto st = writer::storage::WriteHeader(*file, seg); !st) fail(st.error());
+  seg.Packet.Type = writer::storage::kH264AccessUnit;
   for (size_t i = 0; i < aus.size(); ++i) {
     seg.Packet.Pts = static_cast<int64_t>(i) * 3600;
     std::swap(seg.Packet.H264AUs, aus[i]);
-    auto st = storage::WriteInterleavedPacket(*file, seg);
+    auto st = writer::storage::WriteInterleavedPacket(*file, seg);
     std::swap(seg.Packet.H264AUs, aus[i]);
     if (!st) fail(st.error());
   }

@@ -4,7 +4,7 @@
 //
 // Makes `seconds` of 1080p H.264 at 4 Mbit/s with ffmpeg, splits it into access units in memory,
 // and writes them as one segment file through the segment writer (WriteHeader,
-// WriteInterleavedPacket to a storage::File). The file is then read back and parsed with
+// WriteInterleavedPacket to a writer::storage::File). The file is then read back and parsed with
 // ReadSegmentFile over a FileSource, and copied by cp; all three use the page cache, which the
 // first write has warmed. `cat >/dev/null` is shown as the cost of reading alone. Each step runs
 // `runs` times; the best wall time counts. Files live in a temporary directory, removed after.
@@ -22,9 +22,9 @@ using benchclip::Clock;
 using benchclip::SecondsSince;
 
 // Touches every NAL unit, so the parse cannot be skipped, and counts what it saw.
-class Counter : public unpacker::SegmentVisitor {
+class Counter : public reader::unpacker::SegmentVisitor {
  public:
-  support::Status OnPacket(storage::InterleavedPacket& packet) override {
+  support::Status OnPacket(writer::storage::InterleavedPacket& packet) override {
     ++packets;
     for (const auto& nal : packet.H264AUs) {
       bytes += nal.size();
@@ -68,13 +68,13 @@ int main(int argc, char** argv) {
   Counter last;
   for (int r = 0; r < runs; ++r) {
     auto t = Clock::now();
-    auto source = unpacker::FileSource::Open(seg);
+    auto source = reader::unpacker::FileSource::Open(seg);
     if (!source) {
       std::fprintf(stderr, "open: %s\n", source.error().Text().c_str());
       return 1;
     }
     Counter counter;
-    auto read = unpacker::ReadSegmentFile(*source, counter);
+    auto read = reader::unpacker::ReadSegmentFile(*source, counter);
     if (!read) {
       std::fprintf(stderr, "read: %s\n", read.error().Error.Text().c_str());
       return 1;

@@ -17,7 +17,7 @@
 
 int main(int argc, char** argv) {
   int64_t metricsPort = reader::config::kMetricsPort;
-  retention::Settings keep;
+  reader::retention::Settings keep;
   keep.Period = std::chrono::seconds(reader::config::kPeriodSeconds);
   support::flags::Parser flags("reader",
                                "Converts the recorded segments under $HOME/storage to MPEG-TS, "
@@ -34,22 +34,22 @@ int main(int argc, char** argv) {
 
   std::thread(reader::metrics::serveMetrics, static_cast<int>(metricsPort)).detach();
   reader::log::StartMainLogger(reader::config::Local, reader::config::kProgram);
-  retention::Claims claims;
-  unpacker::ProcOptions options;
+  reader::retention::Claims claims;
+  reader::unpacker::ProcOptions options;
   options.Claims = &claims;
-  unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
+  reader::unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
   std::jthread deletion;
-  if (auto home = camlog::HomeDir()) {
+  if (auto home = camcore::log::HomeDir()) {
     std::string data = *home + "/" + reader::config::Local + "/data";
     deletion = std::jthread([&, data](std::stop_token stop) {
-      retention::Retention r(data, keep, retention::FileSystemSpace(), support::SystemClock(),
-                             reader::log::Log, &claims,
-                             [&](const std::string& camera, const std::string& res,
-                                 const std::vector<std::string>& names) {
-                               if (auto archive = cameras.Archive(camera))
-                                 archive->Remove(res, names);
-                             });
-      r.Run(stop, reader::config::kRetentionInterval, [](const retention::PassResult& p) {
+      reader::retention::Retention r(data, keep, reader::retention::FileSystemSpace(),
+                                     support::SystemClock(), reader::log::Log, &claims,
+                                     [&](const std::string& camera, const std::string& res,
+                                         const std::vector<std::string>& names) {
+                                       if (auto archive = cameras.Archive(camera))
+                                         archive->Remove(res, names);
+                                     });
+      r.Run(stop, reader::config::kRetentionInterval, [](const reader::retention::PassResult& p) {
         reader::metrics::StorageFree.Set(static_cast<double>(p.FreeAfter));
         reader::metrics::StorageFloor.Set(static_cast<double>(p.Floor));
         reader::metrics::RetentionDeletedMinutes.Add(static_cast<double>(p.Minutes));

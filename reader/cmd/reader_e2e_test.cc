@@ -37,11 +37,11 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
   std::string data = home + "/storage/data";
   std::string resDir = data + "/" + kCamera + "/" + kResolution;
   fs::create_directories(resDir);
-  auto clip = unpacker::test::MakeClip(home);
+  auto clip = reader::unpacker::test::MakeClip(home);
   ASSERT_GE(clip.size(), 40u);
   for (int n = 0; n < 4; ++n) {
-    unpacker::test::WriteSegment(resDir + "/" + SegmentName(n) + ".tavex", clip,
-                                 int64_t{n} * 5'400'000, /*audio=*/n == 1);
+    reader::unpacker::test::WriteSegment(resDir + "/" + SegmentName(n) + ".tavex", clip,
+                                         int64_t{n} * 5'400'000, /*audio=*/n == 1);
   }
 
   const int port = support::test::FreePort();
@@ -64,7 +64,7 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
       30s))
       << ReadFile(home + "/stderr.txt");
   for (int n = 0; n < 3; ++n) {
-    EXPECT_EQ(unpacker::test::CountFrames(resDir + "/" + SegmentName(n) + ".ts"),
+    EXPECT_EQ(reader::unpacker::test::CountFrames(resDir + "/" + SegmentName(n) + ".ts"),
               static_cast<int>(clip.size()))
         << n;
   }
@@ -123,10 +123,10 @@ TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
   std::string home = support::test::MakeTempDir("orv_reader_home_");
   std::string resDir = home + "/storage/data/" + kCamera + "/" + kResolution;
   fs::create_directories(resDir);
-  auto clip = unpacker::test::MakeClip(home);
+  auto clip = reader::unpacker::test::MakeClip(home);
   for (int n = 0; n < 3; ++n) {
     std::string path = resDir + "/" + SegmentName(n) + ".tavex";
-    unpacker::test::WriteSegment(path, clip, int64_t{n} * 5'400'000, false);
+    reader::unpacker::test::WriteSegment(path, clip, int64_t{n} * 5'400'000, false);
     fs::last_write_time(path, fs::file_time_type::clock::now() - 48h);  // as it was in 2025
   }
   Subprocess::Options opt;

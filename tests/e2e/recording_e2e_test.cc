@@ -49,11 +49,11 @@ Listing List(const std::string& dir) {
   return l;
 }
 
-class CountPackets : public unpacker::SegmentVisitor {
+class CountPackets : public reader::unpacker::SegmentVisitor {
  public:
-  support::Status OnPacket(storage::InterleavedPacket& p) override {
+  support::Status OnPacket(writer::storage::InterleavedPacket& p) override {
     ++count;
-    if (p.Type != storage::kH264AccessUnit) ++notVideo;
+    if (p.Type != writer::storage::kH264AccessUnit) ++notVideo;
     return {};
   }
   int count = 0;
@@ -140,10 +140,10 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   int64_t previous = -1;
   int gaps = 0;
   for (const auto& [n, path] : listing.Segments) {
-    auto src = unpacker::FileSource::Open(path);
+    auto src = reader::unpacker::FileSource::Open(path);
     ASSERT_TRUE(src);
     CountPackets count;
-    auto read = unpacker::ReadSegmentFile(*src, count);
+    auto read = reader::unpacker::ReadSegmentFile(*src, count);
     if (n != lastOfFirstRun) {  // the one cut by the kill may end mid-record
       EXPECT_TRUE(read.has_value()) << path;
     }

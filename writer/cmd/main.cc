@@ -22,6 +22,6 @@ int main(int argc, char** argv) {
 
   std::thread(writer::metrics::serveMetrics, static_cast<int>(metricsPort)).detach();
   writer::log::StartMainLogger(writer::config::Local, writer::config::kProgram);
-  writer::ingest::StartWriter();
+  writer::ingest::rtsp::StartWriter();
   for (;;) pause();
 }

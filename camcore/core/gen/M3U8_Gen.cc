@@ -13,7 +13,7 @@
 
 #include "camcore/proto/common/types.h"
 
-namespace gen {
+namespace camcore::gen {
 namespace {
 
 namespace fs = std::filesystem;
@@ -183,4 +183,4 @@ hls::MasterPlaylist BuildMasterPlaylist(const std::string& cameraName,
   return playlist;
 }
 
-}  // namespace gen
+}  // namespace camcore::gen

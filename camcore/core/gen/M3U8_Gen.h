@@ -15,7 +15,7 @@
 #include "media/hls/playlist.h"
 #include "support/log/logger.h"
 
-namespace gen {
+namespace camcore::gen {
 
 // The names of the directory's files whose name ends in "." + format ("ts", "tavex"), ordered by
 // file number ascending. Files that share a number (left by different runs of the writer) are
@@ -50,4 +50,4 @@ hls::MasterPlaylist BuildMasterPlaylist(const std::string& cameraName,
 hls::Variant PartVariant(const std::string& cameraName, const std::string& resolution, size_t k,
                          const std::function<uint32_t()>& random);
 
-}  // namespace gen
+}  // namespace camcore::gen

@@ -12,7 +12,7 @@
 #include "camcore/core/gen/archive.h"
 #include "camcore/core/gen/gen_testing.h"
 
-namespace gen {
+namespace camcore::gen {
 namespace {
 
 namespace fs = std::filesystem;
@@ -123,4 +123,4 @@ TEST_F(PlayerTest, PlaysOverHttpWithEscapedNames) {
 }
 
 }  // namespace
-}  // namespace gen
+}  // namespace camcore::gen

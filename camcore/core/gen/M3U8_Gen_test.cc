@@ -4,7 +4,7 @@
 
 #include "camcore/core/gen/gen_testing.h"
 
-namespace gen {
+namespace camcore::gen {
 namespace {
 
 using test::CaptureSink;
@@ -157,4 +157,4 @@ TEST_F(GenTest, UriLinesEscapeNamesAndNameStaysQuotable) {
 }
 
 }  // namespace
-}  // namespace gen
+}  // namespace camcore::gen

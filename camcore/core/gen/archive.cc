@@ -12,7 +12,7 @@
 
 #include "camcore/core/gen/M3U8_Gen.h"
 
-namespace gen {
+namespace camcore::gen {
 namespace {
 
 using support::log::Err;
@@ -740,4 +740,4 @@ void CameraArchive::writeMaster() {
   }
 }
 
-}  // namespace gen
+}  // namespace camcore::gen

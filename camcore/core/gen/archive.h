@@ -37,7 +37,7 @@
 #include "support/files.h"
 #include "support/log/logger.h"
 
-namespace gen {
+namespace camcore::gen {
 
 inline constexpr std::string_view kIndexName = ".index.gz";
 inline constexpr std::chrono::seconds kLiveWindow{600};
@@ -179,4 +179,4 @@ class CameraArchive {
 // sync byte.
 bool StreamHeadParses(std::string_view head);
 
-}  // namespace gen
+}  // namespace camcore::gen

@@ -16,7 +16,7 @@
 #include "camcore/core/gen/gen_testing.h"
 #include "media/mpegts/writer.h"
 
-namespace gen {
+namespace camcore::gen {
 namespace {
 
 namespace fs = std::filesystem;
@@ -527,4 +527,4 @@ TEST(StreamFactsTest, ScanGivesPicturesTimesAndBusiestSecond) {
 }
 
 }  // namespace
-}  // namespace gen
+}  // namespace camcore::gen

@@ -14,7 +14,7 @@
 #include "support/log/capture_testing.h"
 #include "support/testing/golden.h"
 
-namespace gen::test {
+namespace camcore::gen::test {
 
 using support::log::test::CaptureSink;
 
@@ -60,4 +60,4 @@ inline support::Clock::TimePoint FixedStart() {
   return std::chrono::sys_days{std::chrono::year{2025} / 4 / 1} + std::chrono::hours{12};
 }
 
-}  // namespace gen::test
+}  // namespace camcore::gen::test

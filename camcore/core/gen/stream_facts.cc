@@ -7,7 +7,7 @@
 
 #include "media/mpegts/duration.h"
 
-namespace gen {
+namespace camcore::gen {
 namespace {
 
 constexpr size_t kPacket = 188;
@@ -55,4 +55,4 @@ StreamFacts ScanTransportStream(std::string_view ts) {
   return out;
 }
 
-}  // namespace gen
+}  // namespace camcore::gen

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace gen {
+namespace camcore::gen {
 
 struct StreamFacts {
   double Duration = 0;  // seconds the stream plays; 0: unknown
@@ -26,4 +26,4 @@ struct StreamFacts {
 // streams made before their figures were kept.
 StreamFacts ScanTransportStream(std::string_view ts);
 
-}  // namespace gen
+}  // namespace camcore::gen

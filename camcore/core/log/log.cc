@@ -12,7 +12,7 @@
 #include "support/log/repeat.h"
 #include "support/log/rotating_file.h"
 
-namespace camlog {
+namespace camcore::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -100,4 +100,4 @@ MainLog StartMainLog(std::string_view local, std::string_view program, support::
   return out;
 }
 
-}  // namespace camlog
+}  // namespace camcore::log

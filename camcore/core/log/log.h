@@ -10,7 +10,7 @@
 #include "support/error.h"
 #include "support/log/logger.h"
 
-namespace camlog {
+namespace camcore::log {
 
 inline constexpr int64_t kMiB = 1024 * 1024;
 inline constexpr int64_t kMainLogMaxBytes = 500 * kMiB;
@@ -44,4 +44,4 @@ struct MainLog {
 MainLog StartMainLog(std::string_view local, std::string_view program,
                      support::Clock& clock = support::SystemClock());
 
-}  // namespace camlog
+}  // namespace camcore::log

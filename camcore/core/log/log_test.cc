@@ -12,7 +12,7 @@
 
 #include "support/log/repeat.h"
 
-namespace camlog {
+namespace camcore::log {
 namespace {
 
 namespace fs = std::filesystem;
@@ -125,4 +125,4 @@ TEST_F(HomeTest, CamLogTellsARepeatedErrorOnceASecondAndFollowsItsDirectory) {
 }
 
 }  // namespace
-}  // namespace camlog
+}  // namespace camcore::log

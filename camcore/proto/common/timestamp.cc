@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-namespace common {
+namespace camcore::common {
 
 std::string TimestampText(support::Clock::TimePoint t) {
   std::tm tm = support::LocalTime(t);
@@ -10,4 +10,4 @@ std::string TimestampText(support::Clock::TimePoint t) {
                      tm.tm_mday, tm.tm_mon + 1, tm.tm_year + 1900);
 }
 
-}  // namespace common
+}  // namespace camcore::common

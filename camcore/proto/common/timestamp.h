@@ -6,8 +6,8 @@
 
 #include "support/clock.h"
 
-namespace common {
+namespace camcore::common {
 
 std::string TimestampText(support::Clock::TimePoint t);
 
-}  // namespace common
+}  // namespace camcore::common

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace common {
+namespace camcore::common {
 namespace {
 
 TEST(TimestampTextTest, LocalTimeWithLeadingZeros) {
@@ -20,4 +20,4 @@ TEST(TimestampTextTest, LocalTimeWithLeadingZeros) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace camcore::common

@@ -7,7 +7,7 @@
 
 #include "camcore/proto/common/timestamp.h"
 
-namespace common {
+namespace camcore::common {
 
 std::string FileName::SetNumNTime(std::string_view format, const support::Clock& clock) {
   ++Number;
@@ -41,4 +41,4 @@ support::Result<ParsedFileName> ParseFileName(std::string_view name) {
   return out;
 }
 
-}  // namespace common
+}  // namespace camcore::common

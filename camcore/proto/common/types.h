@@ -10,7 +10,7 @@
 #include "support/clock.h"
 #include "support/error.h"
 
-namespace common {
+namespace camcore::common {
 
 // The fixed third part of every segment and transport stream name.
 inline constexpr std::string_view kFragmentName = "videoFragment";
@@ -38,4 +38,4 @@ struct ParsedFileName {
 };
 [[nodiscard]] support::Result<ParsedFileName> ParseFileName(std::string_view name);
 
-}  // namespace common
+}  // namespace camcore::common

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-namespace common {
+namespace camcore::common {
 namespace {
 
 TEST(FileNameTest, SetNumNTimeAdvancesNumberAndStampsTime) {
@@ -81,4 +81,4 @@ TEST(FileNameTest, ParseFileNameTakesTheNumberOfFourPartNamesOnly) {
 }
 
 }  // namespace
-}  // namespace common
+}  // namespace camcore::common

@@ -8,7 +8,7 @@ namespace reader::log {
 support::log::LoggerPtr Log = support::log::Discard();
 
 void StartMainLogger(std::string_view local, std::string_view program, support::Clock& clock) {
-  camlog::MainLog main = camlog::StartMainLog(local, program, clock);
+  camcore::log::MainLog main = camcore::log::StartMainLog(local, program, clock);
   config::LogsDirectory = main.LogsDirectory;
   Log = main.Logger;
 }

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <string>
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 constexpr size_t kChunkBytesPerChannel = 2048;  // 1024 samples of 16 bits
@@ -162,4 +162,4 @@ support::Status AacEncoder::Close() {
   return {};
 }
 
-}  // namespace processor
+}  // namespace reader::processor

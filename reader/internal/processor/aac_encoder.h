@@ -11,7 +11,7 @@
 
 #include "support/error.h"
 
-namespace processor {
+namespace reader::processor {
 
 // Where encoded frames go.
 class ByteSink {
@@ -77,4 +77,4 @@ class AacEncoder {
 // The text of a vo-aacenc status, wrapped as "aac: <text>".
 support::Error AacStatusError(uint32_t status);
 
-}  // namespace processor
+}  // namespace reader::processor

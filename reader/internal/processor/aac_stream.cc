@@ -4,7 +4,7 @@
 
 #include "reader/internal/processor/g711_to_aac.h"
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 constexpr size_t kChunkBytes = AacStream::kFrameSamples * 2;
@@ -84,4 +84,4 @@ support::Status AacStream::encodeChunk(std::vector<AacFrame>& out) {
   return {};
 }
 
-}  // namespace processor
+}  // namespace reader::processor

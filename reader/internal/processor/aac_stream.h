@@ -18,7 +18,7 @@
 #include "reader/internal/processor/aac_encoder.h"
 #include "support/error.h"
 
-namespace processor {
+namespace reader::processor {
 
 struct AacFrame {
   int64_t Pts = 0;            // 8 kHz ticks of the frame's first sample
@@ -60,4 +60,4 @@ class AacStream {
   std::vector<uint8_t> pending_;  // bytes of an unfinished chunk
 };
 
-}  // namespace processor
+}  // namespace reader::processor

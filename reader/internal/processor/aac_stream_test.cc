@@ -10,7 +10,7 @@
 
 #include "reader/internal/processor/helpers_testing.h"
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 constexpr int64_t kFrame = AacStream::kFrameSamples;
@@ -166,4 +166,4 @@ TEST_F(AacStreamDecodeTest, ToneStartsWhereItsTimeSays) {
 }
 
 }  // namespace
-}  // namespace processor
+}  // namespace reader::processor

@@ -7,7 +7,7 @@
 
 #include "support/io.h"
 
-namespace processor {
+namespace reader::processor {
 
 BufferedWriter::BufferedWriter(int fd, std::string path, size_t size)
     : fd_(fd), path_(std::move(path)), buf_(size) {}
@@ -50,4 +50,4 @@ support::Status BufferedWriter::Flush() {
   return {};
 }
 
-}  // namespace processor
+}  // namespace reader::processor

@@ -13,7 +13,7 @@
 #include "media/mpegts/writer.h"
 #include "support/error.h"
 
-namespace processor {
+namespace reader::processor {
 
 class BufferedWriter : public mpegts::Sink {
  public:
@@ -39,4 +39,4 @@ class BufferedWriter : public mpegts::Sink {
   std::optional<support::Error> err_;
 };
 
-}  // namespace processor
+}  // namespace reader::processor

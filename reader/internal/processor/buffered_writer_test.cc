@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 // The same bytes cut into pieces of different sizes reach the file unchanged, whatever the
@@ -63,4 +63,4 @@ TEST_F(BufferedWriterTest, FirstErrorIsKept) {
 }
 
 }  // namespace
-}  // namespace processor
+}  // namespace reader::processor

@@ -23,7 +23,7 @@
 #include "support/log/capture_testing.h"
 #include "support/log/logger.h"
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -191,4 +191,4 @@ TEST_P(ClipsTest, EveryPictureConverts) {
 }
 
 }  // namespace
-}  // namespace processor
+}  // namespace reader::processor

@@ -23,7 +23,7 @@
 #include "reader/internal/processor/h264-aac_muxer.h"
 #include "reader/internal/processor/helpers_testing.h"
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -229,4 +229,4 @@ TEST_F(FfmpegCheckTest, AacDecodes) {
 }
 
 }  // namespace
-}  // namespace processor
+}  // namespace reader::processor

@@ -2,7 +2,7 @@
 
 #include "reader/internal/processor/aac_encoder.h"
 
-namespace processor {
+namespace reader::processor {
 
 support::Result<std::vector<uint8_t>> ConvertLPCMToAAC(std::span<const uint8_t> pcmSamples) {
   VectorSink out;
@@ -18,4 +18,4 @@ support::Result<std::vector<uint8_t>> ConvertLPCMToAAC(std::span<const uint8_t> 
   return std::move(out.bytes);
 }
 
-}  // namespace processor
+}  // namespace reader::processor

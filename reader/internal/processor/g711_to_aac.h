@@ -9,11 +9,11 @@
 
 #include "support/error.h"
 
-namespace processor {
+namespace reader::processor {
 
 constexpr int kAacSampleRate = 8000;
 constexpr int kAacChannels = 1;
 
 support::Result<std::vector<uint8_t>> ConvertLPCMToAAC(std::span<const uint8_t> pcmSamples);
 
-}  // namespace processor
+}  // namespace reader::processor

@@ -8,7 +8,7 @@
 #include "reader/internal/processor/aac_encoder.h"
 #include "reader/internal/processor/helpers_testing.h"
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 // A 440 Hz tone of the given byte length.
@@ -132,4 +132,4 @@ TEST(AacEncoderTest, StatusTexts) {
 }
 
 }  // namespace
-}  // namespace processor
+}  // namespace reader::processor

@@ -15,7 +15,7 @@
 #include "support/io.h"
 #include "support/log/line_logger.h"
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 constexpr size_t kVideoTrack = 0;
@@ -276,4 +276,4 @@ support::Result<StreamSummary> MpegtsMuxer::Close() {
   return summary_;
 }
 
-}  // namespace processor
+}  // namespace reader::processor

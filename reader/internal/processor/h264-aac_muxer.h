@@ -25,7 +25,7 @@
 #include "support/error.h"
 #include "support/unique_fd.h"
 
-namespace processor {
+namespace reader::processor {
 
 // The last SPS and PPS seen by a muxer, each empty until seen.
 struct H264ParameterSets {
@@ -115,4 +115,4 @@ struct NaluCounts {
 };
 NaluCounts CurrentNaluCounts();
 
-}  // namespace processor
+}  // namespace reader::processor

@@ -15,7 +15,7 @@
 #include "reader/internal/processor/g711_to_aac.h"
 #include "reader/internal/processor/helpers_testing.h"
 
-namespace processor {
+namespace reader::processor {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
@@ -429,4 +429,4 @@ TEST_F(MuxerTest, FileErrors) {
 }
 
 }  // namespace
-}  // namespace processor
+}  // namespace reader::processor

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-namespace processor::test {
+namespace reader::processor::test {
 
 inline std::vector<uint8_t> ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -72,4 +72,4 @@ class TempDirTest : public testing::Test {
   std::string dir_;
 };
 
-}  // namespace processor::test
+}  // namespace reader::processor::test

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-namespace retention {
+namespace reader::retention {
 namespace {
 
 using support::log::Text;
@@ -261,4 +261,4 @@ void Retention::Run(std::stop_token stop, std::chrono::seconds interval,
   }
 }
 
-}  // namespace retention
+}  // namespace reader::retention

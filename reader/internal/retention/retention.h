@@ -17,7 +17,7 @@
 #include "support/error.h"
 #include "support/log/logger.h"
 
-namespace retention {
+namespace reader::retention {
 
 inline constexpr uint64_t kGiB = uint64_t{1} << 30;
 
@@ -88,4 +88,4 @@ class Retention {
   bool reportedSpaceError_ = false;
 };
 
-}  // namespace retention
+}  // namespace reader::retention

@@ -13,7 +13,7 @@
 #include "camcore/proto/common/timestamp.h"
 #include "support/log/capture_testing.h"
 
-namespace retention {
+namespace reader::retention {
 namespace {
 
 namespace fs = std::filesystem;
@@ -36,7 +36,7 @@ class RetentionTest : public testing::Test {
     fs::path dir = data_ / camera / "1920-1080";
     fs::create_directories(dir);
     auto t = start_ + minutes{n} + seconds{offsetSeconds};
-    std::string stem = common::TimestampText(t) + "_videoFragment_" + std::to_string(n);
+    std::string stem = camcore::common::TimestampText(t) + "_videoFragment_" + std::to_string(n);
     for (const char* ext : {".tavex", ".ts"}) {
       if (std::string(ext) == ".ts" && !ts) continue;
       fs::path p = dir / (stem + ext);
@@ -104,7 +104,7 @@ TEST_F(RetentionTest, AgeLimitDeletesOldMinutesButNeverTheNewestSegmentOfADirect
   PassResult r = Make(s, {100 * kGiB, 50 * kGiB}).Pass();
   EXPECT_EQ(Stems("cam1"), (std::set<std::string>{kept1 + ".tavex", kept1 + ".ts"}));
   // The newest segment of cam2 stays, old as it is, and its stream with it.
-  std::string last2 = common::TimestampText(start_ + minutes{2}) + "_videoFragment_2";
+  std::string last2 = camcore::common::TimestampText(start_ + minutes{2}) + "_videoFragment_2";
   EXPECT_EQ(Stems("cam2"), (std::set<std::string>{last2 + ".tavex", last2 + ".ts"}));
   EXPECT_EQ(r.Minutes, 3u);
   EXPECT_EQ(r.ByAge, 3u);
@@ -190,4 +190,4 @@ TEST_F(RetentionTest, NothingToDoLeavesTheTreeAndTheLogAlone) {
 }
 
 }  // namespace
-}  // namespace retention
+}  // namespace reader::retention

@@ -25,7 +25,7 @@
 #include "support/log/line_logger.h"
 #include "writer/pkg/storage/file_manager.h"
 
-namespace unpacker {
+namespace reader::unpacker {
 namespace {
 
 using support::log::Err;
@@ -60,14 +60,14 @@ class Converter : public SegmentVisitor {
     return {};
   }
 
-  support::Status OnHeader(const storage::Segment&, int64_t) override { return Start(); }
+  support::Status OnHeader(const writer::storage::Segment&, int64_t) override { return Start(); }
 
-  support::Status OnPacket(storage::InterleavedPacket& packet) override {
-    if (packet.Type == storage::kH264AccessUnit) {
+  support::Status OnPacket(writer::storage::InterleavedPacket& packet) override {
+    if (packet.Type == writer::storage::kH264AccessUnit) {
       if (auto st = muxer_.WriteH264(packet.Pts, packet.H264AUs); !st) {
         log_->Warn("write H264 packet error:", {Text("filename", name_), Err(st.error())});
       }
-    } else if (packet.Type == storage::kAudioSamples) {
+    } else if (packet.Type == writer::storage::kAudioSamples) {
       std::vector<processor::AacFrame> frames;
       if (auto st = aac_.Add(packet.Pts, packet.LPCMSamples, frames); !st) {
         log_->Warn("converting to AAC frame error:", {Text("filename", name_), Err(st.error())});
@@ -118,8 +118,8 @@ class Converter : public SegmentVisitor {
 };
 
 // What the playlists keep of a stream, from what its muxer measured while writing it.
-gen::StreamFacts Facts(const processor::StreamSummary& s) {
-  gen::StreamFacts f;
+camcore::gen::StreamFacts Facts(const processor::StreamSummary& s) {
+  camcore::gen::StreamFacts f;
   f.Frames = s.Frames;
   f.Bytes = s.Bytes;
   f.PeakSecondBytes = (s.PeakBitRate + 7) / 8;
@@ -170,7 +170,7 @@ bool IsSymlink(const std::string& path) {
 
 std::vector<std::string> ResolutionDirs(const std::string& camDir) {
   std::vector<std::string> out;
-  if (auto entries = storage::ReadDir(camDir)) {
+  if (auto entries = writer::storage::ReadDir(camDir)) {
     for (const auto& e : *entries) {
       if (e.IsDir) out.push_back(e.Name);
     }
@@ -378,7 +378,7 @@ void SegmentPicker::Reset(const std::vector<std::string>& names,
   }
   for (const auto& n : names) {
     if (!n.ends_with(kSegmentSuffix)) continue;
-    Key key{gen::getNumber(n, support::log::Discard()), n};
+    Key key{camcore::gen::getNumber(n, support::log::Discard()), n};
     all_.insert(key);
     if (!streams.contains(BaseName(n) + ".ts") && !(skip && skip(n))) waiting_.insert(key);
   }
@@ -386,18 +386,18 @@ void SegmentPicker::Reset(const std::vector<std::string>& names,
 
 void SegmentPicker::Added(const std::string& name) {
   if (!name.ends_with(kSegmentSuffix)) return;
-  Key key{gen::getNumber(name, support::log::Discard()), name};
+  Key key{camcore::gen::getNumber(name, support::log::Discard()), name};
   if (all_.insert(key).second) waiting_.insert(key);
 }
 
 void SegmentPicker::Removed(const std::string& name) {
-  Key key{gen::getNumber(name, support::log::Discard()), name};
+  Key key{camcore::gen::getNumber(name, support::log::Discard()), name};
   all_.erase(key);
   waiting_.erase(key);
 }
 
 void SegmentPicker::Done(const std::string& name) {
-  waiting_.erase(Key{gen::getNumber(name, support::log::Discard()), name});
+  waiting_.erase(Key{camcore::gen::getNumber(name, support::log::Discard()), name});
 }
 
 std::vector<std::string> SegmentPicker::Pick(const std::string& resDir,
@@ -448,7 +448,7 @@ struct ResolutionState {
 
 void conversionTask(std::stop_token stop, std::string dataDir, std::string cameraName,
                     support::log::LoggerPtr log, ProcOptions options,
-                    std::shared_ptr<gen::CameraArchive> archive) {
+                    std::shared_ptr<camcore::gen::CameraArchive> archive) {
   std::string camDir = dataDir + "/" + cameraName;
   Watcher watcher(options.Watch);
   watcher.Add(camDir);
@@ -546,17 +546,17 @@ Cameras::~Cameras() {
 
 std::vector<std::string> Cameras::Known() const { return {known_.begin(), known_.end()}; }
 
-std::shared_ptr<gen::CameraArchive> Cameras::Archive(const std::string& camera) const {
+std::shared_ptr<camcore::gen::CameraArchive> Cameras::Archive(const std::string& camera) const {
   std::lock_guard lock(archivesMu_);
   auto it = archives_.find(camera);
   return it == archives_.end() ? nullptr : it->second;
 }
 
 support::Status Cameras::Discover() {
-  auto home = camlog::HomeDir();
+  auto home = camcore::log::HomeDir();
   if (!home) return support::Fail(home.error());
   std::string dataDir = fmt::format("{}/{}/data", *home, dir_);
-  if (!storage::Exists(dataDir)) {
+  if (!writer::storage::Exists(dataDir)) {
     // The writer makes it with its first session; until then there is nothing to do.
     if (!reportedMissing_) {
       log_->Error("Failed to create flow", {Err(support::Error("directory does not exist"))});
@@ -564,7 +564,7 @@ support::Status Cameras::Discover() {
     }
     return {};
   }
-  auto entries = storage::ReadDir(dataDir);
+  auto entries = writer::storage::ReadDir(dataDir);
   if (!entries) return support::Fail(entries.error());
   listed_ = true;
   for (const auto& entry : *entries) {
@@ -574,10 +574,11 @@ support::Status Cameras::Discover() {
       log_->Warn("symbolic link passed over:", {Text("cam_name", entry.Name)});
       continue;
     }
-    auto camLog = camlog::CamLogging(fmt::format("{}/{}/reader-cam_{}.log", dataDir, entry.Name,
-                                                 common::TimestampText(options_.Clock->Now())),
-                                     *options_.Clock);
-    auto listing = storage::ReadDir(camDir);
+    auto camLog =
+        camcore::log::CamLogging(fmt::format("{}/{}/reader-cam_{}.log", dataDir, entry.Name,
+                                             camcore::common::TimestampText(options_.Clock->Now())),
+                                 *options_.Clock);
+    auto listing = writer::storage::ReadDir(camDir);
     if (!listing) {
       camLog->Error("error reading directory", {Text("dir", dir_), Err(listing.error())});
       continue;
@@ -589,13 +590,14 @@ support::Status Cameras::Discover() {
     }
     log_->Info("start process camera:", {Text("cam_name", entry.Name)});
     support::log::Println("start process camera: ", entry.Name);
-    std::shared_ptr<gen::CameraArchive> archive;
+    std::shared_ptr<camcore::gen::CameraArchive> archive;
     if (options_.Playlists) {
-      gen::ArchiveOptions archiveOptions;
+      camcore::gen::ArchiveOptions archiveOptions;
       archiveOptions.Clock = options_.Clock;
       archiveOptions.Files = options_.Files;
       archiveOptions.Duration = options_.Duration;
-      archive = std::make_shared<gen::CameraArchive>(dataDir, entry.Name, camLog, archiveOptions);
+      archive = std::make_shared<camcore::gen::CameraArchive>(dataDir, entry.Name, camLog,
+                                                              archiveOptions);
       std::lock_guard lock(archivesMu_);
       archives_[entry.Name] = archive;
     }
@@ -624,4 +626,4 @@ support::Status CreateVideo(std::string_view dir) {
   for (;;) ::pause();
 }
 
-}  // namespace unpacker
+}  // namespace reader::unpacker

@@ -21,7 +21,7 @@
 #include "support/error.h"
 #include "support/log/logger.h"
 
-namespace unpacker {
+namespace reader::unpacker {
 
 // How often the conversion task looks at its directories when nothing wakes it earlier; a
 // finished segment waits at most this long (plus its conversion) to be published.
@@ -61,8 +61,8 @@ enum class Conversion {
 
 struct Converted {
   Conversion Result = Conversion::kNoOutput;
-  std::string TsName;      // the output's name in resDir
-  gen::StreamFacts Facts;  // of the output, when kDone
+  std::string TsName;               // the output's name in resDir
+  camcore::gen::StreamFacts Facts;  // of the output, when kDone
 };
 
 // Converts <resDir>/<name> into <resDir>/<name without ".tavex">.ts through a temporary file
@@ -111,7 +111,7 @@ class SegmentPicker {
 // begun the next, and publishes it in archive (none: conversion only) until stop is requested.
 void conversionTask(std::stop_token stop, std::string dataDir, std::string cameraName,
                     support::log::LoggerPtr log, ProcOptions options,
-                    std::shared_ptr<gen::CameraArchive> archive = nullptr);
+                    std::shared_ptr<camcore::gen::CameraArchive> archive = nullptr);
 
 // Camera discovery, repeated every DiscoveryPeriod: each new camera directory gets its logger and
 // its two tasks; cameras already known keep theirs. Owns the tasks.
@@ -128,7 +128,7 @@ class Cameras {
 
   std::vector<std::string> Known() const;
   // The playlists of a camera, for callers that drop streams (none before it is discovered).
-  std::shared_ptr<gen::CameraArchive> Archive(const std::string& camera) const;
+  std::shared_ptr<camcore::gen::CameraArchive> Archive(const std::string& camera) const;
 
  private:
   std::string dir_;
@@ -138,7 +138,8 @@ class Cameras {
   bool listed_ = false;
   std::set<std::string> known_;
   mutable std::mutex archivesMu_;  // Archive() may be called from other threads than Discover()
-  std::map<std::string, std::shared_ptr<gen::CameraArchive>> archives_;  // guarded by archivesMu_
+  std::map<std::string, std::shared_ptr<camcore::gen::CameraArchive>>
+      archives_;  // guarded by archivesMu_
   std::vector<std::jthread> tasks_;
 };
 
@@ -146,4 +147,4 @@ class Cameras {
 // never returns.
 support::Status CreateVideo(std::string_view dir);
 
-}  // namespace unpacker
+}  // namespace reader::unpacker

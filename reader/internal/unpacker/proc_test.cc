@@ -17,7 +17,7 @@
 #include "support/log/capture_testing.h"
 #include "support/testing/subprocess.h"
 
-namespace unpacker {
+namespace reader::unpacker {
 namespace {
 
 namespace fs = std::filesystem;
@@ -61,13 +61,13 @@ class ConversionTest : public testing::Test {
     return names;
   }
   // Playlists kept on the fixture's clock.
-  std::shared_ptr<gen::CameraArchive> MakeArchive() {
-    gen::ArchiveOptions ao;
+  std::shared_ptr<camcore::gen::CameraArchive> MakeArchive() {
+    camcore::gen::ArchiveOptions ao;
     ao.Clock = &clock_;
-    return std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
+    return std::make_shared<camcore::gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
   }
   // One look of the conversion task at every resolution directory, publishing into archive.
-  void LookOnce(const std::shared_ptr<gen::CameraArchive>& archive) {
+  void LookOnce(const std::shared_ptr<camcore::gen::CameraArchive>& archive) {
     ProcOptions opt;
     opt.Clock = &clock_;
     opt.Watch = false;
@@ -246,8 +246,8 @@ TEST_F(ConversionTest, EmptyStreamLeftByAPowerLossIsConvertedAgain) {
 // With inotify, over the real clock: the stream is in its playlists well within 5 s of the next
 // file's creation.
 TEST_F(ConversionTest, WatchedDirectoryPublishesPromptly) {
-  gen::ArchiveOptions ao;
-  auto archive = std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
+  camcore::gen::ArchiveOptions ao;
+  auto archive = std::make_shared<camcore::gen::CameraArchive>(root_ + "/data", "cam1", log_, ao);
   ProcOptions opt;
   WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
   std::jthread task(conversionTask, root_ + "/data", "cam1", log_, opt, archive);
@@ -266,8 +266,8 @@ TEST_F(ConversionTest, WatchedDirectoryPublishesPromptly) {
 // Deleting the oldest minutes (as retention does) takes them out of the playlists, the media
 // sequence advancing by their number.
 TEST_F(ConversionTest, DeletedStreamsLeaveThePlaylists) {
-  auto archive =
-      std::make_shared<gen::CameraArchive>(root_ + "/data", "cam1", log_, gen::ArchiveOptions{});
+  auto archive = std::make_shared<camcore::gen::CameraArchive>(root_ + "/data", "cam1", log_,
+                                                               camcore::gen::ArchiveOptions{});
   for (int n = 1; n <= 4; ++n) WriteSegment(resDir_ + "/" + Name(n, n) + ".tavex", clip_, 0);
   std::jthread task(conversionTask, root_ + "/data", "cam1", log_, ProcOptions{}, archive);
   const std::string media = resDir_ + "/Mediacam1.m3u8";
@@ -521,4 +521,4 @@ TEST_F(DiscoveryTest, UnlistableDataDirectoryEndsStartUp) {
 }
 
 }  // namespace
-}  // namespace unpacker
+}  // namespace reader::unpacker

@@ -14,7 +14,7 @@
 #include "support/testing/subprocess.h"
 #include "writer/pkg/storage/file.h"
 
-namespace unpacker::test {
+namespace reader::unpacker::test {
 
 using support::test::ReadFile;
 
@@ -39,27 +39,27 @@ inline std::vector<AccessUnit> MakeClip(const std::string& dir,
 // times, and optional audio records.
 inline void WriteSegment(const std::string& path, const std::vector<AccessUnit>& aus, int64_t pts0,
                          bool audio = false, std::span<const int64_t> times = {}) {
-  auto file = storage::File::Create(path);
+  auto file = writer::storage::File::Create(path);
   ASSERT_TRUE(file) << file.error().Text();
-  ASSERT_TRUE(storage::WriteInt32(*file, 4));
+  ASSERT_TRUE(writer::storage::WriteInt32(*file, 4));
   ASSERT_TRUE(file->Write(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>("cam1"), 4)));
-  storage::Segment seg;
+  writer::storage::Segment seg;
   seg.Date = "14-05-00_01-04-2025";
   seg.Duration = "60";
-  ASSERT_TRUE(storage::WriteHeader(*file, seg));
+  ASSERT_TRUE(writer::storage::WriteHeader(*file, seg));
   for (size_t k = 0; k < aus.size(); ++k) {
     seg.Packet = {};
-    seg.Packet.Type = storage::kH264AccessUnit;
+    seg.Packet.Type = writer::storage::kH264AccessUnit;
     seg.Packet.Pts = pts0 + (times.empty() ? static_cast<int64_t>(k) * 3600 : times[k]);
     seg.Packet.H264AUs = aus[k];
-    ASSERT_TRUE(storage::WriteInterleavedPacket(*file, seg));
+    ASSERT_TRUE(writer::storage::WriteInterleavedPacket(*file, seg));
     // One AAC frame's worth of 16-bit samples (1024, 128 ms) after every third picture.
     if (audio && k % 3 == 0) {
       seg.Packet = {};
-      seg.Packet.Type = storage::kAudioSamples;
+      seg.Packet.Type = writer::storage::kAudioSamples;
       seg.Packet.Pts = (pts0 + static_cast<int64_t>(k) * 3600) * 8000 / 90000;
       seg.Packet.LPCMSamples.assign(2 * 1024, 0);
-      ASSERT_TRUE(storage::WriteInterleavedPacket(*file, seg));
+      ASSERT_TRUE(writer::storage::WriteInterleavedPacket(*file, seg));
     }
   }
   ASSERT_TRUE(file->Close());
@@ -78,4 +78,4 @@ inline int CountFrames(const std::string& ts) {
   return text.empty() ? -1 : std::atoi(text.c_str());
 }
 
-}  // namespace unpacker::test
+}  // namespace reader::unpacker::test

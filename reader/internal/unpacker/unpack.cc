@@ -10,11 +10,11 @@
 #include <cstring>
 #include <utility>
 
-namespace unpacker {
+namespace reader::unpacker {
 namespace {
 
-using storage::Bytes;
-using storage::InterleavedPacket;
+using writer::storage::Bytes;
+using writer::storage::InterleavedPacket;
 
 // The first chunk of a block; a longer block grows by doubling as its bytes arrive, so a length
 // that lies costs no more than this chunk or twice the bytes really present.
@@ -109,7 +109,7 @@ support::Result<size_t> MemorySource::Read(std::span<uint8_t> out) {
 support::Result<FileSource> FileSource::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return support::Fail(support::SysError("open", path, errno));
-  return FileSource(storage::UniqueFd(fd), path);
+  return FileSource(writer::storage::UniqueFd(fd), path);
 }
 
 support::Result<size_t> FileSource::Read(std::span<uint8_t> out) {
@@ -135,8 +135,8 @@ support::Result<std::string> readString(ByteSource& r, std::string_view field) {
   return readBlock<std::string>(r, field, kMaxTextSize);
 }
 
-support::Result<storage::Segment> readHeaderSegment(ByteSource& r) {
-  storage::Segment seg;
+support::Result<writer::storage::Segment> readHeaderSegment(ByteSource& r) {
+  writer::storage::Segment seg;
   auto date = readString(r, "Date");
   if (!date) return support::Fail(date.error());
   auto duration = readString(r, "Duration");
@@ -155,7 +155,7 @@ support::Result<InterleavedPacket> readPacket(ByteSource& r) {
   pkt.Type = *type;
   pkt.Pts = *pts;
   switch (pkt.Type) {
-    case storage::kH264AccessUnit: {
+    case writer::storage::kH264AccessUnit: {
       auto count = readLittleEndian<int32_t>(r);
       if (!count) return support::Fail(count.error());
       if (*count > kMaxNalUnitCount) {
@@ -169,7 +169,7 @@ support::Result<InterleavedPacket> readPacket(ByteSource& r) {
       }
       return pkt;
     }
-    case storage::kAudioSamples: {
+    case writer::storage::kAudioSamples: {
       auto samples = readBlock<Bytes>(r, "sample block", kMaxBlockSize);
       if (!samples) return support::Fail(samples.error());
       pkt.LPCMSamples = std::move(*samples);
@@ -288,4 +288,4 @@ std::expected<SegmentFileSummary, ReadError> ReadSegmentFile(ByteSource& r,
   return summary;
 }
 
-}  // namespace unpacker
+}  // namespace reader::unpacker

@@ -22,7 +22,7 @@
 #include "support/error.h"
 #include "writer/pkg/storage/file.h"
 
-namespace unpacker {
+namespace reader::unpacker {
 
 // Caps far above anything a camera sends (a 4K intra frame is a few MiB).
 inline constexpr int32_t kMaxTextSize = 64 << 10;     // StreamID, Date, Duration
@@ -65,8 +65,9 @@ class FileSource : public ByteSource {
   support::Result<size_t> Read(std::span<uint8_t> out) override;
 
  private:
-  FileSource(storage::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
-  storage::UniqueFd fd_;
+  FileSource(writer::storage::UniqueFd fd, std::string path)
+      : fd_(std::move(fd)), path_(std::move(path)) {}
+  writer::storage::UniqueFd fd_;
   std::string path_;
 };
 
@@ -81,15 +82,15 @@ class FileSource : public ByteSource {
 
 // Date then Duration, from a header body; only those two fields of the result are set. Bytes
 // after Duration are left unread.
-[[nodiscard]] support::Result<storage::Segment> readHeaderSegment(ByteSource& r);
+[[nodiscard]] support::Result<writer::storage::Segment> readHeaderSegment(ByteSource& r);
 
 // One packet: Type, Pts, then the payload by Type. A NAL unit count of 0 or less gives no NAL
 // units; an unknown Type fails with "unknown type of the packet: <type>".
-[[nodiscard]] support::Result<storage::InterleavedPacket> readPacket(ByteSource& r);
+[[nodiscard]] support::Result<writer::storage::InterleavedPacket> readPacket(ByteSource& r);
 
 // The packet count c, then c packets (none when c <= 0), from a record body. Bytes after the
 // last packet are left unread.
-[[nodiscard]] support::Result<std::vector<storage::InterleavedPacket>> readPacketSegment(
+[[nodiscard]] support::Result<std::vector<writer::storage::InterleavedPacket>> readPacketSegment(
     ByteSource& r);
 
 // Duration of a header: a signed decimal integer, nothing else ("60s" and "" are refused).
@@ -126,13 +127,13 @@ class SegmentVisitor {
   virtual ~SegmentVisitor() = default;
   [[nodiscard]] virtual support::Status OnStreamID(const std::string& /*stream_id*/) { return {}; }
   // header holds Date and Duration; duration is Duration parsed.
-  [[nodiscard]] virtual support::Status OnHeader(const storage::Segment& /*header*/,
+  [[nodiscard]] virtual support::Status OnHeader(const writer::storage::Segment& /*header*/,
                                                  int64_t /*duration*/) {
     return {};
   }
   // Every packet of every record, in order; the packets of a record follow only once the whole
   // record has been read and parsed.
-  [[nodiscard]] virtual support::Status OnPacket(storage::InterleavedPacket& packet) = 0;
+  [[nodiscard]] virtual support::Status OnPacket(writer::storage::InterleavedPacket& packet) = 0;
 };
 
 struct SegmentFileSummary {
@@ -145,4 +146,4 @@ struct SegmentFileSummary {
 [[nodiscard]] std::expected<SegmentFileSummary, ReadError> ReadSegmentFile(ByteSource& r,
                                                                            SegmentVisitor& visitor);
 
-}  // namespace unpacker
+}  // namespace reader::unpacker

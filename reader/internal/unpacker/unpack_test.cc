@@ -11,12 +11,12 @@
 
 #include "writer/pkg/storage/storage_testing.h"
 
-namespace unpacker {
+namespace reader::unpacker {
 namespace {
 
-using storage::Bytes;
-using storage::InterleavedPacket;
 using testing::ElementsAre;
+using writer::storage::Bytes;
+using writer::storage::InterleavedPacket;
 
 // Little-endian test input, field by field.
 class Build {
@@ -96,7 +96,7 @@ class Collect : public SegmentVisitor {
     stream_id = id;
     return {};
   }
-  support::Status OnHeader(const storage::Segment& h, int64_t d) override {
+  support::Status OnHeader(const writer::storage::Segment& h, int64_t d) override {
     header = h;
     duration = d;
     return {};
@@ -106,7 +106,7 @@ class Collect : public SegmentVisitor {
     return {};
   }
   std::optional<std::string> stream_id;
-  std::optional<storage::Segment> header;
+  std::optional<writer::storage::Segment> header;
   int64_t duration = 0;
   std::vector<InterleavedPacket> packets;
 };
@@ -125,7 +125,7 @@ Walk walk(std::span<const uint8_t> bytes, size_t chunk = std::numeric_limits<siz
 
 TEST(SegmentReaderTest, WorkedExampleReadInAnyCuts) {
   for (size_t chunk : {size_t{1}, size_t{3}, size_t{75}}) {
-    Walk w = walk(storage::test::kWorkedFile, chunk);
+    Walk w = walk(writer::storage::test::kWorkedFile, chunk);
     ASSERT_TRUE(w.Result.has_value()) << w.Result.error().Error.Text();
     EXPECT_EQ(w.Result->Records, 1);
     EXPECT_EQ(w.Result->Packets, 1);
@@ -134,37 +134,37 @@ TEST(SegmentReaderTest, WorkedExampleReadInAnyCuts) {
     EXPECT_EQ(w.Seen.header->Date, "14-05-00_01-04-2025");
     EXPECT_EQ(w.Seen.header->Duration, "60");
     EXPECT_EQ(w.Seen.duration, 60);
-    EXPECT_THAT(w.Seen.packets, ElementsAre(storage::test::WorkedSegment().Packet));
+    EXPECT_THAT(w.Seen.packets, ElementsAre(writer::storage::test::WorkedSegment().Packet));
   }
 }
 
 TEST(SegmentReaderTest, ReadsBackWhatTheWriterWrote) {
-  storage::test::TempDir dir;
+  writer::storage::test::TempDir dir;
   std::string path = dir.Join("seg.tavex");
-  storage::Segment seg = storage::test::WorkedSegment();
+  writer::storage::Segment seg = writer::storage::test::WorkedSegment();
   std::vector<InterleavedPacket> written = {
       seg.Packet,
-      {.Type = storage::kAudioSamples,
+      {.Type = writer::storage::kAudioSamples,
        .Pts = 16000,
        .H264AUs = {},
        .LPCMSamples = {0xd5, 0x55, 0x00}},
-      {.Type = storage::kH264AccessUnit,
+      {.Type = writer::storage::kH264AccessUnit,
        .Pts = -1,
        .H264AUs = {{}, Bytes(300000, 0x41), Bytes((3 << 20) + 5, 0x25)},
        .LPCMSamples = {}},
-      {.Type = storage::kH264AccessUnit,
+      {.Type = writer::storage::kH264AccessUnit,
        .Pts = std::numeric_limits<int64_t>::max(),
        .H264AUs = {},
        .LPCMSamples = {}},
   };
   {
-    auto f = storage::File::Create(path);
+    auto f = writer::storage::File::Create(path);
     ASSERT_TRUE(f.has_value()) << f.error().Text();
-    ASSERT_TRUE(storage::WriteInt32(*f, 0));  // empty camera name
-    ASSERT_TRUE(storage::WriteHeader(*f, seg));
+    ASSERT_TRUE(writer::storage::WriteInt32(*f, 0));  // empty camera name
+    ASSERT_TRUE(writer::storage::WriteHeader(*f, seg));
     for (const InterleavedPacket& p : written) {
       seg.Packet = p;
-      ASSERT_TRUE(storage::WriteInterleavedPacket(*f, seg));
+      ASSERT_TRUE(writer::storage::WriteInterleavedPacket(*f, seg));
     }
   }
   auto src = FileSource::Open(path);
@@ -366,11 +366,11 @@ TEST(SegmentReaderTest, FuzzCorpusFiles) {
   const char* root = std::getenv("ORV_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
   std::string dir = std::string(root) + "/fuzz/corpus/segment";
-  EXPECT_THAT(storage::test::ReadAll(dir + "/worked_example"),
-              testing::ElementsAreArray(storage::test::kWorkedFile));
+  EXPECT_THAT(writer::storage::test::ReadAll(dir + "/worked_example"),
+              testing::ElementsAreArray(writer::storage::test::kWorkedFile));
   int files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-    Bytes input = storage::test::ReadAll(entry.path().string());
+    Bytes input = writer::storage::test::ReadAll(entry.path().string());
     Walk w = walk(input);
     EXPECT_TRUE(w.Result.has_value() || !w.Result.error().Message().empty()) << entry.path();
     ++files;
@@ -381,12 +381,12 @@ TEST(SegmentReaderTest, FuzzCorpusFiles) {
 TEST(SegmentReaderTest, FailingVisitorEndsTheWalkWithItsError) {
   class StopAtHeader : public Collect {
    public:
-    support::Status OnHeader(const storage::Segment&, int64_t) override {
+    support::Status OnHeader(const writer::storage::Segment&, int64_t) override {
       return support::Fail(stop);
     }
     support::Error stop{"init muxer"};
   } visitor;
-  MemorySource src(storage::test::kWorkedFile);
+  MemorySource src(writer::storage::test::kWorkedFile);
   auto result = ReadSegmentFile(src, visitor);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().Step, Step::kVisitor);
@@ -461,4 +461,4 @@ TEST(ReadOperationsTest, ParseDuration) {
 }
 
 }  // namespace
-}  // namespace unpacker
+}  // namespace reader::unpacker

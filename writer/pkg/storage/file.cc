@@ -10,7 +10,7 @@
 #include <limits>
 #include <utility>
 
-namespace storage {
+namespace writer::storage {
 namespace {
 
 // Little-endian bytes of an integer; the only place the writer lays out integers.
@@ -159,4 +159,4 @@ support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg) {
   return writeFramed(w, body);
 }
 
-}  // namespace storage
+}  // namespace writer::storage

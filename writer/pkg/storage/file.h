@@ -16,7 +16,7 @@
 #include "support/error.h"
 #include "support/unique_fd.h"
 
-namespace storage {
+namespace writer::storage {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -107,4 +107,4 @@ class File : public ByteSink {
 // reaches w when the packet cannot be laid out.
 [[nodiscard]] support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg);
 
-}  // namespace storage
+}  // namespace writer::storage

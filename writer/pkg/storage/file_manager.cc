@@ -10,7 +10,7 @@
 
 #include "camcore/proto/common/timestamp.h"
 
-namespace storage {
+namespace writer::storage {
 namespace {
 
 struct DirCloser {
@@ -31,15 +31,14 @@ std::optional<int> statDirectory(const std::string& path) {
 
 }  // namespace
 
-support::Result<common::FileName> CreateFileName(std::string_view dirData,
-                                                 const std::vector<std::string>& resolutions,
-                                                 std::string_view cutURI, int64_t period,
-                                                 int64_t number, const support::Clock& clock) {
+support::Result<camcore::common::FileName> CreateFileName(
+    std::string_view dirData, const std::vector<std::string>& resolutions, std::string_view cutURI,
+    int64_t period, int64_t number, const support::Clock& clock) {
   if (resolutions.empty()) return support::Fail("no resolution label for the file names");
-  common::FileName name;
+  camcore::common::FileName name;
   name.Path.append(dirData).append("/").append(cutURI).append("/").append(resolutions.front());
-  name.TimeNow = common::TimestampText(clock.Now());
-  name.Name = common::kFragmentName;
+  name.TimeNow = camcore::common::TimestampText(clock.Now());
+  name.Name = camcore::common::kFragmentName;
   name.Number = number;
   name.Duration = static_cast<double>(period);
   return name;
@@ -94,4 +93,4 @@ support::Status MkdirAll(const std::string& path) {
   return {};
 }
 
-}  // namespace storage
+}  // namespace writer::storage

@@ -11,7 +11,7 @@
 #include "support/clock.h"
 #include "support/error.h"
 
-namespace storage {
+namespace writer::storage {
 
 // Extension of segment files, without the full stop.
 inline constexpr std::string_view kSegmentExtension = "tavex";
@@ -19,7 +19,7 @@ inline constexpr std::string_view kSegmentExtension = "tavex";
 // Naming state for a new recording session: Path = dirData/cutURI/resolutions[0], TimeNow = now,
 // Number = number (the first SetNumNTime gives number + 1). Creates nothing on disk. Fails when
 // resolutions is empty.
-[[nodiscard]] support::Result<common::FileName> CreateFileName(
+[[nodiscard]] support::Result<camcore::common::FileName> CreateFileName(
     std::string_view dirData, const std::vector<std::string>& resolutions, std::string_view cutURI,
     int64_t period, int64_t number, const support::Clock& clock = support::SystemClock());
 
@@ -39,4 +39,4 @@ struct DirEntry {
 // Creates path and every missing parent with bits 0755; an existing directory is no error.
 [[nodiscard]] support::Status MkdirAll(const std::string& path);
 
-}  // namespace storage
+}  // namespace writer::storage

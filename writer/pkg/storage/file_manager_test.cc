@@ -11,7 +11,7 @@
 
 #include "writer/pkg/storage/storage_testing.h"
 
-namespace storage {
+namespace writer::storage {
 namespace {
 
 using testing::ElementsAre;
@@ -108,4 +108,4 @@ TEST(DirectoryTest, MkdirAllMakesParentsWith0755) {
 }
 
 }  // namespace
-}  // namespace storage
+}  // namespace writer::storage

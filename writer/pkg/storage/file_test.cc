@@ -11,7 +11,7 @@
 
 #include "writer/pkg/storage/storage_testing.h"
 
-namespace storage {
+namespace writer::storage {
 namespace {
 
 using testing::ElementsAre;
@@ -230,4 +230,4 @@ TEST(SegmentFileTest, CreateEmptiesAnExistingFileWithModeLessUmask) {
 }
 
 }  // namespace
-}  // namespace storage
+}  // namespace writer::storage

@@ -12,7 +12,7 @@
 
 #include "writer/pkg/storage/file.h"
 
-namespace storage::test {
+namespace writer::storage::test {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
 class TempDir {
@@ -73,4 +73,4 @@ inline constexpr std::array<uint8_t, 75> kWorkedFile = {
     0x02, 0x00, 0x00, 0x00, 0x65, 0x88,                          // NAL unit of 2 bytes
 };
 
-}  // namespace storage::test
+}  // namespace writer::storage::test

@@ -13,7 +13,7 @@ extern "C" {
 #include <libswresample/swresample.h>
 }
 
-namespace decode {
+namespace writer::ingest::decode {
 namespace {
 
 support::Error avError(const char* what, int code) {
@@ -216,4 +216,4 @@ support::Result<int64_t> AudioDecoder::Decode(std::span<const uint8_t> unit,
   return first.value_or(0);
 }
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -15,7 +15,7 @@ struct AVFrame;
 struct AVPacket;
 struct SwrContext;
 
-namespace decode {
+namespace writer::ingest::decode {
 
 enum class AudioCodec { kPCMU, kPCMA, kL8, kL16, kL24, kAAC, kOpus };
 
@@ -62,4 +62,4 @@ class AudioDecoder {
 int16_t MuLawToLinear(uint8_t code);
 int16_t ALawToLinear(uint8_t code);
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

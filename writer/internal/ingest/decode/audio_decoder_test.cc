@@ -9,7 +9,7 @@
 
 #include "writer/internal/ingest/decode/decode_testing.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 namespace {
 
 // The tone's frequency from its zero crossings, leaving out 200 ms at either end (priming
@@ -163,4 +163,4 @@ TEST(AudioDecoderTest, RefusesWhatItCannotTake) {
 }
 
 }  // namespace
-}  // namespace decode
+}  // namespace writer::ingest::decode

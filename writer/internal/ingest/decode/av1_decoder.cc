@@ -2,7 +2,7 @@
 
 #include "media/av1/bitstream.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 
 support::Result<std::optional<RGBAPicture>> AV1Decoder::Decode(
     std::span<const std::vector<uint8_t>> tu) {
@@ -13,4 +13,4 @@ support::Result<std::optional<RGBAPicture>> AV1Decoder::Decode(
   return core_.Send(bitstream_);
 }
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -11,7 +11,7 @@
 #include "writer/internal/ingest/decode/ffmpeg_decoder.h"
 #include "writer/internal/ingest/decode/picture.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 
 class AV1Decoder {
  public:
@@ -28,4 +28,4 @@ class AV1Decoder {
   std::vector<uint8_t> bitstream_;  // reused: grows to the largest unit, then stops allocating
 };
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

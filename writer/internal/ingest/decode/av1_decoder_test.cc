@@ -8,7 +8,7 @@
 #include "media/av1/bitstream.h"
 #include "writer/internal/ingest/decode/decode_testing.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 namespace {
 
 using test::Bytes;
@@ -137,4 +137,4 @@ TEST_F(AV1DecoderTest, CloseRightAfterInitialize) {
 }
 
 }  // namespace
-}  // namespace decode
+}  // namespace writer::ingest::decode

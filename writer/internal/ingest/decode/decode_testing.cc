@@ -9,7 +9,7 @@
 #include "media/av1/bitstream.h"
 #include "media/av1/obu.h"
 
-namespace decode::test {
+namespace writer::ingest::decode::test {
 
 TempDir::TempDir() {
   std::string tmpl = (std::filesystem::temp_directory_path() / "decode_test.XXXXXX").string();
@@ -122,4 +122,4 @@ support::Result<Unit> RTPStyleOBUs(std::span<const uint8_t> tu) {
   return out;
 }
 
-}  // namespace decode::test
+}  // namespace writer::ingest::decode::test

@@ -11,7 +11,7 @@
 #include "support/error.h"
 #include "writer/internal/ingest/decode/picture.h"
 
-namespace decode::test {
+namespace writer::ingest::decode::test {
 
 using Bytes = std::vector<uint8_t>;
 using Unit = std::vector<Bytes>;
@@ -66,4 +66,4 @@ std::string DecodeEach(Decoder& dec, const Units& units, int width, int height) 
   return "";
 }
 
-}  // namespace decode::test
+}  // namespace writer::ingest::decode::test

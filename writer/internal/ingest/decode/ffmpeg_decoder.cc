@@ -9,7 +9,7 @@ extern "C" {
 #include <libswscale/swscale.h>
 }
 
-namespace decode {
+namespace writer::ingest::decode {
 namespace {
 
 AVCodecID codecId(Codec codec) {
@@ -147,4 +147,4 @@ void FFmpegDecoder::Close() {
   codecCtx.reset();
 }
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

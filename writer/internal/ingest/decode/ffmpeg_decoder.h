@@ -17,7 +17,7 @@ struct AVCodecContext;
 struct AVFrame;
 struct SwsContext;
 
-namespace decode {
+namespace writer::ingest::decode {
 
 enum class Codec { kH265, kVP8, kVP9, kAV1 };
 
@@ -76,4 +76,4 @@ class FFmpegDecoder {
   size_t reinitializations_ = 0;
 };
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace decode {
+namespace writer::ingest::decode {
 namespace {
 
 // ITU-T H.265 Annex B.2: a zero_byte and the three-byte start code before each NAL unit.
@@ -31,4 +31,4 @@ support::Result<std::optional<RGBAPicture>> H265Decoder::Decode(
   return core_.Send(annexB_);
 }
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -10,7 +10,7 @@
 #include "writer/internal/ingest/decode/ffmpeg_decoder.h"
 #include "writer/internal/ingest/decode/picture.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 
 class H265Decoder {
  public:
@@ -26,4 +26,4 @@ class H265Decoder {
   std::vector<uint8_t> annexB_;  // reused: grows to the largest unit, then stops allocating
 };
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -9,7 +9,7 @@
 
 #include "writer/internal/ingest/decode/decode_testing.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 namespace {
 
 using test::Unit;
@@ -170,4 +170,4 @@ TEST_F(H265DecoderTest, DecodeOutsideInitializeAndCloseIsAnError) {
 }
 
 }  // namespace
-}  // namespace decode
+}  // namespace writer::ingest::decode

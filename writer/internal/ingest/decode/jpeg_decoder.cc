@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace decode {
+namespace writer::ingest::decode {
 
 void JPEGDecoder::HandleFree::operator()(void* handle) const { tjDestroy(handle); }
 
@@ -45,4 +45,4 @@ support::Result<RGBAPicture> JPEGDecoder::Decode(std::span<const uint8_t> image)
   return RGBAPicture{pix_, int(stride), Rectangle{{0, 0}, {width, height}}};
 }
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

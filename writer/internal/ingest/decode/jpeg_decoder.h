@@ -9,7 +9,7 @@
 #include "support/error.h"
 #include "writer/internal/ingest/decode/picture.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 
 class JPEGDecoder {
  public:
@@ -25,4 +25,4 @@ class JPEGDecoder {
   std::vector<uint8_t> pix_;  // reused: grows to the largest picture, then stops allocating
 };
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -7,7 +7,7 @@
 
 #include "writer/internal/ingest/decode/decode_testing.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 namespace {
 
 using test::Bytes;
@@ -123,4 +123,4 @@ TEST_F(JPEGDecoderTest, CorruptImagesAreRefused) {
 }
 
 }  // namespace
-}  // namespace decode
+}  // namespace writer::ingest::decode

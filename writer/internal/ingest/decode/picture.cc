@@ -1,10 +1,10 @@
 #include "writer/internal/ingest/decode/picture.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 
 const support::Error& ErrPictureTooLarge() {
   static const support::Error e("RGBA picture is larger than 2^30 bytes");
   return e;
 }
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -7,7 +7,7 @@
 
 #include "support/error.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 
 struct Point {
   int X = 0;
@@ -34,4 +34,4 @@ struct RGBAPicture {
 inline constexpr size_t kMaxRGBABytes = size_t{1} << 30;
 const support::Error& ErrPictureTooLarge();
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -9,7 +9,7 @@
 #include "writer/internal/ingest/decode/ffmpeg_decoder.h"
 #include "writer/internal/ingest/decode/picture.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 
 enum class VPCodec { kVP8, kVP9 };
 
@@ -30,4 +30,4 @@ class VPDecoder {
   FFmpegDecoder core_;
 };
 
-}  // namespace decode
+}  // namespace writer::ingest::decode

@@ -7,7 +7,7 @@
 
 #include "writer/internal/ingest/decode/decode_testing.h"
 
-namespace decode {
+namespace writer::ingest::decode {
 namespace {
 
 using test::Bytes;
@@ -129,4 +129,4 @@ TEST_F(VPDecoderTest, CloseRightAfterInitialize) {
 }
 
 }  // namespace
-}  // namespace decode
+}  // namespace writer::ingest::decode

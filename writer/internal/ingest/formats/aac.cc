@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatMPEG4Audio>> FindAACFormat(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatMPEG4Audio>(desc, "media AAC not found");
+support::Result<Found<::rtsp::FormatMPEG4Audio>> FindAACFormat(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatMPEG4Audio>(desc, "media AAC not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

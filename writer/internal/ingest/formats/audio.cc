@@ -2,7 +2,7 @@
 
 #include "writer/internal/ingest/formats/formats.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 namespace {
 
 template <typename F>
@@ -18,20 +18,20 @@ support::Status take(support::Result<Found<F>> found, AudioInput& in) {
   return {};
 }
 
-support::Result<decode::AudioStreamInfo> streamInfo(const rtsp::Format& f) {
+support::Result<decode::AudioStreamInfo> streamInfo(const ::rtsp::Format& f) {
   using decode::AudioCodec;
   decode::AudioStreamInfo info;
   info.SampleRate = static_cast<int>(f.ClockRate);
   switch (f.Kind) {
-    case rtsp::CodecKind::G711: {
-      const auto& g = static_cast<const rtsp::FormatG711&>(f);
+    case ::rtsp::CodecKind::G711: {
+      const auto& g = static_cast<const ::rtsp::FormatG711&>(f);
       info.Codec = g.MULaw ? AudioCodec::kPCMU : AudioCodec::kPCMA;
       info.SampleRate = static_cast<int>(g.SampleRate);
       info.Channels = static_cast<int>(g.ChannelCount);
       return info;
     }
-    case rtsp::CodecKind::LPCM: {
-      const auto& l = static_cast<const rtsp::FormatLPCM&>(f);
+    case ::rtsp::CodecKind::LPCM: {
+      const auto& l = static_cast<const ::rtsp::FormatLPCM&>(f);
       if (l.BitDepth == 8) {
         info.Codec = AudioCodec::kL8;
       } else if (l.BitDepth == 16) {
@@ -45,8 +45,8 @@ support::Result<decode::AudioStreamInfo> streamInfo(const rtsp::Format& f) {
       info.Channels = static_cast<int>(l.ChannelCount);
       return info;
     }
-    case rtsp::CodecKind::MPEG4Audio: {
-      const auto& a = static_cast<const rtsp::FormatMPEG4Audio&>(f);
+    case ::rtsp::CodecKind::MPEG4Audio: {
+      const auto& a = static_cast<const ::rtsp::FormatMPEG4Audio&>(f);
       // MP4A-LATM carries a StreamMuxConfig, which the decoder does not take as its setup.
       if (a.LATM) return support::Fail("MP4A-LATM audio is not recorded");
       info.Codec = AudioCodec::kAAC;
@@ -54,8 +54,8 @@ support::Result<decode::AudioStreamInfo> streamInfo(const rtsp::Format& f) {
       info.Config = a.Config;
       return info;
     }
-    case rtsp::CodecKind::Opus: {
-      const auto& o = static_cast<const rtsp::FormatOpus&>(f);
+    case ::rtsp::CodecKind::Opus: {
+      const auto& o = static_cast<const ::rtsp::FormatOpus&>(f);
       info.Codec = AudioCodec::kOpus;
       info.SampleRate = 48000;  // RFC 7587 section 4.1: the RTP clock is always 48 kHz
       info.Channels = static_cast<int>(o.ChannelCount);
@@ -74,7 +74,7 @@ int64_t scaleDown(int64_t a, int64_t b, int64_t c) {
 
 }  // namespace
 
-support::Result<AudioInput> OpenAudio(std::string_view label, const rtsp::Description& desc) {
+support::Result<AudioInput> OpenAudio(std::string_view label, const ::rtsp::Description& desc) {
   AudioInput in;
   support::Status st;
   if (label == "G711") {
@@ -98,7 +98,7 @@ support::Result<AudioInput> OpenAudio(std::string_view label, const rtsp::Descri
 }
 
 support::Result<Timed<std::vector<int16_t>>> ProcessAudio(PacketTimer& c, AudioInput& in,
-                                                          const rtsp::RTPPacket& pkt) {
+                                                          const ::rtsp::RTPPacket& pkt) {
   auto pts = c.PacketPTS(*in.Media, pkt);
   if (!pts) return support::Fail(ErrWaitingForTimestamp());
   Timed<std::vector<int16_t>> out{0, std::vector<int16_t>{}};
@@ -126,4 +126,4 @@ support::Result<Timed<std::vector<int16_t>>> ProcessAudio(PacketTimer& c, AudioI
   return out;
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

@@ -12,11 +12,11 @@
 #include "writer/internal/ingest/decode/audio_decoder.h"
 #include "writer/internal/ingest/formats/process.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
 struct AudioInput {
-  const rtsp::Media* Media = nullptr;
-  const rtsp::Format* Format = nullptr;
+  const ::rtsp::Media* Media = nullptr;
+  const ::rtsp::Format* Format = nullptr;
   std::unique_ptr<rtp::Depacketizer> Depacketizer;  // none for Opus: a payload is a packet
   std::unique_ptr<decode::AudioDecoder> Decoder;
 };
@@ -24,12 +24,11 @@ struct AudioInput {
 // Sets up the decoding of the audio that the lookup label names ("G711", "AAC", "LPCM",
 // "OPUS"), taking the first format of that kind in the description.
 [[nodiscard]] support::Result<AudioInput> OpenAudio(std::string_view label,
-                                                    const rtsp::Description& desc);
+                                                    const ::rtsp::Description& desc);
 
 // The samples of one packet; Pts counts 8 kHz ticks and is the time of the first sample.
 // A packet that completes nothing gives no samples.
-[[nodiscard]] support::Result<Timed<std::vector<int16_t>>> ProcessAudio(PacketTimer& c,
-                                                                        AudioInput& in,
-                                                                        const rtsp::RTPPacket& pkt);
+[[nodiscard]] support::Result<Timed<std::vector<int16_t>>> ProcessAudio(
+    PacketTimer& c, AudioInput& in, const ::rtsp::RTPPacket& pkt);
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

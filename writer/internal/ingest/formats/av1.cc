@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatAV1>> FindAV1Format(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatAV1>(desc, "media AV1 not found");
+support::Result<Found<::rtsp::FormatAV1>> FindAV1Format(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatAV1>(desc, "media AV1 not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

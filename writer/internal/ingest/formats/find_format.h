@@ -3,14 +3,14 @@
 
 #include "writer/internal/ingest/formats/formats.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
 template <typename F>
-support::Result<Found<F>> findFormat(const rtsp::Description& desc, const char* notFound) {
-  for (const rtsp::Media& m : desc.Medias) {
+support::Result<Found<F>> findFormat(const ::rtsp::Description& desc, const char* notFound) {
+  for (const ::rtsp::Media& m : desc.Medias) {
     if (const F* f = m.FindFormat<F>()) return Found<F>{f, &m};
   }
   return support::Fail(notFound);
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

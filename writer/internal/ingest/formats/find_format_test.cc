@@ -6,7 +6,7 @@
 
 #include "writer/internal/ingest/formats/formats.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 namespace {
 
 // What a lookup found: index of the media and payload type of the format.
@@ -16,11 +16,11 @@ struct Hit {
 };
 
 using Outcome = std::expected<Hit, std::string>;
-using Lookup = std::function<Outcome(const rtsp::Description&)>;
+using Lookup = std::function<Outcome(const ::rtsp::Description&)>;
 
 template <typename F>
-Lookup adapt(support::Result<Found<F>> (*fn)(const rtsp::Description&)) {
-  return [fn](const rtsp::Description& d) -> Outcome {
+Lookup adapt(support::Result<Found<F>> (*fn)(const ::rtsp::Description&)) {
+  return [fn](const ::rtsp::Description& d) -> Outcome {
     auto r = fn(d);
     if (!r) return std::unexpected(r.error().Text());
     EXPECT_NE(r->Format, nullptr);
@@ -61,9 +61,9 @@ class FindFormats : public testing::TestWithParam<Case> {};
 
 TEST_P(FindFormats, EachLookup) {
   const Case& c = GetParam();
-  auto base = rtsp::ParseURL("rtsp://192.0.2.1/live/");
+  auto base = ::rtsp::ParseURL("rtsp://192.0.2.1/live/");
   ASSERT_TRUE(base);
-  auto desc = rtsp::ParseDescription(std::string(kHeader) + c.Media, *base);
+  auto desc = ::rtsp::ParseDescription(std::string(kHeader) + c.Media, *base);
   ASSERT_TRUE(desc) << desc.error().Text();
   for (const auto& [name, lookup] : lookups()) {
     SCOPED_TRACE(name);
@@ -154,4 +154,4 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.Name); });
 
 }  // namespace
-}  // namespace formats
+}  // namespace writer::ingest::formats

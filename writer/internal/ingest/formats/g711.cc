@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatG711>> FindG711Format(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatG711>(desc, "media G711 not found");
+support::Result<Found<::rtsp::FormatG711>> FindG711Format(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatG711>(desc, "media G711 not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatH264>> FindH264Format(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatH264>(desc, "media H264 not found");
+support::Result<Found<::rtsp::FormatH264>> FindH264Format(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatH264>(desc, "media H264 not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

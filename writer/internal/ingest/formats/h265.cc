@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatH265>> FindH265Format(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatH265>(desc, "media H265 not found");
+support::Result<Found<::rtsp::FormatH265>> FindH265Format(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatH265>(desc, "media H265 not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatLPCM>> FindLPCMFormat(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatLPCM>(desc, "media LPCM not found");
+support::Result<Found<::rtsp::FormatLPCM>> FindLPCMFormat(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatLPCM>(desc, "media LPCM not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

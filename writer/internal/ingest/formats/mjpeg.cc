@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatMJPEG>> FindMJPEGFormat(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatMJPEG>(desc, "media MJPEG not found");
+support::Result<Found<::rtsp::FormatMJPEG>> FindMJPEGFormat(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatMJPEG>(desc, "media MJPEG not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

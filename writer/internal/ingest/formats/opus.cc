@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatOpus>> FindOPUSFormat(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatOpus>(desc, "media OPUS not found");
+support::Result<Found<::rtsp::FormatOpus>> FindOPUSFormat(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatOpus>(desc, "media OPUS not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

@@ -4,7 +4,7 @@
 
 #include "media/av1/bitstream.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 namespace {
 
 // H.265 nal_unit_type values of a random-access picture (ITU-T H.265 Table 7-1).
@@ -18,8 +18,8 @@ struct Depacketized {
   std::optional<AccessUnit> Unit;
 };
 
-support::Result<Depacketized> depacketize(PacketTimer& c, const rtsp::Media& media,
-                                          rtp::Depacketizer& dec, const rtsp::RTPPacket& pkt) {
+support::Result<Depacketized> depacketize(PacketTimer& c, const ::rtsp::Media& media,
+                                          rtp::Depacketizer& dec, const ::rtsp::RTPPacket& pkt) {
   auto pts = c.PacketPTS(media, pkt);
   if (!pts) return support::Fail(ErrWaitingForTimestamp());
   auto unit = dec.Decode(pkt);
@@ -51,9 +51,9 @@ std::span<const uint8_t> frameOf(const AccessUnit& unit) {
   return unit.front();
 }
 
-support::Result<Timed<Picture>> processVP(PacketTimer& c, const rtsp::Media& media,
+support::Result<Timed<Picture>> processVP(PacketTimer& c, const ::rtsp::Media& media,
                                           rtp::Depacketizer& rtpDec, decode::VPDecoder& dec,
-                                          const rtsp::RTPPacket& pkt) {
+                                          const ::rtsp::RTPPacket& pkt) {
   auto got = depacketize(c, media, rtpDec, pkt);
   if (!got) return support::Fail(got.error());
   if (!got->Unit) return Timed<Picture>{};
@@ -77,10 +77,10 @@ const support::Error& ErrFrameNotFound() {
   return e;
 }
 
-support::Result<Timed<Picture>> ProcessH265RGBA(PacketTimer& c, const rtsp::Media& h265Media,
+support::Result<Timed<Picture>> ProcessH265RGBA(PacketTimer& c, const ::rtsp::Media& h265Media,
                                                 rtp::Depacketizer& h265RTPDec,
                                                 decode::H265Decoder& h265Dec,
-                                                const rtsp::RTPPacket& pkt,
+                                                const ::rtsp::RTPPacket& pkt,
                                                 bool firstRandomAccess) {
   auto got = depacketize(c, h265Media, h265RTPDec, pkt);
   if (!got) return support::Fail(got.error());
@@ -89,10 +89,10 @@ support::Result<Timed<Picture>> ProcessH265RGBA(PacketTimer& c, const rtsp::Medi
   return picture(got->Pts, h265Dec.Decode(*got->Unit));
 }
 
-support::Result<Timed<Picture>> ProcessMJPEGRGBA(PacketTimer& c, const rtsp::Media& mjpegMedia,
+support::Result<Timed<Picture>> ProcessMJPEGRGBA(PacketTimer& c, const ::rtsp::Media& mjpegMedia,
                                                  rtp::Depacketizer& mjpegRTPDec,
                                                  decode::JPEGDecoder& jpegDec,
-                                                 const rtsp::RTPPacket& pkt) {
+                                                 const ::rtsp::RTPPacket& pkt) {
   auto got = depacketize(c, mjpegMedia, mjpegRTPDec, pkt);
   if (!got) return support::Fail(got.error());
   if (!got->Unit) return Timed<Picture>{};
@@ -101,23 +101,24 @@ support::Result<Timed<Picture>> ProcessMJPEGRGBA(PacketTimer& c, const rtsp::Med
   return Timed<Picture>{got->Pts, *image};
 }
 
-support::Result<Timed<Picture>> ProcessVP8RGBA(PacketTimer& c, const rtsp::Media& vp8Media,
+support::Result<Timed<Picture>> ProcessVP8RGBA(PacketTimer& c, const ::rtsp::Media& vp8Media,
                                                rtp::Depacketizer& vp8RTPDec,
                                                decode::VPDecoder& vp8Dec,
-                                               const rtsp::RTPPacket& pkt) {
+                                               const ::rtsp::RTPPacket& pkt) {
   return processVP(c, vp8Media, vp8RTPDec, vp8Dec, pkt);
 }
 
-support::Result<Timed<Picture>> ProcessVP9RGBA(PacketTimer& c, const rtsp::Media& vp9Media,
+support::Result<Timed<Picture>> ProcessVP9RGBA(PacketTimer& c, const ::rtsp::Media& vp9Media,
                                                rtp::Depacketizer& vp9RTPDec,
                                                decode::VPDecoder& vp9Dec,
-                                               const rtsp::RTPPacket& pkt) {
+                                               const ::rtsp::RTPPacket& pkt) {
   return processVP(c, vp9Media, vp9RTPDec, vp9Dec, pkt);
 }
 
-support::Result<Timed<Picture>> ProcessAV1(PacketTimer& c, const rtsp::Media& av1Media,
-                                           rtp::Depacketizer& av1RTPDec, const rtsp::RTPPacket& pkt,
-                                           decode::AV1Decoder& av1Dec, bool firstRandomReceived) {
+support::Result<Timed<Picture>> ProcessAV1(PacketTimer& c, const ::rtsp::Media& av1Media,
+                                           rtp::Depacketizer& av1RTPDec,
+                                           const ::rtsp::RTPPacket& pkt, decode::AV1Decoder& av1Dec,
+                                           bool firstRandomReceived) {
   auto got = depacketize(c, av1Media, av1RTPDec, pkt);
   if (!got) return support::Fail(got.error());
   if (!got->Unit) return Timed<Picture>{};
@@ -127,4 +128,4 @@ support::Result<Timed<Picture>> ProcessAV1(PacketTimer& c, const rtsp::Media& av
   return picture(got->Pts, av1Dec.Decode(*got->Unit));
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

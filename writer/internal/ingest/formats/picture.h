@@ -14,7 +14,7 @@
 #include "writer/internal/ingest/decode/vp_decoder.h"
 #include "writer/internal/ingest/formats/process.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
 // "waiting for a random access unit\n": an AV1 temporal unit before the first sequence header.
 const support::Error& ErrWaitingForRandomAccess();
@@ -29,31 +29,31 @@ using Picture = decode::RGBAPicture;
 // IDR or CRA picture (NAL unit types 19-21), give time 0, no picture and no error; the decoder is
 // not called.
 [[nodiscard]] support::Result<Timed<Picture>> ProcessH265RGBA(
-    PacketTimer& c, const rtsp::Media& h265Media, rtp::Depacketizer& h265RTPDec,
-    decode::H265Decoder& h265Dec, const rtsp::RTPPacket& pkt, bool firstRandomAccess);
+    PacketTimer& c, const ::rtsp::Media& h265Media, rtp::Depacketizer& h265RTPDec,
+    decode::H265Decoder& h265Dec, const ::rtsp::RTPPacket& pkt, bool firstRandomAccess);
 
 // The JPEG decoder is the caller's so that its buffers, which the picture points into, last.
 [[nodiscard]] support::Result<Timed<Picture>> ProcessMJPEGRGBA(PacketTimer& c,
-                                                               const rtsp::Media& mjpegMedia,
+                                                               const ::rtsp::Media& mjpegMedia,
                                                                rtp::Depacketizer& mjpegRTPDec,
                                                                decode::JPEGDecoder& jpegDec,
-                                                               const rtsp::RTPPacket& pkt);
+                                                               const ::rtsp::RTPPacket& pkt);
 
 [[nodiscard]] support::Result<Timed<Picture>> ProcessVP8RGBA(PacketTimer& c,
-                                                             const rtsp::Media& vp8Media,
+                                                             const ::rtsp::Media& vp8Media,
                                                              rtp::Depacketizer& vp8RTPDec,
                                                              decode::VPDecoder& vp8Dec,
-                                                             const rtsp::RTPPacket& pkt);
+                                                             const ::rtsp::RTPPacket& pkt);
 [[nodiscard]] support::Result<Timed<Picture>> ProcessVP9RGBA(PacketTimer& c,
-                                                             const rtsp::Media& vp9Media,
+                                                             const ::rtsp::Media& vp9Media,
                                                              rtp::Depacketizer& vp9RTPDec,
                                                              decode::VPDecoder& vp9Dec,
-                                                             const rtsp::RTPPacket& pkt);
+                                                             const ::rtsp::RTPPacket& pkt);
 
 // With firstRandomReceived false, a temporal unit that does not start with a sequence header is
 // an error (ErrWaitingForRandomAccess), not a silent skip.
 [[nodiscard]] support::Result<Timed<Picture>> ProcessAV1(
-    PacketTimer& c, const rtsp::Media& av1Media, rtp::Depacketizer& av1RTPDec,
-    const rtsp::RTPPacket& pkt, decode::AV1Decoder& av1Dec, bool firstRandomReceived);
+    PacketTimer& c, const ::rtsp::Media& av1Media, rtp::Depacketizer& av1RTPDec,
+    const ::rtsp::RTPPacket& pkt, decode::AV1Decoder& av1Dec, bool firstRandomReceived);
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

@@ -9,7 +9,7 @@
 #include "writer/internal/ingest/decode/decode_testing.h"
 #include "writer/internal/ingest/formats/formats_testing.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 namespace {
 
 using decode::test::Bytes;
@@ -33,8 +33,8 @@ class ScriptedDepacketizer : public rtp::Depacketizer {
   std::vector<support::Result<rtp::Decoded>> script_;
 };
 
-rtsp::RTPPacket Packet(uint32_t ts) {
-  rtsp::RTPPacket p;
+::rtsp::RTPPacket Packet(uint32_t ts) {
+  ::rtsp::RTPPacket p;
   p.PayloadType = 96;
   p.Timestamp = ts;
   p.Marker = true;
@@ -138,7 +138,7 @@ class PictureTest : public testing::Test {
 
   static std::unique_ptr<Clips> clips_;
   FakeTimer timer_;
-  rtsp::Media media_;
+  ::rtsp::Media media_;
 };
 
 std::unique_ptr<Clips> PictureTest::clips_;
@@ -151,7 +151,7 @@ TEST_F(PictureTest, TimingAndDepacketiserConditions) {
   decode::VPDecoder vp8(decode::VPCodec::kVP8), vp9(decode::VPCodec::kVP9);
   decode::AV1Decoder av1;
   using Call = std::function<support::Result<Timed<Picture>>(PacketTimer&, rtp::Depacketizer&)>;
-  const rtsp::RTPPacket pkt = Packet(3000);
+  const ::rtsp::RTPPacket pkt = Packet(3000);
   const std::vector<std::pair<std::string, Call>> ops = {
       {"H265", [&](auto& c, auto& d) { return ProcessH265RGBA(c, media_, d, h265, pkt, false); }},
       {"MJPEG", [&](auto& c, auto& d) { return ProcessMJPEGRGBA(c, media_, d, jpeg, pkt); }},
@@ -277,4 +277,4 @@ TEST_F(PictureTest, MJPEGDecodesWholeImagesAndRefusesCorruptOnes) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace writer::ingest::formats

@@ -1,18 +1,18 @@
 #include "writer/internal/ingest/formats/process.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 namespace {
 
-support::Result<int64_t> Time(PacketTimer& c, const rtsp::Media& media,
-                              const rtsp::RTPPacket& pkt) {
+support::Result<int64_t> Time(PacketTimer& c, const ::rtsp::Media& media,
+                              const ::rtsp::RTPPacket& pkt) {
   auto pts = c.PacketPTS(media, pkt);
   if (!pts) return support::Fail(ErrWaitingForTimestamp());
   return *pts;
 }
 
 // The audio operations: any depacketiser error is the caller's to see.
-support::Result<Timed<AccessUnit>> DecodeAll(PacketTimer& c, const rtsp::Media& media,
-                                             rtp::Depacketizer& dec, const rtsp::RTPPacket& pkt) {
+support::Result<Timed<AccessUnit>> DecodeAll(PacketTimer& c, const ::rtsp::Media& media,
+                                             rtp::Depacketizer& dec, const ::rtsp::RTPPacket& pkt) {
   auto pts = Time(c, media, pkt);
   if (!pts) return support::Fail(pts.error());
   auto unit = dec.Decode(pkt);
@@ -37,9 +37,9 @@ const support::Error& ErrWaitingForTimestamp() {
   return e;
 }
 
-support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const rtsp::Media& h264Media,
+support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const ::rtsp::Media& h264Media,
                                                rtp::Depacketizer& h264RTPDec,
-                                               const rtsp::RTPPacket& pkt) {
+                                               const ::rtsp::RTPPacket& pkt) {
   auto pts = Time(c, h264Media, pkt);
   if (!pts) return support::Fail(pts.error());
   auto unit = h264RTPDec.Decode(pkt);
@@ -47,7 +47,7 @@ support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const rtsp::Media
   if (!unit->HasUnit()) return Timed<AccessUnit>{*pts, std::nullopt};
   // A unit ended by the packet after it has the time of its own timestamp.
   if (auto ts = h264RTPDec.UnitTimestamp(); ts && *ts != pkt.Timestamp) {
-    rtsp::RTPPacket own = pkt;
+    ::rtsp::RTPPacket own = pkt;
     own.Timestamp = *ts;
     pts = Time(c, h264Media, own);
     if (!pts) return support::Fail(pts.error());
@@ -55,33 +55,33 @@ support::Result<Timed<AccessUnit>> ProcessH264(PacketTimer& c, const rtsp::Media
   return Timed<AccessUnit>{*pts, std::move(*unit).Value()};
 }
 
-support::Result<Timed<AccessUnit>> ProcessAAC(PacketTimer& c, const rtsp::Media& aacMedia,
+support::Result<Timed<AccessUnit>> ProcessAAC(PacketTimer& c, const ::rtsp::Media& aacMedia,
                                               rtp::Depacketizer& aacRTPDec,
-                                              const rtsp::RTPPacket& pkt) {
+                                              const ::rtsp::RTPPacket& pkt) {
   return DecodeAll(c, aacMedia, aacRTPDec, pkt);
 }
 
 support::Result<Timed<std::vector<uint8_t>>> ProcessG711(PacketTimer& c,
-                                                         const rtsp::Media& g711Media,
+                                                         const ::rtsp::Media& g711Media,
                                                          rtp::Depacketizer& g711RTPDec,
-                                                         const rtsp::RTPPacket& pkt) {
+                                                         const ::rtsp::RTPPacket& pkt) {
   return Samples(DecodeAll(c, g711Media, g711RTPDec, pkt));
 }
 
 support::Result<Timed<std::vector<uint8_t>>> ProcessLPCM(PacketTimer& c,
-                                                         const rtsp::Media& lpcmMedia,
+                                                         const ::rtsp::Media& lpcmMedia,
                                                          rtp::Depacketizer& lpcmRTPDec,
-                                                         const rtsp::RTPPacket& pkt) {
+                                                         const ::rtsp::RTPPacket& pkt) {
   return Samples(DecodeAll(c, lpcmMedia, lpcmRTPDec, pkt));
 }
 
 support::Result<Timed<std::vector<uint8_t>>> ProcessOPUS(PacketTimer& c,
-                                                         const rtsp::Media& opusMedia,
-                                                         const rtsp::RTPPacket& pkt) {
+                                                         const ::rtsp::Media& opusMedia,
+                                                         const ::rtsp::RTPPacket& pkt) {
   auto pts = Time(c, opusMedia, pkt);
   if (!pts) return support::Fail(pts.error());
   return Timed<std::vector<uint8_t>>{*pts,
                                      std::vector<uint8_t>(pkt.Payload.begin(), pkt.Payload.end())};
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

@@ -5,14 +5,14 @@
 #include "media/rtp/factory.h"
 #include "writer/internal/ingest/formats/formats_testing.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 namespace {
 
 using test::FakeTimer;
 
-rtsp::RTPPacket Packet(const std::vector<uint8_t>& payload, uint16_t seq, uint32_t ts,
-                       bool marker) {
-  rtsp::RTPPacket p;
+::rtsp::RTPPacket Packet(const std::vector<uint8_t>& payload, uint16_t seq, uint32_t ts,
+                         bool marker) {
+  ::rtsp::RTPPacket p;
   p.PayloadType = 96;
   p.SequenceNumber = seq;
   p.Timestamp = ts;
@@ -31,7 +31,7 @@ std::unique_ptr<rtp::Depacketizer> Make(rtp::CodecKind kind) {
 
 TEST(ProcessH264Test, FragmentsGiveOneAccessUnitAndBenignConditionsNoError) {
   FakeTimer timer;
-  rtsp::Media media;
+  ::rtsp::Media media;
   auto dec = Make(rtp::CodecKind::kH264);
   // FU-A (RFC 6184 5.8): indicator type 28 with NRI 3, header S/E bits and type 5 (IDR).
   std::vector<uint8_t> start = {0x7c, 0x85, 0xaa, 0xbb};
@@ -64,7 +64,7 @@ TEST(ProcessH264Test, FragmentsGiveOneAccessUnitAndBenignConditionsNoError) {
 
 TEST(ProcessH264Test, RealErrorsAreWrapped) {
   FakeTimer timer;
-  rtsp::Media media;
+  ::rtsp::Media media;
   auto dec = Make(rtp::CodecKind::kH264);
   auto bad = ProcessH264(timer, media, *dec, Packet({}, 1, 0, true));
   ASSERT_FALSE(bad);
@@ -73,7 +73,7 @@ TEST(ProcessH264Test, RealErrorsAreWrapped) {
 
 TEST(ProcessAudioTest, SamplesAndPartialUnits) {
   FakeTimer timer;
-  rtsp::Media media;
+  ::rtsp::Media media;
   auto g711 = Make(rtp::CodecKind::kG711);
   std::vector<uint8_t> samples = {1, 2, 3, 4};
   auto got = ProcessG711(timer, media, *g711, Packet(samples, 1, 160, true));
@@ -97,4 +97,4 @@ TEST(ProcessAudioTest, SamplesAndPartialUnits) {
 }
 
 }  // namespace
-}  // namespace formats
+}  // namespace writer::ingest::formats

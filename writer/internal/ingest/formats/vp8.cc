@@ -1,9 +1,9 @@
 #include "writer/internal/ingest/formats/find_format.h"
 
-namespace formats {
+namespace writer::ingest::formats {
 
-support::Result<Found<rtsp::FormatVP8>> FindVP8Format(const rtsp::Description& desc) {
-  return findFormat<rtsp::FormatVP8>(desc, "media VP8 not found");
+support::Result<Found<::rtsp::FormatVP8>> FindVP8Format(const ::rtsp::Description& desc) {
+  return findFormat<::rtsp::FormatVP8>(desc, "media VP8 not found");
 }
 
-}  // namespace formats
+}  // namespace writer::ingest::formats

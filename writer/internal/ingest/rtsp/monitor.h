@@ -26,7 +26,7 @@
 #include "writer/internal/ingest/rtsp/format_pair.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 
 // What may wait for decoding per camera: beyond either bound the oldest packets are dropped.
 // A monitor's records are worth little once late, so the time bound is the one that usually
@@ -41,7 +41,7 @@ struct BacklogLimits {
 class PacketBacklog {
  public:
   struct Entry {
-    rtsp::RTPPacket Packet;      // its spans point into Bytes
+    ::rtsp::RTPPacket Packet;    // its spans point into Bytes
     std::optional<int64_t> Pts;  // as the client timed it on arrival
     support::Clock::MonoPoint Arrived;
     std::vector<uint8_t> Bytes;
@@ -51,7 +51,7 @@ class PacketBacklog {
 
   // Copies pkt in; returns how many of the oldest were dropped to keep the bounds. The newest
   // packet always stays.
-  size_t Push(const rtsp::RTPPacket& pkt, std::optional<int64_t> pts,
+  size_t Push(const ::rtsp::RTPPacket& pkt, std::optional<int64_t> pts,
               support::Clock::MonoPoint arrived);
   std::optional<Entry> Pop();
   size_t Size() const { return entries_.size(); }
@@ -79,8 +79,8 @@ class Monitor {
 
 struct MonitorContext {
   FormatPair Pair;  // one of the monitored pairs
-  rtsp::Client& Client;
-  const rtsp::Description& Desc;
+  ::rtsp::Client& Client;
+  const ::rtsp::Description& Desc;
   support::log::LoggerPtr CamLog;
   // Where the client receives once playing; nullptr: on tasks of the client's own, which then
   // decode too.
@@ -100,4 +100,4 @@ struct MonitorFailure {
 // attaches the packet handler. A failure has been logged with its record when it returns.
 std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const MonitorContext& ctx);
 
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

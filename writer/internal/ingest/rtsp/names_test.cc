@@ -8,7 +8,7 @@
 #include "writer/internal/ingest/rtsp/operator.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 namespace {
 
 using namespace std::chrono;
@@ -207,4 +207,4 @@ TEST(NamesTest, WaitPeriodSleepsToTheNextBoundary) {
 }
 
 }  // namespace
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

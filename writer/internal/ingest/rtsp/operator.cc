@@ -11,7 +11,7 @@
 #include "writer/internal/ingest/rtsp/rtsp.h"
 #include "writer/internal/log/log.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 
 using support::log::Err;
 using support::log::MaskPasswords;
@@ -159,4 +159,4 @@ void StartWriter() {
   startCameraTasks(cameras, startRTSP, log::Log);
 }
 
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

@@ -11,7 +11,7 @@
 #include "support/log/logger.h"
 #include "writer/internal/config/config.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 
 // Starts the session of the entry label at link without waiting for it; done gets its outcome
 // when it ends, on any task.
@@ -49,4 +49,4 @@ std::string CameraName(std::string_view link, std::string_view label = {});
 // whole path, then their label.
 void SetCameraNames(const config::CameraMap& cameras);
 
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

@@ -11,7 +11,7 @@
 #include "support/log/capture_testing.h"
 #include "support/log/mask.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 namespace {
 
 using support::log::test::CaptureSink;
@@ -221,4 +221,4 @@ TEST(StartCameraTasksTest, BadCamerasFileIsFatal) {
 }
 
 }  // namespace
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

@@ -14,7 +14,7 @@
 #include "support/log/line_logger.h"
 #include "writer/pkg/storage/file_manager.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 namespace {
 
 using support::log::Err;
@@ -147,7 +147,7 @@ support::Result<SegmentFile> Recorder::openNext(std::string_view* failure) {
       return support::Fail(file.error());
     }
     storage::Segment header;
-    header.Date = common::TimestampText(cfg_.Clock->Now());
+    header.Date = camcore::common::TimestampText(cfg_.Clock->Now());
     header.Duration = std::to_string(cfg_.Period);
     const std::string& id = cfg_.CameraName;
     support::Status st = storage::WriteInt32(*file, static_cast<int32_t>(id.size()));
@@ -530,4 +530,4 @@ std::vector<std::string> Recorder::Files() const {
   return files_;
 }
 
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

@@ -38,7 +38,7 @@
 #include "writer/internal/metrics/camera_stats.h"
 #include "writer/pkg/storage/file.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 
 // An open segment file that knows its length, so that a failed write can be cut off again.
 // Once Buffered, writes collect in memory and reach the file in one write at Flush.
@@ -81,7 +81,7 @@ class SegmentFile : public storage::ByteSink {
 struct RecorderConfig {
   std::string CameraName;  // the stream identifier of every file
   int Period = 60;
-  common::FileName* FileName = nullptr;  // the session's; advanced for every new file
+  camcore::common::FileName* FileName = nullptr;  // the session's; advanced for every new file
   support::log::LoggerPtr CamLog;
   support::log::LoggerPtr MainLog;
   support::Clock* Clock = &support::SystemClock();
@@ -201,4 +201,4 @@ class Recorder : private support::writeq::Sink {
   bool breaking_ = false;                   // a break's work is on the workers
 };
 
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

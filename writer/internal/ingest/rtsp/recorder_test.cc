@@ -15,7 +15,7 @@
 #include "support/log/capture_testing.h"
 #include "support/testing/subprocess.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -141,7 +141,7 @@ class RecorderTest : public testing::Test {
   support::log::LoggerPtr camLog_ = support::log::test::CaptureLogger(cam_);
   support::log::LoggerPtr mainLog_ = support::log::test::CaptureLogger(main_);
   std::string root_;
-  common::FileName name_;
+  camcore::common::FileName name_;
   support::ManualClock clock_{sys_days{year{2025} / 4 / 1} + hours{14} + minutes{5}};
 };
 
@@ -294,7 +294,7 @@ TEST_F(RecorderTest, LossNeverHoldsTheNextFileBack) {
   const std::vector<uint8_t> damagedIdr = {0x65, 0x88};  // only its slice header arrived
   struct Au {
     milliseconds After;  // since the boundary
-    writer::ingest::Nalus Nalus;
+    writer::ingest::rtsp::Nalus Nalus;
   };
   struct Case {
     const char* Name;
@@ -668,4 +668,4 @@ TEST_F(RecorderTest, TickerOnALoopRotatesAndRunsBreaksOffTheLoop) {
 }
 
 }  // namespace
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

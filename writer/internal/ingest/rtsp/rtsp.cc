@@ -30,7 +30,7 @@
 #include "writer/internal/metrics/metrics.h"
 #include "writer/pkg/storage/file_manager.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 namespace {
 
 using support::log::Err;
@@ -46,9 +46,10 @@ class Chain {
  public:
   LoggerPtr LogFor(const std::string& dataDir, const std::string& cameraName) {
     if (auto it = logs_.find(cameraName); it != logs_.end()) return it->second;
-    auto log = camlog::CamLogging(fmt::format("{}/{}/writer-cam_{}.log", dataDir, cameraName,
-                                              common::TimestampText(Env().Clock->Now())),
-                                  *Env().Clock);
+    auto log =
+        camcore::log::CamLogging(fmt::format("{}/{}/writer-cam_{}.log", dataDir, cameraName,
+                                             camcore::common::TimestampText(Env().Clock->Now())),
+                                 *Env().Clock);
     logs_[cameraName] = log;
     return log;
   }
@@ -80,7 +81,8 @@ int64_t HighestFileNumber(const std::string& dir) {
   for (const auto& e : *entries) {
     std::string_view name = e.Name;
     if (e.IsDir || !name.ends_with(".tavex")) continue;
-    if (auto parsed = common::ParseFileName(name)) highest = std::max(highest, parsed->Number);
+    if (auto parsed = camcore::common::ParseFileName(name))
+      highest = std::max(highest, parsed->Number);
   }
   return highest;
 }
@@ -119,12 +121,12 @@ void StartRestart(std::string dir, int period, std::string link, int64_t number,
 // What the lookups found in a description.
 struct FoundFormats {
   std::string Video, Audio;  // the labels of the last find of each kind, or empty
-  const rtsp::FormatH264* H264 = nullptr;
-  const rtsp::Media* H264Media = nullptr;
+  const ::rtsp::FormatH264* H264 = nullptr;
+  const ::rtsp::Media* H264Media = nullptr;
 };
 
 // The ten lookups, in this order: a later find of the same kind wins.
-FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLog) {
+FoundFormats LookUpFormats(const ::rtsp::Description& desc, const LoggerPtr& camLog) {
   FoundFormats f;
   // By reference: most finds are only logged here, and a discarded copy would be a dropped result.
   auto lookup = [&](std::string_view name, std::string_view label, bool video,
@@ -177,13 +179,13 @@ class Session {
   Attempt& Outcome() { return a_; }
 
  private:
-  bool Describe(const rtsp::URL& url);
+  bool Describe(const ::rtsp::URL& url);
   bool MakeFileName();
   bool Start(FormatPair pair, const FoundFormats& found);
   bool StartRecording(const FoundFormats& found);
   bool StartMonitoring(FormatPair pair);
   void OpenAudio(const FoundFormats& found);
-  void RecordAudio(const rtsp::RTPPacket& pkt);
+  void RecordAudio(const ::rtsp::RTPPacket& pkt);
   bool AudioAsked() const { return camera_->Audio; }
   void WatchLoss();
   void MoveToTCP(uint64_t expected, uint64_t lost);
@@ -221,7 +223,7 @@ class Session {
   Chain& chain_;
   const std::string& label_;
   Attempt a_;
-  std::string dataDir_ = camlog::DirCreator(dir_, "data");
+  std::string dataDir_ = camcore::log::DirCreator(dir_, "data");
   std::string cutURI_ = CameraName(link_, label_);
   struct Up {
     explicit Up(std::shared_ptr<metrics::CameraStats> s) : Stats(std::move(s)) {
@@ -231,26 +233,26 @@ class Session {
     std::shared_ptr<metrics::CameraStats> Stats;
   } up_{metrics::Camera(cutURI_)};
   LoggerPtr camLog_;
-  std::optional<common::FileName> fileName_;
+  std::optional<camcore::common::FileName> fileName_;
   FoundFormats found_;  // points into described_
   std::optional<FormatPair> pair_;
 
   // Declared before the client: the description outlives it, and what the handlers use is
   // given back after the client has stopped calling them.
-  std::optional<rtsp::DescribeResult> described_;
+  std::optional<::rtsp::DescribeResult> described_;
   std::unique_ptr<Monitor> monitor_;
   std::optional<Recorder> recorder_;
   std::unique_ptr<rtp::Depacketizer> h264Dec_;
   std::optional<formats::AudioInput> audio_;  // when the camera's audio is recorded
   std::shared_ptr<CameraState> camera_ = StateOf(link_);
-  rtsp::Client client_{[this] {
-    rtsp::ClientSettings settings = Env().Client;
+  ::rtsp::Client client_{[this] {
+    ::rtsp::ClientSettings settings = Env().Client;
     settings.UserAgent = "ORV";
     using enum config::CameraTransport;
     if (camera_->Transport == kTCP || camera_->MovedToTCP) {
-      settings.Transport = rtsp::Transport::TCP;
+      settings.Transport = ::rtsp::Transport::TCP;
     } else if (camera_->Transport == kUDP) {
-      settings.Transport = rtsp::Transport::UDP;
+      settings.Transport = ::rtsp::Transport::UDP;
     }
     return settings;
   }()};
@@ -260,13 +262,13 @@ class Session {
   std::mutex lossMu_;  // guards the three below
   bool watchLoss_ = false;
   support::Clock::MonoPoint nextLossLook_{};
-  rtsp::ReceptionStats lossBase_;
+  ::rtsp::ReceptionStats lossBase_;
 };
 
 std::optional<support::Clock::Duration> Session::Prepare() {
   camLog_ = chain_.LogFor(dataDir_, cutURI_);
   a_.CamLog = camLog_;
-  auto url = rtsp::ParseURL(link_);
+  auto url = ::rtsp::ParseURL(link_);
   if (!url) {
     Fail("parse URL error:", url.error());
     return std::nullopt;
@@ -286,13 +288,13 @@ std::optional<support::Clock::Duration> Session::Prepare() {
   return periodWait(period_, camLog_, *Env().Clock);
 }
 
-bool Session::Describe(const rtsp::URL& url) {
+bool Session::Describe(const ::rtsp::URL& url) {
   auto d = client_.Describe(url);
   if (!d || d->Desc.Medias.empty()) {
     a_.DescribeFailed = true;
     if (!d) {
       a_.DescribeError = d.error();
-      a_.Answered = rtsp::StatusCodeOf(d.error()) != 0;
+      a_.Answered = ::rtsp::StatusCodeOf(d.error()) != 0;
       camLog_->Error("medias not found for camera:", {Err(d.error())});
     } else {
       camLog_->Error("medias not found for camera:");
@@ -352,7 +354,7 @@ bool Session::StartRecording(const FoundFormats& found) {
   auto dec = rtp::CreateDepacketizer(cfg);
   if (!dec) return Fail("create decoder error:", dec.error());
   h264Dec_ = std::move(*dec);
-  const rtsp::Description& desc = described_->Desc;
+  const ::rtsp::Description& desc = described_->Desc;
   if (auto st = client_.SetupAll(desc.BaseURL, desc.Medias); !st) {
     return Retry("setup media error:", st.error());
   }
@@ -372,14 +374,15 @@ bool Session::StartRecording(const FoundFormats& found) {
     a_.Result = support::Fail(st.error());
     return Restart();
   }
-  auto handler = [this, media = found.H264Media](const rtsp::Media& m, const rtsp::Format& format,
-                                                 const rtsp::RTPPacket& pkt) {
+  auto handler = [this, media = found.H264Media](const ::rtsp::Media& m,
+                                                 const ::rtsp::Format& format,
+                                                 const ::rtsp::RTPPacket& pkt) {
     if (audio_ && &m == audio_->Media && format.Kind == audio_->Format->Kind) {
       RecordAudio(pkt);
       return;
     }
     // Only the stream the lookup chose: a second H.264 media would mix two pictures' fragments.
-    if (&m != media || format.Kind != rtsp::CodecKind::H264) return;
+    if (&m != media || format.Kind != ::rtsp::CodecKind::H264) return;
     WatchLoss();
     auto got = formats::ProcessH264(timer_, *media, *h264Dec_, pkt);
     if (!got) {
@@ -412,7 +415,7 @@ void Session::OpenAudio(const FoundFormats& found) {
   camLog_->Info("audio recorded:", {Text("format", found.Audio)});
 }
 
-void Session::RecordAudio(const rtsp::RTPPacket& pkt) {
+void Session::RecordAudio(const ::rtsp::RTPPacket& pkt) {
   auto got = formats::ProcessAudio(timer_, *audio_, pkt);
   if (!got) {
     // Until the sender reports relate its audio clock to the video's, audio has no time.
@@ -487,8 +490,8 @@ void Session::WatchLoss() {
   auto now = Env().Clock->Monotonic();
   if (now < nextLossLook_) return;
   nextLossLook_ = now + Env().LossWindow;
-  const bool udp = client_.CurrentTransport() == rtsp::Transport::UDP;
-  rtsp::ReceptionStats seen = client_.Reception();
+  const bool udp = client_.CurrentTransport() == ::rtsp::Transport::UDP;
+  ::rtsp::ReceptionStats seen = client_.Reception();
   if (seen.Expected < lossBase_.Expected || seen.Lost < lossBase_.Lost) lossBase_ = {};
   uint64_t expected = seen.Expected - lossBase_.Expected;
   uint64_t lost = seen.Lost - lossBase_.Lost;
@@ -624,14 +627,14 @@ SessionEnv::SessionEnv()
     : RestartDelay(std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)),
       Wait([](support::Clock::Duration d, std::function<void()> next) {
         support::event::Loop* loop = Env().NetworkLoop;
-        if (loop == nullptr) loop = &ingest::NetworkLoop();
+        if (loop == nullptr) loop = &ingest::rtsp::NetworkLoop();
         loop->After(d, std::move(next));
       }),
       Spawn([](int64_t, std::function<void()> task) {
         Env().Wait(Env().RestartDelay, std::move(task));
       }),
-      DiskQueue(&ingest::DiskQueue()),
-      NetworkLoop(&ingest::NetworkLoop()) {}
+      DiskQueue(&ingest::rtsp::DiskQueue()),
+      NetworkLoop(&ingest::rtsp::NetworkLoop()) {}
 
 support::event::Workers& ControlWorkers() {
   // Never destroyed, as NetworkLoop.
@@ -733,4 +736,4 @@ support::Status rtsp(std::string_view dir, int period, const std::string& link, 
   return got.get();
 }
 
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

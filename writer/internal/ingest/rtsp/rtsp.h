@@ -16,7 +16,7 @@
 #include "support/writeq/queue.h"
 #include "writer/internal/config/config.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 
 // What sessions take from their surroundings; the programs keep the defaults, tests shorten the
 // waits and catch the restart tasks.
@@ -27,7 +27,7 @@ struct SessionEnv {
   // Pause between two attempts of a fallback chain: doubles from the first to the last value.
   std::chrono::milliseconds FallbackPauseFirst{1000};
   std::chrono::milliseconds FallbackPauseMax{40000};
-  rtsp::ClientSettings Client;
+  ::rtsp::ClientSettings Client;
   // A camera of transport auto on UDP that loses more than kMaxUDPLoss of its packets over this
   // window moves to TCP at its next file rotation.
   std::chrono::milliseconds LossWindow{10000};
@@ -95,4 +95,4 @@ support::Status rtsp(std::string_view dir, int period, const std::string& link, 
 void startRTSP(std::string_view dir, int period, const std::string& link, int64_t number,
                const std::string& label, std::function<void(support::Status)> done);
 
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

@@ -28,7 +28,7 @@
 #include "writer/internal/metrics/camera_stats.h"
 #include "writer/internal/metrics/metrics.h"
 
-namespace writer::ingest {
+namespace writer::ingest::rtsp {
 namespace {
 
 namespace fs = std::filesystem;
@@ -50,7 +50,7 @@ struct SegmentContents {
   bool Ok = false;
 };
 
-class Collect : public unpacker::SegmentVisitor {
+class Collect : public reader::unpacker::SegmentVisitor {
  public:
   explicit Collect(SegmentContents& out) : out_(out) {}
   support::Status OnStreamID(const std::string& id) override {
@@ -73,10 +73,10 @@ class Collect : public unpacker::SegmentVisitor {
 
 SegmentContents ReadSegment(const std::string& path) {
   SegmentContents c;
-  auto src = unpacker::FileSource::Open(path);
+  auto src = reader::unpacker::FileSource::Open(path);
   if (!src) return c;
   Collect visitor(c);
-  c.Ok = unpacker::ReadSegmentFile(*src, visitor).has_value();
+  c.Ok = reader::unpacker::ReadSegmentFile(*src, visitor).has_value();
   return c;
 }
 
@@ -388,8 +388,8 @@ TEST_F(SessionTest, AudioAskedForIsRecordedWithTheVideo) {
         std::make_shared<support::log::Logger>(std::vector<std::shared_ptr<support::log::Sink>>{});
     const std::string resDir = fs::path(middle->second).parent_path();
     const std::string name = fs::path(middle->second).filename();
-    auto converted = unpacker::convertSegment(resDir, name, log);
-    ASSERT_EQ(converted.Result, unpacker::Conversion::kDone);
+    auto converted = reader::unpacker::convertSegment(resDir, name, log);
+    ASSERT_EQ(converted.Result, reader::unpacker::Conversion::kDone);
     EXPECT_TRUE(converted.Facts.Codecs.ends_with(",mp4a.40.2")) << converted.Facts.Codecs;
     const std::string ts = resDir + "/" + converted.TsName;
     EXPECT_EQ(StreamsPart(Command(
@@ -449,7 +449,7 @@ TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
   Env().Clock = &clock;
   int describes = 0;
-  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
     if (req.Method == "DESCRIBE" && ++describes <= 4) return tests::Respond(req, 404, "Not Found");
     if (req.Method == "DESCRIBE") {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"}, UnhandledSDP());
@@ -484,7 +484,7 @@ TEST_F(SessionTest, UnansweredDescribeIsTriedAgainAtTheSameAddress) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
   Env().Clock = &clock;
   int describes = 0;
-  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
     if (req.Method == "DESCRIBE" && ++describes <= 2) return tests::FakeReply{"", true};
     if (req.Method == "DESCRIBE") {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"}, UnhandledSDP());
@@ -506,7 +506,7 @@ TEST_F(SessionTest, UnansweredDescribeIsTriedAgainAtTheSameAddress) {
 TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
   Env().Clock = &clock;
-  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
     if (req.Method == "SETUP") return tests::Respond(req, 500, "Internal Server Error");
     return tests::StandardCamera(req);
   });
@@ -524,7 +524,7 @@ TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
 TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
   Env().Clock = &clock;
-  Env().Client.Transport = rtsp::Transport::TCP;
+  Env().Client.Transport = ::rtsp::Transport::TCP;
   struct Case {
     const char* PublicMethods;
     const char* Record;
@@ -537,7 +537,7 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
     fs::remove_all(Data());
     // A one-second session time-out makes the client keep the session alive every 0.8 s.
     auto server = tests::FakeRTSPServer::Start(
-        [&](const rtsp::Request& req) { return tests::StandardCamera(req, c.PublicMethods, 1); });
+        [&](const ::rtsp::Request& req) { return tests::StandardCamera(req, c.PublicMethods, 1); });
     ASSERT_TRUE(server);
     std::string keepAlive = std::string(c.PublicMethods).find("GET_PARAMETER") != std::string::npos
                                 ? "GET_PARAMETER"
@@ -576,7 +576,7 @@ TEST_F(SessionTest, TransportOfTheCamerasFileIsAskedForAtTheFirstSetup) {
   };
   for (const auto& c : cases) {
     auto server = tests::FakeRTSPServer::Start(
-        [](const rtsp::Request& req) { return tests::StandardCamera(req); });
+        [](const ::rtsp::Request& req) { return tests::StandardCamera(req); });
     ASSERT_TRUE(server);
     config::CameraConfig camera((*server)->URL("/cam"));
     camera.Transport = c.Transport;
@@ -628,7 +628,7 @@ TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
   const double lostBefore = stats->Value(metrics::kPacketsLost);
   std::atomic<bool> overTCP{false};
   std::atomic<int> setups{0}, tcpSetups{0}, plays{0};
-  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
     if (req.Method == "SETUP") {
       ++setups;
       tcpSetups += req.Header.Get("Transport").value_or("").find("TCP") != std::string_view::npos;
@@ -708,10 +708,10 @@ TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
 // The camera keeps sending while it answers TEARDOWN: what the packet handler uses must still
 // be there (the sanitizer pass watches the rest), and no packet is a write error.
 TEST_F(SessionTest, PacketsDuringTeardownFindTheRecordingStillThere) {
-  Env().Client.Transport = rtsp::Transport::TCP;
+  Env().Client.Transport = ::rtsp::Transport::TCP;
   std::atomic<Pump*> pump{nullptr};
   std::atomic<int> sentBeforeTeardown{-1}, sentAfterTeardown{-1};
-  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
     if (req.Method == "TEARDOWN") {
       sentBeforeTeardown = pump.load()->Sent();
       std::this_thread::sleep_for(400ms);
@@ -757,9 +757,9 @@ size_t OpenFds() {
 TEST_F(SessionTest, HundredRestartsLeaveNoDescriptorOpen) {
   support::ManualClock clock(sys_days{year{2025} / 4 / 1});
   Env().Clock = &clock;
-  Env().Client.Transport = rtsp::Transport::TCP;
+  Env().Client.Transport = ::rtsp::Transport::TCP;
   // The camera goes away right after its answer to PLAY.
-  auto server = tests::FakeRTSPServer::Start([](const rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([](const ::rtsp::Request& req) {
     tests::FakeReply reply = tests::StandardCamera(req);
     reply.Close = req.Method == "PLAY";
     return reply;
@@ -819,7 +819,7 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
     timer(d, std::move(next));
   };
   auto silent =
-      tests::FakeRTSPServer::Start([](const rtsp::Request&) { return tests::FakeReply{}; });
+      tests::FakeRTSPServer::Start([](const ::rtsp::Request&) { return tests::FakeReply{}; });
   ASSERT_TRUE(silent);
   const uint16_t closed = ClosedPort();
   std::vector<std::string> names;
@@ -843,7 +843,7 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
   // Behind the silent ones, it would wait several read time-outs for its DESCRIBE and as many
   // for its PLAY.
   auto camera = tests::FakeRTSPServer::Start(
-      [](const rtsp::Request& req) { return tests::StandardCamera(req); });
+      [](const ::rtsp::Request& req) { return tests::StandardCamera(req); });
   ASSERT_TRUE(camera);
   auto result = Run((*camera)->URL("/reachable"), 1);
   EXPECT_TRUE((*camera)->WaitForRequest("PLAY", 3s));
@@ -874,4 +874,4 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
 }
 
 }  // namespace
-}  // namespace writer::ingest
+}  // namespace writer::ingest::rtsp

@@ -16,7 +16,7 @@
 #include "support/testing/subprocess.h"
 #include "writer/internal/ingest/rtsp/rtsp.h"
 
-namespace writer::ingest::test {
+namespace writer::ingest::rtsp::test {
 
 class SessionFixture : public testing::Test {
  protected:
@@ -63,4 +63,4 @@ class SessionFixture : public testing::Test {
   std::vector<int64_t> restarts_;
 };
 
-}  // namespace writer::ingest::test
+}  // namespace writer::ingest::rtsp::test
