@@ -1,6 +1,7 @@
 // A small reorder buffer for RTP over UDP, which may duplicate and reorder (RFC 3550 section
 // 5.1). Packets come out in sequence order; a gap that the buffer cannot wait out any longer is
-// reported on the next packet as LostBefore, so a depacketiser never joins fragments across it.
+// given up and counted on the next packet as LostBefore, and the numbering keeps showing it, so
+// a depacketiser never joins fragments across it.
 // A packet waits behind a gap for at most kMaxHold, and a jump of the numbering by more than
 // the window, either way, is taken as a new origin at once.
 #pragma once

@@ -12,8 +12,8 @@
 namespace rtsp {
 
 struct RTPPacket : rtp::Packet {
-  // Packets known to be lost just before this one (gap in sequence numbers after reordering):
-  // a depacketiser drops any unit in progress when this is not zero.
+  // Packets the reorder buffer stopped waiting for just before this one; 0 after a jump it took
+  // as a new numbering. Depacketisers see gaps in the sequence numbers themselves.
   uint32_t LostBefore = 0;
   // The whole packet as received.
   std::span<const uint8_t> Raw;
