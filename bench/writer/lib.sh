@@ -11,6 +11,15 @@ if ss -ltn "( sport = :$PORT )" | grep -q LISTEN; then echo "port $PORT is taken
 
 BOUNDARY_AT=${BOUNDARY_AT:-50}  # second of the minute at which the recorders start
 TMP=$(mktemp -d "${TMPDIR:-/tmp}/bench-writer.XXXXXX")
+# Every recorder keeps every camera's stream (about 525 kB a second, 600 with a margin): 256
+# cameras and four recorders write some 60 GB in two minutes. Refuse before filling the disk.
+need_kb=$((CAMERAS * RECORD_SECONDS * $(wc -w <<<"${RECORDERS:-writer}") * 600))
+free_kb=$(df -Pk "$TMP" | awk 'NR == 2 { print $4 }')
+if ((need_kb > free_kb)); then
+  echo "the recorders would write about $((need_kb >> 20)) GiB and $TMP has $((free_kb >> 20)) GiB free" >&2
+  rm -rf "$TMP"
+  exit 1
+fi
 SERVER=""
 declare -A PIDS  # recorder -> its PIDs
 all_pids() { echo "${PIDS[@]}" $SERVER; }
