@@ -2,7 +2,8 @@
 // them: the writer records, is restarted, records again; the reader converts and publishes; a
 // player plays the camera's master playlist over HTTP across the restart.
 //
-// The storage tree is left in the build tree (E2E_HOME) for the browser test of the player page.
+// The storage tree is left in the build tree (E2E_HOME) for the browser test of the player page:
+// one camera recorded without its sound, the same stream under another name with it.
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -88,6 +89,8 @@ class RecordingEndToEnd : public testing::Test {
 TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   tests::TestCameraOptions camOpt;
   camOpt.Path = "/video-1";
+  // The same stream under a second name, recorded with its sound alongside (for the browser test).
+  camOpt.AlsoPaths = {"/sound-1"};
   camOpt.Audio = "pcmu";
   camOpt.User = "admin";
   camOpt.Password = kPassword;
@@ -95,7 +98,9 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   ASSERT_TRUE(camera) << camera.error().Text();
   std::string link = (*camera)->URLWithCredentials("admin", kPassword);
   const std::string cameras = home_ + "/cameras.yaml";
-  std::ofstream(cameras) << "gate: " << link << "\n";
+  std::string soundLink = link.substr(0, link.rfind('/')) + "/sound-1";
+  std::ofstream(cameras) << "gate: " << link << "\nyard:\n  url: '" << soundLink
+                         << "'\n  audio: true\n";
   const std::vector<std::string> writerArgv = {Env("WRITER_BIN"), "--cameras", cameras};
 
   auto writer = Start(writerArgv, "writer1");
@@ -174,6 +179,35 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   ASSERT_TRUE(played) << played.error().Text();
   EXPECT_EQ(played->Status, 0) << played->Errors;
   EXPECT_EQ(played->Errors, "");
+
+  // The camera recorded with its sound: audio records stored, the variant announces AAC and its
+  // transport streams carry one AAC track.
+  {
+    std::string soundDir = home_ + "/storage/data/sound-1";
+    std::string master = soundDir + "/Mastersound-1.m3u8";
+    ASSERT_TRUE(
+        WaitFor([&] { return ReadFile(master).find("mp4a.40.2") != std::string::npos; }, 30s))
+        << ReadFile(master) << ReadFile(home_ + "/writer2.err");
+    std::string soundRes;
+    for (const auto& e : fs::directory_iterator(soundDir)) {
+      if (e.is_directory()) soundRes = e.path();
+    }
+    auto sound = List(soundRes);
+    ASSERT_FALSE(sound.Streams.empty());
+    auto src = reader::unpacker::FileSource::Open(sound.Segments.at(sound.Streams.begin()->first));
+    ASSERT_TRUE(src);
+    CountPackets count;
+    EXPECT_TRUE(reader::unpacker::ReadSegmentFile(*src, count).has_value());
+    EXPECT_GT(count.notVideo, 0);
+    std::string probe = home_ + "/probe-audio.txt";
+    // Each stream is listed once more under its program: the distinct lines are the tracks.
+    std::string cmd =
+        "ffprobe -v error -select_streams a -show_entries stream=index,codec_name "
+        "-of csv=p=0 '" +
+        sound.Streams.begin()->second + "' | sort -u | grep . > '" + probe + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    EXPECT_EQ(ReadFile(probe), "1,aac\n");
+  }
 
   // No password anywhere: logs, progress lines, names on disk.
   writer2.Kill();

@@ -3,7 +3,7 @@
 // recorded minutes and seeking by a click on a minute.
 //
 // node test/browser_test.mjs --storage DIR [--camera NAME]
-//      [--expect-minutes N] [--expect-missing M]
+//      [--expect-minutes N] [--expect-missing M] [--expect-audio]
 // Chromium: $CHROMIUM, else chromium or chromium-browser on PATH. Python: $PYTHON or python3.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -25,10 +25,12 @@ const { values: opts } = parseArgs({
     camera: { type: 'string' },
     'expect-minutes': { type: 'string' },
     'expect-missing': { type: 'string' },
+    // The camera must have sound: its audio case may not skip.
+    'expect-audio': { type: 'boolean' },
   },
 });
 if (!opts.storage) {
-  console.error('usage: browser_test.mjs --storage DIR [--camera NAME] [--expect-minutes N] [--expect-missing M]');
+  console.error('usage: browser_test.mjs --storage DIR [--camera NAME] [--expect-minutes N] [--expect-missing M] [--expect-audio]');
   process.exit(2);
 }
 const storage = path.resolve(opts.storage);
@@ -289,9 +291,11 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     const enc = encodeURIComponent(camera);
     const master = await getText(`${base}data/${enc}/Master${enc}.m3u8`);
     if (!master.includes('mp4a.40.2')) {
+      assert.ok(!opts['expect-audio'], 'the master playlist announces no audio');
       t2.skip('the camera has no audio');
       return;
     }
+    t2.diagnostic(await page.evaluate(() => (window.Hls && Hls.isSupported() ? 'played by hls.js (MSE)' : 'played natively')));
     // Chromium counts the audio bytes it decodes: they grow while playback moves on.
     const from = await page.evaluate(() => {
       const v = document.getElementById('video');
@@ -426,6 +430,13 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     }
     await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
     assert.equal(await errorText(), '');
+    const enc = encodeURIComponent(camera);
+    if ((await getText(`${base}data/${enc}/Master${enc}.m3u8`)).includes('mp4a.40.2')) {
+      // The built-in player decodes the sound too.
+      const bytes = await page.evaluate(() => document.getElementById('video').webkitAudioDecodedByteCount);
+      await page.waitForFunction((b) => document.getElementById('video').webkitAudioDecodedByteCount > b, bytes,
+        { timeout: STEP_TIMEOUT_MS, polling: 100 });
+    }
   });
 
   await t.test('a camera whose recordings appear later plays without a reload', async () => {

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the web tests: the static server's own tests, then the browser test.
-#   run.sh [--storage DIR] [--camera NAME]
+#   run.sh [--storage DIR] [--camera NAME] [--expect-audio]
 # Without --storage a storage tree is made with ffmpeg in a temporary directory
 # (two cameras, each five one-minute segments with a two-minute gap) and removed afterwards.
 # Needs: node and npm, python3, chromium (or CHROMIUM=path), ffmpeg when no --storage is given.
@@ -10,11 +10,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 web=$(dirname "$here")
 storage=
 camera=
+audio=
 while [ $# -gt 0 ]; do
   case $1 in
     --storage) [ $# -ge 2 ] || { echo "run.sh: --storage needs a directory" >&2; exit 2; }; storage=$2; shift 2 ;;
     --camera) [ $# -ge 2 ] || { echo "run.sh: --camera needs a name" >&2; exit 2; }; camera=$2; shift 2 ;;
-    *) echo "usage: $0 [--storage DIR] [--camera NAME]" >&2; exit 2 ;;
+    --expect-audio) audio=--expect-audio; shift ;;
+    *) echo "usage: $0 [--storage DIR] [--camera NAME] [--expect-audio]" >&2; exit 2 ;;
   esac
 done
 
@@ -39,7 +41,7 @@ cleanup() { [ -z "$tmp" ] || rm -rf "$tmp"; }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
 
-expect=
+expect=$audio
 if [ -z "$storage" ]; then
   need ffmpeg "Debian package ffmpeg"
   tmp=$(mktemp -d)
@@ -49,7 +51,7 @@ if [ -z "$storage" ]; then
   sh "$here/make_tree.sh" "$storage" --camera 'realmonitor?channel=1&subtype=0' --camera 'cam #2' \
     --extra-cameras 198 >/dev/null
   [ -n "$camera" ] || camera='realmonitor?channel=1&subtype=0'
-  expect="--expect-minutes 5 --expect-missing 2"
+  expect="$expect --expect-minutes 5 --expect-missing 2"
 fi
 
 echo "run.sh: server tests"
