@@ -185,7 +185,7 @@ TEST(NamesTest, FormatPairs) {
   }
 }
 
-TEST(NamesTest, WaitPeriodSleepsToTheNextBoundary) {
+TEST(NamesTest, PeriodWaitLastsToTheNextBoundary) {
   struct Case {
     milliseconds At;
     milliseconds Want;
@@ -197,9 +197,9 @@ TEST(NamesTest, WaitPeriodSleepsToTheNextBoundary) {
   for (const auto& c : cases) {
     support::ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{12} + c.At);
     testing::internal::CaptureStderr();
-    waitPeriod(60, support::log::Discard(), clock);
+    auto wait = periodWait(60, support::log::Discard(), clock);
     std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(clock.Slept(), c.Want);
+    EXPECT_EQ(wait, c.Want);
     EXPECT_NE(line.find("waiting for start recording:  " + support::FormatDuration(c.Want)),
               std::string::npos)
         << line;

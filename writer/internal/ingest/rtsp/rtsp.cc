@@ -718,10 +718,6 @@ support::Clock::Duration periodWait(int period, const support::log::LoggerPtr& l
   return wait;
 }
 
-void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& clock) {
-  clock.SleepFor(periodWait(period, log, clock));
-}
-
 void startRTSP(std::string_view dir, int period, const std::string& link, int64_t number,
                const std::string& label, std::function<void(support::Status)> done) {
   std::make_shared<SessionChain>(dir, period, link, number, label, std::move(done))->Begin();

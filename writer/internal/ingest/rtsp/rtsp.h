@@ -81,10 +81,9 @@ inline constexpr size_t kMaxResolutionLabel = 64;
 std::string findResolution(std::string_view body);
 
 // How long until the next whole multiple of period seconds on the clock's time scale, said in
-// the log and on the progress lines; waitPeriod sleeps that long.
+// the log and on the progress lines; the session waits that long before it starts recording.
 support::Clock::Duration periodWait(int period, const support::log::LoggerPtr& log,
                                     support::Clock& clock);
-void waitPeriod(int period, const support::log::LoggerPtr& log, support::Clock& clock);
 
 // Serves the camera of the cameras-file entry label at link until its RTSP client ends (Env()
 // gives the surroundings).
