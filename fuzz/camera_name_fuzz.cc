@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "support/log/mask.h"
-#include "writer/internal/ingest/rtsp/names.h"
+#include "writer/internal/ingest/session/names.h"
 
 namespace {
 
@@ -42,11 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string link = std::string(scheme) + "://" + std::string(user) + ":" + std::string(password) +
                      "@" + std::string(rest);
 
-  std::string name = writer::ingest::rtsp::LastPartURI(link);
-  for (const std::string& n : {name, writer::ingest::rtsp::FullPathName(link),
-                               writer::ingest::rtsp::HostLastPartName(link)}) {
+  std::string name = writer::ingest::session::LastPartURI(link);
+  for (const std::string& n : {name, writer::ingest::session::FullPathName(link),
+                               writer::ingest::session::HostLastPartName(link)}) {
     Check(!n.empty() && n != "." && n != ".." && n.find('/') == std::string::npos &&
-          n.size() <= writer::ingest::rtsp::kMaxCameraName);
+          n.size() <= writer::ingest::session::kMaxCameraName);
     for (unsigned char c : n) Check(c >= 0x20 && c != 0x7f);
   }
   std::string masked = support::log::MaskPasswords(link);

@@ -3,10 +3,13 @@
 
 #include <thread>
 
+#include "camcore/core/log/log.h"
+#include "support/clock.h"
 #include "support/flags.h"
 #include "support/version.h"
 #include "writer/internal/config/config.h"
-#include "writer/internal/ingest/rtsp/operator.h"
+#include "writer/internal/ingest/session/operator.h"
+#include "writer/internal/ingest/session/runtime.h"
 #include "writer/internal/log/log.h"
 #include "writer/internal/metrics/metrics.h"
 
@@ -22,6 +25,10 @@ int main(int argc, char** argv) {
 
   std::thread(writer::metrics::serveMetrics, static_cast<int>(metricsPort)).detach();
   writer::log::StartMainLogger(writer::config::Local, writer::config::kProgram);
-  writer::ingest::rtsp::StartWriter();
+  // What every camera shares, for the life of the process.
+  auto home = camcore::log::HomeDir();
+  writer::ingest::session::Runtime runtime(
+      support::SystemClock(), (home ? *home : std::string()) + "/" + writer::config::Local);
+  writer::ingest::session::StartWriter(runtime);
   for (;;) pause();
 }

@@ -49,6 +49,25 @@ struct CameraConfig {
 // Camera label -> its entry.
 using CameraMap = std::map<std::string, CameraConfig>;
 
+// A camera of the cameras file as the rest of writer sees it, made once from its entry: the
+// session carries it from the first attempt to every restart.
+struct Camera {
+  std::string Label;
+  std::string Address;
+  // Tried after the camera answered DESCRIBE at Address with an error (and back again).
+  std::string Alternative;
+  // The directory names at Address and at Alternative, distinct over the whole file.
+  std::string Name;
+  std::string AlternativeName;
+  CameraTransport Transport = CameraTransport::kAuto;
+  bool Audio = false;  // store the camera's audio too
+
+  // The directory name at link, one of the two addresses.
+  const std::string& NameAt(std::string_view link) const {
+    return link == Address ? Name : AlternativeName;
+  }
+};
+
 // Reads and parses the file named by Cameras.
 support::Result<CameraMap> ParseCamerasYAML();
 // The same for any path; the document must be empty or a mapping of distinct labels to entries.

@@ -1,4 +1,4 @@
-#include "writer/internal/ingest/rtsp/monitor.h"
+#include "writer/internal/ingest/session/monitor.h"
 
 #include <algorithm>
 #include <functional>
@@ -18,7 +18,7 @@
 #include "writer/internal/ingest/formats/picture.h"
 #include "writer/internal/ingest/formats/process.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 using support::log::Err;
@@ -27,14 +27,14 @@ using support::log::Text;
 
 // One packet's work: unpack, decode, log. The timer gives the packet's presentation time.
 using Process =
-    std::function<void(formats::PacketTimer&, const ::rtsp::Media&, const ::rtsp::RTPPacket&)>;
+    std::function<void(formats::PacketTimer&, const rtsp::Media&, const rtsp::RTPPacket&)>;
 
 // The time the client gave a packet when it arrived: decoding runs later, elsewhere, and the
 // client's timing state belongs to its receiving task.
 class ArrivalTimer : public formats::PacketTimer {
  public:
   explicit ArrivalTimer(std::optional<int64_t> pts) : pts_(pts) {}
-  std::optional<int64_t> PacketPTS(const ::rtsp::Media&, const ::rtsp::RTPPacket&) override {
+  std::optional<int64_t> PacketPTS(const rtsp::Media&, const rtsp::RTPPacket&) override {
     return pts_;
   }
 
@@ -53,7 +53,7 @@ constexpr auto kDropReport = std::chrono::seconds(1);
 // the timer and the backlog, and the decode strand everything else.
 class rowMonitor : public Monitor {
  public:
-  rowMonitor(::rtsp::Client& c, LoggerPtr log, BacklogLimits limits, support::Clock* clock)
+  rowMonitor(rtsp::Client& c, LoggerPtr log, BacklogLimits limits, support::Clock* clock)
       : timer(c), log_(std::move(log)), clock_(clock), backlog_(limits) {}
   ~rowMonitor() override {
     if (strand_) strand_->Close();  // before what its tasks use goes
@@ -69,7 +69,7 @@ class rowMonitor : public Monitor {
     strand_.emplace(pool);
   }
   // On the receiving task, with the backlog in use.
-  void Queue(const ::rtsp::Media& media, const ::rtsp::RTPPacket& pkt) {
+  void Queue(const rtsp::Media& media, const rtsp::RTPPacket& pkt) {
     std::optional<int64_t> pts = timer.PacketPTS(media, pkt);
     bool post = false;
     {
@@ -82,8 +82,8 @@ class rowMonitor : public Monitor {
   }
 
   formats::ClientTimer timer;
-  const ::rtsp::Media* media = nullptr;
-  const ::rtsp::Format* format = nullptr;
+  const rtsp::Media* media = nullptr;
+  const rtsp::Format* format = nullptr;
   std::unique_ptr<rtp::Depacketizer> rtpDec;  // none for Opus
   std::optional<decode::H265Decoder> h265;
   std::optional<decode::VPDecoder> vp;
@@ -153,7 +153,7 @@ std::optional<StepFailure> choose(support::Result<formats::Found<F>> found, rowM
   return std::nullopt;
 }
 
-std::optional<StepFailure> depacketizer(FormatPair pair, const ::rtsp::Description& desc,
+std::optional<StepFailure> depacketizer(FormatPair pair, const rtsp::Description& desc,
                                         rowMonitor& m) {
   using enum FormatPair;
   switch (pair) {
@@ -209,7 +209,7 @@ std::optional<StepFailure> frameDecoder(FormatPair pair, rowMonitor& m) {
   }
   if (!st) return StepFailure{"init decoder error:", st.error()};
   if (pair == kH265) {
-    const auto& f = static_cast<const ::rtsp::FormatH265&>(*m.format);
+    const auto& f = static_cast<const rtsp::FormatH265&>(*m.format);
     for (const auto* ps : {&f.VPS, &f.SPS, &f.PPS}) {
       if (ps->empty()) continue;
       const std::vector<std::vector<uint8_t>> one = {*ps};
@@ -238,34 +238,34 @@ Process process(FormatPair pair, rowMonitor& m, LoggerPtr log) {
   rowMonitor* s = &m;
   switch (pair) {
     case kAV1:
-      return [s, log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                      const ::rtsp::RTPPacket& pkt) {
+      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
+                      const rtsp::RTPPacket& pkt) {
         report(log, kImage, formats::ProcessAV1(timer, media, *s->rtpDec, pkt, *s->av1, false));
       };
     case kG711:
-      return [s, log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                      const ::rtsp::RTPPacket& pkt) {
+      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
+                      const rtsp::RTPPacket& pkt) {
         report(log, kSamples, formats::ProcessG711(timer, media, *s->rtpDec, pkt));
       };
     case kH265:
-      return [s, log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                      const ::rtsp::RTPPacket& pkt) {
+      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
+                      const rtsp::RTPPacket& pkt) {
         report(log, kImage,
                formats::ProcessH265RGBA(timer, media, *s->rtpDec, *s->h265, pkt, false));
       };
     case kLPCM:
-      return [s, log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                      const ::rtsp::RTPPacket& pkt) {
+      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
+                      const rtsp::RTPPacket& pkt) {
         report(log, kSamples, formats::ProcessLPCM(timer, media, *s->rtpDec, pkt));
       };
     case kMJPEG:
-      return [s, log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                      const ::rtsp::RTPPacket& pkt) {
+      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
+                      const rtsp::RTPPacket& pkt) {
         report(log, kImage, formats::ProcessMJPEGRGBA(timer, media, *s->rtpDec, s->jpeg, pkt));
       };
     case kAAC:
-      return [s, log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                      const ::rtsp::RTPPacket& pkt) {
+      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
+                      const rtsp::RTPPacket& pkt) {
         auto got = formats::ProcessAAC(timer, media, *s->rtpDec, pkt);
         if (!got) {
           log->Warn("process packet error:", {Err(got.error())});
@@ -277,18 +277,18 @@ Process process(FormatPair pair, rowMonitor& m, LoggerPtr log) {
         }
       };
     case kOPUS:
-      return [log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                   const ::rtsp::RTPPacket& pkt) {
-        report(log, "received OPUS packet:", formats::ProcessOPUS(timer, media, pkt));
-      };
+      return
+          [log](formats::PacketTimer& timer, const rtsp::Media& media, const rtsp::RTPPacket& pkt) {
+            report(log, "received OPUS packet:", formats::ProcessOPUS(timer, media, pkt));
+          };
     case kVP8:
-      return [s, log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                      const ::rtsp::RTPPacket& pkt) {
+      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
+                      const rtsp::RTPPacket& pkt) {
         report(log, kImage, formats::ProcessVP8RGBA(timer, media, *s->rtpDec, *s->vp, pkt));
       };
     case kVP9:
-      return [s, log](formats::PacketTimer& timer, const ::rtsp::Media& media,
-                      const ::rtsp::RTPPacket& pkt) {
+      return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
+                      const rtsp::RTPPacket& pkt) {
         report(log, kImage, formats::ProcessVP9RGBA(timer, media, *s->rtpDec, *s->vp, pkt));
       };
     case kH264:
@@ -299,7 +299,7 @@ Process process(FormatPair pair, rowMonitor& m, LoggerPtr log) {
 
 }  // namespace
 
-size_t PacketBacklog::Push(const ::rtsp::RTPPacket& pkt, std::optional<int64_t> pts,
+size_t PacketBacklog::Push(const rtsp::RTPPacket& pkt, std::optional<int64_t> pts,
                            support::Clock::MonoPoint arrived) {
   Entry& e = entries_.emplace_back(Entry{pkt, pts, arrived, {}});
   // One copy of the whole packet when the spans lie in it, as the client gives them; a span
@@ -344,14 +344,6 @@ std::optional<PacketBacklog::Entry> PacketBacklog::Pop() {
   return e;
 }
 
-support::event::StrandPool& DecodePool() {
-  // Never destroyed, as the network loop: sessions of detached restart tasks may still decode
-  // while the process ends.
-  static auto* pool = new support::event::StrandPool(
-      static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 8u)));
-  return *pool;
-}
-
 std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const MonitorContext& ctx) {
   auto m = std::make_unique<rowMonitor>(ctx.Client, ctx.CamLog, ctx.Backlog, ctx.Clock);
   auto fail = [&](std::string_view message, const support::Error& e, bool setup) {
@@ -365,17 +357,17 @@ std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const Monit
   }
   Process work = process(ctx.Pair, *m, ctx.CamLog);
   rowMonitor* s = m.get();
-  ::rtsp::PacketHandler handler;
+  rtsp::PacketHandler handler;
   if (ctx.Loop != nullptr) {
     // The handler runs on the loop all sessions share: it only times and copies.
     ctx.Client.ReceiveOn(ctx.Loop);
     s->Decouple(*ctx.Decoders, std::move(work));
-    handler = [s](const ::rtsp::Media& media, const ::rtsp::Format&, const ::rtsp::RTPPacket& pkt) {
+    handler = [s](const rtsp::Media& media, const rtsp::Format&, const rtsp::RTPPacket& pkt) {
       s->Queue(media, pkt);
     };
   } else {
-    handler = [s, work = std::move(work)](const ::rtsp::Media& media, const ::rtsp::Format&,
-                                          const ::rtsp::RTPPacket& pkt) {
+    handler = [s, work = std::move(work)](const rtsp::Media& media, const rtsp::Format&,
+                                          const rtsp::RTPPacket& pkt) {
       work(s->timer, media, pkt);
     };
   }
@@ -385,4 +377,4 @@ std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const Monit
   return m;
 }
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

@@ -1,4 +1,4 @@
-#include "writer/internal/ingest/rtsp/operator.h"
+#include "writer/internal/ingest/session/operator.h"
 
 #include <map>
 #include <mutex>
@@ -11,13 +11,12 @@
 #include "support/log/capture_testing.h"
 #include "support/log/mask.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 using support::log::test::CaptureSink;
 
 struct Call {
-  std::string Dir;
   int Period;
   std::string Link;
   int64_t Number;
@@ -33,11 +32,10 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
   // Each session ends on a task of its own, after startCameraTasks has returned.
   std::mutex gate;
   std::vector<std::jthread> ends;
-  SessionStart session = [&](std::string_view dir, int period, const std::string& link,
-                             int64_t number, const std::string& label,
-                             std::function<void(support::Status)> done) {
+  SessionStart session = [&](const CameraPtr& camera, int period, const std::string& link,
+                             int64_t number, std::function<void(support::Status)> done) {
     std::lock_guard lock(mu);
-    calls.insert({std::string(dir), period, link, number, label});
+    calls.insert({period, link, number, camera->Camera.Label});
     support::Status st;
     if (link.find("broken") != std::string::npos) {
       st = support::Fail("dial tcp " + link + ": connection refused");
@@ -60,14 +58,13 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
   std::string lines = testing::internal::GetCapturedStderr();
 
   EXPECT_EQ(started, 3u);
-  EXPECT_EQ(calls, (std::set<Call>{
-                       {"storage", 60, "rtsp://admin:s3cret@127.0.0.1:8554/broken", -1, "gate"},
-                       {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "yard"},
-                       {"storage", 60, "rtsp://127.0.0.1:8554/video-1", -1, "same"}}));
+  EXPECT_EQ(calls, (std::set<Call>{{60, "rtsp://admin:s3cret@127.0.0.1:8554/broken", -1, "gate"},
+                                   {60, "rtsp://127.0.0.1:8554/video-1", -1, "yard"},
+                                   {60, "rtsp://127.0.0.1:8554/video-1", -1, "same"}}));
   const std::string& records = sink->Text();
   EXPECT_EQ(records.find("s3cret"), std::string::npos) << records;
   EXPECT_EQ(lines.find("s3cret"), std::string::npos) << lines;
-  EXPECT_NE(records.find("\tINFO\trtsp/operator.cc:"), std::string::npos);
+  EXPECT_NE(records.find("\tINFO\tsession/operator.cc:"), std::string::npos);
   EXPECT_NE(records.find("start process camera:\t{\"link\": "
                          "\"rtsp://admin:xxxxx@127.0.0.1:8554/broken\"}\n"),
             std::string::npos)
@@ -98,12 +95,13 @@ TEST(StartCameraTasksTest, OneTaskPerAddressAndOnlyFailuresReported) {
 std::map<std::string, std::vector<std::string>> NamesOfSessions(const config::CameraMap& cameras) {
   std::mutex mu;
   std::map<std::string, std::vector<std::string>> got;
-  SessionStart session = [&](std::string_view, int, const std::string& link, int64_t,
-                             const std::string& label, std::function<void(support::Status)> done) {
-    std::vector<std::string> names = {CameraName(link, label)};
-    if (auto alt = AlternativeAddress(link); alt != link) names.push_back(CameraName(alt, label));
+  SessionStart session = [&](const CameraPtr& camera, int, const std::string& link, int64_t,
+                             std::function<void(support::Status)> done) {
+    const config::Camera& c = camera->Camera;
+    std::vector<std::string> names = {c.NameAt(link)};
+    if (c.Alternative != link) names.push_back(c.NameAt(c.Alternative));
     std::lock_guard lock(mu);
-    got[label] = names;
+    got[c.Label] = names;
     done({});
   };
   testing::internal::CaptureStderr();
@@ -171,8 +169,8 @@ TEST(StartCameraTasksTest, PasswordsAreMaskedWhateverTheyHold) {
     std::string link = "rtsp://admin:" + password + "@" + hostPath;
     auto sink = std::make_shared<CaptureSink>();
     auto log = support::log::test::CaptureLogger(sink);
-    SessionStart session = [](std::string_view, int, const std::string& link, int64_t,
-                              const std::string&, std::function<void(support::Status)> done) {
+    SessionStart session = [](const CameraPtr&, int, const std::string& link, int64_t,
+                              std::function<void(support::Status)> done) {
       done(support::Fail("dial " + link + ": no route to host"));
     };
     testing::internal::CaptureStderr();
@@ -202,7 +200,7 @@ TEST(StartCameraTasksTest, EmptyFileStartsNothing) {
   auto log = support::log::Discard();
   bool called = false;
   size_t started = startCameraTasks(
-      config::CameraMap{}, [&](auto, auto, auto&, auto, auto&, auto) { called = true; }, log);
+      config::CameraMap{}, [&](auto&, auto, auto&, auto, auto) { called = true; }, log);
   EXPECT_EQ(started, 0u);
   EXPECT_FALSE(called);
 }
@@ -214,11 +212,11 @@ TEST(StartCameraTasksTest, BadCamerasFileIsFatal) {
             std::vector<std::shared_ptr<support::log::Sink>>{support::log::FdSink(2)});
         startCameraTasks(
             support::Result<config::CameraMap>(support::Fail("yaml: bad")),
-            [](auto, auto, auto&, auto, auto&, auto done) { done({}); }, log);
+            [](auto&, auto, auto&, auto, auto done) { done({}); }, log);
       },
       testing::ExitedWithCode(1),
       "\tFATAL\t.*func ParseCamerasYAML error:\t\\{\"error\": \"yaml: bad\"\\}");
 }
 
 }  // namespace
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

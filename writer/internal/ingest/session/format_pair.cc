@@ -1,6 +1,6 @@
-#include "writer/internal/ingest/rtsp/format_pair.h"
+#include "writer/internal/ingest/session/format_pair.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 
 std::optional<FormatPair> ChooseFormatPair(std::string_view video, std::string_view audio) {
   // H.264 is recorded whatever sound comes with it.
@@ -22,4 +22,4 @@ std::optional<FormatPair> ChooseFormatPair(std::string_view video, std::string_v
   return std::nullopt;
 }
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

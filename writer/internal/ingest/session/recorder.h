@@ -38,7 +38,7 @@
 #include "writer/internal/metrics/camera_stats.h"
 #include "writer/pkg/storage/file.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 
 // An open segment file that knows its length, so that a failed write can be cut off again.
 // Once Buffered, writes collect in memory and reach the file in one write at Flush.
@@ -98,6 +98,8 @@ struct RecorderConfig {
   support::writeq::Pool* Queue = nullptr;
   // Where the ticker runs, as timers; nullptr gives it a task of its own, sleeping on clock.
   support::event::Loop* Loop = nullptr;
+  // With Loop: where a break's work runs (it waits for the network, which the loop serves).
+  support::event::Workers* Breaks = nullptr;
 };
 
 class Recorder : private support::writeq::Sink {
@@ -121,7 +123,7 @@ class Recorder : private support::writeq::Sink {
   // own.
   void StartTicker();
   // At the next boundary the current file ends at once and work runs on the ticker's task, or on
-  // a few threads all recorders share when the ticker runs on a loop (a transport change:
+  // the configured Breaks when the ticker runs on a loop (a transport change:
   // nothing arrives meanwhile). Access units after it are dropped until an IDR
   // one starts the next file (or IdrWait has passed), and their times go on from those before
   // the break, as far as the monotonic clock says they are apart.
@@ -201,4 +203,4 @@ class Recorder : private support::writeq::Sink {
   bool breaking_ = false;                   // a break's work is on the workers
 };
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

@@ -23,10 +23,9 @@
 #include "support/event/loop.h"
 #include "support/event/strand.h"
 #include "support/log/logger.h"
-#include "writer/internal/ingest/rtsp/format_pair.h"
-#include "writer/internal/ingest/rtsp/rtsp.h"
+#include "writer/internal/ingest/session/format_pair.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 
 // What may wait for decoding per camera: beyond either bound the oldest packets are dropped.
 // A monitor's records are worth little once late, so the time bound is the one that usually
@@ -41,7 +40,7 @@ struct BacklogLimits {
 class PacketBacklog {
  public:
   struct Entry {
-    ::rtsp::RTPPacket Packet;    // its spans point into Bytes
+    rtsp::RTPPacket Packet;      // its spans point into Bytes
     std::optional<int64_t> Pts;  // as the client timed it on arrival
     support::Clock::MonoPoint Arrived;
     std::vector<uint8_t> Bytes;
@@ -51,7 +50,7 @@ class PacketBacklog {
 
   // Copies pkt in; returns how many of the oldest were dropped to keep the bounds. The newest
   // packet always stays.
-  size_t Push(const ::rtsp::RTPPacket& pkt, std::optional<int64_t> pts,
+  size_t Push(const rtsp::RTPPacket& pkt, std::optional<int64_t> pts,
               support::Clock::MonoPoint arrived);
   std::optional<Entry> Pop();
   size_t Size() const { return entries_.size(); }
@@ -65,10 +64,6 @@ class PacketBacklog {
   size_t bytes_ = 0;
 };
 
-// The process's decode threads for monitored sessions: one per core, at most 8, started as
-// work needs them.
-support::event::StrandPool& DecodePool();
-
 // What a monitored stream keeps while it plays: its depacketiser and decoder, and on the loop its
 // backlog. Released after the client is closed, so no packet handler can still be using them;
 // releasing drops the packets still waiting and waits for the one being decoded.
@@ -79,16 +74,16 @@ class Monitor {
 
 struct MonitorContext {
   FormatPair Pair;  // one of the monitored pairs
-  ::rtsp::Client& Client;
-  const ::rtsp::Description& Desc;
+  rtsp::Client& Client;
+  const rtsp::Description& Desc;
   support::log::LoggerPtr CamLog;
   // Where the client receives once playing; nullptr: on tasks of the client's own, which then
   // decode too.
-  support::event::Loop* Loop = Env().NetworkLoop;
-  // With Loop: where the decoding runs and what may wait for it.
-  support::event::StrandPool* Decoders = &DecodePool();
+  support::event::Loop* Loop = nullptr;
+  // With Loop: where the decoding runs (the runtime's strands) and what may wait for it.
+  support::event::StrandPool* Decoders = nullptr;
   BacklogLimits Backlog{};
-  support::Clock* Clock = Env().Clock;  // for the backlog's time bound and the drop warnings
+  support::Clock* Clock = &support::SystemClock();  // for the backlog's time bound and the warnings
 };
 
 struct MonitorFailure {
@@ -100,4 +95,4 @@ struct MonitorFailure {
 // attaches the packet handler. A failure has been logged with its record when it returns.
 std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const MonitorContext& ctx);
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

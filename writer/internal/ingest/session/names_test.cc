@@ -3,12 +3,12 @@
 
 #include <gtest/gtest.h>
 
-#include "writer/internal/ingest/rtsp/format_pair.h"
-#include "writer/internal/ingest/rtsp/names.h"
-#include "writer/internal/ingest/rtsp/operator.h"
-#include "writer/internal/ingest/rtsp/rtsp.h"
+#include "writer/internal/ingest/session/format_pair.h"
+#include "writer/internal/ingest/session/names.h"
+#include "writer/internal/ingest/session/operator.h"
+#include "writer/internal/ingest/session/rtsp.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 using namespace std::chrono;
@@ -207,4 +207,4 @@ TEST(NamesTest, PeriodWaitLastsToTheNextBoundary) {
 }
 
 }  // namespace
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

@@ -22,13 +22,13 @@
 #include "support/testing/subprocess.h"
 #include "tests/support/fake_rtsp_server.h"
 #include "tests/support/test_camera.h"
-#include "writer/internal/ingest/rtsp/operator.h"
-#include "writer/internal/ingest/rtsp/rtsp.h"
-#include "writer/internal/ingest/rtsp/session_testing.h"
+#include "writer/internal/ingest/session/operator.h"
+#include "writer/internal/ingest/session/rtsp.h"
+#include "writer/internal/ingest/session/session_testing.h"
 #include "writer/internal/metrics/camera_stats.h"
 #include "writer/internal/metrics/metrics.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -185,7 +185,7 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
   auto second = tests::TestCamera::Start(opt);
   ASSERT_TRUE(first && second);
   std::vector<std::string> links = {(*first)->URL(), (*second)->URL()};
-  SetCameraNames({{"first", links[0]}, {"second", links[1]}});
+  SetCameras({{"first", links[0]}, {"second", links[1]}});
   std::vector<std::string> names = {CameraName(links[0]), CameraName(links[1])};
   ASSERT_NE(names[0], names[1]);
   auto a = Run(links[0], 2);
@@ -198,7 +198,6 @@ TEST_F(SessionTest, TwoCamerasWithTheSamePathRecordIntoTheirOwnDirectories) {
   second->reset();
   ASSERT_EQ(a.wait_for(30s), std::future_status::ready);
   ASSERT_EQ(b.wait_for(30s), std::future_status::ready);
-  SetCameraNames({});
   for (const auto& name : names) {
     for (const auto& [n, path] : segmentsOf(name)) {
       auto seg = ReadSegment(path);
@@ -317,7 +316,7 @@ TEST_F(SessionTest, AudioAskedForIsRecordedWithTheVideo) {
     configs[kind] = c;
     cameras.push_back(std::move(*camera));
   }
-  SetCameraConfigs(configs);
+  SetCameras(configs);
   std::vector<std::future<support::Status>> runs;
   for (const char* kind : kinds) runs.push_back(Run(configs[kind].URL, 2));
   ASSERT_TRUE(WaitFor(
@@ -446,10 +445,9 @@ std::string UnhandledSDP() {
 }
 
 TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
-  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().Clock = &clock;
+  support::ManualClock& clock = HandClock(sys_days{year{2025} / 4 / 1});
   int describes = 0;
-  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "DESCRIBE" && ++describes <= 4) return tests::Respond(req, 404, "Not Found");
     if (req.Method == "DESCRIBE") {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"}, UnhandledSDP());
@@ -481,10 +479,9 @@ TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
 }
 
 TEST_F(SessionTest, UnansweredDescribeIsTriedAgainAtTheSameAddress) {
-  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().Clock = &clock;
+  HandClock(sys_days{year{2025} / 4 / 1});
   int describes = 0;
-  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "DESCRIBE" && ++describes <= 2) return tests::FakeReply{"", true};
     if (req.Method == "DESCRIBE") {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"}, UnhandledSDP());
@@ -504,9 +501,8 @@ TEST_F(SessionTest, UnansweredDescribeIsTriedAgainAtTheSameAddress) {
 }
 
 TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
-  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().Clock = &clock;
-  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
+  HandClock(sys_days{year{2025} / 4 / 1});
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "SETUP") return tests::Respond(req, 500, "Internal Server Error");
     return tests::StandardCamera(req);
   });
@@ -522,22 +518,21 @@ TEST_F(SessionTest, RefusedSetupIsRestartedLikeAnEndedSession) {
 }
 
 TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
-  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().Clock = &clock;
-  Env().Client.Transport = ::rtsp::Transport::TCP;
+  HandClock(sys_days{year{2025} / 4 / 1});
+  settings_.Client.Transport = rtsp::Transport::TCP;
   struct Case {
     const char* PublicMethods;
     const char* Record;
   } cases[] = {
-      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", "\tINFO\trtsp/rtsp.cc:"},
-      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", "\tWARN\trtsp/rtsp.cc:"},
+      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", "\tINFO\tsession/rtsp.cc:"},
+      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", "\tWARN\tsession/rtsp.cc:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.PublicMethods);
     fs::remove_all(Data());
     // A one-second session time-out makes the client keep the session alive every 0.8 s.
     auto server = tests::FakeRTSPServer::Start(
-        [&](const ::rtsp::Request& req) { return tests::StandardCamera(req, c.PublicMethods, 1); });
+        [&](const rtsp::Request& req) { return tests::StandardCamera(req, c.PublicMethods, 1); });
     ASSERT_TRUE(server);
     std::string keepAlive = std::string(c.PublicMethods).find("GET_PARAMETER") != std::string::npos
                                 ? "GET_PARAMETER"
@@ -563,8 +558,7 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
 
 // The Transport header of the first SETUP a session sends, for each choice of the cameras file.
 TEST_F(SessionTest, TransportOfTheCamerasFileIsAskedForAtTheFirstSetup) {
-  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().Clock = &clock;
+  HandClock(sys_days{year{2025} / 4 / 1});
   using enum config::CameraTransport;
   struct Case {
     config::CameraTransport Transport;
@@ -576,11 +570,11 @@ TEST_F(SessionTest, TransportOfTheCamerasFileIsAskedForAtTheFirstSetup) {
   };
   for (const auto& c : cases) {
     auto server = tests::FakeRTSPServer::Start(
-        [](const ::rtsp::Request& req) { return tests::StandardCamera(req); });
+        [](const rtsp::Request& req) { return tests::StandardCamera(req); });
     ASSERT_TRUE(server);
     config::CameraConfig camera((*server)->URL("/cam"));
     camera.Transport = c.Transport;
-    SetCameraConfigs({{"cam", camera}});
+    SetCameras({{"cam", camera}});
     auto result = Run(camera.URL, 60);
     auto setup = (*server)->WaitForRequest("SETUP", 10s);
     ASSERT_TRUE(setup) << setup.error().Text();
@@ -623,12 +617,12 @@ class Pump {
 // A camera on UDP that loses 2 % of its packets: the session moves to TCP at the next rotation
 // and stays there, also for the next session of the camera.
 TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
-  Env().LossWindow = 1s;
+  settings_.LossWindow = 1s;
   auto stats = metrics::Camera("cam");
   const double lostBefore = stats->Value(metrics::kPacketsLost);
   std::atomic<bool> overTCP{false};
   std::atomic<int> setups{0}, tcpSetups{0}, plays{0};
-  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "SETUP") {
       ++setups;
       tcpSetups += req.Header.Get("Transport").value_or("").find("TCP") != std::string_view::npos;
@@ -708,10 +702,10 @@ TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
 // The camera keeps sending while it answers TEARDOWN: what the packet handler uses must still
 // be there (the sanitizer pass watches the rest), and no packet is a write error.
 TEST_F(SessionTest, PacketsDuringTeardownFindTheRecordingStillThere) {
-  Env().Client.Transport = ::rtsp::Transport::TCP;
+  settings_.Client.Transport = rtsp::Transport::TCP;
   std::atomic<Pump*> pump{nullptr};
   std::atomic<int> sentBeforeTeardown{-1}, sentAfterTeardown{-1};
-  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "TEARDOWN") {
       sentBeforeTeardown = pump.load()->Sent();
       std::this_thread::sleep_for(400ms);
@@ -755,11 +749,10 @@ size_t OpenFds() {
 }
 
 TEST_F(SessionTest, HundredRestartsLeaveNoDescriptorOpen) {
-  support::ManualClock clock(sys_days{year{2025} / 4 / 1});
-  Env().Clock = &clock;
-  Env().Client.Transport = ::rtsp::Transport::TCP;
+  HandClock(sys_days{year{2025} / 4 / 1});
+  settings_.Client.Transport = rtsp::Transport::TCP;
   // The camera goes away right after its answer to PLAY.
-  auto server = tests::FakeRTSPServer::Start([](const ::rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([](const rtsp::Request& req) {
     tests::FakeReply reply = tests::StandardCamera(req);
     reply.Close = req.Method == "PLAY";
     return reply;
@@ -804,22 +797,23 @@ uint16_t ClosedPort() {
 // again, on real timers. A camera that answers still starts at once among them.
 TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
   constexpr int kRefused = 200, kSilent = 160;
-  Env().Client.ReadTimeout = 1s;
-  Env().Client.WriteTimeout = 1s;
-  Env().FallbackPauseFirst = 50ms;
-  Env().FallbackPauseMax = 200ms;
+  settings_.Client.ReadTimeout = 1s;
+  settings_.Client.WriteTimeout = 1s;
+  settings_.FallbackPauseFirst = 50ms;
+  settings_.FallbackPauseMax = 200ms;
   // Once stopping, a chain ends at its next wait.
   std::atomic<bool> stopping{false};
   std::atomic<int> stopped{0};
-  Env().Wait = [&, timer = saved_.Wait](support::Clock::Duration d, std::function<void()> next) {
+  Runtime& rt = Rt();
+  rt.Wait = [&](support::Clock::Duration d, std::function<void()> next) {
     if (stopping) {
       ++stopped;
       return;
     }
-    timer(d, std::move(next));
+    rt.Loop().After(d, std::move(next));
   };
   auto silent =
-      tests::FakeRTSPServer::Start([](const ::rtsp::Request&) { return tests::FakeReply{}; });
+      tests::FakeRTSPServer::Start([](const rtsp::Request&) { return tests::FakeReply{}; });
   ASSERT_TRUE(silent);
   const uint16_t closed = ClosedPort();
   std::vector<std::string> names;
@@ -829,7 +823,7 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
     names.push_back(fmt::format("cam{}", i));
     std::string link = i < kRefused ? fmt::format("rtsp://127.0.0.1:{}/{}", closed, names.back())
                                     : (*silent)->URL("/" + names.back());
-    startRTSP("storage", 60, link, -1, "", [](support::Status) {});
+    startRTSP(rt, CameraOf(link), 60, link, -1, [](support::Status) {});
   }
   size_t most = Threads();
   auto tried = [&](int connections) {
@@ -843,7 +837,7 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
   // Behind the silent ones, it would wait several read time-outs for its DESCRIBE and as many
   // for its PLAY.
   auto camera = tests::FakeRTSPServer::Start(
-      [](const ::rtsp::Request& req) { return tests::StandardCamera(req); });
+      [](const rtsp::Request& req) { return tests::StandardCamera(req); });
   ASSERT_TRUE(camera);
   auto result = Run((*camera)->URL("/reachable"), 1);
   EXPECT_TRUE((*camera)->WaitForRequest("PLAY", 3s));
@@ -874,4 +868,4 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
 }
 
 }  // namespace
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

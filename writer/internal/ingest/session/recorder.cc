@@ -1,4 +1,4 @@
-#include "writer/internal/ingest/rtsp/recorder.h"
+#include "writer/internal/ingest/session/recorder.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include "support/log/line_logger.h"
 #include "writer/pkg/storage/file_manager.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 using support::log::Err;
@@ -29,14 +29,6 @@ constexpr auto kDropLogEvery = std::chrono::seconds(1);
 const support::Error& ErrExists() {
   static const support::Error e("file exists");
   return e;
-}
-
-// Where the breaks of recorders ticking on a loop run. A break waits for the network (a new
-// SETUP) and is rare; its own threads, so that it never waits behind the sessions' control steps
-// that may be closing its recorder. Never destroyed, as the loops.
-support::event::Workers& BreakWorkers() {
-  static auto* workers = new support::event::Workers(4);
-  return *workers;
 }
 
 }  // namespace
@@ -477,7 +469,7 @@ void Recorder::onTick() {
   // the workers, and the ticks go on once it is done.
   if (tickStopped_) return;
   breaking_ = true;
-  BreakWorkers().Post([this, work = std::move(work)]() mutable {
+  cfg_.Breaks->Post([this, work = std::move(work)]() mutable {
     runBreak(work);
     work = nullptr;
     std::lock_guard lock(tickMu_);
@@ -530,4 +522,4 @@ std::vector<std::string> Recorder::Files() const {
   return files_;
 }
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 
 // Longer names are cut (at a character boundary): the playlist names add ten bytes to a name
 // that must stay within a file name's 255.
@@ -32,4 +32,4 @@ std::string FullPathName(std::string_view link);
 // "camera" when nothing is left.
 std::string SafeName(std::string_view text);
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

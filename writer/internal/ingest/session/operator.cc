@@ -1,27 +1,23 @@
-#include "writer/internal/ingest/rtsp/operator.h"
+#include "writer/internal/ingest/session/operator.h"
 
 #include <map>
-#include <mutex>
+#include <memory>
 #include <set>
 
 #include "media/rtsp/url.h"
 #include "support/log/line_logger.h"
 #include "support/log/mask.h"
-#include "writer/internal/ingest/rtsp/names.h"
-#include "writer/internal/ingest/rtsp/rtsp.h"
+#include "writer/internal/ingest/session/names.h"
+#include "writer/internal/ingest/session/rtsp.h"
 #include "writer/internal/log/log.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 
 using support::log::Err;
 using support::log::MaskPasswords;
 using support::log::Text;
 
 namespace {
-
-std::mutex namesMu;
-// address -> entry label -> name, for the addresses of the cameras file and their alternatives
-std::map<std::string, std::map<std::string, std::string>, std::less<>> names;  // namesMu
 
 // The names an entry may take, from the plainest to the most distinct.
 enum NameLevel { kLastPart, kHostLastPart, kHostPath, kLabel, kNumbered, kLevels };
@@ -59,9 +55,9 @@ void reportSessionError(const std::string& link, const support::Error& error,
   support::log::Println("procRTSP function error for camera: ", shown);
 }
 
-void cameraTask(const std::string& label, const std::string& link, const SessionStart& session,
-                support::log::LoggerPtr log) {
-  session(config::Local, config::kPeriodSeconds, link, config::kStartNumber, label,
+void cameraTask(const CameraPtr& camera, const SessionStart& session, support::log::LoggerPtr log) {
+  const std::string& link = camera->Camera.Address;
+  session(camera, config::kPeriodSeconds, link, config::kStartNumber,
           [link, log = std::move(log)](support::Status st) {
             if (!st) reportSessionError(link, st.error(), *log);
           });
@@ -80,19 +76,19 @@ std::string AlternativeAddress(std::string_view link) {
   return out;
 }
 
-std::string CameraName(std::string_view link, std::string_view label) {
-  {
-    std::lock_guard lock(namesMu);
-    if (auto it = names.find(link); it != names.end()) {
-      const auto& byLabel = it->second;
-      if (auto n = byLabel.find(std::string(label)); n != byLabel.end()) return n->second;
-      if (byLabel.size() == 1) return byLabel.begin()->second;
-    }
-  }
-  return LastPartURI(link);
+config::Camera MakeCamera(const std::string& label, const config::CameraConfig& entry) {
+  config::Camera c;
+  c.Label = label;
+  c.Address = entry.URL;
+  c.Alternative = AlternativeAddress(entry.URL);
+  c.Name = LastPartURI(c.Address);
+  c.AlternativeName = LastPartURI(c.Alternative);
+  c.Transport = entry.Transport;
+  c.Audio = entry.Audio;
+  return c;
 }
 
-void SetCameraNames(const config::CameraMap& cameras) {
+std::vector<config::Camera> MakeCameras(const config::CameraMap& cameras) {
   struct Entry {
     std::string Label;
     std::vector<std::string> Links;  // the address, then its alternative if it differs
@@ -128,35 +124,41 @@ void SetCameraNames(const config::CameraMap& cameras) {
     }
     if (!moved) break;
   }
-  std::lock_guard lock(namesMu);
-  names.clear();
-  for (size_t i = 0; i < entries.size(); ++i) {
-    for (size_t k = 0; k < entries[i].Links.size(); ++k) {
-      names[entries[i].Links[k]][entries[i].Label] = nameOf(i, k);
-    }
+  std::vector<config::Camera> out;
+  size_t i = 0;
+  for (const auto& [label, entry] : cameras) {
+    config::Camera c = MakeCamera(label, entry);
+    c.Name = nameOf(i, 0);
+    c.AlternativeName = entries[i].Links.size() > 1 ? nameOf(i, 1) : c.Name;
+    out.push_back(std::move(c));
+    ++i;
   }
+  return out;
 }
 
 size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, SessionStart session,
                         support::log::LoggerPtr log) {
   if (!cameras) log->Fatal("func ParseCamerasYAML error:", {Err(cameras.error())});
-  SetCameraNames(*cameras);  // over all entries, before any session names its camera
   size_t started = 0;
-  for (const auto& [label, camera] : *cameras) {
-    const std::string& link = camera.URL;
-    std::string shown = MaskPasswords(link);
+  // Named over all entries at once, before any session names its camera.
+  for (config::Camera& camera : MakeCameras(*cameras)) {
+    std::string shown = MaskPasswords(camera.Address);
     log->Info("start process camera:", {Text("link", shown)});
     support::log::Println("start process camera: ", shown);
-    cameraTask(label, link, session, log);
+    cameraTask(std::make_shared<CameraState>(std::move(camera)), session, log);
     ++started;
   }
   return started;
 }
 
-void StartWriter() {
-  auto cameras = config::ParseCamerasYAML();
-  if (cameras) SetCameraConfigs(*cameras);
-  startCameraTasks(cameras, startRTSP, log::Log);
+void StartWriter(Runtime& rt) {
+  startCameraTasks(
+      config::ParseCamerasYAML(),
+      [&rt](const CameraPtr& camera, int period, const std::string& link, int64_t number,
+            std::function<void(support::Status)> done) {
+        startRTSP(rt, camera, period, link, number, std::move(done));
+      },
+      log::Log);
 }
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

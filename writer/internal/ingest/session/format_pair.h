@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 
 enum class FormatPair {
   kAV1,   // AV1 video alone: monitored
@@ -23,4 +23,4 @@ enum class FormatPair {
 // when the writer does not handle that combination.
 std::optional<FormatPair> ChooseFormatPair(std::string_view video, std::string_view audio);
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

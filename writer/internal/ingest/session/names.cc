@@ -1,4 +1,4 @@
-#include "writer/internal/ingest/rtsp/names.h"
+#include "writer/internal/ingest/session/names.h"
 
 #include <optional>
 
@@ -7,7 +7,7 @@
 #include "support/log/mask.h"
 #include "support/log/utf8.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 using support::log::kPasswordMask;
@@ -99,7 +99,7 @@ std::optional<std::string> FromPath(std::string_view path) {
 }
 
 // Host, and port when given, in characters a directory name can hold.
-std::string HostName(const ::rtsp::URL& u) {
+std::string HostName(const rtsp::URL& u) {
   std::string host = u.Host + (u.PortGiven ? "-" + std::to_string(u.Port) : "");
   for (char& c : host) {
     bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -124,8 +124,8 @@ std::string Unparsed(std::string_view link) {
 // The address as the parser reads it, unless an "@" follows its authority: then either the
 // password holds a raw "/" or "?" (and the parser took part of it for the host and path) or the
 // path holds an "@"; only what follows the last "@" is safe to name from.
-std::optional<::rtsp::URL> Parsed(std::string_view link) {
-  auto url = ::rtsp::ParseURL(link);
+std::optional<rtsp::URL> Parsed(std::string_view link) {
+  auto url = rtsp::ParseURL(link);
   if (!url) return std::nullopt;
   std::string_view rest = link.substr(link.find("://") + 3);
   size_t authEnd = rest.find_first_of("/?");
@@ -167,4 +167,4 @@ std::string SafeName(std::string_view text) {
   return Usable(name) ? name : std::string(kFallback);
 }
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

@@ -1,4 +1,4 @@
-#include "writer/internal/ingest/rtsp/recorder.h"
+#include "writer/internal/ingest/session/recorder.h"
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -15,7 +15,7 @@
 #include "support/log/capture_testing.h"
 #include "support/testing/subprocess.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -294,7 +294,7 @@ TEST_F(RecorderTest, LossNeverHoldsTheNextFileBack) {
   const std::vector<uint8_t> damagedIdr = {0x65, 0x88};  // only its slice header arrived
   struct Au {
     milliseconds After;  // since the boundary
-    writer::ingest::rtsp::Nalus Nalus;
+    writer::ingest::session::Nalus Nalus;
   };
   struct Case {
     const char* Name;
@@ -630,8 +630,10 @@ TEST_F(RecorderTest, CameraMetricsCountWhatIsReceivedStoredAndLost) {
 // access unit open a new file, and a break's work runs off the loop, so it may wait for the loop.
 TEST_F(RecorderTest, TickerOnALoopRotatesAndRunsBreaksOffTheLoop) {
   support::event::Loop loop;
+  support::event::Workers breaks(1);
   RecorderConfig cfg = Config();
   cfg.Loop = &loop;
+  cfg.Breaks = &breaks;
   Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
   rec.StartTicker();
@@ -668,4 +670,4 @@ TEST_F(RecorderTest, TickerOnALoopRotatesAndRunsBreaksOffTheLoop) {
 }
 
 }  // namespace
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

@@ -1,4 +1,4 @@
-#include "writer/internal/ingest/rtsp/rtsp.h"
+#include "writer/internal/ingest/session/rtsp.h"
 
 #include <algorithm>
 #include <atomic>
@@ -21,16 +21,16 @@
 #include "writer/internal/ingest/formats/audio.h"
 #include "writer/internal/ingest/formats/formats.h"
 #include "writer/internal/ingest/formats/process.h"
-#include "writer/internal/ingest/rtsp/format_pair.h"
-#include "writer/internal/ingest/rtsp/monitor.h"
-#include "writer/internal/ingest/rtsp/operator.h"
-#include "writer/internal/ingest/rtsp/recorder.h"
+#include "writer/internal/ingest/session/format_pair.h"
+#include "writer/internal/ingest/session/monitor.h"
+#include "writer/internal/ingest/session/operator.h"
+#include "writer/internal/ingest/session/recorder.h"
 #include "writer/internal/log/log.h"
 #include "writer/internal/metrics/camera_stats.h"
 #include "writer/internal/metrics/metrics.h"
 #include "writer/pkg/storage/file_manager.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 using support::log::Err;
@@ -44,12 +44,12 @@ constexpr std::string_view kDimensions = "a=x-dimensions:";
 // under a camera name seen before writes into that attempt's log instead of a new file.
 class Chain {
  public:
-  LoggerPtr LogFor(const std::string& dataDir, const std::string& cameraName) {
+  LoggerPtr LogFor(const std::string& dataDir, const std::string& cameraName,
+                   support::Clock& clock) {
     if (auto it = logs_.find(cameraName); it != logs_.end()) return it->second;
-    auto log =
-        camcore::log::CamLogging(fmt::format("{}/{}/writer-cam_{}.log", dataDir, cameraName,
-                                             camcore::common::TimestampText(Env().Clock->Now())),
-                                 *Env().Clock);
+    auto log = camcore::log::CamLogging(fmt::format("{}/{}/writer-cam_{}.log", dataDir, cameraName,
+                                                    camcore::common::TimestampText(clock.Now())),
+                                        clock);
     logs_[cameraName] = log;
     return log;
   }
@@ -58,11 +58,6 @@ class Chain {
  private:
   std::map<std::string, LoggerPtr> logs_;
 };
-
-// The lanes of ControlWorkers, first served first: the steps of cameras that have answered
-// (SETUP, PLAY, the end), then first attempts, then the attempts after a failure, which may
-// wait long on servers that never answer and so are held to fewer threads.
-enum : size_t { kAnswered, kFirstAttempts, kRetries };
 
 // How one attempt ended.
 struct Attempt {
@@ -87,46 +82,34 @@ int64_t HighestFileNumber(const std::string& dir) {
   return highest;
 }
 
-// What a camera keeps from one session to the next: its transport choice, and whether it has
-// left UDP for the rest of the run.
-struct CameraState {
-  config::CameraTransport Transport = config::CameraTransport::kAuto;
-  bool Audio = false;  // store its audio too
-  std::atomic<bool> MovedToTCP{false};
-};
-
-std::mutex camerasMu;
-std::map<std::string, std::shared_ptr<CameraState>, std::less<>> cameraStates;  // by camerasMu
-
-std::shared_ptr<CameraState> StateOf(const std::string& link) {
-  std::lock_guard lock(camerasMu);
-  auto& state = cameraStates[link];
-  if (!state) {
-    state = std::make_shared<CameraState>();
-    cameraStates.emplace(AlternativeAddress(link), state);
-  }
-  return state;
-}
-
-void StartRestart(std::string dir, int period, std::string link, int64_t number,
-                  std::string label) {
-  metrics::Camera(CameraName(link, label))->Restarted();
-  Env().Spawn(number, [dir = std::move(dir), period, link = std::move(link), number, label] {
-    startRTSP(dir, period, link, number, label, [link](support::Status st) {
+void StartRestart(Runtime& rt, const CameraPtr& camera, int period, std::string link,
+                  int64_t number) {
+  metrics::Camera(camera->Camera.NameAt(link))->Restarted();
+  rt.Spawn(number, [&rt, camera, period, link = std::move(link), number] {
+    startRTSP(rt, camera, period, link, number, [link](support::Status st) {
       if (!st) reportSessionError(link, st.error(), *log::Log);
     });
   });
 }
 
+// The data directory below the storage root, made when missing.
+std::string DataDir(const Runtime& rt) {
+  std::string path = rt.DataDir();
+  if (auto st = storage::MkdirAll(path); !st) {
+    log::Log->Error("Can't create directory:", {Err(st.error())});
+  }
+  return path;
+}
+
 // What the lookups found in a description.
 struct FoundFormats {
   std::string Video, Audio;  // the labels of the last find of each kind, or empty
-  const ::rtsp::FormatH264* H264 = nullptr;
-  const ::rtsp::Media* H264Media = nullptr;
+  const rtsp::FormatH264* H264 = nullptr;
+  const rtsp::Media* H264Media = nullptr;
 };
 
 // The ten lookups, in this order: a later find of the same kind wins.
-FoundFormats LookUpFormats(const ::rtsp::Description& desc, const LoggerPtr& camLog) {
+FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLog) {
   FoundFormats f;
   // By reference: most finds are only logged here, and a discarded copy would be a dropped result.
   auto lookup = [&](std::string_view name, std::string_view label, bool video,
@@ -161,9 +144,9 @@ FoundFormats LookUpFormats(const ::rtsp::Description& desc, const LoggerPtr& cam
 // waits between them are the chain's.
 class Session {
  public:
-  Session(std::string_view dir, int period, const std::string& link, int64_t number,
-          const std::string& label, Chain& chain)
-      : dir_(dir), period_(period), link_(link), number_(number), chain_(chain), label_(label) {}
+  Session(Runtime& rt, const CameraPtr& camera, int period, const std::string& link, int64_t number,
+          Chain& chain)
+      : rt_(rt), camera_(camera), period_(period), link_(link), number_(number), chain_(chain) {}
   // Every way out of the attempt passes here before any member is released.
   ~Session() { CloseClient(); }
   Session(const Session&) = delete;
@@ -179,14 +162,14 @@ class Session {
   Attempt& Outcome() { return a_; }
 
  private:
-  bool Describe(const ::rtsp::URL& url);
+  bool Describe(const rtsp::URL& url);
   bool MakeFileName();
   bool Start(FormatPair pair, const FoundFormats& found);
   bool StartRecording(const FoundFormats& found);
   bool StartMonitoring(FormatPair pair);
   void OpenAudio(const FoundFormats& found);
-  void RecordAudio(const ::rtsp::RTPPacket& pkt);
-  bool AudioAsked() const { return camera_->Audio; }
+  void RecordAudio(const rtsp::RTPPacket& pkt);
+  bool AudioAsked() const { return camera_->Camera.Audio; }
   void WatchLoss();
   void MoveToTCP(uint64_t expected, uint64_t lost);
 
@@ -204,7 +187,7 @@ class Session {
   // A camera that answers DESCRIBE but can't stream yet is tried again like one that played.
   bool Restart() {
     CloseClient();
-    StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1, label_);
+    StartRestart(rt_, camera_, period_, link_, fileName_->Number + 1);
     return false;
   }
   bool Retry(std::string_view message, const support::Error& e) {
@@ -216,15 +199,15 @@ class Session {
     Gauge() { metrics::ActiveCameras.Add(1); }
     ~Gauge() { metrics::ActiveCameras.Sub(1); }
   } gauge_;
-  std::string_view dir_;
+  Runtime& rt_;
+  const CameraPtr& camera_;
   int period_;
   const std::string& link_;
   int64_t number_;
   Chain& chain_;
-  const std::string& label_;
   Attempt a_;
-  std::string dataDir_ = camcore::log::DirCreator(dir_, "data");
-  std::string cutURI_ = CameraName(link_, label_);
+  std::string dataDir_ = DataDir(rt_);
+  std::string cutURI_ = camera_->Camera.NameAt(link_);
   struct Up {
     explicit Up(std::shared_ptr<metrics::CameraStats> s) : Stats(std::move(s)) {
       Stats->SessionUp(true);
@@ -239,20 +222,24 @@ class Session {
 
   // Declared before the client: the description outlives it, and what the handlers use is
   // given back after the client has stopped calling them.
-  std::optional<::rtsp::DescribeResult> described_;
+  std::optional<rtsp::DescribeResult> described_;
   std::unique_ptr<Monitor> monitor_;
   std::optional<Recorder> recorder_;
   std::unique_ptr<rtp::Depacketizer> h264Dec_;
   std::optional<formats::AudioInput> audio_;  // when the camera's audio is recorded
-  std::shared_ptr<CameraState> camera_ = StateOf(link_);
-  ::rtsp::Client client_{[this] {
-    ::rtsp::ClientSettings settings = Env().Client;
+  rtsp::Client client_{[this] {
+    rtsp::ClientSettings settings = rt_.Settings.Client;
     settings.UserAgent = "ORV";
+    // The handlers of recordings and monitors only queue what they get, so they may run on the
+    // loop all sessions share; the connection is read there from the start, so that neither a
+    // silent server nor the wait for the boundary holds a thread of the client's.
+    settings.Loop = &rt_.Loop();
+    settings.Workers = &rt_.Duties();
     using enum config::CameraTransport;
-    if (camera_->Transport == kTCP || camera_->MovedToTCP) {
-      settings.Transport = ::rtsp::Transport::TCP;
-    } else if (camera_->Transport == kUDP) {
-      settings.Transport = ::rtsp::Transport::UDP;
+    if (camera_->Camera.Transport == kTCP || camera_->MovedToTCP) {
+      settings.Transport = rtsp::Transport::TCP;
+    } else if (camera_->Camera.Transport == kUDP) {
+      settings.Transport = rtsp::Transport::UDP;
     }
     return settings;
   }()};
@@ -262,13 +249,13 @@ class Session {
   std::mutex lossMu_;  // guards the three below
   bool watchLoss_ = false;
   support::Clock::MonoPoint nextLossLook_{};
-  ::rtsp::ReceptionStats lossBase_;
+  rtsp::ReceptionStats lossBase_;
 };
 
 std::optional<support::Clock::Duration> Session::Prepare() {
-  camLog_ = chain_.LogFor(dataDir_, cutURI_);
+  camLog_ = chain_.LogFor(dataDir_, cutURI_, rt_.Clock());
   a_.CamLog = camLog_;
-  auto url = ::rtsp::ParseURL(link_);
+  auto url = rtsp::ParseURL(link_);
   if (!url) {
     Fail("parse URL error:", url.error());
     return std::nullopt;
@@ -277,24 +264,20 @@ std::optional<support::Clock::Duration> Session::Prepare() {
     Fail("connect to the server error:", st.error());
     return std::nullopt;
   }
-  // The handlers of recordings and monitors only queue what they get, so they may run on the
-  // loop all sessions share; the connection is read there from the start, so that neither a
-  // silent server nor the wait for the boundary holds a thread of the client's.
-  if (Env().NetworkLoop != nullptr) client_.ReadOn(Env().NetworkLoop);
   if (!Describe(*url) || !MakeFileName()) return std::nullopt;
   found_ = LookUpFormats(described_->Desc, camLog_);
   pair_ = ChooseFormatPair(found_.Video, found_.Audio);
   if (!pair_) return std::nullopt;
-  return periodWait(period_, camLog_, *Env().Clock);
+  return periodWait(period_, camLog_, rt_.Clock());
 }
 
-bool Session::Describe(const ::rtsp::URL& url) {
+bool Session::Describe(const rtsp::URL& url) {
   auto d = client_.Describe(url);
   if (!d || d->Desc.Medias.empty()) {
     a_.DescribeFailed = true;
     if (!d) {
       a_.DescribeError = d.error();
-      a_.Answered = ::rtsp::StatusCodeOf(d.error()) != 0;
+      a_.Answered = rtsp::StatusCodeOf(d.error()) != 0;
       camLog_->Error("medias not found for camera:", {Err(d.error())});
     } else {
       camLog_->Error("medias not found for camera:");
@@ -310,7 +293,7 @@ bool Session::Describe(const ::rtsp::URL& url) {
 bool Session::MakeFileName() {
   std::string resolution = findResolution(described_->Raw.Body);
   auto fileName =
-      storage::CreateFileName(dataDir_, {resolution}, cutURI_, period_, number_, *Env().Clock);
+      storage::CreateFileName(dataDir_, {resolution}, cutURI_, period_, number_, rt_.Clock());
   if (!fileName) return Fail("mkdirall error: %w", fileName.error());
   fileName_ = std::move(*fileName);
   // Numbers keep growing across runs of the writer: never reuse one already in the directory.
@@ -354,7 +337,7 @@ bool Session::StartRecording(const FoundFormats& found) {
   auto dec = rtp::CreateDepacketizer(cfg);
   if (!dec) return Fail("create decoder error:", dec.error());
   h264Dec_ = std::move(*dec);
-  const ::rtsp::Description& desc = described_->Desc;
+  const rtsp::Description& desc = described_->Desc;
   if (auto st = client_.SetupAll(desc.BaseURL, desc.Medias); !st) {
     return Retry("setup media error:", st.error());
   }
@@ -364,25 +347,25 @@ bool Session::StartRecording(const FoundFormats& found) {
   rc.FileName = &*fileName_;
   rc.CamLog = camLog_;
   rc.MainLog = log::Log;
-  rc.Clock = Env().Clock;
+  rc.Clock = &rt_.Clock();
   rc.Sps = found.H264->SPS;
   rc.Pps = found.H264->PPS;
-  rc.Queue = Env().DiskQueue;
-  rc.Loop = Env().NetworkLoop;
+  rc.Queue = &rt_.Disk();
+  rc.Loop = &rt_.Loop();
+  rc.Breaks = &rt_.Breaks();
   recorder_.emplace(std::move(rc));
   if (auto st = recorder_->Open(); !st) {
     a_.Result = support::Fail(st.error());
     return Restart();
   }
-  auto handler = [this, media = found.H264Media](const ::rtsp::Media& m,
-                                                 const ::rtsp::Format& format,
-                                                 const ::rtsp::RTPPacket& pkt) {
+  auto handler = [this, media = found.H264Media](const rtsp::Media& m, const rtsp::Format& format,
+                                                 const rtsp::RTPPacket& pkt) {
     if (audio_ && &m == audio_->Media && format.Kind == audio_->Format->Kind) {
       RecordAudio(pkt);
       return;
     }
     // Only the stream the lookup chose: a second H.264 media would mix two pictures' fragments.
-    if (&m != media || format.Kind != ::rtsp::CodecKind::H264) return;
+    if (&m != media || format.Kind != rtsp::CodecKind::H264) return;
     WatchLoss();
     auto got = formats::ProcessH264(timer_, *media, *h264Dec_, pkt);
     if (!got) {
@@ -415,7 +398,7 @@ void Session::OpenAudio(const FoundFormats& found) {
   camLog_->Info("audio recorded:", {Text("format", found.Audio)});
 }
 
-void Session::RecordAudio(const ::rtsp::RTPPacket& pkt) {
+void Session::RecordAudio(const rtsp::RTPPacket& pkt) {
   auto got = formats::ProcessAudio(timer_, *audio_, pkt);
   if (!got) {
     // Until the sender reports relate its audio clock to the video's, audio has no time.
@@ -436,7 +419,9 @@ void Session::RecordAudio(const ::rtsp::RTPPacket& pkt) {
 }
 
 bool Session::StartMonitoring(FormatPair pair) {
-  auto started = StartMonitor({pair, client_, described_->Desc, camLog_});
+  MonitorContext ctx{pair, client_, described_->Desc, camLog_, &rt_.Loop(), &rt_.Strands()};
+  ctx.Clock = &rt_.Clock();
+  auto started = StartMonitor(ctx);
   if (!started) {
     a_.Result = support::Fail(started.error().Error);
     return started.error().Setup ? Restart() : false;
@@ -463,8 +448,8 @@ bool Session::Play(std::function<void(const support::Error&)> ended) {
   });
   {
     std::lock_guard lock(lossMu_);
-    watchLoss_ = recorder_ && camera_->Transport == config::CameraTransport::kAuto;
-    nextLossLook_ = Env().Clock->Monotonic() + Env().LossWindow;
+    watchLoss_ = recorder_ && camera_->Camera.Transport == config::CameraTransport::kAuto;
+    nextLossLook_ = rt_.Clock().Monotonic() + rt_.Settings.LossWindow;
   }
   if (auto st = client_.Play(); !st) {
     Retry("sending PLAY request error:", st.error());
@@ -481,17 +466,17 @@ void Session::End(const support::Error& ended) {
   log::Log->Error("c.Wait() error for camera:", {Text("camera:", MaskPasswords(link_)),
                                                  Text("error", MaskPasswords(ended.Text()))});
   CloseClient();  // the number is final once the rotation has stopped
-  StartRestart(std::string(dir_), period_, link_, fileName_->Number + 1, label_);
+  StartRestart(rt_, camera_, period_, link_, fileName_->Number + 1);
 }
 
 void Session::WatchLoss() {
   std::unique_lock lock(lossMu_, std::try_to_lock);  // another media's task is looking already
   if (!lock) return;
-  auto now = Env().Clock->Monotonic();
+  auto now = rt_.Clock().Monotonic();
   if (now < nextLossLook_) return;
-  nextLossLook_ = now + Env().LossWindow;
-  const bool udp = client_.CurrentTransport() == ::rtsp::Transport::UDP;
-  ::rtsp::ReceptionStats seen = client_.Reception();
+  nextLossLook_ = now + rt_.Settings.LossWindow;
+  const bool udp = client_.CurrentTransport() == rtsp::Transport::UDP;
+  rtsp::ReceptionStats seen = client_.Reception();
   if (seen.Expected < lossBase_.Expected || seen.Lost < lossBase_.Lost) lossBase_ = {};
   uint64_t expected = seen.Expected - lossBase_.Expected;
   uint64_t lost = seen.Lost - lossBase_.Lost;
@@ -517,9 +502,10 @@ void Session::MoveToTCP(uint64_t expected, uint64_t lost) {
   camera_->MovedToTCP = true;  // for this session's successors too
   camLog_->Warn(
       "packet loss over UDP, moving to TCP:",
-      {Text("loss", fmt::format("{:.2f}% ({} of {} packets in {})",
-                                100.0 * static_cast<double>(lost) / static_cast<double>(expected),
-                                lost, expected, support::FormatDuration(Env().LossWindow)))});
+      {Text("loss",
+            fmt::format("{:.2f}% ({} of {} packets in {})",
+                        100.0 * static_cast<double>(lost) / static_cast<double>(expected), lost,
+                        expected, support::FormatDuration(rt_.Settings.LossWindow)))});
   if (auto st = client_.SwitchToTCP(); !st) {
     camLog_->Error("switching to TCP error:", {Err(st.error())});
   }
@@ -530,30 +516,31 @@ void Session::MoveToTCP(uint64_t expected, uint64_t lost) {
 // the control workers, a wait, or the playing client's end.
 class SessionChain : public std::enable_shared_from_this<SessionChain> {
  public:
-  SessionChain(std::string_view dir, int period, const std::string& link, int64_t number,
-               const std::string& label, std::function<void(support::Status)> done)
-      : dir_(dir),
+  SessionChain(Runtime& rt, const CameraPtr& camera, int period, const std::string& link,
+               int64_t number, std::function<void(support::Status)> done)
+      : rt_(rt),
+        camera_(camera),
         period_(period),
-        label_(label),
         done_(std::move(done)),
         current_(link),
         number_(number),
-        pause_(Env().FallbackPauseFirst) {}
+        pause_(rt.Settings.FallbackPauseFirst) {}
 
   void Begin() {
-    ControlWorkers().Post([self = shared_from_this()] { self->attempt(); }, kFirstAttempts);
+    rt_.Workers().Post([self = shared_from_this()] { self->attempt(); }, kFirstAttempts);
   }
 
  private:
   // Runs step on the control workers' lane after d.
   void later(support::Clock::Duration d, void (SessionChain::*step)(), size_t lane) {
-    Env().Wait(d, [self = shared_from_this(), step, lane]() mutable {
-      ControlWorkers().Post([self = std::move(self), step] { (self.get()->*step)(); }, lane);
+    rt_.Wait(d, [self = shared_from_this(), step, lane]() mutable {
+      Runtime& rt = self->rt_;
+      rt.Workers().Post([self = std::move(self), step] { (self.get()->*step)(); }, lane);
     });
   }
 
   void attempt() {
-    session_ = std::make_unique<Session>(dir_, period_, current_, number_, label_, chain_);
+    session_ = std::make_unique<Session>(rt_, camera_, period_, current_, number_, chain_);
     auto wait = session_->Prepare();
     if (!wait) return attemptOver();
     later(*wait, &SessionChain::play, kAnswered);
@@ -561,14 +548,15 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
 
   void play() {
     auto ended = [self = shared_from_this()](const support::Error& e) mutable {
-      ControlWorkers().Post([self = std::move(self), e] { self->ended(e); }, kAnswered);
+      Runtime& rt = self->rt_;
+      rt.Workers().Post([self = std::move(self), e] { self->ended(e); }, kAnswered);
     };
     if (!session_->Play(std::move(ended))) attemptOver();
   }
 
   void ended(const support::Error& e) {
     session_->End(e);
-    later(Env().EndPause, &SessionChain::attemptOver, kAnswered);
+    later(rt_.Settings.EndPause, &SessionChain::attemptOver, kAnswered);
   }
 
   void attemptOver() {
@@ -591,9 +579,10 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
     if (!a.DescribeError) return support::Status{};  // an empty answer: nothing to try again
     // The address is swapped only when the server answered; an unreachable camera is tried
     // again as it is.
-    std::string next = a.Answered ? AlternativeAddress(current_) : current_;
+    const config::Camera& c = camera_->Camera;
+    std::string next = !a.Answered ? current_ : current_ == c.Address ? c.Alternative : c.Address;
     auto pause = pause_;
-    pause_ = std::min(pause_ * 2, Env().FallbackPauseMax);
+    pause_ = std::min(pause_ * 2, rt_.Settings.FallbackPauseMax);
     fellBackLink_ = current_;
     fellBack_ = std::move(a);
     current_ = std::move(next);
@@ -608,9 +597,9 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
     std::exchange(done_, nullptr)(std::move(st));
   }
 
-  const std::string dir_;
+  Runtime& rt_;
+  const CameraPtr camera_;
   const int period_;
-  const std::string label_;
   std::function<void(support::Status)> done_;
   Chain chain_;
   std::string current_;  // the address of the attempt; the session refers to it
@@ -622,63 +611,6 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
 };
 
 }  // namespace
-
-SessionEnv::SessionEnv()
-    : RestartDelay(std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)),
-      Wait([](support::Clock::Duration d, std::function<void()> next) {
-        support::event::Loop* loop = Env().NetworkLoop;
-        if (loop == nullptr) loop = &ingest::rtsp::NetworkLoop();
-        loop->After(d, std::move(next));
-      }),
-      Spawn([](int64_t, std::function<void()> task) {
-        Env().Wait(Env().RestartDelay, std::move(task));
-      }),
-      DiskQueue(&ingest::rtsp::DiskQueue()),
-      NetworkLoop(&ingest::rtsp::NetworkLoop()) {}
-
-support::event::Workers& ControlWorkers() {
-  // Never destroyed, as NetworkLoop.
-  static auto* workers = new support::event::Workers(
-      kControlThreads, {kControlThreads, kControlThreads * 3 / 4, kControlThreads / 2});
-  return *workers;
-}
-
-support::event::Loop& NetworkLoop() {
-  // Never destroyed, as DiskQueue.
-  static support::event::Loop* loop = new support::event::Loop();
-  return *loop;
-}
-
-support::writeq::Pool& DiskQueue() {
-  // Never destroyed: restart tasks are detached and may still record while the process ends.
-  static support::writeq::Pool* pool = [] {
-    support::writeq::Limits l;
-    l.StreamBytes = size_t{32} << 20;
-    l.TotalBytes = size_t{1} << 30;
-    l.BatchBytes = size_t{256} << 10;
-    l.MaxDelay = std::chrono::milliseconds(1000);
-    l.Threads = 2;
-    return new support::writeq::Pool(l);
-  }();
-  return *pool;
-}
-
-SessionEnv& Env() {
-  static SessionEnv env;
-  return env;
-}
-
-void SetCameraConfigs(const config::CameraMap& cameras) {
-  std::lock_guard lock(camerasMu);
-  cameraStates.clear();
-  for (const auto& [label, camera] : cameras) {
-    auto state = std::make_shared<CameraState>();
-    state->Transport = camera.Transport;
-    state->Audio = camera.Audio;
-    cameraStates[camera.URL] = state;
-    cameraStates.emplace(AlternativeAddress(camera.URL), state);
-  }
-}
 
 std::string findResolution(std::string_view body) {
   std::optional<std::string_view> line;
@@ -718,18 +650,18 @@ support::Clock::Duration periodWait(int period, const support::log::LoggerPtr& l
   return wait;
 }
 
-void startRTSP(std::string_view dir, int period, const std::string& link, int64_t number,
-               const std::string& label, std::function<void(support::Status)> done) {
-  std::make_shared<SessionChain>(dir, period, link, number, label, std::move(done))->Begin();
+void startRTSP(Runtime& rt, const CameraPtr& camera, int period, const std::string& link,
+               int64_t number, std::function<void(support::Status)> done) {
+  std::make_shared<SessionChain>(rt, camera, period, link, number, std::move(done))->Begin();
 }
 
-support::Status rtsp(std::string_view dir, int period, const std::string& link, int64_t number,
-                     const std::string& label) {
+support::Status rtsp(Runtime& rt, const CameraPtr& camera, int period, const std::string& link,
+                     int64_t number) {
   auto result = std::make_shared<std::promise<support::Status>>();
   auto got = result->get_future();
-  startRTSP(dir, period, link, number, label,
+  startRTSP(rt, camera, period, link, number,
             [result](support::Status st) { result->set_value(std::move(st)); });
   return got.get();
 }
 
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

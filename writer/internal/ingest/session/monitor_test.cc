@@ -1,6 +1,6 @@
 // Monitor-only sessions, whole: GStreamer's RTSP server for every codec it can packetise, the
 // scripted fake server with AV1 packets made here for the one it cannot.
-#include "writer/internal/ingest/rtsp/monitor.h"
+#include "writer/internal/ingest/session/monitor.h"
 
 #include <atomic>
 #include <cstdlib>
@@ -20,10 +20,10 @@
 #include "tests/support/test_camera.h"
 #include "writer/internal/ingest/decode/decode_testing.h"
 #include "writer/internal/ingest/decode/ffmpeg_decoder.h"
-#include "writer/internal/ingest/rtsp/rtsp.h"
-#include "writer/internal/ingest/rtsp/session_testing.h"
+#include "writer/internal/ingest/session/rtsp.h"
+#include "writer/internal/ingest/session/session_testing.h"
 
-namespace writer::ingest::rtsp {
+namespace writer::ingest::session {
 namespace {
 
 namespace fs = std::filesystem;
@@ -187,7 +187,7 @@ TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
         tests::MakeRTP(96, static_cast<uint16_t>(100 + i), 7000 + kStep * i, 0x5eed, true, payload);
     packets += tests::Interleaved(0, rtp);
   }
-  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "DESCRIBE") {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"},
                             "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=av1\r\nt=0 0\r\n"
@@ -201,7 +201,7 @@ TEST_F(MonitorTest, AV1DecodesOnlyTemporalUnitsWithASequenceHeader) {
     return reply;
   });
   ASSERT_TRUE(server) << server.error().Text();
-  Env().Client.Transport = ::rtsp::Transport::TCP;
+  settings_.Client.Transport = rtsp::Transport::TCP;
   auto result = Run((*server)->URL("/av1cam"));
 
   // Told once, then (repeated errors being told once a second) with the count of the others.
@@ -240,7 +240,7 @@ class MonitorRefusalTest : public MonitorTest, public testing::WithParamInterfac
 
 TEST_P(MonitorRefusalTest, EndsTheSessionWithTheRecord) {
   const Refusal& c = GetParam();
-  auto server = tests::FakeRTSPServer::Start([&](const ::rtsp::Request& req) {
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
     if (req.Method == "DESCRIBE") {
       return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"},
                             "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=cam\r\nt=0 0\r\n" + c.Media);
@@ -282,7 +282,7 @@ INSTANTIATE_TEST_SUITE_P(
 ::rtsp::RTPPacket InBuffer(std::vector<uint8_t>& buf, uint16_t seq, size_t payload) {
   buf.assign(16 + payload, 0);
   for (size_t i = 0; i < buf.size(); ++i) buf[i] = static_cast<uint8_t>(seq + i);
-  ::rtsp::RTPPacket p;
+  rtsp::RTPPacket p;
   p.SequenceNumber = seq;
   p.Raw = buf;
   p.ExtensionData = std::span<const uint8_t>(buf).subspan(12, 4);
@@ -293,12 +293,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(PacketBacklogTest, KeepsItsOwnCopyOfEveryPart) {
   PacketBacklog b({});
   std::vector<uint8_t> buf;
-  ::rtsp::RTPPacket inRaw = InBuffer(buf, 7, 100);
+  rtsp::RTPPacket inRaw = InBuffer(buf, 7, 100);
   const std::vector<uint8_t> want = buf;
   ASSERT_EQ(b.Push(inRaw, 42, {}), 0u);
   // A payload from elsewhere than the packet as received (none received): copied too.
   std::vector<uint8_t> loose = {1, 2, 3};
-  ::rtsp::RTPPacket alone;
+  rtsp::RTPPacket alone;
   alone.SequenceNumber = 8;
   alone.Payload = loose;
   ASSERT_EQ(b.Push(alone, std::nullopt, {}), 0u);
@@ -411,18 +411,17 @@ std::string G711Packets(int first, int count) {
 
 // A PCMU camera that sends packets right after its PLAY answer.
 support::Result<std::unique_ptr<tests::FakeRTSPServer>> G711Camera(int packets) {
-  return tests::FakeRTSPServer::Start(
-      [burst = G711Packets(0, packets)](const ::rtsp::Request& req) {
-        if (req.Method == "DESCRIBE") {
-          return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"},
-                                "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pcmu\r\nt=0 0\r\n"
-                                "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
-                                "a=control:trackID=0\r\n");
-        }
-        auto reply = tests::StandardCamera(req);
-        if (req.Method == "PLAY") reply.Bytes += burst;
-        return reply;
-      });
+  return tests::FakeRTSPServer::Start([burst = G711Packets(0, packets)](const rtsp::Request& req) {
+    if (req.Method == "DESCRIBE") {
+      return tests::Respond(req, 200, "OK", {"Content-Type: application/sdp"},
+                            "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=pcmu\r\nt=0 0\r\n"
+                            "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                            "a=control:trackID=0\r\n");
+    }
+    auto reply = tests::StandardCamera(req);
+    if (req.Method == "PLAY") reply.Bytes += burst;
+    return reply;
+  });
 }
 
 // The PTS of packets first to first + count - 1: a step of one packet's samples (the PCMU
@@ -453,7 +452,7 @@ class HandDriven {
     if (auto st = client_.Start("rtsp", "127.0.0.1:" + std::to_string(server_->Port())); !st) {
       return st;
     }
-    auto url = ::rtsp::ParseURL(server_->URL("/pcmu"));
+    auto url = rtsp::ParseURL(server_->URL("/pcmu"));
     if (!url) return support::Fail(url.error());
     auto described = client_.Describe(*url);
     if (!described) return support::Fail(described.error());
@@ -496,7 +495,7 @@ class HandDriven {
   // The cost of one packet of the stream in the backlog.
   static size_t PacketCost() {
     std::vector<uint8_t> raw(12 + kSamples);
-    ::rtsp::RTPPacket one;
+    rtsp::RTPPacket one;
     one.Raw = raw;
     one.Payload = std::span<const uint8_t>(raw).subspan(12);
     PacketBacklog probe({});
@@ -573,12 +572,12 @@ class HandDriven {
   Gate release_;
   support::event::Strand busy_{pool_};
   std::unique_ptr<tests::FakeRTSPServer> server_;
-  ::rtsp::Client client_{[] {
-    ::rtsp::ClientSettings settings;
-    settings.Transport = ::rtsp::Transport::TCP;
+  rtsp::Client client_{[] {
+    rtsp::ClientSettings settings;
+    settings.Transport = rtsp::Transport::TCP;
     return settings;
   }()};
-  std::optional<::rtsp::DescribeResult> described_;  // outlives the client's handlers
+  std::optional<rtsp::DescribeResult> described_;  // outlives the client's handlers
   std::unique_ptr<Monitor> monitor_;
 };
 
@@ -686,11 +685,10 @@ size_t ProcessThreads() {
 // Sessions on the loop cost their control task and nothing per camera besides: reception is
 // the loop's, decoding the shared pool's.
 TEST_F(MonitorTest, ManySessionsShareTheLoopAndTheDecodePool) {
-  ASSERT_NE(Env().NetworkLoop, nullptr);
   constexpr int kCameras = 16;
   auto server = G711Camera(50);
   ASSERT_TRUE(server) << server.error().Text();
-  Env().Client.Transport = ::rtsp::Transport::TCP;
+  settings_.Client.Transport = rtsp::Transport::TCP;
   const size_t before = ProcessThreads();
   std::vector<std::future<support::Status>> results;
   for (int i = 0; i < kCameras; ++i) {
@@ -710,11 +708,11 @@ TEST_F(MonitorTest, ManySessionsShareTheLoopAndTheDecodePool) {
   // Per camera its session's own task and its log file's cleaner; then the shared ones, if not
   // started yet: the decode pool, the client duties' workers, the loop and the repeat teller.
   // Reading on the client's own tasks adds two more per camera.
-  EXPECT_LE(during, before + 2 * kCameras + static_cast<size_t>(DecodePool().MaxThreads()) +
-                        ::rtsp::kDutyWorkers + 2);
+  EXPECT_LE(during, before + 2 * kCameras + static_cast<size_t>(Rt().Strands().MaxThreads()) +
+                        rtsp::kDutyWorkers + 2);
   server->reset();
   for (auto& r : results) ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
 }
 
 }  // namespace
-}  // namespace writer::ingest::rtsp
+}  // namespace writer::ingest::session

@@ -1,0 +1,54 @@
+// One recording session of one camera, and the chain of attempts around it: the address
+// fallback after a failed DESCRIBE and the restart after the client ends.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "media/rtsp/client.h"
+#include "support/clock.h"
+#include "support/error.h"
+#include "support/log/logger.h"
+#include "writer/internal/config/config.h"
+#include "writer/internal/ingest/session/runtime.h"
+
+namespace writer::ingest::session {
+
+// A camera while the process serves it: its record, and what its sessions learn for the
+// sessions after them.
+struct CameraState {
+  explicit CameraState(config::Camera c) : Camera(std::move(c)) {}
+  const config::Camera Camera;
+  std::atomic<bool> MovedToTCP{false};  // it left UDP for the rest of the run
+};
+using CameraPtr = std::shared_ptr<CameraState>;
+
+// The share of lost packets above which a camera of transport auto leaves UDP.
+inline constexpr double kMaxUDPLoss = 0.005;
+
+// The resolution label: the value of the first "a=x-dimensions:" line with commas turned into
+// hyphens, or "resolution". The label names a directory, so it never holds "/" or control
+// characters and is never ".", ".." or longer than kMaxResolutionLabel.
+inline constexpr size_t kMaxResolutionLabel = 64;
+std::string findResolution(std::string_view body);
+
+// How long until the next whole multiple of period seconds on the clock's time scale, said in
+// the log and on the progress lines; the session waits that long before it starts recording.
+support::Clock::Duration periodWait(int period, const support::log::LoggerPtr& log,
+                                    support::Clock& clock);
+
+// Serves camera at link (its address or the alternative) until its RTSP client ends, with the
+// surroundings of rt; the storage root is rt's.
+support::Status rtsp(Runtime& rt, const CameraPtr& camera, int period, const std::string& link,
+                     int64_t number);
+// The same without a task waiting: returns at once, and done gets what rtsp would return, on
+// one of rt's workers. The chain holds no thread while it waits or plays.
+void startRTSP(Runtime& rt, const CameraPtr& camera, int period, const std::string& link,
+               int64_t number, std::function<void(support::Status)> done);
+
+}  // namespace writer::ingest::session
