@@ -6,6 +6,8 @@ Serves, on one loopback address:
   /vendor/hls.min.js  hls.js from node_modules
   /api/cameras      JSON array of the camera directory names under data/
   /data/...         playlists (.m3u8) and transport streams (.ts) of the storage tree
+  /live/...         with --live URL: passed on to the writer's live streams, unbuffered
+  /api/...          with --api URL: passed on to the reader's recordings API (its camera list too)
 
 Everything else under data/ (logs, segment files, temporaries) is refused with 403.
 Python 3 standard library only.
@@ -13,6 +15,7 @@ Python 3 standard library only.
 
 import argparse
 import email.utils
+import http.client
 import http.server
 import json
 import os
@@ -46,6 +49,16 @@ DATA_TYPES = {
 DENIED_SUFFIXES = (".log", ".tavex")
 CHUNK = 256 * 1024
 FULL = "full"
+# Page files change only when the page is updated; a validator makes a reload cheap after that.
+PAGE_CACHE = "max-age=600"
+# Headers a proxy must not pass on (RFC 9110 section 7.6.1), and those it sets itself.
+HOP_HEADERS = frozenset((
+    "connection", "keep-alive", "proxy-connection", "te", "trailer", "transfer-encoding",
+    "upgrade", "proxy-authenticate", "proxy-authorization", "content-length", "server", "date"))
+FORWARDED_REQUEST_HEADERS = ("Range", "If-None-Match", "If-Modified-Since", "Accept")
+UPSTREAM_CONNECT_S = 5
+# A live stream sends something every frame; an upstream silent this long is gone.
+UPSTREAM_READ_S = 30
 # Positions longer than this are beyond any file; Python's int() also refuses texts of more
 # than 4300 digits, which would end the handler without an answer.
 DIGITS = re.compile(r"[0-9]{0,18}")
@@ -130,6 +143,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
     server_version = "orv-serve/1"
     sys_version = ""
     protocol_version = "HTTP/1.1"
+    # A small answer leaves in one write when the request is done (headers and body written
+    # apart, Nagle's algorithm held the body back for the client's delayed ACK: 40 ms), and
+    # no write waits for an ACK.
+    wbufsize = 64 * 1024
+    disable_nagle_algorithm = True
 
     def log_message(self, fmt, *args):
         if self.server.verbose:
@@ -149,13 +167,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answered = False
         try:
             segments = split_path(self.path)
-            if segments == ["api", "cameras"]:
+            upstream = self.server.upstreams.get(segments[0]) if segments else None
+            if segments[:1] in (["live"], ["api"]) and upstream is not None:
+                self.proxy(upstream, head)
+            elif segments == ["api", "cameras"]:
                 body = json.dumps(list_cameras(os.path.join(self.server.storage, "data"))).encode()
-                self.send_bytes(body, "application/json", head, no_cache=True)
+                self.send_bytes(body, "application/json", head)
+            elif segments[:1] == ["api"]:
+                self.send_json_error(404, "no recordings API here (serve.py --api URL)", head)
+            elif segments[:1] == ["live"]:
+                raise Refused(404, "no live streams here (serve.py --live URL)")
             elif segments[:1] == ["data"]:
                 self.send_data(segments[1:], head)
             elif segments == ["vendor", "hls.min.js"]:
-                self.send_file(HLS_JS, PAGE_TYPES[".js"], head, no_cache=True)
+                self.send_file(HLS_JS, PAGE_TYPES[".js"], head, cache=PAGE_CACHE)
             else:
                 self.send_page(segments, head)
         except Refused as r:
@@ -179,7 +204,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ctype = PAGE_TYPES.get(os.path.splitext(path)[1].lower())
         if ctype is None:
             raise Refused(404, "not found")
-        self.send_file(path, ctype, head, no_cache=True)
+        self.send_file(path, ctype, head, cache=PAGE_CACHE)
 
     def send_data(self, segments, head):
         check_data_name(segments)
@@ -188,9 +213,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise Refused(403, "no directory listings")
         # A link is judged by what it leads to: "x.ts" naming a log is a log.
         ext = check_data_name(real_segments)
-        self.send_file(path, DATA_TYPES[ext], head, no_cache=(ext == ".m3u8"))
+        self.send_file(path, DATA_TYPES[ext], head, cache="no-cache" if ext == ".m3u8" else None)
 
-    def send_file(self, path, ctype, head, no_cache):
+    def send_file(self, path, ctype, head, cache):
         try:
             f = open(path, "rb")
         except FileNotFoundError:
@@ -202,6 +227,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if not stat.S_ISREG(st.st_mode):
                 raise Refused(403, "not a regular file")
             size = st.st_size
+            etag = '"%x-%x"' % (st.st_mtime_ns, size)
+            modified = email.utils.formatdate(st.st_mtime, usegmt=True)
+            if not_modified(self.headers, etag, st.st_mtime):
+                self.send_response(304)
+                self.send_header("ETag", etag)
+                self.send_header("Last-Modified", modified)
+                self.common_headers(cache)
+                self.end_headers()
+                return
             start, end = 0, size - 1
             status = 200
             rng = self.headers.get("Range")
@@ -220,10 +254,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Type", ctype)
             self.send_header("Content-Length", str(length))
             self.send_header("Accept-Ranges", "bytes")
-            self.send_header("Last-Modified", email.utils.formatdate(st.st_mtime, usegmt=True))
+            self.send_header("Last-Modified", modified)
+            self.send_header("ETag", etag)
             if status == 206:
                 self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end, size))
-            self.common_headers(no_cache)
+            self.common_headers(cache)
             self.end_headers()
             if head:
                 return
@@ -236,29 +271,103 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.write(buf)
                 left -= len(buf)
 
-    def send_bytes(self, body, ctype, head, no_cache):
-        self.send_response(200)
+    def send_bytes(self, body, ctype, head, code=200, cache="no-cache"):
+        self.send_response(code)
         self.send_header("Content-Type", ctype)
         self.send_header("Content-Length", str(len(body)))
-        self.common_headers(no_cache)
+        self.common_headers(cache)
         self.end_headers()
         if not head:
             self.wfile.write(body)
 
     def send_error_text(self, code, reason, head):
-        body = ("%d %s\n" % (code, reason)).encode()
-        self.send_response(code)
-        self.send_header("Content-Type", "text/plain; charset=utf-8")
-        self.send_header("Content-Length", str(len(body)))
-        self.common_headers(True)
-        self.end_headers()
-        if not head:
-            self.wfile.write(body)
+        self.send_bytes(("%d %s\n" % (code, reason)).encode(), "text/plain; charset=utf-8", head, code)
 
-    def common_headers(self, no_cache):
+    def send_json_error(self, code, reason, head):
+        self.send_bytes(json.dumps({"error": reason}).encode(), "application/json", head, code)
+
+    def common_headers(self, cache):
         self.send_header("X-Content-Type-Options", "nosniff")
-        if no_cache:
-            self.send_header("Cache-Control", "no-cache")
+        if cache:
+            self.send_header("Cache-Control", cache)
+
+    def proxy(self, upstream, head):
+        """Passes the request on to upstream (host, port, base path) and its answer back as it
+        comes: a live stream's fragment must reach the page the moment it arrives."""
+        host, port, base = upstream
+        headers = {k: self.headers[k] for k in FORWARDED_REQUEST_HEADERS if k in self.headers}
+        conn = http.client.HTTPConnection(host, port, timeout=UPSTREAM_CONNECT_S)
+        try:
+            try:
+                conn.request(self.command, base + self.path, headers=headers)
+                conn.sock.settimeout(UPSTREAM_READ_S)
+                resp = conn.getresponse()
+            except (OSError, http.client.HTTPException) as e:
+                reason = "upstream %s:%d unreachable: %s" % (host, port, e)
+                if self.path.startswith("/api/"):
+                    self.send_json_error(502, reason, head)
+                else:
+                    self.send_error_text(502, reason, head)
+                return
+            self.send_response(resp.status, resp.reason)
+            for k, v in resp.getheaders():
+                if k.lower() not in HOP_HEADERS:
+                    self.send_header(k, v)
+            length = resp.getheader("Content-Length")
+            has_body = not head and resp.status not in (204, 304) and resp.status >= 200
+            chunked = has_body and length is None
+            if length is not None:
+                self.send_header("Content-Length", length)
+            elif chunked:
+                self.send_header("Transfer-Encoding", "chunked")
+            elif not has_body:
+                self.send_header("Content-Length", "0")
+            self.end_headers()
+            if not has_body:
+                return
+            try:
+                while True:
+                    buf = resp.read1(CHUNK)
+                    if not buf:
+                        break
+                    if chunked:
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(buf), buf))
+                    else:
+                        self.wfile.write(buf)
+                    self.wfile.flush()
+            except (OSError, http.client.HTTPException):
+                # The upstream broke off: the client must not take the cut for the end.
+                self.close_connection = True
+                return
+            if chunked:
+                self.wfile.write(b"0\r\n\r\n")
+        finally:
+            conn.close()
+
+
+def not_modified(headers, etag, mtime):
+    """Whether a conditional GET may be answered 304 (RFC 9110 section 13.1): If-None-Match
+    decides when present, else If-Modified-Since."""
+    inm = headers.get("If-None-Match")
+    if inm is not None:
+        tags = [t.strip() for t in inm.split(",")]
+        return "*" in tags or any(t.removeprefix("W/") == etag for t in tags)
+    ims = headers.get("If-Modified-Since")
+    if ims is None:
+        return False
+    try:
+        since = email.utils.parsedate_to_datetime(ims).timestamp()
+    except (TypeError, ValueError, IndexError, OverflowError):
+        return False
+    return int(mtime) <= since
+
+
+def parse_upstream(url):
+    """(host, port, base path) of an http:// URL given to --live or --api."""
+    u = urllib.parse.urlsplit(url)
+    if u.scheme != "http" or not u.hostname or u.query or u.fragment:
+        raise argparse.ArgumentTypeError("need an http://HOST:PORT[/PATH] URL: %r" % url)
+    return u.hostname, u.port or 80, u.path.rstrip("/")
 
 
 def parse_range(value, size):
@@ -288,6 +397,7 @@ def parse_range(value, size):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    upstreams = {}
 
 
 def main(argv):
@@ -297,6 +407,10 @@ def main(argv):
     ap.add_argument("--port", type=int, default=8080, help="TCP port; 0 picks a free one")
     ap.add_argument("--host", default="127.0.0.1", help="address to listen on (default: 127.0.0.1)")
     ap.add_argument("--verbose", action="store_true", help="log every request on standard error")
+    ap.add_argument("--live", type=parse_upstream, metavar="URL",
+                    help="writer's HTTP address: /live/ is passed on to it (e.g. http://127.0.0.1:9120)")
+    ap.add_argument("--api", type=parse_upstream, metavar="URL",
+                    help="reader's HTTP address: /api/ is passed on to it (e.g. http://127.0.0.1:9121)")
     args = ap.parse_args(argv)
 
     if ":" in args.host:
@@ -304,6 +418,7 @@ def main(argv):
     server = Server((args.host, args.port), Handler)
     server.storage = os.path.abspath(args.storage)
     server.verbose = args.verbose
+    server.upstreams = {k: v for k, v in (("live", args.live), ("api", args.api)) if v is not None}
 
     def stop(signum, frame):
         # shutdown() waits for serve_forever, so it must not run on the serving thread.

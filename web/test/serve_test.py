@@ -13,8 +13,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
+import http.server
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVE = os.path.join(HERE, "..", "serve.py")
@@ -22,8 +24,8 @@ CAM = "realmonitor?channel=1&subtype=0"
 ENC = "realmonitor%3Fchannel%3D1%26subtype%3D0"
 
 
-def start_server(storage, sig_wait=10.0):
-    proc = subprocess.Popen([sys.executable, SERVE, "--storage", storage, "--port", "0"],
+def start_server(storage, sig_wait=10.0, extra=()):
+    proc = subprocess.Popen([sys.executable, SERVE, "--storage", storage, "--port", "0", *extra],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + sig_wait
     line = ""
@@ -225,6 +227,182 @@ class ServeTest(unittest.TestCase):
         status, headers, _ = self.request("/player.js")
         self.assertEqual(status, 200)
         self.assertTrue(headers["content-type"].startswith("text/javascript"))
+
+    def test_validators(self):
+        ts = "/data/%s/320-240/10-00-00_01-04-2025_videoFragment_0.ts" % ENC
+        paths = ["/", "/player.js", "/player.css", ts]
+        if os.path.exists(os.path.join(HERE, "..", "node_modules", "hls.js", "dist", "hls.min.js")):
+            paths.append("/vendor/hls.min.js")
+        for path in paths:
+            with self.subTest(path=path):
+                status, headers, body = self.request(path)
+                self.assertEqual(status, 200)
+                etag, modified = headers["etag"], headers["last-modified"]
+                if path != ts:
+                    self.assertRegex(headers["cache-control"], r"^max-age=[1-9][0-9]*$")
+                for cond in ({"If-None-Match": etag}, {"If-None-Match": '"x", W/' + etag},
+                             {"If-None-Match": "*"}, {"If-Modified-Since": modified}):
+                    status, h304, body = self.request(path, headers=cond)
+                    self.assertEqual((status, body, h304["etag"]), (304, b"", etag), cond)
+                # A changed file (another tag, or modified after the date) is sent whole;
+                # If-None-Match decides over an If-Modified-Since that alone would give 304.
+                for cond in ({"If-None-Match": '"other"'},
+                             {"If-None-Match": '"other"', "If-Modified-Since": modified},
+                             {"If-Modified-Since": "Thu, 01 Jan 1970 00:00:00 GMT"},
+                             {"If-Modified-Since": "not a date"}):
+                    self.assertEqual(self.request(path, headers=cond)[0], 200, cond)
+
+    def test_no_upstreams(self):
+        status, headers, body = self.request("/api/recordings?camera=x")
+        self.assertEqual((status, headers["content-type"]), (404, "application/json"))
+        self.assertIn("error", json.loads(body))
+        self.assertEqual(self.request("/live/%s/320-240.mp4" % ENC)[0], 404)
+
+
+class Upstream(http.server.BaseHTTPRequestHandler):
+    """The writer's and reader's HTTP side as the proxy sees it: answers by path, and holds a
+    stream open until the test lets it finish."""
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, fmt, *args):
+        pass
+
+    def do_GET(self):
+        srv = self.server
+        srv.seen.append((self.path, dict(self.headers)))
+        path = self.path.split("?")[0]
+        if path.startswith("/live/"):
+            # The first fragment, then the rest only once the client has had the first.
+            framing = path.rsplit("/", 1)[1]
+            self.send_response(200)
+            self.send_header("Content-Type", "video/mp4")
+            if framing == "chunked.mp4":
+                self.send_header("Transfer-Encoding", "chunked")
+            elif framing == "length.mp4":
+                self.send_header("Content-Length", "10")
+            else:
+                self.send_header("Connection", "close")
+                self.close_connection = True
+            self.end_headers()
+
+            def part(data):
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data) if framing == "chunked.mp4" else data)
+                self.wfile.flush()
+            part(b"first")
+            released = srv.release.wait(10)
+            part(b"after" if released else b"never")
+            if framing == "chunked.mp4":
+                self.wfile.write(b"0\r\n\r\n")
+        elif path == "/api/export":
+            body = b"0123456789"
+            status, rng = (206, "bytes 2-4/10") if self.headers.get("Range") == "bytes=2-4" else (200, None)
+            part = body[2:5] if rng else body
+            self.send_response(status)
+            self.send_header("Content-Type", "video/mp4")
+            self.send_header("Content-Disposition", 'attachment; filename="cam_a_b.mp4"')
+            self.send_header("Content-Length", str(len(part)))
+            if rng:
+                self.send_header("Content-Range", rng)
+            self.end_headers()
+            self.wfile.write(part)
+        elif path == "/api/cameras":
+            body = json.dumps([{"name": "cam", "resolutions": []}]).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+        else:
+            body = b'{"error": "unknown camera"}'
+            self.send_response(404)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+
+class ProxyTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="serve-test-")
+        cls.upstream = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Upstream)
+        cls.upstream.daemon_threads = True
+        cls.upstream.seen = []
+        cls.upstream.release = threading.Event()
+        cls.thread = threading.Thread(target=cls.upstream.serve_forever, kwargs={"poll_interval": 0.1})
+        cls.thread.start()
+        url = "http://127.0.0.1:%d" % cls.upstream.server_address[1]
+        cls.proc, cls.port = start_server(cls.tmp, extra=("--live", url, "--api", url))
+        # An address nothing listens on: a port that was just free.
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            dead = "http://127.0.0.1:%d" % s.getsockname()[1]
+        cls.dead_proc, cls.dead_port = start_server(cls.tmp, extra=("--live", dead, "--api", dead))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.upstream.release.set()
+        stop_server(cls.proc)
+        stop_server(cls.dead_proc)
+        cls.upstream.shutdown()
+        cls.upstream.server_close()
+        cls.thread.join(10)
+        shutil.rmtree(cls.tmp, ignore_errors=True)
+
+    def request(self, path, headers=None, port=None):
+        conn = http.client.HTTPConnection("127.0.0.1", port or self.port, timeout=10)
+        try:
+            conn.request("GET", path, headers=headers or {})
+            r = conn.getresponse()
+            return r.status, {k.lower(): v for k, v in r.getheaders()}, r.read()
+        finally:
+            conn.close()
+
+    def test_live_stream_is_not_buffered(self):
+        # Each framing the writer might use: the first part must reach the client while the
+        # upstream still waits, and the rest follow.
+        for framing in ("chunked.mp4", "length.mp4", "close.mp4"):
+            with self.subTest(framing=framing):
+                self.upstream.release.clear()
+                conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=10)
+                try:
+                    conn.request("GET", "/live/cam/%s" % framing)
+                    r = conn.getresponse()
+                    self.assertEqual((r.status, r.getheader("Content-Type")), (200, "video/mp4"))
+                    self.assertEqual(r.read1(5), b"first")
+                    self.upstream.release.set()
+                    self.assertEqual(r.read(), b"after")
+                finally:
+                    conn.close()
+
+    def test_api_is_passed_on(self):
+        self.upstream.seen.clear()
+        status, headers, body = self.request("/api/export?camera=a%26b&from=1&to=2")
+        self.assertEqual((status, body), (200, b"0123456789"))
+        self.assertEqual(headers["content-disposition"], 'attachment; filename="cam_a_b.mp4"')
+        status, headers, body = self.request("/api/export?camera=x", headers={"Range": "bytes=2-4"})
+        self.assertEqual((status, body, headers["content-range"]), (206, b"234", "bytes 2-4/10"))
+        status, headers, body = self.request("/api/recordings?camera=nope")
+        self.assertEqual((status, json.loads(body)), (404, {"error": "unknown camera"}))
+        # The reader's camera list replaces the directory listing.
+        self.assertEqual(json.loads(self.request("/api/cameras")[2]), [{"name": "cam", "resolutions": []}])
+        self.assertEqual([p for p, _ in self.upstream.seen],
+                         ["/api/export?camera=a%26b&from=1&to=2", "/api/export?camera=x",
+                          "/api/recordings?camera=nope", "/api/cameras"])
+        self.assertEqual(self.upstream.seen[1][1].get("Range"), "bytes=2-4")
+
+    def test_bad_paths_stay_here(self):
+        self.upstream.seen.clear()
+        for path in ("/live/../data/x.ts", "/live/%2e%2e/x", "/api/..%2fx", "/live/a%00b", "/api/%ff"):
+            with self.subTest(path=path):
+                self.assertIn(self.request(path)[0], (400, 403))
+        self.assertEqual(self.upstream.seen, [])
+
+    def test_upstream_down(self):
+        status, headers, body = self.request("/api/recordings?camera=x", port=self.dead_port)
+        self.assertEqual((status, headers["content-type"]), (502, "application/json"))
+        self.assertIn("unreachable", json.loads(body)["error"])
+        self.assertEqual(self.request("/live/cam/x.mp4", port=self.dead_port)[0], 502)
 
 
 class StopTest(unittest.TestCase):
