@@ -2,27 +2,22 @@
 
 #include "support/io.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 #include <zlib.h>
 
-#include <cctype>
-#include <cerrno>
-#include <cstring>
-#include <exception>
+#include <condition_variable>
+#include <mutex>
 
 #include <fmt/format.h>
-#include <httplib.h>
 
+#include "support/http/server.h"
 #include "support/metrics/text_format.h"
 
 namespace support::metrics {
 namespace {
 
-constexpr std::string_view kNotFoundBody = "404 page not found\n";
-constexpr std::string_view kNotFoundType = "text/plain; charset=utf-8";
+// Scrapers are few; the cap keeps a flood of connections from taking the descriptors that
+// files and cameras need.
+constexpr unsigned kMaxConnections = 64;
 
 // A q parameter of 0 (0, 0.0, 0.000) refuses the coding; anything else accepts it.
 bool refused(std::string_view params) {
@@ -37,66 +32,18 @@ bool refused(std::string_view params) {
   return false;
 }
 
-// The C socket calls httplib makes, repeated to learn why a bind failed: httplib only says
-// that it did.
-std::string bindFailure(int family, int port) {
-  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fmt::format("socket: {}", std::strerror(errno));
-  int yes = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  int rc;
-  if (family == AF_INET6) {
-    int no = 0;
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    a.sin6_addr = in6addr_any;
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } else {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  }
-  int err = errno;
-  ::close(fd);
-  if (rc == 0) return "bind: failed";
-  std::string text = std::strerror(err);
-  // Lower case as the usual wording of this error: "address already in use".
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return "bind: " + text;
-}
-
-bool hostHasIpv6() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-// httplib's default sets SO_REUSEPORT, which would let a second program share the port
-// instead of failing; plain SO_REUSEADDR only allows a quick restart.
-void socketOptions(socket_t fd) {
-  int yes = 1, no = 0;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-  ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);  // fails harmlessly on IPv4
-  ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-}
-
-// Gives access to the listening socket, so Stop works even before listening has begun
-// (httplib's own stop() does nothing until then).
-class Server : public httplib::Server {
- public:
-  void CloseListener() {
-    socket_t fd = svr_sock_.exchange(INVALID_SOCKET);
-    if (fd != INVALID_SOCKET) {
-      ::shutdown(fd, SHUT_RDWR);
-      ::close(fd);
+http::Response scrape(const Registry& registry, const http::Request& req) {
+  http::Response res =
+      http::Response::Text(200, TextFormat(registry.Gather()), std::string(kTextContentType));
+  res.Headers.emplace_back("Vary", "Accept-Encoding");
+  if (AcceptsGzip(req.Header("Accept-Encoding").value_or(""))) {
+    if (auto z = Gzip(std::get<std::string>(res.Body))) {
+      res.Body = std::move(*z);
+      res.Headers.emplace_back("Content-Encoding", "gzip");
     }
   }
-};
+  return res;
+}
 
 }  // namespace
 
@@ -135,88 +82,40 @@ Result<std::string> Gzip(std::string_view data) {
 }
 
 struct Endpoint::Impl {
-  Impl(const Registry& r, int p) : Registry(r), Port(p) {}
-  const support::metrics::Registry& Registry;
-  support::metrics::Server Server;
-  int Port;
+  std::unique_ptr<http::Server> Server;
+  std::mutex Mu;
+  std::condition_variable Stopped;
+  bool Stopping = false;  // guarded by Mu
 };
 
 Endpoint::Endpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Endpoint::~Endpoint() { impl_->Server.CloseListener(); }
+Endpoint::~Endpoint() = default;
 
-int Endpoint::Port() const { return impl_->Port; }
+int Endpoint::Port() const { return impl_->Server->Port(0); }
 
-void Endpoint::Stop() { impl_->Server.CloseListener(); }
+void Endpoint::Stop() {
+  std::lock_guard lock(impl_->Mu);
+  impl_->Stopping = true;
+  impl_->Stopped.notify_all();
+}
 
 Result<std::unique_ptr<Endpoint>> Endpoint::Listen(const Registry& registry, int port) {
-  auto impl = std::make_unique<Impl>(registry, port);
-  Server& s = impl->Server;
-  const Registry* reg = &impl->Registry;
-  s.set_socket_options(socketOptions);
-  // One handler for every method and path, ahead of httplib's routing, so a path other than
-  // "/metrics" gets exactly the plain answer scrapers expect.
-  s.set_pre_routing_handler([reg](const httplib::Request& req, httplib::Response& res) {
-    if (req.path != "/metrics") {
-      res.status = 404;
-      res.body = kNotFoundBody;
-      res.set_header("X-Content-Type-Options", "nosniff");
-      return httplib::Server::HandlerResponse::Handled;
-    }
-    // Status left to httplib: 200, or 206 when it serves a Range of the body.
-    res.body = TextFormat(reg->Gather());
-    res.set_header("Vary", "Accept-Encoding");
-    if (AcceptsGzip(req.get_header_value("Accept-Encoding"))) {
-      if (auto z = Gzip(res.body)) {
-        res.body = std::move(*z);
-        res.set_header("Content-Encoding", "gzip");
-      }
-    }
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // The content type goes on only now: httplib compresses any text/* body on its own (and
-  // with brotli too), so the handler leaves the type off while it decides.
-  s.set_post_routing_handler([](const httplib::Request& req, httplib::Response& res) {
-    std::string_view type;
-    if ((res.status == 200 || res.status == 206) && req.path == "/metrics") type = kTextContentType;
-    if (res.status == 404) {
-      type = kNotFoundType;
-      // httplib cuts any body to a requested Range; the not-found answer stays whole.
-      res.body = kNotFoundBody;
-      res.headers.erase("Content-Range");
-      res.headers.erase("Content-Length");
-      res.set_header("Content-Length", std::to_string(res.body.size()));
-    }
-    if (type.empty()) return;
-    res.headers.erase("Content-Type");
-    res.set_header("Content-Type", std::string(type));
-  });
-
-  const int family = hostHasIpv6() ? AF_INET6 : AF_INET;
-  const std::string host = family == AF_INET6 ? "::" : "0.0.0.0";
-  bool bound = false;
-  try {
-    if (port == 0) {
-      impl->Port = s.bind_to_any_port(host);
-      bound = impl->Port > 0;
-    } else {
-      bound = s.bind_to_port(host, port);
-    }
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("listen tcp :{}: {}", port, e.what()));
-  }
-  if (!bound) return Fail(fmt::format("listen tcp :{}: {}", port, bindFailure(family, port)));
+  http::ListenerConfig cfg;
+  cfg.Port = port;  // every address
+  cfg.MaxConnections = kMaxConnections;
+  cfg.Routes.push_back({"GET", "/metrics", false,
+                        [&registry](const http::Request& req) { return scrape(registry, req); }});
+  auto server = http::Server::Start({std::move(cfg)});
+  if (!server) return Fail(server.error());
+  auto impl = std::make_unique<Impl>();
+  impl->Server = std::move(*server);
   return std::unique_ptr<Endpoint>(new Endpoint(std::move(impl)));
 }
 
 Status Endpoint::Serve() {
-  bool ok = false;
-  try {
-    ok = impl_->Server.listen_after_bind();
-  } catch (const std::exception& e) {
-    return Fail(fmt::format("serve tcp :{}: {}", impl_->Port, e.what()));
-  }
-  if (!ok) return Fail(fmt::format("accept tcp :{}: listening socket failed", impl_->Port));
+  std::unique_lock lock(impl_->Mu);
+  impl_->Stopped.wait(lock, [&] { return impl_->Stopping; });
   return {};
 }
 

@@ -25,8 +25,7 @@ class Endpoint {
 
   int Port() const;
 
-  // Answers requests, each in a task of the server's pool, until Stop() or a failure of the
-  // listening socket; only the latter is an error.
+  // Blocks until Stop(); requests are answered from Listen on, by the HTTP server's own thread.
   Status Serve();
   // Ends Serve() from another task; safe before Serve() has started.
   void Stop();

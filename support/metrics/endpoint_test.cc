@@ -93,14 +93,8 @@ TEST_F(RunningEndpoint, GzipOnlyWhenAccepted) {
     bool Gzip;
   };
   const Case cases[] = {
-      {"gzip", true},
-      {"deflate, gzip;q=0.5", true},
-      {"GZIP", true},
-      {"*", true},
-      {"gzip;q=0", false},
-      {"gzip;q=0.0, *", false},
-      {"identity", false},
-      {"br", false},  // httplib would use brotli by itself; scrapers get identity
+      {"gzip", true},      {"deflate, gzip;q=0.5", true}, {"GZIP", true},      {"*", true},
+      {"gzip;q=0", false}, {"gzip;q=0.0, *", false},      {"identity", false}, {"br", false},
       {"deflate", false},
   };
   const std::string plain = request(port(), "GET", "/metrics").Body;

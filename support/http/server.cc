@@ -1,0 +1,535 @@
+#include "support/http/server.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include <fmt/format.h>
+#include <microhttpd.h>
+
+#include "support/http/range.h"
+#include "support/unique_fd.h"
+
+namespace support::http {
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+// Room for a request head of MaxHead and the response headers; the library answers 431 by
+// itself to a head that does not fit at all, and the rest of the pool is the send buffer.
+constexpr size_t kConnectionMemory = 32 * 1024;
+constexpr size_t kStreamBlock = 16 * 1024;
+constexpr int kBacklog = 64;
+
+std::string lowerFirst(std::string text) {
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+bool hostHasIpv6() {
+  UniqueFd fd(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  return static_cast<bool>(fd);
+}
+
+std::string shownAddress(const std::string& address, int port) {
+  if (address.find(':') != std::string::npos) return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
+}
+
+// Our own listening socket, so a bind failure says why and a second program cannot share the
+// port (the library would set SO_REUSEPORT where asked; plain SO_REUSEADDR only allows a
+// quick restart).
+Result<UniqueFd> listenSocket(const std::string& address, int port) {
+  auto fail = [&](std::string_view op, int err) {
+    return Fail(fmt::format("listen tcp {}: {}: {}", shownAddress(address, port), op,
+                            lowerFirst(std::strerror(err))));
+  };
+  sockaddr_storage ss{};
+  socklen_t len = 0;
+  auto* v4 = reinterpret_cast<sockaddr_in*>(&ss);
+  auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  bool any = address.empty();
+  if (any ? !hostHasIpv6() : ::inet_pton(AF_INET, address.c_str(), &v4->sin_addr) == 1) {
+    v4->sin_family = AF_INET;
+    v4->sin_port = htons(static_cast<uint16_t>(port));
+    if (any) v4->sin_addr.s_addr = htonl(INADDR_ANY);
+    len = sizeof *v4;
+  } else if (any || ::inet_pton(AF_INET6, address.c_str(), &v6->sin6_addr) == 1) {
+    v6->sin6_family = AF_INET6;
+    v6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (any) v6->sin6_addr = in6addr_any;
+    len = sizeof *v6;
+  } else {
+    return Fail(fmt::format("listen tcp {}: not a numeric address", shownAddress(address, port)));
+  }
+  UniqueFd fd(::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return fail("socket", errno);
+  int yes = 1, no = 0;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  if (ss.ss_family == AF_INET6 && any) {
+    ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &no, sizeof no);
+  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&ss), len) != 0) return fail("bind", errno);
+  if (::listen(fd.get(), kBacklog) != 0) return fail("listen", errno);
+  return fd;
+}
+
+int boundPort(int fd) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+  if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+}
+
+unsigned connectionCap(unsigned wanted) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return wanted;
+  unsigned quarter = static_cast<unsigned>(std::max<rlim_t>(rl.rlim_cur / 4, 1));
+  return std::min(wanted, quarter);
+}
+
+// Paths reach handlers as sent: a handler that matches names never sees "%2F" turned into "/".
+size_t keepEscapes(void*, MHD_Connection*, char* s) { return std::strlen(s); }
+
+MHD_Result addHeaderSize(void* cls, MHD_ValueKind, const char* key, const char* value) {
+  auto* total = static_cast<size_t*>(cls);
+  *total += std::strlen(key) + 4 + (value ? std::strlen(value) : 0);
+  return MHD_YES;
+}
+
+}  // namespace
+
+namespace detail {
+
+struct Listener;
+
+struct RequestContext {
+  std::shared_ptr<PushStream> Stream;
+};
+
+// What the server keeps of each connection to close it when its head is overdue.
+struct ConnectionState {
+  int Fd = -1;
+  bool WaitingForHead = true;
+  bool Shut = false;
+  SteadyClock::time_point Deadline;
+};
+
+// The parts of PushStream and Request only the server touches.
+struct Access {
+  static Request MakeRequest(MHD_Connection* c, const char* method, const char* url) {
+    return Request(c, method, url);
+  }
+  static void* Connection(const Request& r) { return r.connection_; }
+
+  static void Bind(PushStream& s, MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::lock_guard lock(s.mu_);
+    if (s.state_ == PushStream::State::kGone) return;
+    s.connection_ = c;
+    s.fd_ = info ? info->connect_fd : -1;
+  }
+  static void Unbind(PushStream& s) {
+    std::lock_guard lock(s.mu_);
+    s.state_ = PushStream::State::kGone;
+    s.connection_ = nullptr;
+    s.fd_ = -1;
+    s.suspended_ = false;
+    s.queue_.clear();
+    s.queued_ = 0;
+  }
+  static ssize_t Read(PushStream& s, char* buf, size_t max) {
+    std::lock_guard lock(s.mu_);
+    if (s.dropped_) return MHD_CONTENT_READER_END_WITH_ERROR;
+    if (s.queue_.empty()) {
+      if (s.state_ == PushStream::State::kEnding) return MHD_CONTENT_READER_END_OF_STREAM;
+      if (s.state_ == PushStream::State::kGone || !s.connection_) {
+        return MHD_CONTENT_READER_END_WITH_ERROR;
+      }
+      // Returning nothing would make the library ask again at once; sleep until a push.
+      s.suspended_ = true;
+      MHD_suspend_connection(static_cast<MHD_Connection*>(s.connection_));
+      return 0;
+    }
+    size_t n = 0;
+    while (n < max && !s.queue_.empty()) {
+      std::span<const char> front = s.queue_.front().Bytes.subspan(s.front_offset_);
+      size_t take = std::min(front.size(), max - n);
+      std::memcpy(buf + n, front.data(), take);
+      n += take;
+      s.front_offset_ += take;
+      if (s.front_offset_ == s.queue_.front().Bytes.size()) {
+        s.queue_.pop_front();
+        s.front_offset_ = 0;
+      }
+    }
+    s.queued_ -= n;
+    s.sent_ += n;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+struct Listener {
+  Server::Impl* Owner = nullptr;
+  ListenerConfig Config;
+  MHD_Daemon* Daemon = nullptr;
+  int Port = 0;
+};
+
+}  // namespace detail
+
+struct Server::Impl {
+  Limits Bounds;
+  std::vector<std::unique_ptr<detail::Listener>> Listeners;
+
+  std::mutex Mu;
+  // Guarded by Mu:
+  std::map<MHD_Connection*, detail::ConnectionState> Connections;
+  std::set<std::shared_ptr<PushStream>> Streams;
+  bool Stopping = false;
+  uint64_t Generation = 0;  // moves whenever a deadline may have come nearer
+  std::condition_variable_any Changed;
+  std::jthread Reaper;
+
+  void Connected(MHD_Connection* c) {
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    std::lock_guard lock(Mu);
+    detail::ConnectionState& s = Connections[c];
+    s.Fd = info ? info->connect_fd : -1;
+    s.Deadline = SteadyClock::now() + Bounds.HeadTimeout;
+    ++Generation;
+    Changed.notify_all();
+  }
+  void Closed(MHD_Connection* c) {
+    std::lock_guard lock(Mu);
+    Connections.erase(c);
+  }
+  void HeadArrived(MHD_Connection* c) {
+    std::lock_guard lock(Mu);
+    if (auto it = Connections.find(c); it != Connections.end()) it->second.WaitingForHead = false;
+  }
+  // A kept-alive connection has the same time for its next request head.
+  void Answered(MHD_Connection* c) {
+    std::lock_guard lock(Mu);
+    if (auto it = Connections.find(c); it != Connections.end()) {
+      it->second.WaitingForHead = true;
+      it->second.Deadline = SteadyClock::now() + Bounds.HeadTimeout;
+      ++Generation;
+      Changed.notify_all();
+    }
+  }
+  // False when the server is stopping: the stream is ended at once.
+  void AddStream(const std::shared_ptr<PushStream>& s) {
+    std::lock_guard lock(Mu);
+    if (Stopping) {
+      s->End();
+      return;
+    }
+    Streams.insert(s);
+  }
+  void RemoveStream(const std::shared_ptr<PushStream>& s) {
+    std::lock_guard lock(Mu);
+    Streams.erase(s);
+  }
+
+  // Shuts down connections whose head is overdue; the library then closes them as it would
+  // any connection the peer ended.
+  void Reap(std::stop_token stop) {
+    std::unique_lock lock(Mu);
+    while (!stop.stop_requested()) {
+      auto now = SteadyClock::now();
+      auto next = now + std::chrono::hours(1);
+      for (auto& [c, s] : Connections) {
+        if (!s.WaitingForHead || s.Shut) continue;
+        if (s.Deadline <= now) {
+          ::shutdown(s.Fd, SHUT_RDWR);
+          s.Shut = true;
+        } else {
+          next = std::min(next, s.Deadline);
+        }
+      }
+      uint64_t seen = Generation;
+      Changed.wait_until(lock, stop, next, [&] { return Generation != seen; });
+    }
+  }
+};
+
+namespace {
+
+using detail::Access;
+using detail::Listener;
+using detail::RequestContext;
+
+MHD_Response* fixedResponse(const std::string& body) {
+  return MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()),
+                                         MHD_RESPMEM_MUST_COPY);
+}
+
+struct SizedContext {
+  BodyReader Read;
+  uint64_t First = 0;
+  uint64_t Length = 0;
+};
+
+ssize_t readSized(void* cls, uint64_t pos, char* buf, size_t max) {
+  auto* ctx = static_cast<SizedContext*>(cls);
+  if (pos >= ctx->Length) return MHD_CONTENT_READER_END_OF_STREAM;
+  size_t want = static_cast<size_t>(std::min<uint64_t>(max, ctx->Length - pos));
+  auto n = ctx->Read(ctx->First + pos, std::span<char>(buf, want));
+  if (!n || *n == 0 || *n > want) return MHD_CONTENT_READER_END_WITH_ERROR;
+  return static_cast<ssize_t>(*n);
+}
+
+ssize_t readPushed(void* cls, uint64_t, char* buf, size_t max) {
+  return Access::Read(**static_cast<std::shared_ptr<PushStream>*>(cls), buf, max);
+}
+
+bool isLengthHeader(std::string_view name) {
+  constexpr std::string_view kName = "content-length";
+  return name.size() == kName.size() &&
+         std::equal(name.begin(), name.end(), kName.begin(), [](char a, char b) {
+           return std::tolower(static_cast<unsigned char>(a)) == b;
+         });
+}
+
+MHD_Result queue(Listener& l, MHD_Connection* c, const Request& req, Response res,
+                 RequestContext& ctx) {
+  MHD_Response* r = nullptr;
+  unsigned status = static_cast<unsigned>(res.Status);
+  if (auto* body = std::get_if<std::string>(&res.Body)) {
+    r = fixedResponse(*body);
+  } else if (auto* sized = std::get_if<SizedBody>(&res.Body)) {
+    RangeAnswer range{};
+    if (status == 200) range = ResolveRange(req.Header("Range"), sized->Length);
+    if (req.Header("If-Range")) range = {};  // no validators to compare: the whole body
+    res.Headers.emplace_back("Accept-Ranges", "bytes");
+    if (range.Kind == RangeAnswer::kUnsatisfiable) {
+      status = 416;
+      res.Headers.emplace_back("Content-Range", fmt::format("bytes */{}", sized->Length));
+      r = fixedResponse("");
+    } else {
+      auto* sc = new SizedContext{std::move(sized->Read), 0, sized->Length};
+      if (range.Kind == RangeAnswer::kPart) {
+        status = 206;
+        sc->First = range.Part.First;
+        sc->Length = range.Part.Length;
+        res.Headers.emplace_back(
+            "Content-Range", fmt::format("bytes {}-{}/{}", range.Part.First,
+                                         range.Part.First + range.Part.Length - 1, sized->Length));
+      }
+      r = MHD_create_response_from_callback(sc->Length, kStreamBlock, readSized, sc,
+                                            [](void* p) { delete static_cast<SizedContext*>(p); });
+      if (!r) delete sc;
+    }
+  } else {
+    auto& stream = std::get<std::shared_ptr<PushStream>>(res.Body);
+    auto* holder = new std::shared_ptr<PushStream>(stream);
+    r = MHD_create_response_from_callback(
+        MHD_SIZE_UNKNOWN, kStreamBlock, readPushed, holder,
+        [](void* p) { delete static_cast<std::shared_ptr<PushStream>*>(p); });
+    if (!r) {
+      delete holder;
+    } else {
+      Access::Bind(*stream, c);
+      ctx.Stream = stream;
+      l.Owner->AddStream(stream);
+    }
+  }
+  if (!r) return MHD_NO;
+  for (const auto& [name, value] : res.Headers) {
+    if (isLengthHeader(name)) continue;  // the library sets it from the body
+    MHD_add_response_header(r, name.c_str(), value.c_str());
+  }
+  MHD_Result ok = MHD_queue_response(c, status, r);
+  MHD_destroy_response(r);
+  return ok;
+}
+
+Response notFound() {
+  Response r = Response::Text(404, "404 page not found\n");
+  r.Headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+Response dispatch(const Listener& l, const Request& req) {
+  bool pathMatched = false;
+  std::string allowed;
+  for (const Route& route : l.Config.Routes) {
+    bool match = route.Prefix ? req.Path().starts_with(route.Path) : req.Path() == route.Path;
+    if (!match) continue;
+    pathMatched = true;
+    if (req.Method() == route.Method || (route.Method == "GET" && req.Method() == "HEAD")) {
+      try {
+        return route.Handle(req);
+      } catch (...) {
+        return Response::Text(500, "internal error\n");
+      }
+    }
+    allowed += (allowed.empty() ? "" : ", ") + route.Method;
+  }
+  if (!pathMatched) return notFound();
+  Response r = Response::Text(405, "method not allowed\n");
+  r.Headers.emplace_back("Allow", allowed);
+  return r;
+}
+
+MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
+                     const char* version, const char*, size_t* upload_size, void** req_cls) {
+  auto& l = *static_cast<Listener*>(cls);
+  if (*req_cls) {
+    // A body nobody asked for: the answer is already queued, the rest is dropped.
+    *upload_size = 0;
+    return MHD_YES;
+  }
+  auto* ctx = new RequestContext;
+  *req_cls = ctx;
+  l.Owner->HeadArrived(c);
+  Request req = Access::MakeRequest(c, method, url);
+
+  size_t head = std::strlen(method) + std::strlen(url) + std::strlen(version) + 4 + 2;
+  MHD_get_connection_values(c, MHD_HEADER_KIND, addHeaderSize, &head);
+  MHD_get_connection_values(c, MHD_GET_ARGUMENT_KIND, addHeaderSize, &head);
+  if (head > l.Owner->Bounds.MaxHead) {
+    return queue(l, c, req, Response::Text(431, "request head too large\n"), *ctx);
+  }
+  return queue(l, c, req, dispatch(l, req), *ctx);
+}
+
+void onCompleted(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
+  auto& l = *static_cast<Listener*>(cls);
+  auto* ctx = static_cast<RequestContext*>(*req_cls);
+  *req_cls = nullptr;
+  if (ctx && ctx->Stream) {
+    Access::Unbind(*ctx->Stream);
+    l.Owner->RemoveStream(ctx->Stream);
+  }
+  delete ctx;
+  l.Owner->Answered(c);
+}
+
+void onConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
+  auto& l = *static_cast<Listener*>(cls);
+  if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+    l.Owner->Connected(c);
+  } else {
+    l.Owner->Closed(c);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> Request::Header(std::string_view name) const {
+  const char* v = MHD_lookup_connection_value(static_cast<MHD_Connection*>(connection_),
+                                              MHD_HEADER_KIND, std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+Response Response::Text(int status, std::string body, std::string type) {
+  Response r;
+  r.Status = status;
+  r.Headers.emplace_back("Content-Type", std::move(type));
+  r.Body = std::move(body);
+  return r;
+}
+
+Result<std::pair<std::string, int>> ParseListenAddress(std::string_view text) {
+  auto bad = [&] { return Fail(fmt::format("bad listen address {:?}", std::string(text))); };
+  size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.starts_with('[')) {
+    if (!host.ends_with(']')) return bad();
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find(':') != std::string_view::npos) {
+    return bad();
+  }
+  int p = -1;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p < 0 || p > 65535) {
+    return bad();
+  }
+  std::string h(host);
+  in6_addr a6{};
+  in_addr a4{};
+  if (!h.empty() && ::inet_pton(AF_INET, h.c_str(), &a4) != 1 &&
+      ::inet_pton(AF_INET6, h.c_str(), &a6) != 1) {
+    return bad();
+  }
+  return std::pair<std::string, int>(std::move(h), p);
+}
+
+Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+Result<std::unique_ptr<Server>> Server::Start(std::vector<ListenerConfig> listeners,
+                                              Limits limits) {
+  auto impl = std::make_unique<Impl>();
+  impl->Bounds = limits;
+  std::vector<UniqueFd> sockets;
+  for (const ListenerConfig& cfg : listeners) {
+    auto fd = listenSocket(cfg.Address, cfg.Port);
+    if (!fd) return Fail(fd.error());
+    sockets.push_back(std::move(*fd));
+  }
+  std::unique_ptr<Server> server(new Server(std::move(impl)));
+  Impl& im = *server->impl_;
+  im.Reaper = std::jthread([&im](std::stop_token stop) { im.Reap(stop); });
+  for (size_t i = 0; i < listeners.size(); ++i) {
+    auto l = std::make_unique<Listener>();
+    l->Owner = &im;
+    l->Config = std::move(listeners[i]);
+    l->Port = boundPort(sockets[i].get());
+    unsigned idle = static_cast<unsigned>(limits.IdleTimeout.count());
+    l->Daemon = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
+        nullptr, onRequest, l.get(), MHD_OPTION_LISTEN_SOCKET, sockets[i].get(),
+        MHD_OPTION_CONNECTION_LIMIT, connectionCap(l->Config.MaxConnections),
+        MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_NOTIFY_COMPLETED, onCompleted, l.get(), MHD_OPTION_NOTIFY_CONNECTION,
+        onConnection, l.get(), MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+    if (!l->Daemon) {
+      return Fail(fmt::format("listen tcp {}: the HTTP library could not start",
+                              shownAddress(l->Config.Address, l->Port)));
+    }
+    (void)sockets[i].release();  // the daemon closes it when it stops
+    im.Listeners.push_back(std::move(l));
+  }
+  return server;
+}
+
+Server::~Server() {
+  {
+    // A suspended connection must be resumed before its daemon stops: ending every stream
+    // wakes each one, and no new stream can sleep once Stopping is set.
+    std::lock_guard lock(impl_->Mu);
+    impl_->Stopping = true;
+    for (const auto& s : impl_->Streams) s->End();
+  }
+  impl_->Reaper.request_stop();
+  impl_->Reaper = {};
+  for (auto& l : impl_->Listeners) MHD_stop_daemon(l->Daemon);
+}
+
+int Server::Port(size_t listener) const { return impl_->Listeners.at(listener)->Port; }
+
+size_t Server::Connections(size_t listener) const {
+  const MHD_DaemonInfo* info = MHD_get_daemon_info(impl_->Listeners.at(listener)->Daemon,
+                                                   MHD_DAEMON_INFO_CURRENT_CONNECTIONS);
+  return info ? info->num_connections : 0;
+}
+
+}  // namespace support::http
