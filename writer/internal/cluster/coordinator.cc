@@ -103,6 +103,23 @@ std::optional<Coordinator::Snapshot> Coordinator::read() {
 
 void Coordinator::Tick() {
   std::lock_guard lock(mu_);
+  tick();
+  publish();
+}
+
+void Coordinator::publish() {
+  Status st;
+  for (const auto& [label, cam] : cams_) {
+    if (cam.Owned) st.Owned.insert(label);
+  }
+  st.Members = members_;
+  st.Reachable = reachable_;
+  metrics_.Owned.Set(static_cast<double>(st.Owned.size()));
+  std::lock_guard lock(statusMu_);
+  status_ = std::move(st);
+}
+
+void Coordinator::tick() {
   bool leased = keepLease();
   metrics_.Reachable.Set(reachable_ ? 1 : 0);
   if (!leased) return;  // what we own keeps recording until the lease's deadline
@@ -127,8 +144,6 @@ void Coordinator::Tick() {
       ++it;
     }
   }
-  metrics_.Owned.Set(static_cast<double>(
-      std::count_if(cams_.begin(), cams_.end(), [](const auto& c) { return c.second.Owned; })));
 }
 
 void Coordinator::settle(const std::string& label, const std::string& wanted, const Snapshot& s) {
@@ -235,26 +250,22 @@ void Coordinator::Leave() {
   for (auto& [label, cam] : cams_) stop(label, cam);
   if (lease_ != 0) (void)store_.Revoke(lease_);
   lease_ = 0;
-  metrics_.Owned.Set(0);
+  publish();
 }
 
 std::set<std::string> Coordinator::Owned() const {
-  std::lock_guard lock(mu_);
-  std::set<std::string> out;
-  for (const auto& [label, cam] : cams_) {
-    if (cam.Owned) out.insert(label);
-  }
-  return out;
+  std::lock_guard lock(statusMu_);
+  return status_.Owned;
 }
 
 std::vector<Member> Coordinator::Members() const {
-  std::lock_guard lock(mu_);
-  return members_;
+  std::lock_guard lock(statusMu_);
+  return status_.Members;
 }
 
 bool Coordinator::Reachable() const {
-  std::lock_guard lock(mu_);
-  return reachable_;
+  std::lock_guard lock(statusMu_);
+  return status_.Reachable;
 }
 
 std::vector<support::metrics::MetricFamily> Coordinator::Gauges::Collect() const {

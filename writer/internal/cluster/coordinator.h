@@ -89,8 +89,9 @@ class Coordinator {
   // Stops every camera and gives the lease back, so others take the cameras at once.
   void Leave();
 
+  // As of the end of the last round; never waits for a round under way.
   std::set<std::string> Owned() const;
-  std::vector<Member> Members() const;  // as last read
+  std::vector<Member> Members() const;
   bool Reachable() const;
 
   // Node metrics: cameras owned, ownership changes, lease renewal failures, store reachable,
@@ -110,6 +111,7 @@ class Coordinator {
     std::map<std::string, std::string> Takeovers;
   };
 
+  void tick();
   bool keepLease();
   bool peerSeesStore();
   std::optional<Snapshot> read();
@@ -120,6 +122,7 @@ class Coordinator {
   void stopAll();
   support::Clock::TimePoint nextBoundary(support::Clock::TimePoint t) const;
   std::string key(const char* kind, const std::string& name) const;
+  void publish();  // copies what the readers see; under mu_
 
   Store& store_;
   CameraControl& cameras_;
@@ -135,6 +138,14 @@ class Coordinator {
   support::Clock::MonoPoint renewed_{};  // when the last successful renewal was sent
   support::Clock::MonoPoint registered_{};
   bool reachable_ = false;
+
+  struct Status {
+    std::set<std::string> Owned;
+    std::vector<Member> Members;
+    bool Reachable = false;
+  };
+  mutable std::mutex statusMu_;  // guards status_ alone, so readers never wait on the store
+  Status status_;
 
   class Gauges : public support::metrics::Collector {
    public:
