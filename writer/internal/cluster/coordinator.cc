@@ -29,6 +29,7 @@ void Coordinator::SetCameras(std::vector<std::string> labels) {
   std::sort(labels.begin(), labels.end());
   labels.erase(std::unique(labels.begin(), labels.end()), labels.end());
   labels_ = std::move(labels);
+  metrics_.Configured.Set(static_cast<double>(labels_.size()));
 }
 
 // Keeps the lease, or stops everything once it may have expired. True when we hold one and the
@@ -270,7 +271,7 @@ bool Coordinator::Reachable() const {
 
 std::vector<support::metrics::MetricFamily> Coordinator::Gauges::Collect() const {
   std::vector<support::metrics::MetricFamily> out;
-  for (const auto* g : {&Owned, &Changes, &RenewFailures, &Reachable, &Nodes}) {
+  for (const auto* g : {&Owned, &Changes, &RenewFailures, &Reachable, &Nodes, &Configured}) {
     auto f = g->Collect();
     out.insert(out.end(), f.begin(), f.end());
   }

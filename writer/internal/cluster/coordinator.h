@@ -94,8 +94,8 @@ class Coordinator {
   std::vector<Member> Members() const;
   bool Reachable() const;
 
-  // Node metrics: cameras owned, ownership changes, lease renewal failures, store reachable,
-  // live nodes.
+  // Node metrics: cameras owned and configured, ownership changes, lease renewal failures, store
+  // reachable, live nodes.
   const support::metrics::Collector& Metrics() const { return metrics_; }
 
  private:
@@ -159,6 +159,8 @@ class Coordinator {
     support::metrics::Gauge Reachable{"orv_cluster_etcd_reachable",
                                       "1 when the last request to etcd was answered"};
     support::metrics::Gauge Nodes{"orv_cluster_nodes", "Live nodes as last read from etcd"};
+    support::metrics::Gauge Configured{"orv_cluster_cameras_configured",
+                                       "Cameras of this node's cameras file"};
     std::vector<support::metrics::MetricFamily> Collect() const override;
   } metrics_;
 };

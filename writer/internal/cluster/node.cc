@@ -72,12 +72,15 @@ Node::Node(NodeOptions options, CameraControl& cameras, support::Clock& clock)
       clock_(clock),
       store_(options_.Endpoints, std::chrono::milliseconds(2000)),
       probe_(std::chrono::milliseconds(1000)),
-      coordinator_(store_, cameras, clock, [&] {
-        NodeSettings s = options_.Settings;
-        s.Name = options_.Name;
-        s.Advertise = options_.Advertise;
-        return s;
-      }(), &probe_),
+      coordinator_(
+          store_, cameras, clock,
+          [&] {
+            NodeSettings s = options_.Settings;
+            s.Name = options_.Name;
+            s.Advertise = options_.Advertise;
+            return s;
+          }(),
+          &probe_),
       ticker_([this](std::stop_token stop) { run(stop); }) {}
 
 Node::~Node() {

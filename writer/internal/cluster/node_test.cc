@@ -49,7 +49,8 @@ struct Host {
                                                          }}}}});
     EXPECT_TRUE(server);
     Server = std::move(*server);
-    auto o = MakeNodeOptions(endpoints, name, "http://127.0.0.1:" + std::to_string(Server->Port(0)));
+    auto o =
+        MakeNodeOptions(endpoints, name, "http://127.0.0.1:" + std::to_string(Server->Port(0)));
     EXPECT_TRUE(o) << o.error().Text();
     o->Tick = 100ms;
     o->Settings.Ttl = 2s;
@@ -120,7 +121,8 @@ TEST(Node, Options) {
              {"http://e", "a/b", "http://x"},
              {"http://e", "n\n", "http://x"},
              {"http://e", "n", "x:8080"}};
-  for (const auto& b : bad) EXPECT_FALSE(MakeNodeOptions(b.endpoints, b.node, b.advertise)) << b.node;
+  for (const auto& b : bad)
+    EXPECT_FALSE(MakeNodeOptions(b.endpoints, b.node, b.advertise)) << b.node;
 }
 
 }  // namespace
