@@ -1,0 +1,296 @@
+#include "media/mp4/progressive.h"
+
+#include <algorithm>
+#include <limits>
+#include <set>
+#include <string>
+
+#include "media/mp4/box_writer.h"
+#include "media/mp4/movie.h"
+
+namespace mp4 {
+namespace {
+
+using support::Fail;
+
+constexpr uint64_t kU32Max = std::numeric_limits<uint32_t>::max();
+constexpr uint32_t kRateOne = 0x00010000;  // media_rate_integer 1, media_rate_fraction 0
+
+// v in timescale `from` as ticks of timescale `to`, rounded to the nearest.
+uint64_t rescale(uint64_t v, uint32_t from, uint32_t to) {
+  const auto wide = (static_cast<unsigned __int128>(v) * to + from / 2) / from;
+  return wide > std::numeric_limits<uint64_t>::max() ? std::numeric_limits<uint64_t>::max()
+                                                     : static_cast<uint64_t>(wide);
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+struct Timing {
+  uint64_t MediaDuration = 0;  // sum of the sample durations, track timescale
+  uint64_t Shown = 0;          // of the media, track timescale
+  uint64_t MovieDelay = 0;     // movie timescale
+  uint64_t MovieShown = 0;     // movie timescale
+};
+
+support::Result<Timing> timingOf(const ProgressiveTrack& t, uint32_t movieTimescale) {
+  Timing tm;
+  for (const Sample& s : t.Samples) tm.MediaDuration += s.Duration;
+  if (t.MediaStart < 0) return Fail("negative media start");
+  const auto start = static_cast<uint64_t>(t.MediaStart);
+  tm.Shown = t.MediaDuration ? *t.MediaDuration
+                             : (tm.MediaDuration > start ? tm.MediaDuration - start : 0);
+  tm.MovieDelay = rescale(t.Delay, t.Config.Timescale, movieTimescale);
+  tm.MovieShown = rescale(tm.Shown, t.Config.Timescale, movieTimescale);
+  return tm;
+}
+
+// Splits each track into chunks and puts them in presentation time order.
+std::vector<Chunk> layChunks(const std::vector<ProgressiveTrack>& tracks,
+                             std::chrono::milliseconds chunkDuration) {
+  struct Keyed {
+    int64_t Slot;
+    Chunk C;
+  };
+  std::vector<Keyed> keyed;
+  for (uint32_t ti = 0; ti < tracks.size(); ++ti) {
+    const ProgressiveTrack& t = tracks[ti];
+    // Slot length in track ticks; at least one tick.
+    const int64_t slotTicks = std::max<int64_t>(
+        1, static_cast<int64_t>(
+               rescale(static_cast<uint64_t>(chunkDuration.count()), 1000, t.Config.Timescale)));
+    int64_t dts = 0;
+    // The track's decoding times on the movie's presentation timeline.
+    const int64_t shift = static_cast<int64_t>(t.Delay) - t.MediaStart;
+    for (uint32_t i = 0; i < t.Samples.size(); ++i) {
+      const int64_t slot = floorDiv(dts + shift, slotTicks);
+      if (keyed.empty() || keyed.back().C.Track != ti || keyed.back().Slot != slot) {
+        keyed.push_back({slot, Chunk{.Track = ti, .FirstSample = i}});
+      }
+      ++keyed.back().C.SampleCount;
+      keyed.back().C.Size += t.Samples[i].Size;
+      dts += t.Samples[i].Duration;
+    }
+  }
+  std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
+    return a.Slot != b.Slot ? a.Slot < b.Slot : a.C.Track < b.C.Track;
+  });
+  std::vector<Chunk> chunks;
+  chunks.reserve(keyed.size());
+  for (const Keyed& k : keyed) chunks.push_back(k.C);
+  return chunks;
+}
+
+void writeStts(BoxWriter& w, const std::vector<Sample>& samples) {
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // count, delta
+  for (const Sample& s : samples) {
+    if (!runs.empty() && runs.back().second == s.Duration) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, s.Duration);
+    }
+  }
+  w.OpenFull("stts", 0, 0);
+  w.U32(static_cast<uint32_t>(runs.size()));
+  for (auto [count, delta] : runs) {
+    w.U32(count);
+    w.U32(delta);
+  }
+  w.Close();
+}
+
+void writeCtts(BoxWriter& w, const std::vector<Sample>& samples) {
+  bool any = false;
+  bool negative = false;
+  for (const Sample& s : samples) {
+    any = any || s.CompositionOffset != 0;
+    negative = negative || s.CompositionOffset < 0;
+  }
+  if (!any) return;
+  std::vector<std::pair<uint32_t, int32_t>> runs;
+  for (const Sample& s : samples) {
+    if (!runs.empty() && runs.back().second == s.CompositionOffset) {
+      ++runs.back().first;
+    } else {
+      runs.emplace_back(1, s.CompositionOffset);
+    }
+  }
+  w.OpenFull("ctts", negative ? 1 : 0, 0);
+  w.U32(static_cast<uint32_t>(runs.size()));
+  for (auto [count, offset] : runs) {
+    w.U32(count);
+    w.U32(static_cast<uint32_t>(offset));
+  }
+  w.Close();
+}
+
+void writeStss(BoxWriter& w, const std::vector<Sample>& samples) {
+  size_t syncs = 0;
+  for (const Sample& s : samples) syncs += s.Sync ? 1 : 0;
+  if (syncs == samples.size()) return;
+  w.OpenFull("stss", 0, 0);
+  w.U32(static_cast<uint32_t>(syncs));
+  for (size_t i = 0; i < samples.size(); ++i) {
+    if (samples[i].Sync) w.U32(static_cast<uint32_t>(i + 1));
+  }
+  w.Close();
+}
+
+void writeStsz(BoxWriter& w, const std::vector<Sample>& samples) {
+  w.OpenFull("stsz", 0, 0);
+  w.U32(0);  // sample_size: each given
+  w.U32(static_cast<uint32_t>(samples.size()));
+  for (const Sample& s : samples) w.U32(s.Size);
+  w.Close();
+}
+
+// stsc and stco/co64 of one track's chunks, numbered from 1 in file order.
+void writeChunkTables(BoxWriter& w, const std::vector<const Chunk*>& chunks, bool co64,
+                      uint64_t base) {
+  std::vector<std::pair<uint32_t, uint32_t>> runs;  // first_chunk, samples_per_chunk
+  for (uint32_t i = 0; i < chunks.size(); ++i) {
+    if (runs.empty() || runs.back().second != chunks[i]->SampleCount) {
+      runs.emplace_back(i + 1, chunks[i]->SampleCount);
+    }
+  }
+  w.OpenFull("stsc", 0, 0);
+  w.U32(static_cast<uint32_t>(runs.size()));
+  for (auto [first, count] : runs) {
+    w.U32(first);
+    w.U32(count);
+    w.U32(1);  // sample_description_index
+  }
+  w.Close();
+  w.OpenFull(co64 ? "co64" : "stco", 0, 0);
+  w.U32(static_cast<uint32_t>(chunks.size()));
+  for (const Chunk* c : chunks) {
+    if (co64) {
+      w.U64(base + c->Offset);
+    } else {
+      w.U32(static_cast<uint32_t>(base + c->Offset));
+    }
+  }
+  w.Close();
+}
+
+void writeEdits(BoxWriter& w, const ProgressiveTrack& t, const Timing& tm) {
+  const bool v1 = tm.MovieDelay > kU32Max || tm.MovieShown > kU32Max ||
+                  static_cast<uint64_t>(t.MediaStart) > kU32Max / 2;
+  w.Open("edts");
+  w.OpenFull("elst", v1 ? 1 : 0, 0);
+  w.U32(tm.MovieDelay > 0 ? 2 : 1);
+  auto entry = [&](uint64_t duration, int64_t mediaTime) {
+    if (v1) {
+      w.U64(duration);
+      w.U64(static_cast<uint64_t>(mediaTime));
+    } else {
+      w.U32(static_cast<uint32_t>(duration));
+      w.U32(static_cast<uint32_t>(mediaTime));
+    }
+    w.U32(kRateOne);
+  };
+  if (tm.MovieDelay > 0) entry(tm.MovieDelay, -1);  // an empty edit
+  entry(tm.MovieShown, t.MediaStart);
+  w.Close();
+  w.Close();
+}
+
+// `moov` with chunk offsets counted from base, the offset of the first chunk in the file.
+std::vector<uint8_t> buildMoov(const std::vector<ProgressiveTrack>& tracks,
+                               const std::vector<Timing>& timings,
+                               const std::vector<std::vector<const Chunk*>>& chunksByTrack,
+                               uint32_t movieTimescale, bool co64, uint64_t base) {
+  uint64_t movieDuration = 0;
+  uint32_t maxId = 0;
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    movieDuration = std::max(movieDuration, timings[i].MovieDelay + timings[i].MovieShown);
+    maxId = std::max(maxId, tracks[i].Config.Id);
+  }
+  std::vector<uint8_t> out;
+  BoxWriter w(out);
+  internal::OpenMoov(w, movieTimescale, movieDuration, maxId + 1);
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const ProgressiveTrack& t = tracks[i];
+    internal::OpenTrak(w, t.Config, timings[i].MovieDelay + timings[i].MovieShown);
+    writeEdits(w, t, timings[i]);
+    internal::OpenMedia(w, t.Config, timings[i].MediaDuration);
+    writeStts(w, t.Samples);
+    writeCtts(w, t.Samples);
+    writeStss(w, t.Samples);
+    writeStsz(w, t.Samples);
+    writeChunkTables(w, chunksByTrack[i], co64, base);
+    internal::CloseTrak(w);
+  }
+  w.Close();
+  return out;
+}
+
+support::Status checkTracks(const std::vector<ProgressiveTrack>& tracks) {
+  if (tracks.empty()) return Fail("no tracks");
+  std::set<uint32_t> ids;
+  for (const ProgressiveTrack& t : tracks) {
+    ORV_RETURN_IF_ERROR(CheckTrack(t.Config));
+    const std::string name = "track " + std::to_string(t.Config.Id);
+    if (!ids.insert(t.Config.Id).second) return Fail(name + " twice");
+    if (t.Samples.empty()) return Fail(name + " has no samples");
+    if (t.Samples.size() > kU32Max) return Fail(name + " has too many samples");
+  }
+  return {};
+}
+
+}  // namespace
+
+support::Result<ProgressiveFile> ProgressiveFile::Make(std::vector<ProgressiveTrack> tracks,
+                                                       const ProgressiveOptions& options) {
+  ORV_RETURN_IF_ERROR(checkTracks(tracks));
+  const uint32_t movieTimescale =
+      options.MovieTimescale ? options.MovieTimescale : tracks.front().Config.Timescale;
+  std::vector<Timing> timings;
+  for (const ProgressiveTrack& t : tracks) {
+    auto tm = timingOf(t, movieTimescale);
+    if (!tm) return Fail(Wrap("track " + std::to_string(t.Config.Id), tm.error()));
+    timings.push_back(*tm);
+  }
+
+  ProgressiveFile f;
+  f.chunks_ = layChunks(tracks, options.ChunkDuration);
+  uint64_t payload = 0;
+  std::vector<std::vector<const Chunk*>> chunksByTrack(tracks.size());
+  for (Chunk& c : f.chunks_) {
+    c.Offset = payload;  // from the first chunk, until the head's size is known
+    payload += c.Size;
+    chunksByTrack[c.Track].push_back(&c);
+  }
+
+  std::vector<uint8_t> ftyp;
+  internal::AppendFtyp(ftyp, "isom", 0x200, {"isom", "iso2", "mp41"});
+  const bool largeMdat = payload + 8 > kU32Max;
+  const uint64_t mdatHeader = largeMdat ? 16 : 8;
+  // The moov's size depends only on whether offsets take 32 or 64 bits, not on their values.
+  bool co64 = false;
+  uint64_t base = 0;
+  for (bool wide : {false, true}) {
+    co64 = wide;
+    const auto probe = buildMoov(tracks, timings, chunksByTrack, movieTimescale, co64, 0);
+    base = ftyp.size() + probe.size() + mdatHeader;
+    const uint64_t lastOffset = f.chunks_.empty() ? 0 : base + f.chunks_.back().Offset;
+    if (co64 || lastOffset <= kU32Max) break;
+  }
+  f.head_ = std::move(ftyp);
+  auto moov = buildMoov(tracks, timings, chunksByTrack, movieTimescale, co64, base);
+  f.head_.insert(f.head_.end(), moov.begin(), moov.end());
+  BoxWriter w(f.head_);
+  if (largeMdat) {
+    w.U32(1);  // the size follows in 64 bits
+    w.FourCC("mdat");
+    w.U64(16 + payload);
+  } else {
+    w.U32(static_cast<uint32_t>(8 + payload));
+    w.FourCC("mdat");
+  }
+  for (Chunk& c : f.chunks_) c.Offset += base;
+  f.size_ = base + payload;
+  f.tracks_ = std::move(tracks);
+  return f;
+}
+
+}  // namespace mp4
