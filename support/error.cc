@@ -5,11 +5,11 @@
 namespace support {
 
 Error::Error(std::string text)
-    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr})) {}
+    : node_(std::make_shared<const Node>(Node{std::move(text), nullptr, nullptr, nullptr})) {}
 
 Error::Error(std::string text, const Error& cause)
     : node_(std::make_shared<const Node>(
-          Node{std::move(text), std::make_shared<const Error>(cause)})) {}
+          Node{std::move(text), std::make_shared<const Error>(cause), nullptr, nullptr})) {}
 
 bool Error::Is(const Error& target) const {
   for (const Error* e = this; e != nullptr; e = e->Cause()) {

@@ -1,11 +1,13 @@
-// One error vocabulary for the whole codebase: an exact text and an optional wrapped cause.
-// Copies share identity, so a sentinel made once can be recognised anywhere in a chain.
+// One error vocabulary for the whole codebase: an exact text, an optional wrapped cause and, where
+// a caller must decide on it, a typed detail (a protocol's status code), never parsed back out of
+// the text. Copies share identity, so a sentinel made once can be recognised anywhere in a chain.
 #pragma once
 
 #include <expected>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 
 namespace support {
 
@@ -21,12 +23,35 @@ class [[nodiscard]] Error {
   // True when this error or any cause in its chain is the same error (by identity) as target.
   bool Is(const Error& target) const;
 
+  // A new error of the same text and cause that carries detail.
+  template <typename D>
+  Error WithDetail(D detail) const {
+    Error e(*this);
+    auto n = std::make_shared<Node>(*node_);
+    n->Detail = std::make_shared<const D>(std::move(detail));
+    n->DetailType = &typeid(D);
+    e.node_ = std::move(n);
+    return e;
+  }
+  // The detail of type D of this error or of the nearest cause in its chain that has one.
+  template <typename D>
+  const D* Find() const {
+    for (const Error* e = this; e != nullptr; e = e->Cause()) {
+      if (e->node_->DetailType != nullptr && *e->node_->DetailType == typeid(D)) {
+        return static_cast<const D*>(e->node_->Detail.get());
+      }
+    }
+    return nullptr;
+  }
+
   friend bool operator==(const Error&, const Error&) = delete;
 
  private:
   struct Node {
     std::string Text;
     std::shared_ptr<const Error> Cause;
+    std::shared_ptr<const void> Detail;
+    const std::type_info* DetailType = nullptr;
   };
   std::shared_ptr<const Node> node_;
 };

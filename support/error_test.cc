@@ -28,6 +28,25 @@ TEST(ErrorTest, SameTextIsNotSameError) {
   EXPECT_TRUE(copy.Is(kSentinel));
 }
 
+// A detail is found through the chain by its type, the nearest first; a text that merely reads
+// like one carries none.
+TEST(ErrorTest, DetailIsFoundByTypeThroughTheChain) {
+  struct Status {
+    int Code;
+  };
+  struct Other {};
+  Error inner = Error("bad status code: 404 (Not Found)").WithDetail(Status{404});
+  EXPECT_EQ(inner.Text(), "bad status code: 404 (Not Found)");
+  Error outer = Wrap("setup media error", inner);
+  ASSERT_NE(outer.Find<Status>(), nullptr);
+  EXPECT_EQ(outer.Find<Status>()->Code, 404);
+  EXPECT_EQ(outer.Find<Other>(), nullptr);
+  EXPECT_EQ(Error("bad status code: 404 (Not Found)").Find<Status>(), nullptr);
+  Error nearer = Error("x", outer).WithDetail(Status{461});
+  EXPECT_EQ(nearer.Find<Status>()->Code, 461);
+  EXPECT_FALSE(inner.Is(Error("bad status code: 404 (Not Found)")));
+}
+
 TEST(ErrorTest, TextIsExactIncludingPercentAndLineFeed) {
   EXPECT_EQ(Error("mkdirall error: %w").Text(), "mkdirall error: %w");
   // A prefix made at run time is text, never a format (a literal with the verb does not compile);

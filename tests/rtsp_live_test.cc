@@ -133,7 +133,7 @@ TEST_P(LiveTransport, ReceivesVideoAndAudioThenTearsDown) {
       }));
   // The video packets also go through the H.264 depacketiser made from the SDP.
   const auto* h264 = video->FindFormat<rtsp::FormatH264>();
-  auto dec = h264->CreateDecoder();
+  auto dec = h264->CreateDepacketizer();
   ASSERT_TRUE(dec) << dec.error().Text();
   std::atomic<int> units{0};
   std::atomic<int> decodeErrors{0};

@@ -5,13 +5,15 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <random>
 #include <utility>
 
 #include "support/log/mask.h"
 
 namespace rtsp {
+
+using namespace std::chrono_literals;
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -114,20 +116,13 @@ std::string_view KeepAliveMethod(const std::vector<std::string>& publicMethods) 
 
 support::Error BadStatusError(int code, std::string_view reason) {
   return support::Error(std::string(kBadStatusPrefix) + std::to_string(code) + " (" +
-                        std::string(reason) + ")");
+                        std::string(reason) + ")")
+      .WithDetail(ResponseStatus{code});
 }
 
 int StatusCodeOf(const support::Error& e) {
-  for (const support::Error* p = &e; p != nullptr; p = p->Cause()) {
-    std::string_view t = p->Text();
-    auto at = t.find(kBadStatusPrefix);
-    if (at == std::string_view::npos) continue;
-    t = t.substr(at + kBadStatusPrefix.size(), 3);
-    int code = 0;
-    auto [ptr, ec] = std::from_chars(t.data(), t.data() + t.size(), code);
-    if (ec == std::errc() && ptr == t.data() + t.size()) return code;
-  }
-  return 0;
+  const auto* status = e.Find<ResponseStatus>();
+  return status != nullptr ? status->Code : 0;
 }
 
 Client::Client(ClientSettings settings) : s_(std::move(settings)) {

@@ -40,21 +40,19 @@
 
 namespace rtsp {
 
-using namespace std::chrono_literals;
-
 enum class Transport { UDP, TCP };
 
 struct ClientSettings {
   std::string UserAgent = "orv-rtsp";
-  Duration ReadTimeout = 10s;
-  Duration WriteTimeout = 10s;
+  Duration ReadTimeout = std::chrono::seconds(10);
+  Duration WriteTimeout = std::chrono::seconds(10);
   // Unset: UDP first (TCP for rtsps), TCP when the server refuses UDP (461) or when no UDP
   // packet arrives within UDPSilenceTimeout of PLAY.
   std::optional<rtsp::Transport> Transport;
-  Duration UDPSilenceTimeout = 3s;
+  Duration UDPSilenceTimeout = std::chrono::seconds(3);
   // Keep-alive period when the server announces no session time-out.
-  Duration KeepAlivePeriod = 30s;
-  Duration ReceiverReportPeriod = 5s;
+  Duration KeepAlivePeriod = std::chrono::seconds(30);
+  Duration ReceiverReportPeriod = std::chrono::seconds(5);
   // Schedules keep-alives and receiver reports; nullptr is the system clock. Time-outs of
   // sockets always run on the real monotonic clock.
   support::Clock* Clock = nullptr;
@@ -91,7 +89,11 @@ Duration KeepAlivePeriod(std::optional<unsigned> sessionTimeoutSeconds, Duration
 // GET_PARAMETER when the server's Public header lists it, OPTIONS otherwise.
 std::string_view KeepAliveMethod(const std::vector<std::string>& publicMethods);
 
-// Text of an error for a response status: "bad status code: 404 (Not Found)".
+// The status of an RTSP response that refused a request, carried on the error as its detail.
+struct ResponseStatus {
+  int Code = 0;
+};
+// An error for a response status: "bad status code: 404 (Not Found)", with the code as detail.
 support::Error BadStatusError(int code, std::string_view reason);
 // The status code of an error made by BadStatusError anywhere in its chain, or 0.
 int StatusCodeOf(const support::Error& e);

@@ -266,7 +266,7 @@ TEST(ParseSDP, AcceptsBareLineFeedsAndDirections) {
 }
 
 // Each kind with a depacketiser gets one configured from its SDP parameters.
-TEST(Format, CreateDecoder) {
+TEST(Format, CreateDepacketizer) {
   auto d = ParseDescription(
       "v=0\r\n"
       "m=video 0 RTP/AVP 96 97 98 99 26 100\r\na=rtpmap:96 H264/90000\r\na=rtpmap:97 H265/90000\r\n"
@@ -279,28 +279,28 @@ TEST(Format, CreateDecoder) {
   ASSERT_TRUE(d) << d.error().Text();
   const Media& v = d->Medias[0];
   const Media& a = d->Medias[1];
-  std::vector<std::pair<const char*, DecoderResult>> made;
-  made.emplace_back("H264", v.FindFormat<FormatH264>()->CreateDecoder());
-  made.emplace_back("H265", v.FindFormat<FormatH265>()->CreateDecoder());
-  made.emplace_back("VP8", v.FindFormat<FormatVP8>()->CreateDecoder());
-  made.emplace_back("VP9", v.FindFormat<FormatVP9>()->CreateDecoder());
-  made.emplace_back("AV1", v.FindFormat<FormatAV1>()->CreateDecoder());
-  made.emplace_back("MJPEG", v.FindFormat<FormatMJPEG>()->CreateDecoder());
-  made.emplace_back("G711", a.FindFormat<FormatG711>()->CreateDecoder());
-  made.emplace_back("LPCM", a.FindFormat<FormatLPCM>()->CreateDecoder());
-  made.emplace_back("AAC", a.FindFormat<FormatMPEG4Audio>()->CreateDecoder());
+  std::vector<std::pair<const char*, DepacketizerResult>> made;
+  made.emplace_back("H264", v.FindFormat<FormatH264>()->CreateDepacketizer());
+  made.emplace_back("H265", v.FindFormat<FormatH265>()->CreateDepacketizer());
+  made.emplace_back("VP8", v.FindFormat<FormatVP8>()->CreateDepacketizer());
+  made.emplace_back("VP9", v.FindFormat<FormatVP9>()->CreateDepacketizer());
+  made.emplace_back("AV1", v.FindFormat<FormatAV1>()->CreateDepacketizer());
+  made.emplace_back("MJPEG", v.FindFormat<FormatMJPEG>()->CreateDepacketizer());
+  made.emplace_back("G711", a.FindFormat<FormatG711>()->CreateDepacketizer());
+  made.emplace_back("LPCM", a.FindFormat<FormatLPCM>()->CreateDepacketizer());
+  made.emplace_back("AAC", a.FindFormat<FormatMPEG4Audio>()->CreateDepacketizer());
   for (auto& [name, dec] : made) {
     EXPECT_TRUE(dec && *dec) << name << ": " << (dec ? "" : dec.error().Text());
   }
   const auto* latm = static_cast<const FormatMPEG4Audio*>(a.FormatByPayloadType(103));
   ASSERT_NE(latm, nullptr);
   EXPECT_TRUE(latm->LATM);
-  EXPECT_TRUE(latm->CreateDecoder());
+  EXPECT_TRUE(latm->CreateDepacketizer());
   // The config may also come inside the stream (cpresent=1).
   FormatMPEG4Audio inStream = *latm;
   inStream.CPresent = true;
   inStream.Config.clear();
-  EXPECT_TRUE(inStream.CreateDecoder());
+  EXPECT_TRUE(inStream.CreateDepacketizer());
 }
 
 TEST(Base64, RoundTripsAndRefuses) {

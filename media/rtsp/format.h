@@ -19,7 +19,7 @@ class Depacketizer;
 
 namespace rtsp {
 
-using DecoderResult = support::Result<std::unique_ptr<rtp::Depacketizer>>;
+using DepacketizerResult = support::Result<std::unique_ptr<rtp::Depacketizer>>;
 
 enum class CodecKind {
   Generic,
@@ -57,7 +57,7 @@ struct FormatH264 : Format {
   static constexpr CodecKind kKind = CodecKind::H264;
   FormatH264() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
   int PacketizationMode = 0;
   std::string ProfileLevelID;
   std::vector<uint8_t> SPS;
@@ -69,7 +69,7 @@ struct FormatH265 : Format {
   static constexpr CodecKind kKind = CodecKind::H265;
   FormatH265() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
   std::vector<uint8_t> VPS;
   std::vector<uint8_t> SPS;
   std::vector<uint8_t> PPS;
@@ -81,7 +81,7 @@ struct FormatVP8 : Format {
   static constexpr CodecKind kKind = CodecKind::VP8;
   FormatVP8() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
   std::optional<int> MaxFR;
   std::optional<int> MaxFS;
 };
@@ -91,7 +91,7 @@ struct FormatVP9 : Format {
   static constexpr CodecKind kKind = CodecKind::VP9;
   FormatVP9() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
   std::optional<int> MaxFR;
   std::optional<int> MaxFS;
   std::optional<int> ProfileID;
@@ -102,7 +102,7 @@ struct FormatAV1 : Format {
   static constexpr CodecKind kKind = CodecKind::AV1;
   FormatAV1() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
   std::optional<int> LevelIdx;
   std::optional<int> Profile;
   std::optional<int> Tier;
@@ -113,7 +113,7 @@ struct FormatMJPEG : Format {
   static constexpr CodecKind kKind = CodecKind::MJPEG;
   FormatMJPEG() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
 };
 
 // mpeg4-generic (RFC 3640 section 4.1) or MP4A-LATM (RFC 6416 section 7.3, LATM true).
@@ -121,7 +121,7 @@ struct FormatMPEG4Audio : Format {
   static constexpr CodecKind kKind = CodecKind::MPEG4Audio;
   FormatMPEG4Audio() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
   bool LATM = false;
   unsigned ChannelCount = 1;
   int ProfileLevelID = 0;
@@ -142,7 +142,7 @@ struct FormatG711 : Format {
   static constexpr CodecKind kKind = CodecKind::G711;
   FormatG711() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
   bool MULaw = true;
   uint32_t SampleRate = 8000;
   unsigned ChannelCount = 1;
@@ -153,7 +153,7 @@ struct FormatLPCM : Format {
   static constexpr CodecKind kKind = CodecKind::LPCM;
   FormatLPCM() : Format(kKind) {}
   // A depacketiser (media/rtp) configured from this format; one per media stream.
-  [[nodiscard]] DecoderResult CreateDecoder() const;
+  [[nodiscard]] DepacketizerResult CreateDepacketizer() const;
   int BitDepth = 16;
   uint32_t SampleRate = 8000;
   unsigned ChannelCount = 1;

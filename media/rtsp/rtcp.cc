@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "media/rtp/reader.h"
+
 namespace rtsp {
 namespace {
 
@@ -13,46 +15,39 @@ constexpr uint8_t kSDESCName = 1;
 constexpr size_t kHeaderSize = 4;
 constexpr size_t kSenderInfoSize = 24;  // SSRC + NTP + RTP + counts
 
-uint32_t be32(const uint8_t* p) {
-  return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | p[3];
-}
-
-void put16(std::vector<uint8_t>& out, uint16_t v) {
-  out.push_back(static_cast<uint8_t>(v >> 8));
-  out.push_back(static_cast<uint8_t>(v));
-}
-void put32(std::vector<uint8_t>& out, uint32_t v) {
-  put16(out, static_cast<uint16_t>(v >> 16));
-  put16(out, static_cast<uint16_t>(v));
-}
-
 }  // namespace
 
 RTCPInfo ParseRTCP(std::span<const uint8_t> data) {
   RTCPInfo info;
-  size_t pos = 0;
-  while (pos + kHeaderSize <= data.size()) {
-    const uint8_t* h = data.data() + pos;
-    if ((h[0] >> 6) != 2) break;
-    size_t length = (size_t{h[2]} << 8 | h[3]) * 4 + kHeaderSize;
-    if (pos + length > data.size()) break;
-    if (h[1] == kTypeSR && length >= kHeaderSize + kSenderInfoSize) {
-      const uint8_t* b = h + kHeaderSize;
+  rtp::ByteReader packets(data);
+  // A compound packet: header (V=2, count, type, length in 32-bit words less one), then body.
+  while (packets.Remaining() >= kHeaderSize) {
+    rtp::ByteReader header(packets.Rest());
+    const uint8_t first = *header.U8();
+    const uint8_t type = *header.U8();
+    const size_t length = size_t{*header.U16()} * 4 + kHeaderSize;
+    if ((first >> 6) != 2) break;
+    auto packet = packets.Bytes(length);
+    if (!packet) break;
+    rtp::ByteReader body(packet->subspan(kHeaderSize));
+    if (type == kTypeSR && body.Remaining() >= kSenderInfoSize) {
       SenderReport sr;
-      sr.SSRC = be32(b);
-      sr.NTPTime = (uint64_t{be32(b + 4)} << 32) | be32(b + 8);
-      sr.RTPTime = be32(b + 12);
-      sr.PacketCount = be32(b + 16);
-      sr.OctetCount = be32(b + 20);
+      sr.SSRC = *body.U32();
+      const uint64_t ntpHigh = *body.U32();
+      sr.NTPTime = (ntpHigh << 32) | *body.U32();
+      sr.RTPTime = *body.U32();
+      sr.PacketCount = *body.U32();
+      sr.OctetCount = *body.U32();
       info.SenderReports.push_back(sr);
-    } else if (h[1] == kTypeBye) {
+    } else if (type == kTypeBye) {
       info.Bye = true;
-      size_t count = h[0] & 0x1f;
-      for (size_t i = 0; i < count && kHeaderSize + 4 * (i + 1) <= length; ++i) {
-        info.ByeSources.push_back(be32(h + kHeaderSize + 4 * i));
+      const size_t count = first & 0x1f;
+      for (size_t i = 0; i < count; ++i) {
+        auto source = body.U32();
+        if (!source) break;
+        info.ByeSources.push_back(*source);
       }
     }
-    pos += length;
   }
   return info;
 }
@@ -134,29 +129,29 @@ std::vector<uint8_t> ReceiverStats::BuildReport(uint32_t localSSRC, const std::s
   // RR with one report block (RFC 3550 section 6.4.2).
   out.push_back(0x80 | 1);
   out.push_back(kTypeRR);
-  put16(out, 7);
-  put32(out, localSSRC);
-  put32(out, ssrc_);
+  rtp::AppendU16(out, 7);
+  rtp::AppendU32(out, localSSRC);
+  rtp::AppendU32(out, ssrc_);
   out.push_back(fraction);
   uint32_t lost24 = static_cast<uint32_t>(lost) & 0xffffff;
-  out.push_back(static_cast<uint8_t>(lost24 >> 16));
-  put16(out, static_cast<uint16_t>(lost24));
-  put32(out, static_cast<uint32_t>(extendedMax));
-  put32(out, static_cast<uint32_t>(jitter_));
-  put32(out, lastSR_);
+  rtp::AppendU8(out, static_cast<uint8_t>(lost24 >> 16));
+  rtp::AppendU16(out, static_cast<uint16_t>(lost24));
+  rtp::AppendU32(out, static_cast<uint32_t>(extendedMax));
+  rtp::AppendU32(out, static_cast<uint32_t>(jitter_));
+  rtp::AppendU32(out, lastSR_);
   uint32_t dlsr = 0;
   if (lastSRArrival_) {
     auto d = std::chrono::duration_cast<std::chrono::microseconds>(now - *lastSRArrival_);
     dlsr = static_cast<uint32_t>(d.count() * 65536 / 1000000);  // units of 1/65536 s
   }
-  put32(out, dlsr);
+  rtp::AppendU32(out, dlsr);
 
   // SDES with a CNAME item, padded to a 32-bit boundary (RFC 3550 section 6.5).
   size_t start = out.size();
   out.push_back(0x80 | 1);
   out.push_back(kTypeSDES);
-  put16(out, 0);
-  put32(out, localSSRC);
+  rtp::AppendU16(out, 0);
+  rtp::AppendU32(out, localSSRC);
   size_t nameSize = std::min<size_t>(cname.size(), 255);
   out.push_back(kSDESCName);
   out.push_back(static_cast<uint8_t>(nameSize));

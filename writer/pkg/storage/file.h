@@ -1,7 +1,8 @@
-// Writing side of the segment file (.tavex): the records both programs share and the operations
-// that lay them out. Layout, from the first byte: StreamID (int32 length + bytes), header
-// (int32 length + body of two texts, Date then Duration), then packet records back to back.
-// Every integer is little-endian; there is no magic, version, checksum or padding.
+// The segment format (.tavex) that both programs link, writer to write and reader to read: the
+// records they share and the operations that lay them out. Layout, from the first byte: StreamID
+// (int32 length + bytes), header (int32 length + body of two texts, Date then Duration), then
+// packet records back to back. Every integer is little-endian; there is no magic, version, checksum
+// or padding.
 #pragma once
 
 #include <unistd.h>

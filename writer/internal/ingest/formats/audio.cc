@@ -10,8 +10,8 @@ support::Status take(support::Result<Found<F>> found, AudioInput& in) {
   if (!found) return support::Fail(found.error());
   in.Media = found->Media;
   in.Format = found->Format;
-  if constexpr (requires { found->Format->CreateDecoder(); }) {
-    auto dec = found->Format->CreateDecoder();
+  if constexpr (requires { found->Format->CreateDepacketizer(); }) {
+    auto dec = found->Format->CreateDepacketizer();
     if (!dec) return support::Fail(dec.error());
     in.Depacketizer = std::move(*dec);
   }

@@ -52,9 +52,9 @@ std::span<const uint8_t> frameOf(const AccessUnit& unit) {
 }
 
 support::Result<Timed<Picture>> processVP(PacketTimer& c, const ::rtsp::Media& media,
-                                          rtp::Depacketizer& rtpDec, decode::VPDecoder& dec,
+                                          rtp::Depacketizer& depacketizer, decode::VPDecoder& dec,
                                           const ::rtsp::RTPPacket& pkt) {
-  auto got = depacketize(c, media, rtpDec, pkt);
+  auto got = depacketize(c, media, depacketizer, pkt);
   if (!got) return support::Fail(got.error());
   if (!got->Unit) return Timed<Picture>{};
   return picture(got->Pts, dec.Decode(frameOf(*got->Unit)));

@@ -84,7 +84,7 @@ class rowMonitor : public Monitor {
   formats::ClientTimer timer;
   const rtsp::Media* media = nullptr;
   const rtsp::Format* format = nullptr;
-  std::unique_ptr<rtp::Depacketizer> rtpDec;  // none for Opus
+  std::unique_ptr<rtp::Depacketizer> depacketizer;  // none for Opus
   std::optional<decode::H265Decoder> h265;
   std::optional<decode::VPDecoder> vp;
   std::optional<decode::AV1Decoder> av1;
@@ -145,10 +145,10 @@ std::optional<StepFailure> choose(support::Result<formats::Found<F>> found, rowM
   if (!found) return StepFailure{"create decoder error:", found.error()};
   m.media = found->Media;
   m.format = found->Format;
-  if constexpr (requires { found->Format->CreateDecoder(); }) {
-    auto dec = found->Format->CreateDecoder();
-    if (!dec) return StepFailure{"create decoder error:", dec.error()};
-    m.rtpDec = std::move(*dec);
+  if constexpr (requires { found->Format->CreateDepacketizer(); }) {
+    auto made = found->Format->CreateDepacketizer();
+    if (!made) return StepFailure{"create decoder error:", made.error()};
+    m.depacketizer = std::move(*made);
   }
   return std::nullopt;
 }
@@ -240,33 +240,35 @@ Process process(FormatPair pair, rowMonitor& m, LoggerPtr log) {
     case kAV1:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
-        report(log, kImage, formats::ProcessAV1(timer, media, *s->rtpDec, pkt, *s->av1, false));
+        report(log, kImage,
+               formats::ProcessAV1(timer, media, *s->depacketizer, pkt, *s->av1, false));
       };
     case kG711:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
-        report(log, kSamples, formats::ProcessG711(timer, media, *s->rtpDec, pkt));
+        report(log, kSamples, formats::ProcessG711(timer, media, *s->depacketizer, pkt));
       };
     case kH265:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
         report(log, kImage,
-               formats::ProcessH265RGBA(timer, media, *s->rtpDec, *s->h265, pkt, false));
+               formats::ProcessH265RGBA(timer, media, *s->depacketizer, *s->h265, pkt, false));
       };
     case kLPCM:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
-        report(log, kSamples, formats::ProcessLPCM(timer, media, *s->rtpDec, pkt));
+        report(log, kSamples, formats::ProcessLPCM(timer, media, *s->depacketizer, pkt));
       };
     case kMJPEG:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
-        report(log, kImage, formats::ProcessMJPEGRGBA(timer, media, *s->rtpDec, s->jpeg, pkt));
+        report(log, kImage,
+               formats::ProcessMJPEGRGBA(timer, media, *s->depacketizer, s->jpeg, pkt));
       };
     case kAAC:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
-        auto got = formats::ProcessAAC(timer, media, *s->rtpDec, pkt);
+        auto got = formats::ProcessAAC(timer, media, *s->depacketizer, pkt);
         if (!got) {
           log->Warn("process packet error:", {Err(got.error())});
           return;
@@ -284,12 +286,12 @@ Process process(FormatPair pair, rowMonitor& m, LoggerPtr log) {
     case kVP8:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
-        report(log, kImage, formats::ProcessVP8RGBA(timer, media, *s->rtpDec, *s->vp, pkt));
+        report(log, kImage, formats::ProcessVP8RGBA(timer, media, *s->depacketizer, *s->vp, pkt));
       };
     case kVP9:
       return [s, log](formats::PacketTimer& timer, const rtsp::Media& media,
                       const rtsp::RTPPacket& pkt) {
-        report(log, kImage, formats::ProcessVP9RGBA(timer, media, *s->rtpDec, *s->vp, pkt));
+        report(log, kImage, formats::ProcessVP9RGBA(timer, media, *s->depacketizer, *s->vp, pkt));
       };
     case kH264:
       break;
@@ -344,11 +346,11 @@ std::optional<PacketBacklog::Entry> PacketBacklog::Pop() {
   return e;
 }
 
-std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const MonitorContext& ctx) {
+support::Result<std::unique_ptr<Monitor>> StartMonitor(const MonitorContext& ctx) {
   auto m = std::make_unique<rowMonitor>(ctx.Client, ctx.CamLog, ctx.Backlog, ctx.Clock);
   auto fail = [&](std::string_view message, const support::Error& e, bool setup) {
     ctx.CamLog->Error(message, {Err(e)});
-    return std::unexpected(MonitorFailure{e, setup});
+    return support::Fail(setup ? e.WithDetail(SetupFailed{}) : e);
   };
   if (auto f = depacketizer(ctx.Pair, ctx.Desc, *m)) return fail(f->Message, f->Error, false);
   if (auto f = frameDecoder(ctx.Pair, *m)) return fail(f->Message, f->Error, false);

@@ -10,7 +10,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
-#include <expected>
 #include <memory>
 #include <optional>
 #include <string_view>
@@ -86,13 +85,12 @@ struct MonitorContext {
   support::Clock* Clock = &support::SystemClock();  // for the backlog's time bound and the warnings
 };
 
-struct MonitorFailure {
-  support::Error Error;
-  bool Setup = false;  // the SETUP failed: the camera may come back, so it is tried again
-};
+// The detail of a StartMonitor error whose SETUP failed: the camera may come back, so it is tried
+// again.
+struct SetupFailed {};
 
 // Creates the pair's depacketiser and decoder, sets up the media of the chosen format and
 // attaches the packet handler. A failure has been logged with its record when it returns.
-std::expected<std::unique_ptr<Monitor>, MonitorFailure> StartMonitor(const MonitorContext& ctx);
+[[nodiscard]] support::Result<std::unique_ptr<Monitor>> StartMonitor(const MonitorContext& ctx);
 
 }  // namespace writer::ingest::session

@@ -464,7 +464,7 @@ class HandDriven {
     ctx.Clock = &clock_;
     ctx.Backlog = limits;
     auto monitor = StartMonitor(ctx);
-    if (!monitor) return support::Fail(monitor.error().Error);
+    if (!monitor) return support::Fail(monitor.error());
     monitor_ = std::move(*monitor);
     return client_.Play();
   }

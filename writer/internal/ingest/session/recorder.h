@@ -37,46 +37,9 @@
 #include "support/writeq/queue.h"
 #include "writer/internal/metrics/camera_stats.h"
 #include "writer/pkg/storage/file.h"
+#include "writer/pkg/storage/segment_file.h"
 
 namespace writer::ingest::session {
-
-// An open segment file that knows its length, so that a failed write can be cut off again.
-// Once Buffered, writes collect in memory and reach the file in one write at Flush.
-class SegmentFile : public storage::ByteSink {
- public:
-  // Creates path exclusively (read-write, bits 0666 less the umask): never over another file.
-  [[nodiscard]] static support::Result<SegmentFile> Create(const std::string& path);
-
-  support::Status Write(std::span<const uint8_t> data) override;
-  // Buffered, the pieces go into the buffer as they are, not joined first.
-  support::Status WritePieces(std::span<const std::span<const uint8_t>> pieces) override;
-  // Length including what the buffer holds.
-  int64_t Size() const { return size_; }
-  // Cuts the file (or its buffer) back to size bytes.
-  [[nodiscard]] support::Status Truncate(int64_t size);
-  const std::string& Path() const { return path_; }
-
-  void Buffered() { buffered_ = true; }
-  // The buffer ends a whole record here.
-  void EndRecord() { ends_.push_back(pending_.size()); }
-  // Writes the buffer. When that fails, the file is cut back and the records are written one by
-  // one: failed(error) for each that could not be written, each cut off again. False when a cut
-  // failed, so that the file's end is unknown.
-  [[nodiscard]] bool Flush(const std::function<void(const support::Error&)>& failed);
-
- private:
-  SegmentFile(storage::UniqueFd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
-  support::Status cut(int64_t size);
-
-  storage::UniqueFd fd_;
-  std::string path_;
-  int64_t size_ = 0;
-  bool buffered_ = false;
-  int64_t written_ = 0;           // bytes in the file; size_ less the buffer
-  std::vector<uint8_t> pending_;  // the buffer
-  std::vector<size_t> ends_;      // where its records end
-};
 
 struct RecorderConfig {
   std::string CameraName;  // the stream identifier of every file
@@ -136,7 +99,7 @@ class Recorder : private support::writeq::Sink {
 
  private:
   // Creates the next file and writes its beginning; nothing is left behind on failure.
-  support::Result<SegmentFile> openNext(std::string_view* failure);
+  support::Result<storage::SegmentFile> openNext(std::string_view* failure);
   // On the writer: one access unit, as it arrived at now.
   void write(int64_t pts, std::vector<std::vector<uint8_t>> nalus, support::Clock::MonoPoint now);
   void writeAudio(int64_t pts, std::span<const int16_t> samples);
@@ -167,7 +130,7 @@ class Recorder : private support::writeq::Sink {
   std::shared_ptr<metrics::CameraStats> stats_ = metrics::Camera(cfg_.CameraName);
   std::optional<support::PeriodTicker> period_;  // used by the ticker's task (or a test) only
   mutable std::mutex mu_;                        // the recording lock: guards everything below
-  std::optional<SegmentFile> file_;
+  std::optional<storage::SegmentFile> file_;
   int64_t records_ = 0;  // in file_
   bool broken_ = false;  // a write could not be cut off: no more records into this file
   storage::Segment seg_;

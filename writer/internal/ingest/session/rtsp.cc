@@ -225,7 +225,7 @@ class Session {
   std::optional<rtsp::DescribeResult> described_;
   std::unique_ptr<Monitor> monitor_;
   std::optional<Recorder> recorder_;
-  std::unique_ptr<rtp::Depacketizer> h264Dec_;
+  std::unique_ptr<rtp::Depacketizer> h264Depacketizer_;
   std::optional<formats::AudioInput> audio_;  // when the camera's audio is recorded
   rtsp::Client client_{[this] {
     rtsp::ClientSettings settings = rt_.Settings.Client;
@@ -334,9 +334,9 @@ bool Session::StartRecording(const FoundFormats& found) {
   for (const auto* set : {&found.H264->SPS, &found.H264->PPS}) {
     if (!set->empty()) cfg.H264.ParameterSets.push_back(*set);
   }
-  auto dec = rtp::CreateDepacketizer(cfg);
-  if (!dec) return Fail("create decoder error:", dec.error());
-  h264Dec_ = std::move(*dec);
+  auto made = rtp::CreateDepacketizer(cfg);
+  if (!made) return Fail("create decoder error:", made.error());
+  h264Depacketizer_ = std::move(*made);
   const rtsp::Description& desc = described_->Desc;
   if (auto st = client_.SetupAll(desc.BaseURL, desc.Medias); !st) {
     return Retry("setup media error:", st.error());
@@ -367,7 +367,7 @@ bool Session::StartRecording(const FoundFormats& found) {
     // Only the stream the lookup chose: a second H.264 media would mix two pictures' fragments.
     if (&m != media || format.Kind != rtsp::CodecKind::H264) return;
     WatchLoss();
-    auto got = formats::ProcessH264(timer_, *media, *h264Dec_, pkt);
+    auto got = formats::ProcessH264(timer_, *media, *h264Depacketizer_, pkt);
     if (!got) {
       camLog_->Warn("process packet error:", {Err(got.error())});
       return;
@@ -423,8 +423,8 @@ bool Session::StartMonitoring(FormatPair pair) {
   ctx.Clock = &rt_.Clock();
   auto started = StartMonitor(ctx);
   if (!started) {
-    a_.Result = support::Fail(started.error().Error);
-    return started.error().Setup ? Restart() : false;
+    a_.Result = support::Fail(started.error());
+    return started.error().Find<SetupFailed>() != nullptr ? Restart() : false;
   }
   monitor_ = std::move(*started);
   return true;

@@ -6,7 +6,7 @@
 namespace rtsp {
 namespace {
 
-DecoderResult create(const rtp::DepacketizerConfig& config) {
+DepacketizerResult create(const rtp::DepacketizerConfig& config) {
   return rtp::CreateDepacketizer(config);
 }
 
@@ -18,24 +18,32 @@ rtp::DepacketizerConfig kind(rtp::CodecKind k) {
 
 }  // namespace
 
-DecoderResult FormatH264::CreateDecoder() const {
+DepacketizerResult FormatH264::CreateDepacketizer() const {
   auto c = kind(rtp::CodecKind::kH264);
   c.H264.PacketizationMode = PacketizationMode;
   return create(c);
 }
 
-DecoderResult FormatH265::CreateDecoder() const {
+DepacketizerResult FormatH265::CreateDepacketizer() const {
   auto c = kind(rtp::CodecKind::kH265);
   c.H265.MaxDONDiff = MaxDONDiff;
   return create(c);
 }
 
-DecoderResult FormatVP8::CreateDecoder() const { return create(kind(rtp::CodecKind::kVP8)); }
-DecoderResult FormatVP9::CreateDecoder() const { return create(kind(rtp::CodecKind::kVP9)); }
-DecoderResult FormatAV1::CreateDecoder() const { return create(kind(rtp::CodecKind::kAV1)); }
-DecoderResult FormatMJPEG::CreateDecoder() const { return create(kind(rtp::CodecKind::kMJPEG)); }
+DepacketizerResult FormatVP8::CreateDepacketizer() const {
+  return create(kind(rtp::CodecKind::kVP8));
+}
+DepacketizerResult FormatVP9::CreateDepacketizer() const {
+  return create(kind(rtp::CodecKind::kVP9));
+}
+DepacketizerResult FormatAV1::CreateDepacketizer() const {
+  return create(kind(rtp::CodecKind::kAV1));
+}
+DepacketizerResult FormatMJPEG::CreateDepacketizer() const {
+  return create(kind(rtp::CodecKind::kMJPEG));
+}
 
-DecoderResult FormatMPEG4Audio::CreateDecoder() const {
+DepacketizerResult FormatMPEG4Audio::CreateDepacketizer() const {
   auto c = kind(rtp::CodecKind::kMPEG4Audio);
   c.MPEG4Audio.LATM = LATM;
   if (LATM) {
@@ -50,13 +58,13 @@ DecoderResult FormatMPEG4Audio::CreateDecoder() const {
   return create(c);
 }
 
-DecoderResult FormatG711::CreateDecoder() const {
+DepacketizerResult FormatG711::CreateDepacketizer() const {
   auto c = kind(rtp::CodecKind::kG711);
   c.G711.ChannelCount = static_cast<int>(ChannelCount);
   return create(c);
 }
 
-DecoderResult FormatLPCM::CreateDecoder() const {
+DepacketizerResult FormatLPCM::CreateDepacketizer() const {
   auto c = kind(rtp::CodecKind::kLPCM);
   c.LPCM.BitDepth = BitDepth;
   c.LPCM.ChannelCount = static_cast<int>(ChannelCount);
