@@ -40,8 +40,7 @@ class SegmentFile : public ByteSink {
   [[nodiscard]] bool Flush(const std::function<void(const support::Error&)>& failed);
 
  private:
-  SegmentFile(UniqueFd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
+  SegmentFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
   support::Status cut(int64_t size);
 
   UniqueFd fd_;
