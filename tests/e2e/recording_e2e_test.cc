@@ -149,10 +149,10 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
     ASSERT_TRUE(src);
     CountPackets count;
     auto read = reader::unpacker::ReadSegmentFile(*src, count);
-    if (n != lastOfFirstRun) {  // the one cut by the kill may end mid-record
+    if (n != lastOfFirstRun) {  // the one cut by the kill may end mid-record, or before any
       EXPECT_TRUE(read.has_value()) << path;
+      EXPECT_GT(count.count, 0) << path;
     }
-    EXPECT_GT(count.count, 0) << path;
     EXPECT_EQ(count.notVideo, 0) << path;
     if (previous >= 0 && n != previous + 1) ++gaps;
     previous = n;
