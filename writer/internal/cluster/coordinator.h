@@ -28,11 +28,13 @@
 #include <vector>
 
 #include "support/clock.h"
+#include "support/etcd/store.h"
 #include "support/metrics/gauge.h"
 #include "support/metrics/registry.h"
-#include "writer/internal/cluster/store.h"
 
 namespace writer::cluster {
+
+using support::etcd::Store;
 
 // How the coordinator starts and stops the writer's cameras, by label.
 class CameraControl {

@@ -6,13 +6,14 @@
 #include <map>
 #include <memory>
 
-#include "writer/internal/cluster/memory_store.h"
+#include "support/etcd/memory_store.h"
 #include "writer/internal/cluster/rendezvous.h"
 
 namespace writer::cluster {
 namespace {
 
 using namespace std::chrono_literals;
+using support::etcd::MemoryStore;
 using TimePoint = support::Clock::TimePoint;
 
 // Cameras of one node: they store a while after they start, as a session does after PLAY.

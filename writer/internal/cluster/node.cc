@@ -32,7 +32,7 @@ bool SafeNodeName(std::string_view name) {
 
 support::Result<NodeOptions> MakeNodeOptions(std::string_view endpoints, std::string_view name,
                                              std::string_view advertise) {
-  auto list = ParseEndpoints(endpoints);
+  auto list = support::etcd::ParseEndpoints(endpoints);
   if (!list) return support::Fail(list.error());
   if (!SafeNodeName(name)) {
     return support::Fail("--node must be 1 to 64 letters, digits, '-', '_' or '.'");

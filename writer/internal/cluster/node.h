@@ -10,9 +10,9 @@
 
 #include "support/clock.h"
 #include "support/error.h"
+#include "support/etcd/etcd_store.h"
 #include "support/http/server.h"
 #include "writer/internal/cluster/coordinator.h"
-#include "writer/internal/cluster/etcd_store.h"
 
 namespace writer::cluster {
 
@@ -56,7 +56,7 @@ class Node {
 
   const NodeOptions options_;
   support::Clock& clock_;
-  EtcdStore store_;
+  support::etcd::EtcdStore store_;
   HttpProbe probe_;
   Coordinator coordinator_;
   std::jthread ticker_;

@@ -6,12 +6,13 @@
 #include <mutex>
 #include <thread>
 
-#include "writer/internal/cluster/etcd_testing.h"
+#include "support/etcd/etcd_testing.h"
 
 namespace writer::cluster {
 namespace {
 
 using namespace std::chrono_literals;
+using support::etcd::EtcdCluster;
 
 class Cameras : public CameraControl {
  public:

@@ -1,6 +1,6 @@
-// The coordination store as the cluster sees it: keys with values, some held by a lease that ends
-// with its holder. Made to match etcd's v3 data model (leases, create-if-absent transactions,
-// prefix ranges), so the coordinator can run against etcd or, in tests, against a store in memory.
+// A coordination store: keys with values, some held by a lease that ends with its holder. Made to
+// match etcd's v3 data model (leases, create-if-absent transactions, prefix ranges), so its users
+// run against etcd or, in tests, against a store in memory.
 #pragma once
 
 #include <chrono>
@@ -10,7 +10,7 @@
 
 #include "support/error.h"
 
-namespace writer::cluster {
+namespace support::etcd {
 
 struct KeyValue {
   std::string Key;
@@ -38,4 +38,4 @@ class Store {
   virtual support::Result<std::vector<KeyValue>> List(const std::string& prefix) = 0;
 };
 
-}  // namespace writer::cluster
+}  // namespace support::etcd

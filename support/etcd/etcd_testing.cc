@@ -1,4 +1,4 @@
-#include "writer/internal/cluster/etcd_testing.h"
+#include "support/etcd/etcd_testing.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -14,11 +14,11 @@
 #include <memory>
 #include <thread>
 
-#include "writer/internal/cluster/etcd_store.h"
+#include "support/etcd/etcd_store.h"
 
 extern char** environ;
 
-namespace writer::cluster {
+namespace support::etcd {
 
 namespace {
 
@@ -124,4 +124,4 @@ EtcdCluster::~EtcdCluster() {
   std::filesystem::remove_all(dir_, ec);
 }
 
-}  // namespace writer::cluster
+}  // namespace support::etcd

@@ -1,12 +1,12 @@
-#include "writer/internal/cluster/etcd_store.h"
+#include "support/etcd/etcd_store.h"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
-#include "writer/internal/cluster/etcd_testing.h"
+#include "support/etcd/etcd_testing.h"
 
-namespace writer::cluster {
+namespace support::etcd {
 namespace {
 
 using namespace std::chrono_literals;
@@ -98,4 +98,4 @@ TEST(EtcdEndpoints, Parse) {
 }
 
 }  // namespace
-}  // namespace writer::cluster
+}  // namespace support::etcd

@@ -9,7 +9,7 @@
 
 #include "support/error.h"
 
-namespace writer::cluster {
+namespace support::etcd {
 
 class EtcdCluster {
  public:
@@ -32,4 +32,4 @@ class EtcdCluster {
   std::vector<pid_t> pids_;
 };
 
-}  // namespace writer::cluster
+}  // namespace support::etcd

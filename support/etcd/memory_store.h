@@ -6,9 +6,9 @@
 #include <mutex>
 
 #include "support/clock.h"
-#include "writer/internal/cluster/store.h"
+#include "support/etcd/store.h"
 
-namespace writer::cluster {
+namespace support::etcd {
 
 class MemoryStore : public Store {
  public:
@@ -66,4 +66,4 @@ class MemoryStore::Partitioned : public Store {
   std::atomic<bool> cut_{false};
 };
 
-}  // namespace writer::cluster
+}  // namespace support::etcd

@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "writer/internal/cluster/store.h"
+#include "support/etcd/store.h"
 
-namespace writer::cluster {
+namespace support::etcd {
 
 class EtcdStore : public Store {
  public:
@@ -39,4 +39,4 @@ class EtcdStore : public Store {
 // Splits "http://a:2379,http://b:2379" into its endpoints; an error names a bad one.
 support::Result<std::vector<std::string>> ParseEndpoints(std::string_view list);
 
-}  // namespace writer::cluster
+}  // namespace support::etcd

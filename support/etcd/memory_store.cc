@@ -1,6 +1,6 @@
-#include "writer/internal/cluster/memory_store.h"
+#include "support/etcd/memory_store.h"
 
-namespace writer::cluster {
+namespace support::etcd {
 
 namespace {
 support::Error Unreachable() { return support::Error("etcd unreachable: connection refused"); }
@@ -127,4 +127,4 @@ support::Result<std::vector<KeyValue>> MemoryStore::Partitioned::List(const std:
 
 #undef ORV_CUT_OR
 
-}  // namespace writer::cluster
+}  // namespace support::etcd

@@ -1,4 +1,4 @@
-#include "writer/internal/cluster/etcd_store.h"
+#include "support/etcd/etcd_store.h"
 
 #include <curl/curl.h>
 #include <openssl/evp.h>
@@ -7,7 +7,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-namespace writer::cluster {
+namespace support::etcd {
 
 namespace {
 
@@ -259,4 +259,4 @@ support::Result<std::vector<std::string>> ParseEndpoints(std::string_view list) 
   return out;
 }
 
-}  // namespace writer::cluster
+}  // namespace support::etcd
