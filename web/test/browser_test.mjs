@@ -1,20 +1,23 @@
 // Browser test of the player page: starts serve.py over a storage tree, drives a
 // headless Chromium through playwright-core and checks playback, the timeline of
-// recorded minutes and seeking by a click on a minute.
+// recorded minutes and seeking by a click on a minute; then, with serve.py passing /live/ and
+// /api/ on (to the writer and reader given, else to stand-ins of them), the live view, the grid,
+// the range timeline and a download.
 //
 // node test/browser_test.mjs --storage DIR [--camera NAME]
-//      [--expect-minutes N] [--expect-missing M] [--expect-audio]
+//      [--expect-minutes N] [--expect-missing M] [--expect-audio] [--live URL] [--api URL]
 // Chromium: $CHROMIUM, else chromium or chromium-browser on PATH. Python: $PYTHON or python3.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
-import { mkdtempSync, rmSync, accessSync, constants, statSync, mkdirSync, copyFileSync, writeFileSync, readFileSync } from 'node:fs';
+import { mkdtempSync, rmSync, accessSync, constants, statSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { chromium } from 'playwright-core';
+import { makeLiveClip, startFakeWriter, startFakeReader } from './fakes.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '..');
@@ -27,6 +30,9 @@ const { values: opts } = parseArgs({
     'expect-missing': { type: 'string' },
     // The camera must have sound: its audio case may not skip.
     'expect-audio': { type: 'boolean' },
+    // The writer's and the reader's HTTP addresses; stand-ins are started without them.
+    live: { type: 'string' },
+    api: { type: 'string' },
   },
 });
 if (!opts.storage) {
@@ -59,9 +65,9 @@ function findChromium() {
 }
 
 // Starts serve.py on a free loopback port; resolves with { child, url } once it prints its ready line.
-function startServer(root) {
+function startServer(root, extra = []) {
   const python = process.env.PYTHON || 'python3';
-  const child = spawn(python, [path.join(webDir, 'serve.py'), '--storage', root, '--port', '0', '--host', '127.0.0.1'],
+  const child = spawn(python, [path.join(webDir, 'serve.py'), '--storage', root, '--port', '0', '--host', '127.0.0.1', ...extra],
     { stdio: ['ignore', 'pipe', 'inherit'] });
   return new Promise((resolve, reject) => {
     let out = '';
@@ -170,6 +176,12 @@ async function cameraExpectations(base, camera) {
   };
 }
 
+// Clicks a camera's button, typing its name into the filter first where there is one.
+async function pickCameraOn(page, name) {
+  if (await page.isVisible('#camera-filter')) await page.fill('#camera-filter', name);
+  await page.click(`#cameras button[data-camera=${quoted(name)}]`);
+}
+
 const quoted = (text) => '"' + text.replace(/["\\]/g, '\\$&') + '"';
 const blockOf = (camera) => `#timelines .camera-timeline[data-camera=${quoted(camera)}] .resolution[data-level="0"]`;
 const minutesShown = (page, camera) => page.$$eval(blockOf(camera) + ' .minute', (els) => els.map((e) => e.dataset.minute));
@@ -181,23 +193,47 @@ function fileOf(root, url) {
   return path.join(root, ...parts);
 }
 
+// A browser with a fresh profile for each test (the first one's pages bend its clock); only
+// loopback traffic leaves it.
+async function launch() {
+  if (context) await context.close();
+  if (profile) rmSync(profile, { recursive: true, force: true });
+  const exe = findChromium();
+  assert.ok(exe, 'no Chromium: install the Debian package chromium or set CHROMIUM');
+  profile = mkdtempSync(path.join(tmpdir(), 'player-test-profile-'));
+  context = await chromium.launchPersistentContext(profile, {
+    executablePath: exe,
+    headless: true,
+    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
+      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
+  });
+  await context.route('**/*', (route) => {
+    const u = new URL(route.request().url());
+    return u.hostname === '127.0.0.1' ? route.continue() : route.abort();
+  });
+}
+
 let server = null;
 let lateServer = null;
 let context = null;
 let profile = null;
 let lateRoot = null;
+let liveServer = null;
+let fakes = [];
+let fakeDir = null;
 
 after(async () => {
   if (context) await context.close().catch(() => {});
   if (server) await stopServer(server.child);
   if (lateServer) await stopServer(lateServer.child);
+  if (liveServer) await stopServer(liveServer.child);
+  for (const f of fakes) await f.close();
+  if (fakeDir) rmSync(fakeDir, { recursive: true, force: true });
   if (profile) rmSync(profile, { recursive: true, force: true });
   if (lateRoot) rmSync(lateRoot, { recursive: true, force: true });
 });
 
 test('player page over ' + storage, { timeout: 240000 }, async (t) => {
-  const exe = findChromium();
-  assert.ok(exe, 'no Chromium: install the Debian package chromium or set CHROMIUM');
   server = await startServer(storage);
   const base = server.url;
 
@@ -212,18 +248,7 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   if (opts['expect-minutes'] !== undefined) assert.equal(expect.minutes, Number(opts['expect-minutes']), 'minutes in the tree');
   if (opts['expect-missing'] !== undefined) assert.equal(expect.missing, Number(opts['expect-missing']), 'missing minutes in the tree');
 
-  profile = mkdtempSync(path.join(tmpdir(), 'player-test-profile-'));
-  context = await chromium.launchPersistentContext(profile, {
-    executablePath: exe,
-    headless: true,
-    args: ['--headless', '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-      '--disable-component-update', '--disable-sync', '--autoplay-policy=no-user-gesture-required'],
-  });
-  // Test traffic stays on loopback: anything else is refused.
-  await context.route('**/*', (route) => {
-    const u = new URL(route.request().url());
-    return u.hostname === '127.0.0.1' ? route.continue() : route.abort();
-  });
+  await launch();
   const pageErrors = [];
   let page = context.pages()[0] ?? await context.newPage();
   page.on('pageerror', (e) => pageErrors.push(String(e)));
@@ -255,6 +280,7 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     return r;
   }
   const position = () => page.evaluate(() => document.getElementById('video').currentTime);
+  const pickCamera = (name) => pickCameraOn(page, name);
 
   // Where the day's timeline is drawn: the playlist of that day, its minutes and gaps.
   async function expectTimeline(day, want) {
@@ -277,7 +303,7 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   }
 
   await t.test('picks the camera and plays it live, from the newest minute', async () => {
-    await page.click(`#cameras button[data-camera=${quoted(camera)}]`);
+    await pickCamera(camera);
     assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(camera)}]`, 'aria-pressed'), 'true');
     // The live edge: within the newest entry, not three entries back.
     const last = cam.live.entries[cam.live.entries.length - 1];
@@ -358,7 +384,7 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     const otherCam = await cameraExpectations(base, other);
     const otherDay = await otherCam.day(otherCam.newestDay);
     const target = otherDay.entries.find((e) => e.disc) ?? otherDay.entries[otherDay.entries.length - 1];
-    await page.click(`#cameras button[data-camera=${quoted(other)}]`);
+    await pickCamera(other);
     assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(other)}]`, 'aria-pressed'), 'true');
     assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(camera)}]`, 'aria-pressed'), 'false');
     await page.waitForSelector(`${blockOf(other)} .minute[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
@@ -430,6 +456,7 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     }
     await waitAdvance(0, Infinity, 2, PLAY_TIMEOUT_MS);
     assert.equal(await errorText(), '');
+    assert.match(await page.textContent('#notice'), /no Media Source Extensions.*delayed/, 'the page says live is delayed');
     const enc = encodeURIComponent(camera);
     if ((await getText(`${base}data/${enc}/Master${enc}.m3u8`)).includes('mp4a.40.2')) {
       // The built-in player decodes the sound too.
@@ -501,5 +528,256 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
   assert.deepEqual(pageErrors, [], 'no script errors on the page');
   const code = await stopServer(server.child);
   server = null;
+  assert.ok(code === 0 || code === 'SIGTERM', 'serve.py ended cleanly on SIGTERM: ' + code);
+});
+
+// The live view, the grid and the range timeline, through serve.py --live and --api: to the
+// writer and reader given, else to stand-ins that answer as they do.
+test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async (t) => {
+  await launch();
+  fakeDir = mkdtempSync(path.join(tmpdir(), 'player-test-fakes-'));
+  let liveUrl = opts.live;
+  let apiUrl = opts.api;
+  let writer = null;
+  let reader = null;
+  const dirs = (p) => {
+    try {
+      return readdirSync(p, { withFileTypes: true }).filter((e) => e.isDirectory() && !e.name.startsWith('.')).map((e) => e.name).sort();
+    } catch { return []; }
+  };
+  if (!liveUrl) {
+    writer = await startFakeWriter(makeLiveClip(fakeDir));
+    fakes.push(writer);
+    liveUrl = writer.url;
+  }
+  if (!apiUrl) {
+    // The tree's cameras and resolutions, and one H.265 camera.
+    const list = dirs(path.join(storage, 'data')).map((name) => ({
+      name,
+      resolutions: dirs(path.join(storage, 'data', name)).map((label) => {
+        const m = /^(\d+)-(\d+)$/.exec(label);
+        return { label, codec: 'avc1.42E01E,mp4a.40.2', width: m ? +m[1] : 0, height: m ? +m[2] : 0 };
+      }),
+    }));
+    list.push({ name: 'hevc-cam', resolutions: [{ label: '1920-1080', codec: 'hvc1.1.6.L120.90', width: 1920, height: 1080 }] });
+    reader = await startFakeReader(list, fakeDir);
+    fakes.push(reader);
+    apiUrl = reader.url;
+  }
+  t.diagnostic(`live streams from ${writer ? 'a stand-in' : liveUrl}, API from ${reader ? 'a stand-in' : apiUrl}`);
+  liveServer = await startServer(storage, ['--live', liveUrl, '--api', apiUrl]);
+  const base = liveServer.url;
+  const listed = JSON.parse(await getText(base + 'api/cameras'));
+  const names = listed.map((c) => c.name);
+  const camera = opts.camera ?? names[0];
+  assert.ok(names.includes(camera), `camera ${camera} listed by the API`);
+  const pageErrors = [];
+  const page = context.pages()[0] ?? await context.newPage();
+  page.on('pageerror', (e) => pageErrors.push(String(e)));
+  const liveRequests = [];
+  page.on('request', (r) => { if (new URL(r.url()).pathname.startsWith('/live/')) liveRequests.push(r.url()); });
+  const errorText = () => page.evaluate(() => {
+    const e = document.getElementById('error');
+    return e.hidden ? '' : e.textContent;
+  });
+  const liveState = () => page.evaluate(() => {
+    const v = document.getElementById('video');
+    const b = v.buffered;
+    return {
+      mse: v.src.startsWith('blob:'), t: v.currentTime, paused: v.paused, w: v.videoWidth,
+      lag: b.length ? b.end(b.length - 1) - v.currentTime : null, audio: v.webkitAudioDecodedByteCount,
+      status: document.getElementById('status').textContent,
+    };
+  });
+
+  await t.test('#camera=...&live=1 plays the live stream, keeps up with it and shows the delay', async () => {
+    await page.goto(base + '#camera=' + encodeURIComponent(camera) + '&live=1', { waitUntil: 'load' });
+    await page.waitForSelector('body[data-ready="true"]', { timeout: STEP_TIMEOUT_MS });
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5 && v.videoWidth > 0;
+    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    assert.equal(await page.getAttribute('#live', 'aria-pressed'), 'true');
+    const first = await liveState();
+    await page.waitForTimeout(10000);
+    const later = await liveState();
+    t.diagnostic(`after 10 s: ${later.lag.toFixed(2)} s behind the buffered end; ${later.status}`);
+    assert.ok(later.mse && !later.paused, 'still playing the live stream');
+    assert.ok(later.t > first.t + 5, `the playhead moved on: ${first.t} -> ${later.t}`);
+    assert.ok(later.lag !== null && later.lag <= 1.0, `playhead ${later.lag} s behind the buffered end`);
+    const m = /Live · (-?\d+\.\d) s behind the camera/.exec(later.status);
+    assert.ok(m, 'the delay is shown: ' + later.status);
+    assert.ok(Math.abs(Number(m[1])) < 10, 'a delay measured from prft: ' + m[1]);
+    if (writer || opts['expect-audio']) assert.ok(later.audio > first.audio, 'the live sound is decoded');
+    assert.equal(await errorText(), '');
+  });
+
+  await t.test('the timeline plays a recorded moment at the chosen speed, and Live goes back', async () => {
+    await page.selectOption('#zoom', 'hour');
+    await page.waitForSelector('#ranges[data-zoom="hour"][data-loaded] .rec', { timeout: STEP_TIMEOUT_MS });
+    await page.locator('#range-view').scrollIntoViewIfNeeded();
+    // The end of the newest recorded bar, a little before it.
+    const box = await page.$eval('#ranges', (el) => {
+      const r = el.getBoundingClientRect();
+      const bars = [...el.querySelectorAll('.rec')].map((b) => b.getBoundingClientRect());
+      const last = bars.sort((a, b) => a.right - b.right).pop();
+      return { y: r.top + 10, x: Math.max(last.left + 1, last.right - r.width * 0.1) };
+    });
+    await page.mouse.click(box.x, box.y);
+    await page.selectOption('#speed', '2');
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.src.includes('/api/export?') && !v.paused && v.currentTime > 1;
+    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    assert.equal(await page.getAttribute('#live', 'aria-pressed'), 'false');
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 2);
+    assert.match(await page.evaluate(() => location.hash), /^#camera=[^&]*$/);
+    await page.waitForSelector('#ranges .playhead:not([hidden])', { timeout: STEP_TIMEOUT_MS });
+    await page.click('#live');
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5;
+    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1, 'live plays at 1x');
+    assert.match(await page.evaluate(() => location.hash), /&live=1$/);
+  });
+
+  await t.test('a range dragged on the timeline downloads as an MP4 that ffprobe reads', async () => {
+    await page.selectOption('#zoom', '10min');
+    await page.waitForSelector('#ranges[data-zoom="10min"][data-loaded] .rec', { timeout: STEP_TIMEOUT_MS });
+    await page.locator('#range-view').scrollIntoViewIfNeeded();
+    const r = await page.$eval('#ranges', (el) => {
+      const a = el.getBoundingClientRect();
+      const bar = el.querySelector('.rec').getBoundingClientRect();
+      // Within the recorded bar: from a fifth into it, a tenth of the view long.
+      const x0 = bar.left + bar.width * 0.2;
+      return { y: a.top + 10, x0, x1: Math.min(bar.right - 1, x0 + a.width * 0.1) };
+    });
+    await page.mouse.move(r.x0, r.y);
+    await page.mouse.down();
+    await page.mouse.move((r.x0 + r.x1) / 2, r.y, { steps: 3 });
+    await page.mouse.move(r.x1, r.y, { steps: 3 });
+    await page.mouse.up();
+    const href = await page.getAttribute('#download', 'href');
+    assert.ok(href, 'Download offered: ' + await page.textContent('#pick-note'));
+    const u = new URL(href, base);
+    const from = Date.parse(u.searchParams.get('from'));
+    const to = Date.parse(u.searchParams.get('to'));
+    // The fields show the same range, to the second, in local time.
+    const fields = await page.evaluate(() => [document.getElementById('pick-from').value, document.getElementById('pick-to').value]);
+    assert.deepEqual(fields.map((f) => Math.floor(Date.parse(f) / 1000)), [Math.floor(from / 1000), Math.floor(to / 1000)]);
+    assert.ok(to - from > 10000 && to - from < 120000, `picked ${to - from} ms`);
+    const [download] = await Promise.all([page.waitForEvent('download', { timeout: PLAY_TIMEOUT_MS }), page.click('#download')]);
+    const file = path.join(fakeDir, 'download.mp4');
+    await download.saveAs(file);
+    assert.match(download.suggestedFilename(), /\.mp4$/);
+    const probe = spawnSync('ffprobe', ['-v', 'error', '-show_entries', 'format=format_name,duration:stream=codec_type,codec_name',
+      '-of', 'json', file], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(probe.status, 0, probe.stderr);
+    const info = JSON.parse(probe.stdout);
+    assert.match(info.format.format_name, /mp4/);
+    assert.ok(info.streams.some((st) => st.codec_type === 'video'), 'a video stream');
+    const seconds = Number(info.format.duration);
+    t.diagnostic(`downloaded ${download.suggestedFilename()}: ${seconds} s for a pick of ${(to - from) / 1000} s`);
+    assert.ok(Math.abs(seconds - (to - from) / 1000) < 2.5, `${seconds} s for ${(to - from) / 1000} s picked`);
+  });
+
+  await t.test('an H.265 camera the browser cannot decode says so instead of a black player', async (t2) => {
+    const hevc = listed.find((c) => (c.resolutions || []).some((r) => /^(hvc1|hev1)\./.test(r.codec || '')));
+    if (!hevc) {
+      t2.skip('no H.265 camera listed');
+      return;
+    }
+    const p2 = await context.newPage();
+    p2.on('pageerror', (e) => pageErrors.push(String(e)));
+    // As a browser without an HEVC decoder answers.
+    await p2.addInitScript(() => {
+      const hevcCodec = (type) => /hvc1|hev1/.test(type);
+      const orig = MediaSource.isTypeSupported.bind(MediaSource);
+      MediaSource.isTypeSupported = (type) => !hevcCodec(type) && orig(type);
+      const canPlay = HTMLMediaElement.prototype.canPlayType;
+      HTMLMediaElement.prototype.canPlayType = function (type) { return hevcCodec(type) ? '' : canPlay.call(this, type); };
+    });
+    const before = liveRequests.length;
+    const seen = [];
+    p2.on('request', (r) => seen.push(r.url()));
+    await p2.goto(base + '#camera=' + encodeURIComponent(hevc.name) + '&live=1', { waitUntil: 'load' });
+    await p2.waitForSelector('#error:not([hidden])', { timeout: STEP_TIMEOUT_MS });
+    assert.match(await p2.textContent('#error'), /H\.265 \(HEVC\).*does not decode/);
+    assert.deepEqual(seen.filter((u) => u.includes('/live/')), [], 'no live stream asked for');
+    assert.equal(liveRequests.length, before);
+    await p2.close();
+  });
+
+  await t.test('the grid plays four cameras live, pages on, stops hidden streams, and opens one large', async () => {
+    await page.goto(base + '#grid', { waitUntil: 'load' });
+    await page.waitForSelector('body[data-ready="true"]', { timeout: STEP_TIMEOUT_MS });
+    const decodable = names.filter((n) => n !== 'hevc-cam');
+    const want = Math.min(4, names.length);
+    await page.waitForFunction((n) => document.querySelectorAll('#tiles .tile').length === n, want, { timeout: STEP_TIMEOUT_MS });
+    const firstPage = await page.$$eval('#tiles .tile', (els) => els.map((e) => e.dataset.camera));
+    assert.deepEqual(firstPage, names.slice(0, want));
+    const playing = firstPage.filter((n) => decodable.includes(n)).length;
+    await page.waitForFunction((n) => [...document.querySelectorAll('#tiles video')]
+      .filter((v) => v.src.startsWith('blob:') && !v.paused && v.currentTime > 1 && v.videoWidth > 0).length === n,
+    playing, { timeout: PLAY_TIMEOUT_MS, polling: 200 });
+    const openOf = (list) => list.reduce((n, c) => n + (writer.open.get(c) || 0), 0);
+    if (writer) assert.equal(openOf(firstPage), playing, 'one stream per tile');
+    if (names.length > 4) {
+      await page.click('#grid-next');
+      await page.waitForFunction((first) => document.querySelector('#tiles .tile') &&
+        document.querySelector('#tiles .tile').dataset.camera !== first, firstPage[0], { timeout: STEP_TIMEOUT_MS });
+      if (writer) {
+        // The first page's streams are closed.
+        for (let i = 0; i < 50 && openOf(firstPage) > 0; i++) await page.waitForTimeout(100);
+        assert.equal(openOf(firstPage), 0, 'streams of the page left are closed');
+      }
+      await page.click('#grid-prev');
+    }
+    // A hidden page stops every stream; shown again, the tiles play again.
+    await page.waitForFunction(() => [...document.querySelectorAll('#tiles video')].some((v) => v.src.startsWith('blob:')), null,
+      { timeout: STEP_TIMEOUT_MS });
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    assert.equal(await page.$$eval('#tiles video', (vs) => vs.filter((v) => v.src.startsWith('blob:')).length), 0);
+    if (writer) {
+      for (let i = 0; i < 50 && openOf(names) > 0; i++) await page.waitForTimeout(100);
+      assert.equal(openOf(names), 0, 'no stream open while hidden');
+    }
+    await page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+      document.dispatchEvent(new Event('visibilitychange'));
+    });
+    await page.waitForFunction(() => [...document.querySelectorAll('#tiles video')].some((v) => v.src.startsWith('blob:') && !v.paused),
+      null, { timeout: PLAY_TIMEOUT_MS });
+    await page.click(`#tiles .tile[data-camera=${quoted(firstPage[0])}]`);
+    await page.waitForFunction(() => !document.getElementById('player').hidden && document.getElementById('grid').hidden, null,
+      { timeout: STEP_TIMEOUT_MS });
+    assert.equal(decodeURIComponent(await page.evaluate(() => location.hash)), '#camera=' + firstPage[0] + '&live=1');
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5;
+    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+  });
+
+  await t.test('many cameras get a filter box, not a button each', async (t2) => {
+    if (names.length <= 12) {
+      t2.skip('only ' + names.length + ' cameras');
+      return;
+    }
+    assert.ok(await page.isVisible('#camera-filter'));
+    assert.ok(await page.$$eval('#cameras button', (b) => b.length) <= 13);
+    const target = names[names.length - 1];
+    await pickCameraOn(page, target);
+    await page.waitForSelector(`#cameras button[data-camera=${quoted(target)}][aria-pressed="true"]`, { timeout: STEP_TIMEOUT_MS });
+    assert.equal(decodeURIComponent(await page.evaluate(() => location.hash)).startsWith('#camera=' + target), true);
+  });
+
+  assert.deepEqual(pageErrors, [], 'no script errors on the page');
+  await page.close();
+  const code = await stopServer(liveServer.child);
+  liveServer = null;
   assert.ok(code === 0 || code === 'SIGTERM', 'serve.py ended cleanly on SIGTERM: ' + code);
 });
