@@ -45,29 +45,14 @@ support::Result<std::unique_ptr<H264Depacketizer>> H264Depacketizer::Create(
   return d;
 }
 
-void H264Depacketizer::cutFragment() {
-  if (!au_.FragmentOpen()) return;
-  if (headers_.HoldsSliceHeader(au_.Parts().back())) {
-    au_.EndFragment();
-  } else {
-    au_.DropFragment();
-  }
-}
-
-Unit H264Depacketizer::give(uint32_t timestamp) {
-  auComplete_ = false;
-  givenTimestamp_ = timestamp;
-  return au_.Take();
-}
-
 support::Result<bool> H264Depacketizer::take(std::span<const uint8_t> payload) {
   const size_t before = au_.Parts().size();
   uint8_t type = h264::TypeOf(payload);
   if (type >= kSingleFirst && type <= kSingleLast) {
-    cutFragment();  // its end never came
+    CutFragment(au_, headers_);  // its end never came
     ORV_RETURN_IF_ERROR(au_.AddPart(payload));
   } else if (type == kStapA) {
-    cutFragment();
+    CutFragment(au_, headers_);
     ORV_RETURN_IF_ERROR(AddAggregated(payload.subspan(kStapAHeaderSize), au_));
   } else if (type == kFuA) {
     if (payload.size() < kFuAHeaderSize) return support::Fail("FU-A packet is truncated");
@@ -76,7 +61,7 @@ support::Result<bool> H264Depacketizer::take(std::span<const uint8_t> payload) {
       return support::Fail("FU-A packet has both start and end bits");
     auto body = payload.subspan(kFuAHeaderSize);
     if (fu & kStart) {
-      cutFragment();
+      CutFragment(au_, headers_);
       const uint8_t header = static_cast<uint8_t>((payload[0] & kNalFNriMask) | (fu & kFuType));
       ORV_RETURN_IF_ERROR(au_.StartFragment(std::span(&header, 1), body));
     } else {
@@ -99,63 +84,10 @@ support::Result<bool> H264Depacketizer::take(std::span<const uint8_t> payload) {
 }
 
 support::Result<Decoded> H264Depacketizer::Decode(const Packet& pkt) {
-  if (haveSeq_ && pkt.SequenceNumber == lastSeq_) return NoUnit::kNeedMorePackets;
-  const bool gap = haveSeq_ && pkt.SequenceNumber != static_cast<uint16_t>(lastSeq_ + 1);
-  haveSeq_ = true;
-  lastSeq_ = pkt.SequenceNumber;
-  if (discardTimestamp_ == pkt.Timestamp) {
-    if (pkt.Marker) discardTimestamp_.reset();
-    return NoUnit::kNonStartingFragment;
-  }
-  discardTimestamp_.reset();
-
-  std::optional<Unit> out;
-  if (au_.Empty() && givenTimestamp_ == pkt.Timestamp) {
-    // More of a picture already given out at its marker: the sender marks inside pictures.
-    // That picture is stored; from now on pictures end where the timestamp changes.
-    markerInsidePictures_ = true;
-    return NoUnit::kNonStartingFragment;
-  }
-  if (!au_.Empty() && pkt.Timestamp != auTimestamp_ && au_.Any(isPicture)) {
-    cutFragment();
-    out = give(auTimestamp_);
-  } else if (auComplete_) {
-    // The same timestamp after the marker: the marked unit goes on.
-    markerInsidePictures_ = true;
-    auComplete_ = false;
-  }
-  if (gap) cutFragment();
-
-  if (pkt.Payload.empty()) {
-    if (out) return std::move(*out);
-    return support::Fail("empty H.264 payload");
-  }
-  auto took = take(pkt.Payload);
-  if (!took) {
-    if (took.error().Is(ErrUnitTooLarge()) && !pkt.Marker) discardTimestamp_ = pkt.Timestamp;
-    if (out) return std::move(*out);
-    return support::Fail(took.error());
-  }
-  if (!au_.Empty()) auTimestamp_ = pkt.Timestamp;
-
-  if (pkt.Marker && !markerInsidePictures_) {
-    if (au_.FragmentOpen()) {
-      au_.Reset();
-      if (out) return std::move(*out);
-      return support::Fail("unit ended inside a fragment");
-    }
-    // A unit without a picture (parameter sets, SEI) joins the picture that follows.
-    if (au_.Any(isPicture)) {
-      if (out) {
-        auComplete_ = true;  // given out with the next packet
-      } else {
-        out = give(pkt.Timestamp);
-      }
-    }
-  }
-  if (out) return std::move(*out);
-  if (!*took) return NoUnit::kNonStartingFragment;
-  return NoUnit::kNeedMorePackets;
+  return DecodeNalAccessUnit(
+      state_, pkt, [this](std::span<const uint8_t> p) { return take(p); },
+      [this] { CutFragment(au_, headers_); }, [this] { return au_.Take(); }, isPicture,
+      "empty H.264 payload");
 }
 
 }  // namespace rtp

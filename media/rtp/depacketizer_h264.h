@@ -19,6 +19,7 @@
 #include "media/rtp/assembly.h"
 #include "media/rtp/depacketizer.h"
 #include "media/rtp/h264_slice.h"
+#include "media/rtp/nal_access_unit.h"
 
 namespace rtp {
 
@@ -37,26 +38,16 @@ class H264Depacketizer final : public Depacketizer {
       const H264Config& config);
 
   support::Result<Decoded> Decode(const Packet& pkt) override;
-  std::optional<uint32_t> UnitTimestamp() const override { return givenTimestamp_; }
+  std::optional<uint32_t> UnitTimestamp() const override { return state_.GivenTimestamp; }
 
  private:
   H264Depacketizer() = default;
   // Takes the payload into the unit in progress; false when it was a fragment to drop.
   support::Result<bool> take(std::span<const uint8_t> payload);
-  // Ends the open fragment early: kept when it holds its slice header, dropped otherwise.
-  void cutFragment();
-  Unit give(uint32_t timestamp);
 
   H264SliceHeaders headers_;
-  UnitBuffer au_{kMaxVideoUnitSize, kMaxUnitParts};
-  uint32_t auTimestamp_ = 0;
-  bool auComplete_ = false;  // its marker came; held until the next packet tells it is the end
-  bool haveSeq_ = false;
-  uint16_t lastSeq_ = 0;
-  // The last unit given out: later packets with its timestamp belong to a picture stored.
-  std::optional<uint32_t> givenTimestamp_;
-  bool markerInsidePictures_ = false;         // the sender marks more than the last packet
-  std::optional<uint32_t> discardTimestamp_;  // the rest of an oversized unit
+  NalAccessUnit state_;
+  UnitBuffer& au_ = state_.Au;
 };
 
 }  // namespace rtp

@@ -223,15 +223,16 @@ void expectLossesNeverGlueOrHole(const std::vector<Bytes>& packets,
   }
 }
 
-bool isSlice(const Bytes& nalu) { return (nalu[0] & 0x1f) >= 1 && (nalu[0] & 0x1f) <= 5; }
+bool isH264Slice(const Bytes& nalu) { return (nalu[0] & 0x1f) >= 1 && (nalu[0] & 0x1f) <= 5; }
+bool isH265Slice(const Bytes& nalu) { return ((nalu[0] >> 1) & 0x3f) <= 31; }
 
-// H.264 keeps what came: with every single loss and every burst of 2 and 5, each access unit
-// given holds, in their order, slices of the lossless unit of its timestamp, whole or as a
+// H.264 and H.265 keep what came: with every single loss and every burst of 2 and 5, each access
+// unit given holds, in their order, slices of the lossless unit of its timestamp, whole or as a
 // beginning; its other NAL units come from that unit or an earlier one (parameter sets of a
 // lost picture join the next). No timestamp is given twice, and one lost packet costs at most
 // one access unit.
-void expectH264LossesKeepWhatCame(const std::vector<Bytes>& packets) {
-  const DepacketizerConfig config = kind(CodecKind::kH264);
+void expectLossesKeepWhatCame(const std::vector<Bytes>& packets, const DepacketizerConfig& config) {
+  const auto isSlice = config.Kind == CodecKind::kH264 ? isH264Slice : isH265Slice;
   std::map<uint32_t, Unit> whole;
   for (auto& u : run(packets, config, [](size_t) { return false; })) whole[u.Ts] = u.Unit;
   for (size_t burst : {1, 2, 5}) {
@@ -252,7 +253,7 @@ void expectH264LossesKeepWhatCame(const std::vector<Bytes>& packets) {
             for (auto at = whole.begin(); at != whole.upper_bound(u.Ts) && !known; ++at) {
               known = std::ranges::find(at->second, part) != at->second.end();
             }
-            EXPECT_TRUE(known) << "NAL unit of type " << (part[0] & 0x1f) << " from nowhere";
+            EXPECT_TRUE(known) << "NAL unit " << testing::PrintToString(part) << " from nowhere";
             continue;
           }
           while (next < w.size() && !(w[next].size() >= part.size() &&
@@ -270,18 +271,20 @@ void expectH264LossesKeepWhatCame(const std::vector<Bytes>& packets) {
   }
 }
 
-TEST(Interop, H264LossesKeepWhatCame) {
-  for (const char* file : {"h264.rtp", "h264_mtu1400.rtp"}) {
+TEST(Interop, H264AndH265LossesKeepWhatCame) {
+  const std::pair<const char*, CodecKind> captures[] = {{"h264.rtp", CodecKind::kH264},
+                                                        {"h264_mtu1400.rtp", CodecKind::kH264},
+                                                        {"h265.rtp", CodecKind::kH265},
+                                                        {"h265_mtu1400.rtp", CodecKind::kH265}};
+  for (const auto& [file, k] : captures) {
     SCOPED_TRACE(file);
-    expectH264LossesKeepWhatCame(readCapture(file));
+    expectLossesKeepWhatCame(readCapture(file), kind(k));
   }
 }
 
 // Losses over every other capture whose units span packets.
 TEST(Interop, LossesNeverGlueOrHoleUnits) {
   const std::pair<const char*, DepacketizerConfig> captures[] = {
-      {"h265.rtp", kind(CodecKind::kH265)},
-      {"h265_mtu1400.rtp", kind(CodecKind::kH265)},
       {"vp8.rtp", kind(CodecKind::kVP8)},
       {"vp9.rtp", kind(CodecKind::kVP9)},
       {"jpeg420.rtp", kind(CodecKind::kMJPEG)},

@@ -27,6 +27,9 @@ DepacketizerResult FormatH264::CreateDepacketizer() const {
 DepacketizerResult FormatH265::CreateDepacketizer() const {
   auto c = kind(rtp::CodecKind::kH265);
   c.H265.MaxDONDiff = MaxDONDiff;
+  for (const auto* set : {&VPS, &SPS, &PPS}) {
+    if (!set->empty()) c.H265.ParameterSets.push_back(*set);
+  }
   return create(c);
 }
 
