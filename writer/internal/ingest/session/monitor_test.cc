@@ -268,10 +268,10 @@ TEST_P(MonitorRefusalTest, EndsTheSessionWithTheRecord) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, MonitorRefusalTest,
     testing::Values(
-        // Decoding order numbers in the packets: the H.265 depacketiser refuses them.
-        Refusal{"H265WithDecodingOrderNumbers",
+        // A negative decoding order number difference: the H.265 depacketiser refuses it.
+        Refusal{"H265WithNegativeDonDiff",
                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\n"
-                "a=fmtp:96 sprop-max-don-diff=2\r\na=control:trackID=1\r\n",
+                "a=fmtp:96 sprop-max-don-diff=-1\r\na=control:trackID=1\r\n",
                 false, "create decoder error:", false},
         Refusal{"RefusedSetup",
                 "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:trackID=1\r\n", true,
