@@ -43,9 +43,10 @@ class Client {
       if (n < 0 && errno == EAGAIN) continue;
       if (n <= 0) return false;
       data.remove_prefix(static_cast<size_t>(n));
-      // Reads what the server answered meanwhile, so an early answer is not lost to a reset.
+      // Reads what the server answered meanwhile, so an early answer is not lost to a reset; an
+      // answer to the whole of data is no failure.
       readAvailable();
-      if (!in_.empty()) return false;
+      if (!in_.empty() && !data.empty()) return false;
     }
     return true;
   }
