@@ -24,7 +24,9 @@ class RepeatTask {
   void Schedule(RepeatHolder* h) {
     {
       std::lock_guard lock(mu_);
-      holders_.insert(h);
+      // A holder already registered is looked at on the next round anyway: waking the task per
+      // withheld line would cost a switch per line of a flood.
+      if (!holders_.insert(h).second) return;
       if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     }
     cv_.notify_one();
