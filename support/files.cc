@@ -93,15 +93,23 @@ support::Result<std::string> ReadHead(FileOps& ops, const std::string& path, siz
   return readUpTo(ops, path, n);
 }
 
-support::Status SyncAndRename(FileOps& ops, const std::string& from, const std::string& to,
-                              const std::string& dir) {
-  {
-    Fd fd(ops, ops.Open(from, O_RDONLY | O_CLOEXEC, 0));
-    if (fd.get() < 0) return support::Fail(support::SysError("open", from, errno));
-    if (ops.Fsync(fd.get()) != 0) return support::Fail(support::SysError("fsync", from, errno));
-  }
+support::Status SyncFile(FileOps& ops, const std::string& path) {
+  Fd fd(ops, ops.Open(path, O_RDONLY | O_CLOEXEC, 0));
+  if (fd.get() < 0) return support::Fail(support::SysError("open", path, errno));
+  if (ops.Fsync(fd.get()) != 0) return support::Fail(support::SysError("fsync", path, errno));
+  return {};
+}
+
+support::Status RenameAndSyncDir(FileOps& ops, const std::string& from, const std::string& to,
+                                 const std::string& dir) {
   if (ops.Rename(from, to) != 0) return support::Fail(support::SysError("rename", to, errno));
   return syncDir(ops, dir);
+}
+
+support::Status SyncAndRename(FileOps& ops, const std::string& from, const std::string& to,
+                              const std::string& dir) {
+  ORV_RETURN_IF_ERROR(SyncFile(ops, from));
+  return RenameAndSyncDir(ops, from, to, dir);
 }
 
 WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string& name,

@@ -42,6 +42,10 @@ support::Result<std::string> ReadHead(FileOps& ops, const std::string& path, siz
 // Fsyncs the file at from, renames it to to and fsyncs the directory dir.
 support::Status SyncAndRename(FileOps& ops, const std::string& from, const std::string& to,
                               const std::string& dir);
+// The two halves of SyncAndRename, for a caller that syncs one file while it writes the next.
+support::Status SyncFile(FileOps& ops, const std::string& path);
+support::Status RenameAndSyncDir(FileOps& ops, const std::string& from, const std::string& to,
+                                 const std::string& dir);
 
 // Writes text to dir/name through a temporary file in dir (hidden: ".<name>.tmp", so listings
 // that skip dot files never see it), published as above. A failure before

@@ -76,9 +76,10 @@ inline void MakeClip(const std::string& path, int seconds) {
 inline std::vector<AccessUnit> AccessUnits(const Bytes& s) { return h264::CopyAccessUnits(s); }
 
 // Writes a segment file as the recorder does: StreamID, header, one record per access unit,
-// 3600 ticks (40 ms at 90 kHz) apart. Each unit is lent to the record and given back, as the
-// recorder moves its own in, so no copy is timed. Exits on failure.
-inline void WriteSegment(const std::string& path, std::vector<AccessUnit>& aus) {
+// 3600 ticks (40 ms at 90 kHz) apart from firstPts on. Each unit is lent to the record and given
+// back, as the recorder moves its own in, so no copy is timed. Exits on failure.
+inline void WriteSegment(const std::string& path, std::vector<AccessUnit>& aus,
+                         int64_t firstPts = 0) {
   auto fail = [&](const support::Error& e) {
     std::fprintf(stderr, "writing %s: %s\n", path.c_str(), e.Text().c_str());
     std::exit(1);
@@ -98,7 +99,7 @@ inline void WriteSegment(const std::string& path, std::vector<AccessUnit>& aus) 
   if (auto st = writer::storage::WriteHeader(*file, seg); !st) fail(st.error());
   seg.Packet.Type = writer::storage::kH264AccessUnit;
   for (size_t i = 0; i < aus.size(); ++i) {
-    seg.Packet.Pts = static_cast<int64_t>(i) * 3600;
+    seg.Packet.Pts = firstPts + static_cast<int64_t>(i) * 3600;
     std::swap(seg.Packet.H264AUs, aus[i]);
     auto st = writer::storage::WriteInterleavedPacket(*file, seg);
     std::swap(seg.Packet.H264AUs, aus[i]);

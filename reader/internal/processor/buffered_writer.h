@@ -1,6 +1,7 @@
 // A fixed-size buffer in front of a file descriptor, as the transport stream sink: small
 // writes are gathered, a write larger than the free room goes out in big pieces. The first
-// failure is kept: every later write and Flush return it, so no error is lost.
+// failure is kept: every later write and Flush return it, so no error is lost. The default size
+// makes a minute of 1080p a few dozen writes instead of one or more per access unit.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +18,7 @@ namespace reader::processor {
 
 class BufferedWriter : public mpegts::Sink {
  public:
-  static constexpr size_t kDefaultSize = 4096;
+  static constexpr size_t kDefaultSize = 1 << 20;
 
   // path is only used in error texts; fd stays owned by the caller.
   BufferedWriter(int fd, std::string path, size_t size = kDefaultSize);

@@ -20,6 +20,8 @@ namespace {
 // pieces are: smaller than the buffer, exactly one buffer, several buffers.
 class BufferedWriterTest : public test::TempDirTest {};
 
+constexpr size_t kSize = 4096;
+
 TEST_F(BufferedWriterTest, AnyCutGivesTheSameFile) {
   std::vector<uint8_t> data(50000);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 251);
@@ -30,7 +32,7 @@ TEST_F(BufferedWriterTest, AnyCutGivesTheSameFile) {
   for (const std::vector<size_t>& cut : cuts) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    BufferedWriter b(fd, path);
+    BufferedWriter b(fd, path, kSize);
     size_t pos = 0;
     for (size_t k = 0; pos < data.size(); ++k) {
       size_t n = std::min(cut[k % cut.size()], data.size() - pos);
@@ -46,7 +48,7 @@ TEST_F(BufferedWriterTest, AnyCutGivesTheSameFile) {
 TEST_F(BufferedWriterTest, FirstErrorIsKept) {
   int fd = ::open("/dev/full", O_WRONLY);
   if (fd < 0) GTEST_SKIP() << "no /dev/full";
-  BufferedWriter b(fd, "/dev/full");
+  BufferedWriter b(fd, "/dev/full", kSize);
   std::vector<uint8_t> small(100, 1);
   EXPECT_TRUE(b.Write(small));  // only buffered
   EXPECT_FALSE(b.FirstError());

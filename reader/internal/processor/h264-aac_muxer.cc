@@ -136,16 +136,22 @@ void MpegtsMuxer::printCounters() {
 
 support::Status MpegtsMuxer::WriteH264(int64_t pts, std::span<const std::vector<uint8_t>> au) {
   std::lock_guard lock(mutex_);
+  given_.assign(au.begin(), au.end());
+  return writeH264Locked(pts, given_);
+}
+
+support::Status MpegtsMuxer::WriteH264(int64_t pts, std::span<const std::span<const uint8_t>> au) {
+  std::lock_guard lock(mutex_);
   return writeH264Locked(pts, au);
 }
 
 support::Status MpegtsMuxer::writeH264Locked(int64_t pts,
-                                             std::span<const std::vector<uint8_t>> au) {
+                                             std::span<const std::span<const uint8_t>> au) {
   if (!w_) return support::Fail("muxer is not initialized");
   kept_.clear();
   bool idrPresent = false;
   bool nonIdrPresent = false;
-  for (const std::vector<uint8_t>& nalu : au) {
+  for (std::span<const uint8_t> nalu : au) {
     gHanded.fetch_add(1, std::memory_order_relaxed);
     // A unit without even a header byte has no type; it is dropped.
     if (nalu.empty()) continue;

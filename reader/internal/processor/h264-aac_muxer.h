@@ -75,6 +75,8 @@ class MpegtsMuxer {
   // pts in 90 kHz ticks; au the NAL units of one access unit without start codes. Dropping an
   // access unit (no slice, or before the first IDR) is success. A PTS beyond +-2^62 is refused.
   [[nodiscard]] support::Status WriteH264(int64_t pts, std::span<const std::vector<uint8_t>> au);
+  [[nodiscard]] support::Status WriteH264(int64_t pts,
+                                          std::span<const std::span<const uint8_t>> au);
   // aus: AAC access units, each raw or one or more ADTS frames; pts in 8 kHz ticks. All go into
   // one PES packet; with no bytes at all nothing is written. A PTS beyond +-2^62 on either
   // clock is refused.
@@ -84,7 +86,7 @@ class MpegtsMuxer {
   [[nodiscard]] support::Result<StreamSummary> Close();
 
  private:
-  support::Status writeH264Locked(int64_t pts, std::span<const std::vector<uint8_t>> au);
+  support::Status writeH264Locked(int64_t pts, std::span<const std::span<const uint8_t>> au);
   void printCounters();
   void measure(int64_t time, uint64_t bytesBefore);
 
@@ -94,6 +96,7 @@ class MpegtsMuxer {
   std::optional<h264::DtsExtractor> dtsExtractor_;
   std::mutex mutex_;  // held for the whole of WriteH264 and WriteAAC
   // Reused between calls so that a steady stream allocates nothing per access unit.
+  std::vector<std::span<const uint8_t>> given_;  // the caller's units, as views
   std::vector<std::span<const uint8_t>> kept_;
   std::vector<std::span<const uint8_t>> au_;
   StreamSummary summary_;

@@ -416,7 +416,8 @@ TEST_F(MuxerTest, FileErrors) {
   std::optional<support::Error> first;
   Bytes big = kIdr;
   big.resize(3000, 0x11);
-  for (int i = 0; i < 5 && !first; ++i) {
+  // Enough access units to pass the buffer on to the file more than once.
+  for (int i = 0; i < 1000 && !first; ++i) {
     if (auto w = full.WriteH264(i * 3600, Au{kSps, kPps, big}); !w) first = w.error();
   }
   testing::internal::GetCapturedStdout();

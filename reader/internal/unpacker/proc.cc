@@ -9,7 +9,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <future>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -63,6 +65,11 @@ class Converter : public SegmentVisitor {
   support::Status OnHeader(const writer::storage::Segment&, int64_t) override { return Start(); }
 
   support::Status OnPacket(writer::storage::InterleavedPacket& packet) override {
+    return OnPacketView(ViewOf(packet));
+  }
+
+  // The units go to the muxer where they lie in the file's read buffer.
+  support::Status OnPacketView(const PacketView& packet) override {
     if (packet.Type == writer::storage::kH264AccessUnit) {
       if (auto st = muxer_.WriteH264(packet.Pts, packet.H264AUs); !st) {
         log_->Warn("write H264 packet error:", {Text("filename", name_), Err(st.error())});
@@ -320,21 +327,33 @@ class Watcher {
 
 }  // namespace
 
-Converted convertSegment(const std::string& resDir, const std::string& name,
-                         const support::log::LoggerPtr& log, support::FileOps& files) {
+namespace {
+
+// A stream written under its temporary name and measured; Ready when it waits to be synced and
+// put in place (Out then holds all but the result).
+struct Written {
+  Converted Out;
+  std::string TmpPath;
+  std::string FinalPath;
+  bool Ready = false;
+};
+
+Written writeStream(const std::string& resDir, const std::string& name,
+                    const support::log::LoggerPtr& log, support::FileOps& files) {
   std::string path = resDir + "/" + name;
-  std::string finalPath = OutputPath(resDir, name);
-  std::string tmpPath = resDir + "/." + BaseName(name) + std::string(kTempSuffix);
-  Converted out;
+  Written w;
+  w.FinalPath = OutputPath(resDir, name);
+  w.TmpPath = resDir + "/." + BaseName(name) + std::string(kTempSuffix);
+  Converted& out = w.Out;
   out.TsName = BaseName(name) + ".ts";
 
   auto source = FileSource::Open(path);
   if (!source) {
     log->Error("opening file error for file:", {Text("filename", name), Err(source.error())});
     out.Result = Conversion::kNotOpened;
-    return out;
+    return w;
   }
-  Converter converter(name, tmpPath, log);
+  Converter converter(name, w.TmpPath, log);
   auto read = ReadSegmentFile(*source, converter);
   if (!read && read.error().Step != Step::kVisitor) {
     log->Error(read.error().Message(), {Text("filename", name), Err(read.error().Error)});
@@ -342,30 +361,50 @@ Converted convertSegment(const std::string& resDir, const std::string& name,
   // What was read before a fault is kept: the file the writer was killed in is converted as far
   // as it goes instead of stopping the camera's conversion for good.
   if (!converter.Start() || converter.initFailed()) {
-    files.Unlink(tmpPath);
-    return out;
+    files.Unlink(w.TmpPath);
+    return w;
   }
-  auto fail = [&](support::Error e) {
-    // A full disk: leave the segment unconverted so that a later look tries again.
-    log->Error("close muxer error:", {Text("filename", name), Err(e)});
-    files.Unlink(tmpPath);
-    return out;
-  };
   auto summary = converter.Close();
-  if (!summary) return fail(summary.error());
+  if (!summary) {
+    // A full disk: leave the segment unconverted so that a later look tries again.
+    log->Error("close muxer error:", {Text("filename", name), Err(summary.error())});
+    files.Unlink(w.TmpPath);
+    return w;
+  }
   // Measured once, as it was written: the playlists keep what they need of it.
   out.Facts = Facts(*summary);
   if (out.Facts.Frames == 0) {
-    files.Unlink(tmpPath);
+    files.Unlink(w.TmpPath);
     out.Result = Conversion::kNoPicture;
-    return out;
+    return w;
   }
-  // A power loss must not leave an empty stream under the final name: data first, then the name.
-  if (auto st = support::SyncAndRename(files, tmpPath, finalPath, resDir); !st) {
-    return fail(st.error());
+  w.Ready = true;
+  return w;
+}
+
+// Puts a written stream in place once its data is synced (synced: how that went): a power loss
+// must not leave an empty stream under the final name, so data first, then the name.
+Converted placeStream(Written w, support::Status synced, const std::string& resDir,
+                      const std::string& name, const support::log::LoggerPtr& log,
+                      support::FileOps& files) {
+  if (synced) synced = support::RenameAndSyncDir(files, w.TmpPath, w.FinalPath, resDir);
+  if (!synced) {
+    log->Error("close muxer error:", {Text("filename", name), Err(synced.error())});
+    files.Unlink(w.TmpPath);
+    return w.Out;
   }
-  out.Result = Conversion::kDone;
-  return out;
+  w.Out.Result = Conversion::kDone;
+  return w.Out;
+}
+
+}  // namespace
+
+Converted convertSegment(const std::string& resDir, const std::string& name,
+                         const support::log::LoggerPtr& log, support::FileOps& files) {
+  Written w = writeStream(resDir, name, log, files);
+  if (!w.Ready) return w.Out;
+  support::Status synced = support::SyncFile(files, w.TmpPath);
+  return placeStream(std::move(w), std::move(synced), resDir, name, log, files);
 }
 
 void SegmentPicker::Reset(const std::vector<std::string>& names,
@@ -444,6 +483,16 @@ struct ResolutionState {
   SegmentPicker Picker;
 };
 
+// The stream converted last, whose data syncs on another thread while the next segment
+// converts. It is put in place and published before anything converted after it, so streams
+// still appear in order, and each only once its data is on disk.
+struct SyncAhead {
+  ResolutionState* Res;
+  std::string Name;
+  Written Stream;
+  std::future<support::Status> Synced;
+};
+
 }  // namespace
 
 void conversionTask(std::stop_token stop, std::string dataDir, std::string cameraName,
@@ -457,6 +506,36 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
     return [&, res](const std::string& segment) {
       return archive && archive->HasNoPicture(res, segment);
     };
+  };
+  // What a conversion came to, once its stream is in place (or not to be).
+  auto settle = [&](ResolutionState& st, const std::string& name, const Converted& c) {
+    const std::string path = st.Dir + "/" + name;
+    if (options.Claims != nullptr) options.Claims->Release(path);
+    if (c.Result == Conversion::kNoOutput || c.Result == Conversion::kNotOpened) {
+      reader::metrics::ConversionFailed(cameraName);
+    }
+    if (c.Result == Conversion::kNoOutput) return;  // tried again on a later look
+    st.Picker.Done(name);
+    if (!archive) return;
+    if (c.Result == Conversion::kDone) {
+      archive->Publish(st.Name, c.TsName, c.Facts);
+      struct stat written {};
+      if (::stat(path.c_str(), &written) == 0) {
+        reader::metrics::Published(
+            cameraName, options.Clock->Now(),
+            std::chrono::system_clock::time_point(std::chrono::seconds(written.st_mtime)));
+      }
+    }
+    if (c.Result == Conversion::kNoPicture) archive->RecordNoPicture(st.Name, name);
+  };
+  std::optional<SyncAhead> ahead;
+  auto settleAhead = [&] {
+    if (!ahead) return;
+    SyncAhead a = std::move(*ahead);
+    ahead.reset();
+    settle(
+        *a.Res, a.Name,
+        placeStream(std::move(a.Stream), a.Synced.get(), a.Res->Dir, a.Name, log, *options.Files));
   };
   bool relist = true;  // the camera directory may have new resolution directories
   for (uint64_t pass = 0; !stop.stop_requested(); ++pass) {
@@ -475,32 +554,25 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
       relist = false;
     }
     for (auto& [res, st] : dirs) {
-      if (stop.stop_requested()) return;
+      if (stop.stop_requested()) return settleAhead();
       if (listing) st.Picker.Reset(Names(st.Dir), skip(res));
       for (const auto& name : st.Picker.Pick(st.Dir, options.Clock->Now(), options.Period)) {
-        if (stop.stop_requested()) return;
+        if (stop.stop_requested()) return settleAhead();
         const std::string path = st.Dir + "/" + name;
         if (options.Claims != nullptr && !options.Claims->TryClaim(path)) continue;  // going
-        Converted c = convertSegment(st.Dir, name, log, *options.Files);
-        if (options.Claims != nullptr) options.Claims->Release(path);
-        if (c.Result == Conversion::kNoOutput || c.Result == Conversion::kNotOpened) {
-          reader::metrics::ConversionFailed(cameraName);
+        Written w = writeStream(st.Dir, name, log, *options.Files);
+        settleAhead();
+        if (!w.Ready) {
+          settle(st, name, w.Out);
+          continue;
         }
-        if (c.Result == Conversion::kNoOutput) continue;  // tried again on a later look
-        st.Picker.Done(name);
-        if (!archive) continue;
-        if (c.Result == Conversion::kDone) {
-          archive->Publish(res, c.TsName, c.Facts);
-          struct stat written {};
-          if (::stat(path.c_str(), &written) == 0) {
-            reader::metrics::Published(
-                cameraName, options.Clock->Now(),
-                std::chrono::system_clock::time_point(std::chrono::seconds(written.st_mtime)));
-          }
-        }
-        if (c.Result == Conversion::kNoPicture) archive->RecordNoPicture(res, name);
+        auto synced = std::async(std::launch::async, [&files = *options.Files, tmp = w.TmpPath] {
+          return support::SyncFile(files, tmp);
+        });
+        ahead = SyncAhead{&st, name, std::move(w), std::move(synced)};
       }
     }
+    settleAhead();
     if (archive) archive->Tick();
     if (!watcher.ok()) {
       options.Clock->SleepFor(options.IdlePause);

@@ -204,6 +204,38 @@ TEST_F(ConversionTest, StreamIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   EXPECT_GT(c.Facts.Duration, 0);
 }
 
+// While the task catches up, each stream's data syncs while the next segment converts; the
+// streams still take their names in order, each only after its data is synced.
+TEST_F(ConversionTest, CatchingUpSyncsOneStreamWhileTheNextConvertsAndPlacesThemInOrder) {
+  for (int n : {1, 2, 3, 4}) WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
+  struct Ops : SyncOps {
+    int Rename(const std::string& from, const std::string& to) override {
+      // What of the next stream is written when this one takes its name.
+      for (const auto& e : fs::directory_iterator(fs::path(from).parent_path())) {
+        const std::string n = e.path().filename();
+        if (n.ends_with(".converting") && e.path() != from) calls.push_back("written " + n);
+      }
+      return SyncOps::Rename(from, to);
+    }
+  } ops;
+  ProcOptions opt;
+  opt.Clock = &clock_;
+  opt.ConversionPasses = 1;
+  opt.Watch = false;
+  opt.Files = &ops;
+  std::stop_source stop;
+  conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt);
+  std::vector<std::string> want;
+  for (int n : {1, 2, 3}) {
+    const std::string tmp = "." + Name(n) + ".converting";
+    want.push_back("fsync " + tmp);
+    if (n < 3) want.push_back("written ." + Name(n + 1) + ".converting");
+    want.insert(want.end(), {"rename " + tmp + " " + Name(n) + ".ts", "fsync 160-120"});
+  }
+  EXPECT_EQ(ops.calls, want) << sink_->Text();
+  EXPECT_EQ(CountFrames(resDir_ + "/" + Name(3) + ".ts"), static_cast<int>(clip_.size()));
+}
+
 // A finished segment is published as soon as the writer has begun the next: on the next look,
 // at most one idle pause (1 s) later; one without a picture gets no entry.
 TEST_F(ConversionTest, PublishesOnTheLookAfterTheNextFileBegins) {

@@ -83,6 +83,73 @@ support::Result<Container> readBlock(ByteSource& r, std::string_view field, int3
   return out;
 }
 
+// A length-prefixed block in place; one that runs past the end fails as reading it would.
+support::Result<std::span<const uint8_t>> borrowBlock(MemorySource& r, std::string_view field,
+                                                      int32_t cap) {
+  auto n = readLength(r, field, cap);
+  if (!n) return support::Fail(n.error());
+  if (auto in = r.Borrow(static_cast<size_t>(*n))) return *in;
+  return support::Fail(r.Remaining() == 0 ? ErrEOF() : ErrUnexpectedEOF());
+}
+
+// One packet in place; pkt's list keeps its room from earlier packets.
+support::Status readPacketView(MemorySource& r, PacketView& pkt) {
+  auto type = readLittleEndian<uint8_t>(r);
+  if (!type) return support::Fail(type.error());
+  auto pts = readLittleEndian<int64_t>(r);
+  if (!pts) return support::Fail(pts.error());
+  pkt.Type = *type;
+  pkt.Pts = *pts;
+  pkt.H264AUs.clear();
+  pkt.LPCMSamples = {};
+  switch (pkt.Type) {
+    case writer::storage::kH264AccessUnit: {
+      auto count = readLittleEndian<int32_t>(r);
+      if (!count) return support::Fail(count.error());
+      if (*count > kMaxNalUnitCount) {
+        return support::Fail(tooLarge("NAL unit count", *count, kMaxNalUnitCount));
+      }
+      // No reserve from the declared count: each NAL unit is only added once its bytes are there.
+      for (int32_t i = 0; i < *count; ++i) {
+        auto nalu = borrowBlock(r, "NAL unit", kMaxBlockSize);
+        if (!nalu) return support::Fail(nalu.error());
+        pkt.H264AUs.push_back(*nalu);
+      }
+      return {};
+    }
+    case writer::storage::kAudioSamples: {
+      auto samples = borrowBlock(r, "sample block", kMaxBlockSize);
+      if (!samples) return support::Fail(samples.error());
+      pkt.LPCMSamples = *samples;
+      return {};
+    }
+  }
+  return support::Fail("unknown type of the packet: " + std::to_string(pkt.Type));
+}
+
+// The packets of a record body in place, into the first entries of packets (returns how many);
+// the entries are kept for the next record, so a steady file allocates nothing per record.
+support::Result<size_t> readPacketViews(MemorySource& r, std::vector<PacketView>& packets) {
+  auto count = readLittleEndian<int32_t>(r);
+  if (!count) return support::Fail(count.error());
+  if (*count > kMaxPacketCount) {
+    return support::Fail(tooLarge("packet count", *count, kMaxPacketCount));
+  }
+  size_t used = 0;
+  int64_t nal_units = 0;
+  for (int32_t i = 0; i < *count; ++i) {
+    if (used == packets.size()) packets.emplace_back();
+    ORV_RETURN_IF_ERROR(readPacketView(r, packets[used]));
+    // Empty NAL units cost 4 bytes of input each but a whole list entry in memory.
+    nal_units += static_cast<int64_t>(packets[used].H264AUs.size());
+    if (nal_units > kMaxNalUnitCount) {
+      return support::Fail(tooLarge("NAL unit count of the record", nal_units, kMaxNalUnitCount));
+    }
+    ++used;
+  }
+  return used;
+}
+
 std::unexpected<ReadError> fail(Step step, support::Error error) {
   return std::unexpected(ReadError{step, std::move(error)});
 }
@@ -106,18 +173,62 @@ support::Result<size_t> MemorySource::Read(std::span<uint8_t> out) {
   return n;
 }
 
+std::optional<std::span<const uint8_t>> MemorySource::Borrow(size_t n) {
+  if (n > data_.size()) return std::nullopt;
+  std::span<const uint8_t> out = data_.first(n);
+  data_ = data_.subspan(n);
+  return out;
+}
+
 support::Result<FileSource> FileSource::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return support::Fail(support::SysError("open", path, errno));
   return FileSource(writer::storage::UniqueFd(fd), path);
 }
 
-support::Result<size_t> FileSource::Read(std::span<uint8_t> out) {
+support::Result<size_t> FileSource::readFile(std::span<uint8_t> out) {
   for (;;) {
     ssize_t n = ::read(fd_.get(), out.data(), out.size());
     if (n >= 0) return static_cast<size_t>(n);
     if (errno != EINTR) return support::Fail(support::SysError("read", path_, errno));
   }
+}
+
+// Twice the read size: what is left of a borrowed block's run always leaves a whole read's room.
+constexpr size_t kBufferCapacity = 2 * kReadBufferSize;
+
+support::Result<size_t> FileSource::Read(std::span<uint8_t> out) {
+  if (begin_ == end_) {
+    if (out.size() >= kReadBufferSize) return readFile(out);
+    if (buf_.empty()) buf_.resize(kBufferCapacity);
+    auto got = readFile(buf_);
+    if (!got) return got;
+    begin_ = 0;
+    end_ = *got;
+  }
+  const size_t n = std::min(out.size(), end_ - begin_);
+  if (n > 0) std::memcpy(out.data(), buf_.data() + begin_, n);
+  begin_ += n;
+  return n;
+}
+
+std::optional<std::span<const uint8_t>> FileSource::Borrow(size_t n) {
+  if (n > kReadBufferSize) return std::nullopt;
+  if (end_ - begin_ < n) {
+    if (buf_.empty()) buf_.resize(kBufferCapacity);
+    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
+    while (end_ < n) {
+      // A failed read is met again, and reported, by the caller's own read.
+      auto got = readFile(std::span(buf_).subspan(end_));
+      if (!got || *got == 0) return std::nullopt;
+      end_ += *got;
+    }
+  }
+  std::span<const uint8_t> out(buf_.data() + begin_, n);
+  begin_ += n;
+  return out;
 }
 
 support::Status ReadFull(ByteSource& r, std::span<uint8_t> out) {
@@ -146,57 +257,40 @@ support::Result<writer::storage::Segment> readHeaderSegment(ByteSource& r) {
   return seg;
 }
 
-support::Result<InterleavedPacket> readPacket(ByteSource& r) {
+InterleavedPacket CopyPacket(const PacketView& view) {
   InterleavedPacket pkt;
-  auto type = readLittleEndian<uint8_t>(r);
-  if (!type) return support::Fail(type.error());
-  auto pts = readLittleEndian<int64_t>(r);
-  if (!pts) return support::Fail(pts.error());
-  pkt.Type = *type;
-  pkt.Pts = *pts;
-  switch (pkt.Type) {
-    case writer::storage::kH264AccessUnit: {
-      auto count = readLittleEndian<int32_t>(r);
-      if (!count) return support::Fail(count.error());
-      if (*count > kMaxNalUnitCount) {
-        return support::Fail(tooLarge("NAL unit count", *count, kMaxNalUnitCount));
-      }
-      // No reserve from the declared count: each NAL unit is only added once its bytes are read.
-      for (int32_t i = 0; i < *count; ++i) {
-        auto nalu = readBlock<Bytes>(r, "NAL unit", kMaxBlockSize);
-        if (!nalu) return support::Fail(nalu.error());
-        pkt.H264AUs.push_back(std::move(*nalu));
-      }
-      return pkt;
-    }
-    case writer::storage::kAudioSamples: {
-      auto samples = readBlock<Bytes>(r, "sample block", kMaxBlockSize);
-      if (!samples) return support::Fail(samples.error());
-      pkt.LPCMSamples = std::move(*samples);
-      return pkt;
-    }
-  }
-  return support::Fail("unknown type of the packet: " + std::to_string(pkt.Type));
+  pkt.Type = view.Type;
+  pkt.Pts = view.Pts;
+  pkt.H264AUs.reserve(view.H264AUs.size());
+  for (std::span<const uint8_t> nalu : view.H264AUs)
+    pkt.H264AUs.emplace_back(nalu.begin(), nalu.end());
+  pkt.LPCMSamples.assign(view.LPCMSamples.begin(), view.LPCMSamples.end());
+  return pkt;
 }
 
-support::Result<std::vector<InterleavedPacket>> readPacketSegment(ByteSource& r) {
-  auto count = readLittleEndian<int32_t>(r);
+PacketView ViewOf(const InterleavedPacket& packet) {
+  PacketView view{packet.Type, packet.Pts, {}, packet.LPCMSamples};
+  view.H264AUs.assign(packet.H264AUs.begin(), packet.H264AUs.end());
+  return view;
+}
+
+support::Status SegmentVisitor::OnPacketView(const PacketView& packet) {
+  InterleavedPacket copy = CopyPacket(packet);
+  return OnPacket(copy);
+}
+
+support::Result<InterleavedPacket> readPacket(MemorySource& r) {
+  PacketView view;
+  ORV_RETURN_IF_ERROR(readPacketView(r, view));
+  return CopyPacket(view);
+}
+
+support::Result<std::vector<InterleavedPacket>> readPacketSegment(MemorySource& r) {
+  std::vector<PacketView> views;
+  auto count = readPacketViews(r, views);
   if (!count) return support::Fail(count.error());
-  if (*count > kMaxPacketCount) {
-    return support::Fail(tooLarge("packet count", *count, kMaxPacketCount));
-  }
   std::vector<InterleavedPacket> packets;
-  int64_t nal_units = 0;
-  for (int32_t i = 0; i < *count; ++i) {
-    auto pkt = readPacket(r);
-    if (!pkt) return support::Fail(pkt.error());
-    // Empty NAL units cost 4 bytes of input each but a whole list entry in memory.
-    nal_units += static_cast<int64_t>(pkt->H264AUs.size());
-    if (nal_units > kMaxNalUnitCount) {
-      return support::Fail(tooLarge("NAL unit count of the record", nal_units, kMaxNalUnitCount));
-    }
-    packets.push_back(std::move(*pkt));
-  }
+  for (size_t i = 0; i < *count; ++i) packets.push_back(CopyPacket(views[i]));
   return packets;
 }
 
@@ -267,21 +361,29 @@ std::expected<SegmentFileSummary, ReadError> ReadSegmentFile(ByteSource& r,
   if (auto s = visitor.OnHeader(*header, *duration); !s) return fail(Step::kVisitor, s.error());
 
   SegmentFileSummary summary;
+  std::vector<PacketView> packets;
   for (;;) {
     auto record_length = readLength(r, "record", kMaxRecordSize);
     if (!record_length) {
       if (record_length.error().Is(ErrEOF())) break;  // clean end between two records
       return fail(Step::kRecordLength, record_length.error());
     }
-    if (auto s = fillBlock(r, static_cast<size_t>(*record_length), body); !s) {
+    // In place where the source lends it; a record too long for that is read into body.
+    const size_t n = static_cast<size_t>(*record_length);
+    std::span<const uint8_t> record;
+    if (auto in = r.Borrow(n)) {
+      record = *in;
+    } else if (auto s = fillBlock(r, n, body); !s) {
       return fail(Step::kRecord, s.error());
+    } else {
+      record = body;
     }
-    MemorySource record_source(body);
-    auto packets = readPacketSegment(record_source);
-    if (!packets) return fail(Step::kPacketSegment, packets.error());
+    MemorySource record_source(record);
+    auto count = readPacketViews(record_source, packets);
+    if (!count) return fail(Step::kPacketSegment, count.error());
     ++summary.Records;
-    for (InterleavedPacket& pkt : *packets) {
-      if (auto s = visitor.OnPacket(pkt); !s) return fail(Step::kVisitor, s.error());
+    for (size_t i = 0; i < *count; ++i) {
+      if (auto s = visitor.OnPacketView(packets[i]); !s) return fail(Step::kVisitor, s.error());
       ++summary.Packets;
     }
   }

@@ -3,7 +3,9 @@
 // A file is read field by field with exact-length reads: a read that gets no byte at the start
 // of a field ends with ErrEOF(), one that stops part-way with ErrUnexpectedEOF(). Header and
 // record bodies are read whole and parsed from memory, so a record's declared length bounds
-// all parsing of that record.
+// all parsing of that record. A file is read through a buffer of kReadBufferSize, so a minute of
+// records costs a few large reads rather than two per record; records are parsed where they lie
+// in that buffer, and the NAL units handed on point into it instead of being copied out.
 //
 // The input is outside data. Every declared length is checked (negative lengths refuse the file,
 // naming the field) against a cap before anything is allocated for it, blocks are filled in
@@ -32,6 +34,9 @@ inline constexpr int32_t kMaxBlockSize = 64 << 20;    // one NAL unit or audio s
 inline constexpr int32_t kMaxPacketCount = 1 << 16;   // packets in one record (writer: 1)
 inline constexpr int32_t kMaxNalUnitCount = 1 << 16;  // NAL units in one packet and in one record
 
+// What a FileSource asks of the file per read.
+inline constexpr size_t kReadBufferSize = 1 << 20;
+
 // End of data at the start of a field ("EOF") and part-way through one ("unexpected EOF").
 const support::Error& ErrEOF();
 const support::Error& ErrUnexpectedEOF();
@@ -44,6 +49,9 @@ class ByteSource {
   [[nodiscard]] virtual support::Result<size_t> Read(std::span<uint8_t> out) = 0;
   // The bytes left, when the source knows; lets a lying length fail without a large buffer.
   virtual std::optional<size_t> Remaining() const { return std::nullopt; }
+  // The next n bytes where the source keeps them, consumed, valid until the next call on the
+  // source; nothing (and nothing consumed) when it can't lend them, and the caller reads them.
+  virtual std::optional<std::span<const uint8_t>> Borrow(size_t /*n*/) { return std::nullopt; }
 };
 
 // Reads from bytes the caller keeps alive.
@@ -52,23 +60,34 @@ class MemorySource : public ByteSource {
   explicit MemorySource(std::span<const uint8_t> data) : data_(data) {}
   support::Result<size_t> Read(std::span<uint8_t> out) override;
   std::optional<size_t> Remaining() const override { return data_.size(); }
+  std::optional<std::span<const uint8_t>> Borrow(size_t n) override;
 
  private:
   std::span<const uint8_t> data_;
 };
 
-// A file opened read-only, closed with the object.
+// A file opened read-only, closed with the object, read kReadBufferSize at a time; a read of
+// that size or more past the buffered bytes goes straight to the caller's memory.
 class FileSource : public ByteSource {
  public:
   [[nodiscard]] static support::Result<FileSource> Open(const std::string& path);
 
   support::Result<size_t> Read(std::span<uint8_t> out) override;
+  // Lends up to kReadBufferSize bytes from the buffer, moving what is left to its front and
+  // filling it first when needed.
+  std::optional<std::span<const uint8_t>> Borrow(size_t n) override;
 
  private:
   FileSource(writer::storage::UniqueFd fd, std::string path)
       : fd_(std::move(fd)), path_(std::move(path)) {}
+  support::Result<size_t> readFile(std::span<uint8_t> out);
+
   writer::storage::UniqueFd fd_;
   std::string path_;
+  std::vector<uint8_t> buf_;  // allocated on the first read
+  size_t begin_ = 0;          // buffered bytes not yet handed out: [begin_, end_)
+  size_t end_ = 0;
+  bool eof_ = false;
 };
 
 // Fills out completely, or fails with ErrEOF() (no byte at all), ErrUnexpectedEOF() (some bytes)
@@ -84,14 +103,26 @@ class FileSource : public ByteSource {
 // after Duration are left unread.
 [[nodiscard]] support::Result<writer::storage::Segment> readHeaderSegment(ByteSource& r);
 
+// A packet as it lies in the record body it was parsed from: its blocks point into that body.
+struct PacketView {
+  uint8_t Type = 0;
+  int64_t Pts = 0;
+  std::vector<std::span<const uint8_t>> H264AUs;
+  std::span<const uint8_t> LPCMSamples;
+};
+
+// The same packet with its blocks copied out, and the other way round.
+writer::storage::InterleavedPacket CopyPacket(const PacketView& view);
+PacketView ViewOf(const writer::storage::InterleavedPacket& packet);
+
 // One packet: Type, Pts, then the payload by Type. A NAL unit count of 0 or less gives no NAL
 // units; an unknown Type fails with "unknown type of the packet: <type>".
-[[nodiscard]] support::Result<writer::storage::InterleavedPacket> readPacket(ByteSource& r);
+[[nodiscard]] support::Result<writer::storage::InterleavedPacket> readPacket(MemorySource& r);
 
 // The packet count c, then c packets (none when c <= 0), from a record body. Bytes after the
 // last packet are left unread.
 [[nodiscard]] support::Result<std::vector<writer::storage::InterleavedPacket>> readPacketSegment(
-    ByteSource& r);
+    MemorySource& r);
 
 // Duration of a header: a signed decimal integer, nothing else ("60s" and "" are refused).
 [[nodiscard]] support::Result<int64_t> parseDuration(std::string_view text);
@@ -134,6 +165,9 @@ class SegmentVisitor {
   // Every packet of every record, in order; the packets of a record follow only once the whole
   // record has been read and parsed.
   [[nodiscard]] virtual support::Status OnPacket(writer::storage::InterleavedPacket& packet) = 0;
+  // The same packets in place, valid during the call. By default each is copied and handed to
+  // OnPacket; a visitor that only reads the bytes takes them here without the copy.
+  [[nodiscard]] virtual support::Status OnPacketView(const PacketView& packet);
 };
 
 struct SegmentFileSummary {
