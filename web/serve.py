@@ -182,10 +182,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             segments = split_path(self.path)
             upstream = self.server.upstreams.get(segments[0]) if segments else None
             if segments[:1] in (["live"], ["api"]) and upstream is not None:
-                self.proxy(upstream, head)
+                # With the reader down the page still works from the playlists, given the list.
+                listing = self.send_listing if segments == ["api", "cameras"] else None
+                self.proxy(upstream, head, listing)
             elif segments == ["api", "cameras"]:
-                body = json.dumps(list_cameras(os.path.join(self.server.storage, "data"))).encode()
-                self.send_bytes(body, "application/json", head)
+                self.send_listing(head)
             elif segments[:1] == ["api"]:
                 self.send_json_error(404, "no recordings API here (serve.py --api URL)", head)
             elif segments[:1] == ["live"]:
@@ -304,9 +305,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if cache:
             self.send_header("Cache-Control", cache)
 
-    def proxy(self, upstream, head):
+    def send_listing(self, head):
+        body = json.dumps(list_cameras(os.path.join(self.server.storage, "data"))).encode()
+        self.send_bytes(body, "application/json", head)
+
+    def proxy(self, upstream, head, unreachable=None):
         """Passes the request on to upstream (host, port, base path) and its answer back as it
-        comes: a live stream's fragment must reach the page the moment it arrives."""
+        comes: a live stream's fragment must reach the page the moment it arrives. When the
+        upstream does not answer: unreachable(head) if given, else 502."""
         host, port, base = upstream
         headers = {k: self.headers[k] for k in FORWARDED_REQUEST_HEADERS if k in self.headers}
         conn = http.client.HTTPConnection(host, port, timeout=UPSTREAM_CONNECT_S)
@@ -316,6 +322,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 conn.sock.settimeout(UPSTREAM_READ_S)
                 resp = conn.getresponse()
             except (OSError, http.client.HTTPException) as e:
+                if unreachable is not None:
+                    unreachable(head)
+                    return
                 reason = "upstream %s:%d unreachable: %s" % (host, port, e)
                 if self.path.startswith("/api/"):
                     self.send_json_error(502, reason, head)

@@ -253,7 +253,8 @@
           buf = buf.slice(used);
           if (buf.length >= 8) {
             const size = new DataView(buf.buffer, buf.byteOffset).getUint32(0);
-            if (size > MAX_BOX) throw new Error('a box of ' + size + ' bytes');
+            // Size 0 ("to the end of the file") has no end in a stream.
+            if (size > MAX_BOX || size === 0) throw new Error('a box of ' + (size || 'unbounded') + ' bytes');
           }
         }
       } catch (e) {

@@ -270,6 +270,12 @@
       if (start !== null) seekTo(start);
       return;
     }
+    const v = variant();
+    if (v && !canDecode(v)) {
+      stopPlayer();
+      showError(codecText(camera, v.codec));
+      return;
+    }
     stopPlayer();
     clearError();
     state.failed = false;
@@ -375,7 +381,7 @@
   // Whether the browser can show a variant's video at all (HEVC is the one often missing).
   function canDecode(v) {
     if (!v.codec || !isHevc(v.codec)) return true;
-    const video = LiveStream.videoCodec(v.codec);
+    const video = window.LiveStream ? LiveStream.videoCodec(v.codec) : v.codec.split(',')[0];
     if (window.LiveStream && LiveStream.canPlay(video)) return true;
     return els.video.canPlayType('video/mp4; codecs="' + video + '"') !== '';
   }
@@ -1229,6 +1235,11 @@
     els.prevDay.addEventListener('click', () => shiftDay(-1));
     els.nextDay.addEventListener('click', () => shiftDay(1));
     els.live.addEventListener('click', () => playLive());
+    // Beside the timeline too: back to live, and the view to now.
+    document.getElementById('live-now').addEventListener('click', () => {
+      setView(state.view.zoom, Date.now() - SPANS[state.view.zoom] / 2);
+      playLive();
+    });
     els.speed.addEventListener('change', applySpeed);
     els.filter.addEventListener('input', () => {
       renderCameras();

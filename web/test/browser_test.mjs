@@ -612,7 +612,7 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     assert.equal(await errorText(), '');
   });
 
-  await t.test('the timeline plays a recorded moment at the chosen speed, and Live goes back', async () => {
+  await t.test('the timeline plays a recorded moment at the chosen speed, and Live beside it goes back', async () => {
     await page.selectOption('#zoom', 'hour');
     await page.waitForSelector('#ranges[data-zoom="hour"][data-loaded] .rec', { timeout: STEP_TIMEOUT_MS });
     await page.locator('#range-view').scrollIntoViewIfNeeded();
@@ -633,7 +633,8 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 2);
     assert.match(await page.evaluate(() => location.hash), /^#camera=[^&]*$/);
     await page.waitForSelector('#ranges .playhead:not([hidden])', { timeout: STEP_TIMEOUT_MS });
-    await page.click('#live');
+    // The Live control beside the timeline.
+    await page.click('#live-now');
     await page.waitForFunction(() => {
       const v = document.getElementById('video');
       return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5;

@@ -403,6 +403,9 @@ class ProxyTest(unittest.TestCase):
         self.assertEqual((status, headers["content-type"]), (502, "application/json"))
         self.assertIn("unreachable", json.loads(body)["error"])
         self.assertEqual(self.request("/live/cam/x.mp4", port=self.dead_port)[0], 502)
+        # The camera list falls back to the directories, so the page still works.
+        status, _, body = self.request("/api/cameras", port=self.dead_port)
+        self.assertEqual((status, json.loads(body)), (200, []))
 
 
 class StopTest(unittest.TestCase):
