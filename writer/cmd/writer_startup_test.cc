@@ -142,16 +142,6 @@ TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords)
   EXPECT_FALSE(process_->WaitExit(0ms).has_value());  // still running with no camera left
 }
 
-TEST_F(WriterStartupTest, EmptyCamerasFileKeepsRunning) {
-  WriteCameras("");
-  Start();
-  httplib::Client client("127.0.0.1", port_);
-  client.set_connection_timeout(2);
-  ASSERT_TRUE(WaitFor([&] { return bool(client.Get("/metrics")); }, 10s));
-  EXPECT_FALSE(process_->WaitExit(300ms).has_value());
-  EXPECT_EQ(MainLog(), "");
-}
-
 TEST_F(WriterStartupTest, UnwritableLogStillReachesStdout) {
   fs::create_directories(home_ + "/storage");
   std::ofstream(home_ + "/storage/logs") << "a file where the logs directory should be";
@@ -177,6 +167,8 @@ TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
       {"not yaml", "gate: [unclosed\n", "yaml: yaml-cpp: error at line"},
       {"nested", "gate:\n  url:\n    host: h\n", "must be text"},
       {"twice", "a: rtsp://h/1\na: rtsp://h/2\n", "is defined twice"},
+      {"empty", "", "the cameras file lists no cameras"},
+      {"null address", "gate: ~\n", "the address is missing"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.Name);
@@ -193,6 +185,8 @@ TEST_F(WriterStartupTest, BadCamerasFileEndsWithStatusOneAndAFatalRecord) {
     EXPECT_NE(log.find("func ParseCamerasYAML error:\t{\"error\": \""), std::string::npos) << log;
     EXPECT_NE(log.find(c.Error), std::string::npos) << log;
     EXPECT_EQ(Stdout(), log);
+    EXPECT_NE(Stderr().find("cameras file error: "), std::string::npos) << Stderr();
+    EXPECT_NE(Stderr().find(c.Error), std::string::npos) << Stderr();
     process_.reset();
   }
 }

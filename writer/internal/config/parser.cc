@@ -65,6 +65,22 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// Why a value cannot be a camera's address, or "" when it can be one: an empty value, a null or
+// a number or truth value that YAML reads as such is a mistake in the file, not a camera that
+// may answer one day. Other addresses are left to the session, which says what is wrong.
+std::string NotAnAddress(const YAML::Node& value) {
+  if (value.IsNull()) return "the address is missing";
+  if (!value.IsScalar()) return "";
+  if (value.Scalar().empty()) return "the address is empty";
+  double d;
+  bool b;
+  if (value.Tag() == "?" &&
+      (YAML::convert<double>::decode(value, d) || YAML::convert<bool>::decode(value, b))) {
+    return "the address must be text";
+  }
+  return "";
+}
+
 // The mapping form of an entry. Values are never echoed: they may hold credentials.
 support::Result<CameraConfig> ParseEntry(const std::string& label, const YAML::Node& entry) {
   auto refuse = [&](const YAML::Node& at, std::string_view what) {
@@ -90,7 +106,7 @@ support::Result<CameraConfig> ParseEntry(const std::string& label, const YAML::N
     if (!value.IsScalar()) return refuse(value, fmt::format("the {} must be text", name));
     std::string v = value.Scalar();
     if (name == "url") {
-      if (v.empty()) return refuse(value, "the url is empty");
+      if (auto why = NotAnAddress(value); !why.empty()) return refuse(value, why);
       cfg.URL = v;
     } else if (name == "transport") {
       std::string t = Lower(v);
@@ -123,7 +139,7 @@ support::Result<CameraMap> ParseCamerasYAMLText(const std::string& text) {
     return support::Fail(fmt::format("yaml: {}", e.what()));
   }
   CameraMap cameras;
-  if (root.IsNull()) return cameras;  // an empty document lists no cameras
+  if (root.IsNull()) return support::Fail("yaml: the cameras file lists no cameras");
   if (!root.IsMap()) {
     return support::Fail(
         fmt::format("yaml: {}: the cameras file must be a mapping of camera labels "
@@ -148,6 +164,13 @@ support::Result<CameraMap> ParseCamerasYAMLText(const std::string& text) {
       return support::Fail(
           fmt::format("yaml: {}: camera \"{}\" must be an address or a mapping with a url",
                       Where(value), label));
+    }
+    if (label.empty()) {
+      return support::Fail(fmt::format("yaml: {}: a camera label must not be empty", Where(key)));
+    }
+    if (auto why = value.IsMap() ? "" : NotAnAddress(value); !why.empty()) {
+      return support::Fail(fmt::format("yaml: {}: camera \"{}\": {}",
+                                       Where(value.IsNull() ? key : value), label, why));
     }
     if (!cameras.emplace(label, std::move(camera)).second) {
       return support::Fail(

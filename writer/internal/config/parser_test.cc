@@ -17,13 +17,11 @@ TEST(ParseCamerasYAMLTest, AcceptsFlatMappingsOfText) {
     const char* Yaml;
     CameraMap Want;
   } cases[] = {
-      {"", {}},
-      {"# only a comment\n", {}},
       {"gate: rtsp://192.0.2.10:554/video-1\n", {{"gate", "rtsp://192.0.2.10:554/video-1"}}},
+      {"gate: RTSPS://192.0.2.10/c\n", {{"gate", "RTSPS://192.0.2.10/c"}}},
+      {"n: '554'\n", {{"n", "554"}}},  // quoted: text, left to the session to refuse
       {"a: rtsp://h/x\nb: rtsp://h/x\n", {{"a", "rtsp://h/x"}, {"b", "rtsp://h/x"}}},
       {"\"quoted label\": 'rtsp://u:p@h/c?x=1'\n", {{"quoted label", "rtsp://u:p@h/c?x=1"}}},
-      {"n: 554\n", {{"n", "554"}}},
-      {"empty:\n", {{"empty", ""}}},
   };
   for (const auto& c : cases) {
     auto got = ParseCamerasYAMLText(c.Yaml);
@@ -70,7 +68,7 @@ TEST(ParseCamerasYAMLTest, RefusesAnythingElse) {
       {"gate: {url: rtsp://h/a, audio: 1}\n",
        "yaml: line 1: camera \"gate\": audio must be true or false"},
       {"gate: {transport: tcp}\n", "yaml: line 1: camera \"gate\": no url"},
-      {"gate: {url: ''}\n", "yaml: line 1: camera \"gate\": the url is empty"},
+      {"gate: {url: ''}\n", "yaml: line 1: camera \"gate\": the address is empty"},
       {"gate: {url: [rtsp://h/a]}\n", "yaml: line 1: camera \"gate\": the url must be text"},
       {"gate: {url: rtsp://h/a, url: rtsp://h/b}\n",
        "yaml: line 1: camera \"gate\": key \"url\" is given twice"},
@@ -85,6 +83,16 @@ TEST(ParseCamerasYAMLTest, RefusesAnythingElse) {
        "yaml: line 1: the cameras file must be a mapping of camera labels to "
        "addresses"},
       {"[a, b]: rtsp://h/1\n", "yaml: line 1: a camera label must be text"},
+      // Nothing to record is a mistake, and so is a value that is no RTSP address.
+      {"", "yaml: the cameras file lists no cameras"},
+      {"# only a comment\n", "yaml: the cameras file lists no cameras"},
+      {"'': rtsp://h/1\n", "yaml: line 1: a camera label must not be empty"},
+      {"n: 554\n", "yaml: line 1: camera \"n\": the address must be text"},
+      {"t: true\n", "yaml: line 1: camera \"t\": the address must be text"},
+      {"empty:\n", "yaml: line 1: camera \"empty\": the address is missing"},
+      {"nul: ~\n", "yaml: line 1: camera \"nul\": the address is missing"},
+      {"e: ''\n", "yaml: line 1: camera \"e\": the address is empty"},
+      {"gate: {url: 5}\n", "yaml: line 1: camera \"gate\": the address must be text"},
   };
   for (const auto& c : cases) {
     auto got = ParseCamerasYAMLText(c.Yaml);

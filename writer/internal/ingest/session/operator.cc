@@ -138,7 +138,11 @@ std::vector<config::Camera> MakeCameras(const config::CameraMap& cameras) {
 
 size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, SessionStart session,
                         support::log::LoggerPtr log) {
-  if (!cameras) log->Fatal("func ParseCamerasYAML error:", {Err(cameras.error())});
+  if (!cameras) {
+    // Standard output may go nowhere (the unit sends it to null); the journal keeps stderr.
+    support::log::Println("cameras file error: ", MaskPasswords(cameras.error().Text()));
+    log->Fatal("func ParseCamerasYAML error:", {Err(cameras.error())});
+  }
   size_t started = 0;
   // Named over all entries at once, before any session names its camera.
   for (config::Camera& camera : MakeCameras(*cameras)) {
