@@ -890,6 +890,7 @@
     state.view = { zoom, start: alignView(zoom, start) };
     els.zoom.value = zoom;
     els.ranges.dataset.zoom = zoom;
+    els.ranges.dataset.start = iso(state.view.start);
     delete els.ranges.dataset.loaded;
     state.ranges = [];
     const mid = new Date(state.view.start + SPANS[zoom] / 2);

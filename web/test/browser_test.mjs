@@ -613,6 +613,16 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
   });
 
   await t.test('the timeline plays a recorded moment at the chosen speed, and Live beside it goes back', async () => {
+    // A week of days, scrolled by a week each way.
+    await page.selectOption('#zoom', 'week');
+    await page.waitForSelector('#ranges[data-zoom="week"][data-loaded] .rec', { timeout: STEP_TIMEOUT_MS });
+    assert.equal(await page.$$eval('#ranges .tick', (els) => els.length), 7, 'a tick a day');
+    const viewStart = () => page.$eval('#ranges', (el) => Date.parse(el.dataset.start));
+    const week = await viewStart();
+    await page.click('#prev-day');
+    assert.ok(Math.abs(week - (await viewStart()) - 7 * 86400000) <= 3600000, 'back a week');
+    await page.click('#next-day');
+    assert.equal(await viewStart(), week);
     await page.selectOption('#zoom', 'hour');
     await page.waitForSelector('#ranges[data-zoom="hour"][data-loaded] .rec', { timeout: STEP_TIMEOUT_MS });
     await page.locator('#range-view').scrollIntoViewIfNeeded();
