@@ -559,6 +559,9 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
         return { label, codec: 'avc1.42E01E,mp4a.40.2', width: m ? +m[1] : 0, height: m ? +m[2] : 0 };
       }),
     }));
+    // The first camera also has a main stream: a tile must take its sub-stream, the large view
+    // the main one.
+    if (list.length > 0) list[0].resolutions.unshift({ label: '1920-1080', codec: 'avc1.640028,mp4a.40.2', width: 1920, height: 1080 });
     list.push({ name: 'hevc-cam', resolutions: [{ label: '1920-1080', codec: 'hvc1.1.6.L120.90', width: 1920, height: 1080 }] });
     reader = await startFakeReader(list, fakeDir);
     fakes.push(reader);
@@ -733,7 +736,11 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
       .filter((v) => v.src.startsWith('blob:') && !v.paused && v.currentTime > 1 && v.videoWidth > 0).length === n,
     playing, { timeout: PLAY_TIMEOUT_MS, polling: 200 });
     const openOf = (list) => list.reduce((n, c) => n + (writer.open.get(c) || 0), 0);
-    if (writer) assert.equal(openOf(firstPage), playing, 'one stream per tile');
+    const streamOf = (cam) => liveRequests.filter((u) => new URL(u).pathname.startsWith('/live/' + encodeURIComponent(cam) + '/')).pop();
+    if (writer) {
+      assert.equal(openOf(firstPage), playing, 'one stream per tile');
+      assert.match(streamOf(firstPage[0]), /\/320-240\.mp4$/, 'a tile plays the smallest resolution');
+    }
     if (names.length > 4) {
       await page.click('#grid-next');
       await page.waitForFunction((first) => document.querySelector('#tiles .tile') &&
@@ -771,6 +778,7 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
       const v = document.getElementById('video');
       return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5;
     }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    if (writer) assert.match(streamOf(firstPage[0]), /\/1920-1080\.mp4$/, 'the large view plays the main stream');
   });
 
   await t.test('many cameras get a filter box, not a button each', async (t2) => {
