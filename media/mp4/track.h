@@ -54,6 +54,12 @@ struct HevcConfig {
   std::vector<Nalu> Pps{};
 };
 
+// Reads what hvcC repeats from the SPS (through media/h265); all three NAL units with their
+// two header bytes.
+support::Result<HevcConfig> MakeHevcConfig(std::span<const uint8_t> vps,
+                                           std::span<const uint8_t> sps,
+                                           std::span<const uint8_t> pps);
+
 struct AacConfig {
   std::vector<uint8_t> AudioSpecificConfig{};
   uint32_t SampleRate = 0;
