@@ -12,7 +12,7 @@ namespace {
 class Check : public reader::unpacker::SegmentVisitor {
  public:
   support::Status OnPacket(writer::storage::InterleavedPacket& p) override {
-    if (p.Type != writer::storage::kH264AccessUnit && p.Type != writer::storage::kAudioSamples)
+    if (!writer::storage::IsAccessUnit(p.Type) && p.Type != writer::storage::kAudioSamples)
       std::abort();
     for (const auto& nalu : p.H264AUs) bytes += nalu.size();
     bytes += p.LPCMSamples.size();

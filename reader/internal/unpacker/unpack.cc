@@ -103,7 +103,8 @@ support::Status readPacketView(MemorySource& r, PacketView& pkt) {
   pkt.H264AUs.clear();
   pkt.LPCMSamples = {};
   switch (pkt.Type) {
-    case writer::storage::kH264AccessUnit: {
+    case writer::storage::kH264AccessUnit:
+    case writer::storage::kH265AccessUnit: {
       auto count = readLittleEndian<int32_t>(r);
       if (!count) return support::Fail(count.error());
       if (*count > kMaxNalUnitCount) {

@@ -156,6 +156,10 @@ TEST(SegmentReaderTest, ReadsBackWhatTheWriterWrote) {
        .Pts = std::numeric_limits<int64_t>::max(),
        .H264AUs = {},
        .LPCMSamples = {}},
+      {.Type = writer::storage::kH265AccessUnit,
+       .Pts = 3600,
+       .H264AUs = {{0x40, 0x01, 0x0c}, {0x26, 0x01, 0xaf}},
+       .LPCMSamples = {}},
   };
   {
     auto f = writer::storage::File::Create(path);
@@ -172,7 +176,7 @@ TEST(SegmentReaderTest, ReadsBackWhatTheWriterWrote) {
   Collect seen;
   auto result = ReadSegmentFile(*src, seen);
   ASSERT_TRUE(result.has_value()) << result.error().Error.Text();
-  EXPECT_EQ(result->Records, 4);
+  EXPECT_EQ(result->Records, written.size());
   EXPECT_EQ(seen.stream_id, "");
   EXPECT_EQ(seen.duration, 60);
   EXPECT_EQ(seen.packets, written);

@@ -129,7 +129,7 @@ support::Status WriteInt32(ByteSink& w, int32_t v) { return w.Write(littleEndian
 support::Status writeString(ByteSink& w, std::string_view s) { return writeBlock(w, asBytes(s)); }
 
 support::Status WritePacket(ByteSink& w, const InterleavedPacket& pkt) {
-  if (pkt.Type != kH264AccessUnit && pkt.Type != kAudioSamples) {
+  if (!IsAccessUnit(pkt.Type) && pkt.Type != kAudioSamples) {
     return support::Fail("неизвестный тип пакета: " + std::to_string(pkt.Type));
   }
   ORV_RETURN_IF_ERROR(w.Write(std::span<const uint8_t>(&pkt.Type, 1)));
@@ -149,7 +149,7 @@ support::Status WriteHeader(ByteSink& w, const Segment& seg) {
 
 support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg) {
   const InterleavedPacket& pkt = seg.Packet;
-  if (pkt.Type == kH264AccessUnit && pkt.H264AUs.size() <= kMaxPiecedNalus) {
+  if (IsAccessUnit(pkt.Type) && pkt.H264AUs.size() <= kMaxPiecedNalus) {
     return writeAccessUnitPieces(w, pkt);
   }
   Buffer body;

@@ -24,15 +24,22 @@ using Bytes = std::vector<uint8_t>;
 // Values of InterleavedPacket::Type; no other value is valid in a file.
 enum PacketType : uint8_t {
   kH264AccessUnit = 2,
+  kH265AccessUnit = 3,  // laid out as type 2; readers before it stop at it
   kAudioSamples = 23,
 };
+
+// Types 2 and 3: records of NAL units.
+inline bool IsAccessUnit(uint8_t type) {
+  return type == kH264AccessUnit || type == kH265AccessUnit;
+}
 
 // One stored packet.
 struct InterleavedPacket {
   uint8_t Type = 0;
   // Ticks of the media's RTP clock, counted over the whole RTSP session (90 kHz for video).
   int64_t Pts = 0;
-  // Type 2: the NAL units of the access unit, bare (no start code), in depacketiser order.
+  // Types 2 and 3: the NAL units of the access unit, bare (no start code), in depacketiser
+  // order.
   std::vector<Bytes> H264AUs;
   // Type 23: the audio sample bytes.
   Bytes LPCMSamples;

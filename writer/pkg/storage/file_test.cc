@@ -143,6 +143,8 @@ TEST(SegmentWriterTest, PacketLayoutByType) {
       .Type = kH264AccessUnit, .Pts = 0x0102030405060708, .H264AUs = {}, .LPCMSamples = {0x09}};
   InterleavedPacket empty_nalu{
       .Type = kH264AccessUnit, .Pts = 1, .H264AUs = {{}}, .LPCMSamples = {}};
+  InterleavedPacket h265{
+      .Type = kH265AccessUnit, .Pts = 1, .H264AUs = {{0x40, 0x01}, {0x26}}, .LPCMSamples = {9}};
   struct Case {
     const char* Name;
     InterleavedPacket Pkt;
@@ -155,6 +157,9 @@ TEST(SegmentWriterTest, PacketLayoutByType) {
       // Type 2 stores only the NAL units; samples are not looked at.
       {"no NAL units", no_nalus, {2, 0x08, 0x07, 0x06, 0x05, 0x04, 0x03, 0x02, 0x01, 0, 0, 0, 0}},
       {"empty NAL unit", empty_nalu, {2, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0}},
+      // Type 3 as type 2.
+      {"H.265", h265, {3, 1, 0, 0, 0, 0,    0,    0, 0, 2, 0, 0,
+                       0, 2, 0, 0, 0, 0x40, 0x01, 1, 0, 0, 0, 0x26}},
   };
   for (const Case& c : cases) {
     Buffer buf;
