@@ -269,13 +269,26 @@
     setUp(s, MS, buf, moov, initParts) {
       const info = parseInit(buf, moov);
       s.timescales = info.timescales;
-      // The camera list's video codec is exact (an hvc1 string is not in the init segment's
-      // first bytes); the audio comes from the stream itself.
+      // avcC names the H.264 profile exactly; for HEVC the camera list's CODECS string does
+      // (it is not read out of hvcC here).
       const hinted = videoCodec(this.ui.codec);
-      const audio = info.codecs.filter((c) => c.startsWith('mp4a'));
-      const video = hinted ? [hinted] : info.codecs.filter((c) => !c.startsWith('mp4a'));
-      const codecs = [...video, ...audio];
+      const codecs = info.hevc && hinted && /^(hvc1|hev1)\./.test(hinted)
+        ? [hinted, ...info.codecs.filter((c) => c.startsWith('mp4a'))] : info.codecs;
       const mime = 'video/mp4; codecs="' + codecs.join(',') + '"';
+      if (s.sb) {
+        // A new initialisation segment mid-stream (the camera's parameter sets changed): the
+        // same buffer takes it, after a change of type where the codec changed.
+        if (mime !== s.mime) {
+          if (!s.sb.changeType || !MS.isTypeSupported(mime)) {
+            this.retry(s, 'the stream changed to ' + mime);
+            return false;
+          }
+          s.queue.push({ mime });
+        }
+        s.queue.push(concat(initParts));
+        this.pump(s);
+        return true;
+      }
       if (!MS.isTypeSupported(mime)) {
         this.fail({ kind: 'codec', codec: codecs.join(','), hevc: info.hevc, message: 'this browser cannot decode ' + mime });
         return false;
@@ -287,6 +300,7 @@
         return false;
       }
       s.sb.mode = 'segments';
+      s.mime = mime;
       s.sb.addEventListener('updateend', () => this.pump(s));
       s.sb.addEventListener('error', () => this.retry(s, 'the browser refused a fragment'));
       s.queue.push(concat(initParts));
@@ -313,9 +327,22 @@
         s.sb.remove(b.start(0), v.currentTime - KEEP_BEHIND_S);
         return;
       }
+      while (s.queue.length && !(s.queue[0] instanceof Uint8Array)) {
+        const change = s.queue.shift();
+        try {
+          s.sb.changeType(change.mime);
+          s.mime = change.mime;
+        } catch (e) {
+          this.retry(s, 'cannot change to ' + change.mime + ': ' + e.message);
+          return;
+        }
+      }
       // One append at a time; whatever arrived meanwhile goes in together.
-      const next = s.queue.length === 1 ? s.queue[0] : concat(s.queue);
-      s.queue = [];
+      let n = 0;
+      while (n < s.queue.length && s.queue[n] instanceof Uint8Array) n++;
+      if (n === 0) return;
+      const parts = s.queue.splice(0, n);
+      const next = parts.length === 1 ? parts[0] : concat(parts);
       try {
         s.sb.appendBuffer(next);
       } catch (e) {

@@ -94,8 +94,10 @@ function track(server) {
 }
 
 // The writer's /live/<camera>/<resolution>.mp4: the init segment at once, then each fragment
-// when its media time has come, its prft set to the wall clock of sending; ends with the clip
-// (as a session would), so the page must reconnect. open counts the streams per camera.
+// when its media time has come, its prft set to the wall clock of sending; the init segment
+// again before the key frame at 4 s (as the writer sends it when a camera's parameter sets
+// change); ends with the clip (as a session would), so the page must reconnect. open counts
+// the streams per camera.
 export async function startFakeWriter(clipFile) {
   const [init, frags] = splitClip(clipFile);
   const open = new Map();
@@ -115,6 +117,7 @@ export async function startFakeWriter(clipFile) {
     const t0 = Date.now();
     let i = 0;
     let timer = null;
+    let reinit = false;
     const done = () => {
       clearTimeout(timer);
       open.set(cam, open.get(cam) - 1);
@@ -124,6 +127,11 @@ export async function startFakeWriter(clipFile) {
       // Each fragment whose time has come, as a recorder hands them on.
       while (i < frags.length && frags[i].at * 1000 <= Date.now() - t0) {
         const f = frags[i++];
+        // Frames are key frames every second: the first one after 4 s is one.
+        if (f.prft >= 0 && f.at >= 4 && !reinit) {
+          reinit = true;
+          res.write(init);
+        }
         if (f.prft >= 0) {
           const now = Date.now() / 1000 + NTP_UNIX_S;
           f.bytes.writeUInt32BE(Math.floor(now), f.prft);
