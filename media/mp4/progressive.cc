@@ -27,25 +27,43 @@ int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0
 
 struct Timing {
   uint64_t MediaDuration = 0;  // sum of the sample durations, track timescale
-  uint64_t Shown = 0;          // of the media, track timescale
-  uint64_t MovieDelay = 0;     // movie timescale
-  uint64_t MovieShown = 0;     // movie timescale
+  uint64_t MovieDuration = 0;  // of the edit list, movie timescale
+  std::vector<Edit> Edits;     // durations in movie timescale
+  int64_t Shift = 0;           // from decoding times to the presentation timeline, track timescale
 };
 
 support::Result<Timing> timingOf(const ProgressiveTrack& t, uint32_t movieTimescale) {
   Timing tm;
   for (const Sample& s : t.Samples) tm.MediaDuration += s.Duration;
-  if (t.MediaStart < 0) return Fail("negative media start");
-  const auto start = static_cast<uint64_t>(t.MediaStart);
-  tm.Shown = t.MediaDuration ? *t.MediaDuration
-                             : (tm.MediaDuration > start ? tm.MediaDuration - start : 0);
-  tm.MovieDelay = rescale(t.Delay, t.Config.Timescale, movieTimescale);
-  tm.MovieShown = rescale(tm.Shown, t.Config.Timescale, movieTimescale);
+  std::vector<Edit> edits = t.Edits;
+  if (edits.empty()) {
+    if (t.MediaStart < 0) return Fail("negative media start");
+    const auto start = static_cast<uint64_t>(t.MediaStart);
+    const uint64_t shown = t.MediaDuration            ? *t.MediaDuration
+                           : tm.MediaDuration > start ? tm.MediaDuration - start
+                                                      : 0;
+    if (t.Delay > 0) edits.push_back({t.Delay, -1});
+    edits.push_back({shown, t.MediaStart});
+  }
+  bool shiftSet = false;
+  uint64_t before = 0;
+  for (const Edit& e : edits) {
+    if (e.MediaTime < -1) return Fail("edit with a negative media time");
+    if (!shiftSet && e.MediaTime >= 0) {
+      tm.Shift = static_cast<int64_t>(before) - e.MediaTime;
+      shiftSet = true;
+    }
+    before += e.Duration;
+    const uint64_t d = rescale(e.Duration, t.Config.Timescale, movieTimescale);
+    tm.Edits.push_back({d, e.MediaTime});
+    tm.MovieDuration += d;
+  }
   return tm;
 }
 
 // Splits each track into chunks and puts them in presentation time order.
 std::vector<Chunk> layChunks(const std::vector<ProgressiveTrack>& tracks,
+                             const std::vector<Timing>& timings,
                              std::chrono::milliseconds chunkDuration) {
   struct Keyed {
     int64_t Slot;
@@ -60,7 +78,7 @@ std::vector<Chunk> layChunks(const std::vector<ProgressiveTrack>& tracks,
                rescale(static_cast<uint64_t>(chunkDuration.count()), 1000, t.Config.Timescale)));
     int64_t dts = 0;
     // The track's decoding times on the movie's presentation timeline.
-    const int64_t shift = static_cast<int64_t>(t.Delay) - t.MediaStart;
+    const int64_t shift = timings[ti].Shift;
     for (uint32_t i = 0; i < t.Samples.size(); ++i) {
       const int64_t slot = floorDiv(dts + shift, slotTicks);
       if (keyed.empty() || keyed.back().C.Track != ti || keyed.back().Slot != slot) {
@@ -172,24 +190,24 @@ void writeChunkTables(BoxWriter& w, const std::vector<const Chunk*>& chunks, boo
   w.Close();
 }
 
-void writeEdits(BoxWriter& w, const ProgressiveTrack& t, const Timing& tm) {
-  const bool v1 = tm.MovieDelay > kU32Max || tm.MovieShown > kU32Max ||
-                  static_cast<uint64_t>(t.MediaStart) > kU32Max / 2;
+void writeEdits(BoxWriter& w, const Timing& tm) {
+  bool v1 = false;
+  for (const Edit& e : tm.Edits) {
+    v1 = v1 || e.Duration > kU32Max || e.MediaTime > static_cast<int64_t>(kU32Max / 2);
+  }
   w.Open("edts");
   w.OpenFull("elst", v1 ? 1 : 0, 0);
-  w.U32(tm.MovieDelay > 0 ? 2 : 1);
-  auto entry = [&](uint64_t duration, int64_t mediaTime) {
+  w.U32(static_cast<uint32_t>(tm.Edits.size()));
+  for (const Edit& e : tm.Edits) {
     if (v1) {
-      w.U64(duration);
-      w.U64(static_cast<uint64_t>(mediaTime));
+      w.U64(e.Duration);
+      w.U64(static_cast<uint64_t>(e.MediaTime));
     } else {
-      w.U32(static_cast<uint32_t>(duration));
-      w.U32(static_cast<uint32_t>(mediaTime));
+      w.U32(static_cast<uint32_t>(e.Duration));
+      w.U32(static_cast<uint32_t>(e.MediaTime));
     }
     w.U32(kRateOne);
-  };
-  if (tm.MovieDelay > 0) entry(tm.MovieDelay, -1);  // an empty edit
-  entry(tm.MovieShown, t.MediaStart);
+  }
   w.Close();
   w.Close();
 }
@@ -202,7 +220,7 @@ std::vector<uint8_t> buildMoov(const std::vector<ProgressiveTrack>& tracks,
   uint64_t movieDuration = 0;
   uint32_t maxId = 0;
   for (size_t i = 0; i < tracks.size(); ++i) {
-    movieDuration = std::max(movieDuration, timings[i].MovieDelay + timings[i].MovieShown);
+    movieDuration = std::max(movieDuration, timings[i].MovieDuration);
     maxId = std::max(maxId, tracks[i].Config.Id);
   }
   std::vector<uint8_t> out;
@@ -210,8 +228,8 @@ std::vector<uint8_t> buildMoov(const std::vector<ProgressiveTrack>& tracks,
   internal::OpenMoov(w, movieTimescale, movieDuration, maxId + 1);
   for (size_t i = 0; i < tracks.size(); ++i) {
     const ProgressiveTrack& t = tracks[i];
-    internal::OpenTrak(w, t.Config, timings[i].MovieDelay + timings[i].MovieShown);
-    writeEdits(w, t, timings[i]);
+    internal::OpenTrak(w, t.Config, timings[i].MovieDuration);
+    writeEdits(w, timings[i]);
     internal::OpenMedia(w, t.Config, timings[i].MediaDuration);
     writeStts(w, t.Samples);
     writeCtts(w, t.Samples);
@@ -252,7 +270,7 @@ support::Result<ProgressiveFile> ProgressiveFile::Make(std::vector<ProgressiveTr
   }
 
   ProgressiveFile f;
-  f.chunks_ = layChunks(tracks, options.ChunkDuration);
+  f.chunks_ = layChunks(tracks, timings, options.ChunkDuration);
   uint64_t payload = 0;
   std::vector<std::vector<const Chunk*>> chunksByTrack(tracks.size());
   for (Chunk& c : f.chunks_) {

@@ -35,6 +35,12 @@ struct Sample {
   bool Sync = true;
 };
 
+// One entry of an edit list (8.6.6.1); times in the track's timescale.
+struct Edit {
+  uint64_t Duration = 0;
+  int64_t MediaTime = -1;  // where in the media this part starts; -1: an empty edit
+};
+
 struct ProgressiveTrack {
   Track Config;
   std::vector<Sample> Samples{};  // in decoding order
@@ -44,6 +50,9 @@ struct ProgressiveTrack {
   int64_t MediaStart = 0;
   std::optional<uint64_t> MediaDuration{};
   uint64_t Delay = 0;
+  // When given, the edit list as it is, in place of the three above: a track with holes shows
+  // its runs each in its place.
+  std::vector<Edit> Edits{};
 };
 
 struct ProgressiveOptions {

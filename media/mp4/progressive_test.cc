@@ -144,6 +144,27 @@ TEST(ProgressiveTest, EditListsHideTheLeadAndDelayALateTrack) {
   EXPECT_EQ(mvhd.U32(), 9000ull + 90ull * 1024 * 90000 / 48000);
 }
 
+TEST(ProgressiveTest, ExplicitEditsShowRunsInTheirPlaces) {
+  // Sound with a hole: 10 frames, 0.5 s of nothing, 10 more frames.
+  std::vector<ProgressiveTrack> tracks = {
+      {.Config = test::VideoTrack(), .Samples = videoSamples(50)},
+      {.Config = test::AudioTrack(),
+       .Samples = audioSamples(20),
+       .Edits = {{10240, 0}, {24000, -1}, {10240, 10240}}},
+  };
+  auto f = ProgressiveFile::Make(tracks);
+  ASSERT_TRUE(f) << f.error().Text();
+  auto p = parse(*f);
+  auto audio = test::ReadEdits(*p.Traks[1]);
+  ASSERT_EQ(audio.size(), 3u);
+  EXPECT_EQ(audio[0].Duration, 19200u);  // in the movie's 90 kHz
+  EXPECT_EQ(audio[0].MediaTime, 0);
+  EXPECT_EQ(audio[1].Duration, 45000u);
+  EXPECT_EQ(audio[1].MediaTime, -1);
+  EXPECT_EQ(audio[2].Duration, 19200u);
+  EXPECT_EQ(audio[2].MediaTime, 10240);
+}
+
 TEST(ProgressiveTest, OffsetsPast4GiBTake64Bits) {
   // 2 hours of 25 fps at 1 MB a frame: no payload is ever held, the layout alone is checked.
   const size_t frames = 2 * 3600 * 25;

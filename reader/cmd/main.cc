@@ -3,20 +3,37 @@
 // status 0 when start-up fails.
 #include <unistd.h>
 
+#include <span>
+#include <string_view>
 #include <thread>
 
 #include "camcore/core/log/log.h"
 #include "reader/internal/config/config.h"
+#include "reader/internal/export/api.h"
 #include "reader/internal/log/log.h"
 #include "reader/internal/metrics/camera_stats.h"
 #include "reader/internal/metrics/metrics.h"
 #include "reader/internal/retention/retention.h"
 #include "reader/internal/unpacker/proc.h"
 #include "support/flags.h"
+#include "support/http/server.h"
 #include "support/version.h"
 
+namespace {
+
+std::string dataDir() {
+  auto home = camcore::log::HomeDir();
+  return home ? *home + "/" + reader::config::Local + "/data" : "";
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "export") {
+    return reader::exporter::RunExportCommand(std::span(argv + 2, argc - 2), dataDir());
+  }
   int64_t metricsPort = reader::config::kMetricsPort;
+  std::string listen(reader::config::kHttpListen);
   reader::retention::Settings keep;
   keep.Period = std::chrono::seconds(reader::config::kPeriodSeconds);
   support::flags::Parser flags("reader",
@@ -28,6 +45,7 @@ int main(int argc, char** argv) {
   flags.Number("min-free-percent", "P", "free space to keep, in percent of the storage disk",
                &keep.MinFreePercent, 0, 100);
   flags.Size("min-free-size", "SIZE", "free space to keep at least", &keep.MinFreeBytes);
+  flags.Text("http-listen", "ADDR:PORT", "address of /api (cameras, recordings, export)", &listen);
   if (auto exit = support::flags::HandleCommandLine(flags, argc, argv, support::Version())) {
     return *exit;
   }
@@ -38,6 +56,19 @@ int main(int argc, char** argv) {
   reader::unpacker::ProcOptions options;
   options.Claims = &claims;
   reader::unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
+  std::unique_ptr<support::http::Server> api;
+  if (auto address = support::http::ParseListenAddress(listen); !address) {
+    reader::log::Log->Error("http-listen:", {support::log::Err(address.error())});
+  } else {
+    auto routes = reader::exporter::Routes(
+        {dataDir(), [&](const std::string& camera) { return cameras.Archive(camera); }});
+    auto server = support::http::Server::Start({{address->first, address->second, routes}});
+    if (!server) {
+      reader::log::Log->Error("http-listen:", {support::log::Err(server.error())});
+    } else {
+      api = std::move(*server);
+    }
+  }
   std::jthread deletion;
   if (auto home = camcore::log::HomeDir()) {
     std::string data = *home + "/" + reader::config::Local + "/data";

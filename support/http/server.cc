@@ -439,6 +439,13 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
   return std::string_view(v);
 }
 
+std::optional<std::string_view> Request::Query(std::string_view name) const {
+  const char* v = MHD_lookup_connection_value(static_cast<MHD_Connection*>(connection_),
+                                              MHD_GET_ARGUMENT_KIND, std::string(name).c_str());
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
 Response Response::Text(int status, std::string body, std::string type) {
   Response r;
   r.Status = status;

@@ -38,6 +38,8 @@ class Request {
   std::string_view Path() const { return path_; }
   // Case-insensitive name; the first value when repeated.
   std::optional<std::string_view> Header(std::string_view name) const;
+  // A query argument, percent-decoded; the first value when repeated.
+  std::optional<std::string_view> Query(std::string_view name) const;
 
  private:
   friend struct detail::Access;

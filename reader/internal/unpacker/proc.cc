@@ -19,6 +19,7 @@
 #include "camcore/core/gen/M3U8_Gen.h"
 #include "camcore/core/log/log.h"
 #include "camcore/proto/common/timestamp.h"
+#include "reader/internal/frames/frames.h"
 #include "reader/internal/log/log.h"
 #include "reader/internal/metrics/camera_stats.h"
 #include "reader/internal/processor/aac_stream.h"
@@ -392,6 +393,9 @@ Converted placeStream(Written w, support::Status synced, const std::string& resD
     log->Error("close muxer error:", {Text("filename", name), Err(synced.error())});
     files.Unlink(w.TmpPath);
     return w.Out;
+  }
+  if (auto st = frames::WriteFor(w.FinalPath); !st) {
+    log->Warn("frame index error:", {Text("filename", name), Err(st.error())});
   }
   w.Out.Result = Conversion::kDone;
   return w.Out;

@@ -97,8 +97,9 @@ TEST_F(ConversionTest, ConvertsEveryFinishedSegmentOnceAndHoldsTheNewest) {
   for (int n : {4, 5, 6}) WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
   RunPasses(1, clock_);
   EXPECT_EQ(Files(),
-            (std::vector<std::string>{Name(4) + ".tavex", Name(4) + ".ts", Name(5) + ".tavex",
-                                      Name(5) + ".ts", Name(6) + ".tavex"}))
+            (std::vector<std::string>{Name(4) + ".frames", Name(4) + ".tavex", Name(4) + ".ts",
+                                      Name(5) + ".frames", Name(5) + ".tavex", Name(5) + ".ts",
+                                      Name(6) + ".tavex"}))
       << sink_->Text();
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(5) + ".ts"), static_cast<int>(clip_.size()));
   EXPECT_NE(sink_->Text().find("cam with Stream ID started to convert:\t{\"filename\": \"" +
