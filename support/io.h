@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "support/error.h"
@@ -16,6 +17,12 @@ namespace support {
 
 // ASCII case-insensitive comparison, as protocol keywords are compared.
 bool EqualsNoCase(std::string_view a, std::string_view b);
+
+// The value of a hexadecimal digit, -1 for any other character.
+int HexValue(char c);
+
+// Percent-decoding (RFC 3986 2.1); "invalid URL escape" for a '%' not followed by two digits.
+Result<std::string> PercentDecode(std::string_view in);
 
 // s without blanks and tabs at either end.
 std::string_view TrimBlanks(std::string_view s);

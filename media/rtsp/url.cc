@@ -2,33 +2,13 @@
 
 #include <charconv>
 
+#include "support/io.h"
+
 namespace rtsp {
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-support::Result<std::string> percentDecode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (size_t i = 0; i < in.size(); ++i) {
-    if (in[i] != '%') {
-      out.push_back(in[i]);
-      continue;
-    }
-    if (i + 2 >= in.size()) return support::Fail("invalid URL escape");
-    int hi = hexValue(in[i + 1]);
-    int lo = hexValue(in[i + 2]);
-    if (hi < 0 || lo < 0) return support::Fail("invalid URL escape");
-    out.push_back(static_cast<char>(hi * 16 + lo));
-    i += 2;
-  }
-  return out;
-}
+using support::HexValue;
+using support::PercentDecode;
 
 bool validHostName(std::string_view h) {
   if (h.empty()) return false;
@@ -43,7 +23,7 @@ bool validHostName(std::string_view h) {
 bool validIPv6(std::string_view h) {
   if (h.size() < 2) return false;
   for (char c : h) {
-    bool ok = hexValue(c) >= 0 || c == ':' || c == '.' || c == '%' || c == '-' || c == '_' ||
+    bool ok = HexValue(c) >= 0 || c == ':' || c == '.' || c == '%' || c == '-' || c == '_' ||
               (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
     if (!ok) return false;
   }
@@ -60,7 +40,7 @@ support::Result<std::string> decodeZone(std::string_view host) {
   }
   std::string_view zone = host.substr(pct + 1);
   if (zone.starts_with("25")) zone.remove_prefix(2);
-  auto decoded = percentDecode(zone);
+  auto decoded = PercentDecode(zone);
   if (!decoded) return support::Fail(decoded.error());
   if (decoded->empty()) return support::Fail("invalid URL: empty zone id");
   for (char c : *decoded) {  // the characters of interface names, which need no escape again
@@ -129,11 +109,11 @@ support::Result<URL> ParseURL(std::string_view text) {
     std::string_view userinfo = authority.substr(0, at);
     authority = authority.substr(at + 1);
     auto colon = userinfo.find(':');
-    auto user = percentDecode(userinfo.substr(0, colon));
+    auto user = PercentDecode(userinfo.substr(0, colon));
     if (!user) return support::Fail(user.error());
     u.User = std::move(*user);
     if (colon != std::string_view::npos) {
-      auto pass = percentDecode(userinfo.substr(colon + 1));
+      auto pass = PercentDecode(userinfo.substr(colon + 1));
       if (!pass) return support::Fail(pass.error());
       u.Password = std::move(*pass);
     }

@@ -11,7 +11,8 @@ Chunk Chunk::Of(std::string bytes) {
   return {owner, std::span<const char>(owner->data(), owner->size())};
 }
 
-PushStream::PushStream(size_t max_queued) : max_queued_(max_queued) {}
+PushStream::PushStream(size_t max_queued, std::function<void(size_t)> sent)
+    : max_queued_(max_queued), on_sent_(std::move(sent)) {}
 
 PushStream::Pushed PushStream::Push(std::span<const Chunk> chunks) {
   size_t total = 0;

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <span>
@@ -28,8 +29,9 @@ struct Access;
 
 class PushStream {
  public:
-  // The queue holds at most max_queued bytes not yet handed to the connection.
-  explicit PushStream(size_t max_queued);
+  // The queue holds at most max_queued bytes not yet handed to the connection. sent, when
+  // given, is told of the bytes handed over each time (on the server's thread).
+  explicit PushStream(size_t max_queued, std::function<void(size_t)> sent = nullptr);
 
   enum class Pushed {
     kQueued,
@@ -58,6 +60,7 @@ class PushStream {
   void wakeLocked();
 
   const size_t max_queued_;
+  const std::function<void(size_t)> on_sent_;
   mutable std::mutex mu_;
   // Guarded by mu_:
   State state_ = State::kOpen;

@@ -1,5 +1,7 @@
 #include "support/http/range.h"
 
+#include "support/io.h"
+
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -15,30 +17,25 @@ std::optional<uint64_t> number(std::string_view s) {
   return v;
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 }  // namespace
 
 RangeAnswer ResolveRange(std::optional<std::string_view> header, uint64_t length) {
   if (!header) return {};
-  std::string_view h = trimmed(*header);
+  std::string_view h = support::TrimBlanks(*header);
   size_t eq = h.find('=');
   if (eq == std::string_view::npos) return {};
-  std::string_view unit = trimmed(h.substr(0, eq));
+  std::string_view unit = support::TrimBlanks(h.substr(0, eq));
   if (unit.size() != 5 || !std::equal(unit.begin(), unit.end(), "bytes", [](char a, char b) {
         return std::tolower(static_cast<unsigned char>(a)) == b;
       })) {
     return {};
   }
-  std::string_view spec = trimmed(h.substr(eq + 1));
+  std::string_view spec = support::TrimBlanks(h.substr(eq + 1));
   if (spec.find(',') != std::string_view::npos) return {};
   size_t dash = spec.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = trimmed(spec.substr(0, dash)), b = trimmed(spec.substr(dash + 1));
+  std::string_view a = support::TrimBlanks(spec.substr(0, dash)),
+                   b = support::TrimBlanks(spec.substr(dash + 1));
   RangeAnswer unsatisfiable{RangeAnswer::kUnsatisfiable, {}};
   if (a.empty()) {  // suffix: the last n bytes
     auto n = number(b);

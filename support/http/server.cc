@@ -179,6 +179,7 @@ struct Access {
     }
     s.queued_ -= n;
     s.sent_ += n;
+    if (s.on_sent_) s.on_sent_(n);
     return static_cast<ssize_t>(n);
   }
 };

@@ -32,6 +32,13 @@ support::metrics::LabelledTable CameraTable(
         {"orv_camera_access_units_dropped_total",
          "Records dropped unwritten because the camera's write queue was full",
          MetricType::kCounter},
+        {"orv_camera_live_viewers", "Viewers of the camera's live stream", MetricType::kGauge},
+        {"orv_camera_live_sent_bytes_total", "Bytes of the live stream handed to viewers",
+         MetricType::kCounter},
+        {"orv_camera_live_skips_total",
+         "Times a live viewer fell behind and skipped to the next key frame", MetricType::kCounter},
+        {"orv_camera_live_viewers_dropped_total", "Live viewers cut off because they stayed behind",
+         MetricType::kCounter},
     });
 
 void CameraStats::SegmentStarted(support::Clock::TimePoint t) {

@@ -26,6 +26,10 @@ enum CameraColumn : size_t {
   kSegmentStart,
   kWriteErrors,
   kUnitsDropped,
+  kLiveViewers,
+  kLiveSentBytes,
+  kLiveSkips,
+  kLiveDropped,
   kCameraColumns,
 };
 
@@ -60,6 +64,12 @@ class CameraStats {
   void PacketsLost(uint64_t n) { row_->Add(kPacketsLost, static_cast<double>(n)); }
   void Restarted() { row_->Add(kRestarts, 1); }
   void SegmentStarted(support::Clock::TimePoint t);
+  // Live viewers: one came (+1) or left (-1); bytes handed to them; one fell behind and skipped
+  // to a key frame; one was dropped for staying behind.
+  void LiveViewers(int delta) { row_->Add(kLiveViewers, delta); }
+  void LiveSent(uint64_t bytes) { row_->Add(kLiveSentBytes, static_cast<double>(bytes)); }
+  void LiveSkipped() { row_->Add(kLiveSkips, 1); }
+  void LiveDropped() { row_->Add(kLiveDropped, 1); }
 
   double Value(CameraColumn c) const { return row_->Value(c); }
 

@@ -1,0 +1,117 @@
+// The live view of one camera resolution: the recorder hands it every H.264 access unit as it
+// completes, and it sends each to the viewers as one fragment of fragmented MP4 (`prft`, `moof`,
+// `mdat`) after an initialisation segment.
+//
+// - A new viewer starts at the newest key frame: the hub keeps the fragments since the last
+//   one, so the first picture is there at once.
+// - Every viewer has a bounded queue of about two seconds of the stream. One that falls behind
+//   skips to the next key frame; one still behind then is dropped (counted). Nothing here ever
+//   waits for a viewer: the recorder's call only queues.
+// - The payload is shared: each fragment refers to the access unit the recorder handed over,
+//   and the same bytes serve every viewer.
+// - Decoding times come from the picture order counts (h264::DtsExtractor), so streams with
+//   B-frames get composition offsets. A sample's duration is not known until the next unit
+//   comes; the last interval stands for it, and each fragment's own decode time keeps the
+//   timeline exact.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/h264/dts_extractor.h"
+#include "media/rtp/depacketizer.h"
+#include "support/http/push_stream.h"
+#include "writer/internal/metrics/camera_stats.h"
+
+namespace writer::live {
+
+struct VideoUnit {
+  std::shared_ptr<const rtp::Unit> Nalus;         // NAL units without start codes
+  int64_t Pts = 0;                                // 90 kHz
+  std::chrono::system_clock::time_point Arrived;  // when the unit had fully arrived
+};
+
+// What a recorder feeds.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void Video(const VideoUnit& unit) = 0;
+  // The session ended: every viewer's stream ends.
+  virtual void End() = 0;
+};
+
+struct HubConfig {
+  std::string Camera;
+  std::string Resolution;
+  // Parameter sets of the session description, until the stream brings its own.
+  std::vector<uint8_t> Sps, Pps;
+  std::shared_ptr<metrics::CameraStats> Stats;
+  // A viewer's queue holds about QueueTime of the stream, within these bounds.
+  std::chrono::milliseconds QueueTime{2000};
+  size_t MinQueue = 256 * 1024;
+  size_t MaxQueue = 6 << 20;
+  // Fragments kept for new viewers since the last key frame; past this the hub waits for the
+  // next key frame (a stream whose key frames are that far apart).
+  size_t MaxGop = 16 << 20;
+};
+
+class Hub : public Sink {
+ public:
+  explicit Hub(HubConfig cfg);
+  ~Hub() override;
+
+  void Video(const VideoUnit& unit) override;
+  void End() override;
+
+  // A new viewer's stream, holding the initialisation segment and the fragments from the
+  // newest key frame on when there is one; nullptr once the session has ended.
+  std::shared_ptr<support::http::PushStream> Watch();
+
+  bool Ended() const;
+  size_t Viewers() const;
+  const HubConfig& Config() const { return cfg_; }
+
+ private:
+  struct Fragment {
+    std::vector<support::http::Chunk> Chunks;
+    size_t Bytes = 0;
+    bool Key = false;
+  };
+  struct Viewer {
+    std::shared_ptr<support::http::PushStream> Stream;
+    uint64_t InitVersion = 0;  // of the init segment it has; 0: none yet
+    bool Skipping = false;
+  };
+
+  // All under mu_.
+  void takeParameterSets(const rtp::Unit& nalus);
+  std::optional<Fragment> fragment(const VideoUnit& unit, bool key);
+  // False when the viewer is gone.
+  bool deliver(Viewer& v, const Fragment& f);
+  size_t queueBudget() const;
+
+  const HubConfig cfg_;
+  mutable std::mutex mu_;
+  // Guarded by mu_:
+  bool ended_ = false;
+  std::vector<uint8_t> sps_, pps_;
+  std::optional<support::http::Chunk> init_;
+  uint64_t initVersion_ = 0;
+  h264::DtsExtractor dts_;
+  std::optional<int64_t> firstDts_, lastDts_;
+  uint32_t lastDuration_ = 3000;  // 1/30 s until two units have come
+  uint32_t sequence_ = 0;
+  std::vector<Fragment> gop_;  // from the newest key frame on
+  size_t gopBytes_ = 0;
+  std::deque<std::pair<int64_t, size_t>> recent_;  // decode time and size of recent fragments
+  size_t recentBytes_ = 0;
+  std::vector<Viewer> viewers_;
+};
+
+}  // namespace writer::live
