@@ -3,7 +3,7 @@
 // minute does not grow with the archive.
 //
 // In every resolution directory:
-// - Media<camera>.m3u8: every kept stream (the compatibility playlist, never ended);
+// - Media<camera>.m3u8: the newest day of streams (the compatibility playlist, never ended);
 // - Media<camera>_<YYYY-MM-DD>.m3u8: the streams of one local day (by the date in their names),
 //   EVENT while the day runs, ended once it is over;
 // - Live<camera>.m3u8: a sliding window of the newest streams (RFC 8216 §6.2.2);
@@ -11,11 +11,11 @@
 //   it has measured.
 // And in the camera directory Master<camera>.m3u8, whose variants carry the measured values.
 //
-// Media sequence numbers run over the kept list: the first stream ever listed in a directory
-// has its file number, each later one the next number; removing from the front advances the
-// media sequence of every playlist by the number removed and the discontinuity sequence by the
-// discontinuity tags removed with them (RFC 8216 §6.2.2), and a day or live playlist starts with
-// the numbers of its first entry. So one stream has one sequence number in every playlist.
+// Numbering follows the rules of archive_index.h: every playlist gives a stream the same media
+// and discontinuity sequence numbers, before and after a restart. The list is in file number
+// order. The compatibility playlist holds the newest day (a live playlist of a bounded window, so
+// that a minute costs the same with a day or a month kept); every kept stream is reachable through
+// its day playlist.
 #pragma once
 
 #include <chrono>
@@ -28,9 +28,11 @@
 #include <optional>
 #include <set>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
+#include "camcore/core/gen/archive_days.h"
+#include "camcore/core/gen/archive_index.h"
+#include "camcore/core/gen/archive_playlists.h"
 #include "camcore/core/gen/stream_facts.h"
 #include "media/hls/playlist.h"
 #include "support/clock.h"
@@ -41,12 +43,14 @@ namespace camcore::gen {
 
 inline constexpr std::string_view kIndexName = ".index.gz";
 inline constexpr std::chrono::seconds kLiveWindow{600};
+inline constexpr std::chrono::seconds kMediaWindow{24 * 3600};
 
 struct ArchiveOptions {
   support::Clock* Clock = &support::SystemClock();
   support::FileOps* Files = &support::SystemFileOps();
   double Duration = 60.0;  // stands for the length of a stream whose length is unknown
   std::chrono::seconds LiveWindow = kLiveWindow;
+  std::chrono::seconds MediaWindow = kMediaWindow;
   // Source of PROGRAM-ID values; empty: a process-wide generator seeded from the system.
   std::function<uint32_t()> Random;
 };
@@ -55,11 +59,20 @@ struct ArchiveOptions {
 struct KeptStream {
   std::string Name;  // as on disk
   int64_t Number = 0;
-  uint64_t Sequence = 0;
-  uint64_t DiscontinuitiesBefore = 0;  // tags of all streams listed before this one, ever
   bool Discontinuity = false;
   std::string Day;  // "YYYY-MM-DD" from the name; empty when the name has no date
   StreamFacts Facts;
+};
+
+// A kept stream as others read it (the recorded ranges of a camera).
+struct ArchiveEntry {
+  std::string Name;
+  // Local start time from the name; nothing for a name without one.
+  std::optional<support::Clock::TimePoint> Start;
+  double Duration = 0;  // seconds
+  int64_t Number = 0;   // file number
+  uint64_t Sequence = 0;
+  bool Discontinuity = false;  // its timestamps do not follow the stream before it
 };
 
 // The playlists of one resolution directory. Not safe for concurrent use: CameraArchive
@@ -70,9 +83,10 @@ class ResolutionArchive {
                     ArchiveOptions options);
 
   // Builds the kept list from the index and the directory's .ts files: indexed streams whose
-  // file is gone are dropped; streams the index lacks are checked (a stream shorter than one
-  // packet, or whose first packets do not parse, is removed so that it is converted again, when
-  // its segment file is still there) and measured once. Then writes the playlists.
+  // file is gone are dropped; streams the index lacks (or whose entry is damaged) are checked (a
+  // stream shorter than one packet, or whose first packets do not parse, is removed so that it
+  // is converted again, when its segment file is still there) and measured once from their two
+  // ends. Then writes the playlists.
   void Load();
 
   // Appends a stream that is in place (renamed into the directory and synced).
@@ -93,28 +107,43 @@ class ResolutionArchive {
   void Tick();
 
   const std::deque<KeptStream>& Kept() const { return kept_; }
+  std::vector<ArchiveEntry> Entries() const;
   // The variant of this resolution in the master playlist, with measured values where known.
-  hls::Variant Variant(const std::string& resolution, size_t position,
-                       const std::function<uint32_t()>& random) const;
+  hls::Variant Variant(const std::string& resolution, size_t position, uint32_t programId) const;
 
-  // The texts of a day playlist and of the live playlist as they are written.
+  // The texts of a day playlist, of the live playlist and of the compatibility playlist as they
+  // are written.
   std::string DayText(const std::string& day) const;
   std::string LiveText() const;
+  std::string MediaText() const;
 
  private:
-  // discontinuity: as the index has it; unknown, from the file numbers.
-  void append(const std::string& name, const StreamFacts& facts, std::optional<bool> discontinuity);
-  size_t indexOf(uint64_t sequence) const;
-  void dropFront(size_t n);
+  void install(std::deque<IndexEntry> entries);
+  void insert(KeptStream s);
+  void removeAt(size_t i);
+  std::optional<size_t> find(std::string_view name) const;
+  uint64_t discontinuitiesBefore(size_t i) const;
+  std::vector<Listed> listed(size_t first, size_t last) const;
+  std::string windowText(size_t size) const;
+  // How many of the newest streams a window of that length lists.
+  size_t windowSize(std::chrono::seconds window) const;
+  std::vector<size_t> dayPositions(const std::string& day) const;
+  bool readIndex(IndexState& state);
+  bool dropGone(IndexState& state, const std::set<std::string>& onDisk);
+  void remeasure(IndexState& state);
+  std::vector<KeptStream> measureUnindexed(const std::vector<std::string>& names,
+                                           const std::set<std::string>& indexed);
+  std::optional<StreamFacts> measure(const std::string& name,
+                                     const std::map<std::string, double>& listedDurations);
+  std::map<std::string, double> oldDurations() const;
+  void writeAll();
   void writeMedia();
   void writeDay(const std::string& day);
   void writeLive();
-  void appendIndex(const std::string& line);
+  void appendIndex(const std::string& lines);
   void compactIndex();
   std::string indexText() const;
   bool dayOver(const std::string& day) const;
-  hls::MediaPlaylist window(size_t first, size_t count) const;
-  std::string entryText(const KeptStream& s) const;
   void report(const support::WriteResult& r, std::string_view what);
 
   const std::string dir_;
@@ -122,26 +151,15 @@ class ResolutionArchive {
   const support::log::LoggerPtr log_;
   const ArchiveOptions options_;
 
-  std::deque<KeptStream> kept_;
-  std::unordered_set<std::string> keptNames_;
-  uint64_t nextSequence_ = 0;
-  bool sequenced_ = false;        // nextSequence_ set by the first stream or the index
-  uint64_t discontinuities_ = 0;  // tags of all streams listed, ever
-  uint64_t targetDuration_ = 0;
-  std::map<std::string, std::vector<uint64_t>> days_;  // day -> sequence numbers of its streams
-  // Entry lines of the days written so far, kept encoded like mediaBody_.
-  mutable std::map<std::string, std::string> dayBodies_;
-  std::set<std::string> removedFrom_;  // days that lost streams at their front
-  std::set<std::string> openDays_;     // written without the end tag
+  std::deque<KeptStream> kept_;  // by file number
+  Numbering numbers_;
+  uint64_t tags_ = 0;  // discontinuity tags in kept_
+  DayBook days_;
   std::set<std::string> noPicture_;
-  // The compatibility playlist's entry lines, kept encoded so that an append costs one entry.
-  std::string mediaBody_;
-  std::deque<size_t> mediaLineSizes_;
   size_t indexAppends_ = 0;  // lines appended since the index was last written whole
   // Running totals for the master playlist.
   uint64_t knownBytes_ = 0;
   double knownSeconds_ = 0;
-  uint64_t peakSecondBytes_ = 0;
   double frameRate_ = 0;
 };
 
@@ -161,11 +179,16 @@ class CameraArchive {
   size_t RemoveOldest(const std::string& resolution, size_t n);
   void Tick();
 
+  // The kept streams of a resolution, oldest first: a copy taken under the lock; empty when
+  // the resolution is not loaded.
+  std::vector<ArchiveEntry> Entries(const std::string& resolution) const;
+
   // Runs fn on the resolution's archive under the lock; false when it is not loaded.
   bool With(const std::string& resolution, const std::function<void(ResolutionArchive&)>& fn);
 
  private:
   void writeMaster();
+  uint32_t programId(const std::string& resolution);
 
   const std::string mainPath_;
   const std::string cameraName_;
@@ -173,7 +196,16 @@ class CameraArchive {
   const ArchiveOptions options_;
   mutable std::mutex mu_;
   std::map<std::string, std::unique_ptr<ResolutionArchive>> resolutions_;  // guarded by mu_
+  // PROGRAM-ID of each variant, drawn once (or read back from the master playlist) and kept
+  // across rewrites; guarded by mu_.
+  std::map<std::string, uint32_t> programIds_;
+  bool programIdsRead_ = false;  // guarded by mu_
 };
+
+// The entries of a resolution directory's index as it is on disk (without looking at the
+// streams themselves), for readers outside the converting process.
+std::vector<ArchiveEntry> ReadIndexEntries(const std::string& dir,
+                                           support::FileOps& ops = support::SystemFileOps());
 
 // Whether the first packets of a transport stream parse: a whole packet at least, each with its
 // sync byte.

@@ -7,6 +7,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -370,6 +371,253 @@ TEST_F(ArchiveTest, LiveWindowAndRemovalKeepSequenceNumbers) {
       << Read("Livecam.m3u8");
 }
 
+// The numbers a player gives every stream of a playlist (RFC 8216 §6.2.2): its media sequence
+// number, its discontinuity sequence number, and whether a tag stands before it.
+struct Numbered {
+  uint64_t Sequence = 0;
+  uint64_t Discontinuity = 0;
+  bool Tagged = false;
+  bool operator==(const Numbered&) const = default;
+};
+std::map<std::string, Numbered> NumbersOf(const std::string& text) {
+  std::map<std::string, Numbered> out;
+  uint64_t seq = 0, disc = 0;
+  bool tag = false;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("#EXT-X-MEDIA-SEQUENCE:")) seq = std::stoull(line.substr(22));
+    if (line.starts_with("#EXT-X-DISCONTINUITY-SEQUENCE:")) disc = std::stoull(line.substr(30));
+    if (line == "#EXT-X-DISCONTINUITY") {
+      tag = true;
+      ++disc;
+    }
+    if (line.starts_with("./")) {
+      out[line.substr(2)] = Numbered{seq++, disc, tag};
+      tag = false;
+    }
+  }
+  return out;
+}
+
+// Restarts, compactions and removals never renumber a stream: every playlist gives it the same
+// numbers, before and after; a removal from the middle leaves a tag on the stream after it.
+TEST_F(ArchiveTest, RestartsKeepEveryPlaylistsNumbers) {
+  struct Case {
+    std::string What;
+    std::vector<int> Numbers;        // file numbers in publishing order; minute i is 10:i
+    std::vector<int> Minutes;        // the minute of each name (a clock step goes back); empty: i
+    std::vector<int> RemoveLive;     // positions removed while running, before the restart
+    std::vector<int> RemoveStopped;  // positions whose file goes while the reader is stopped
+    bool DropIndex = false;          // the index is lost too (rebuilt from the directory)
+  };
+  const Case cases[] = {
+      {"plain restart", {1, 2, 3, 4, 5}, {}, {}, {}},
+      {"gaps in the numbers", {4, 5, 7, 8, 12, 13}, {}, {}, {}},
+      {"gaps, index lost", {4, 5, 7, 8, 12, 13}, {}, {}, {}, true},
+      {"oldest removed", {4, 5, 7, 8, 9}, {}, {0, 1}, {}},
+      {"a minute from the middle", {5, 6, 7, 8, 9}, {}, {2}, {}},
+      {"the tagged minute from the middle", {5, 7, 8, 9}, {}, {1}, {}},
+      {"from the middle while stopped (compacted)", {5, 6, 7, 8, 9}, {}, {}, {2}},
+      {"oldest while stopped", {5, 6, 7, 8, 9}, {}, {}, {0}},
+      {"gaps, oldest while stopped (compacted)", {4, 5, 7, 8, 12}, {}, {}, {0, 1}},
+      {"clock stepped back 3 minutes", {1, 2, 3, 4, 5}, {10, 11, 12, 9, 10}, {}, {}},
+      {"clock stepped back, index lost", {1, 2, 3, 4, 5}, {10, 11, 12, 9, 10}, {}, {}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    TempTree tree;
+    const fs::path dir = tree.root() / "data/cam/720";
+    tree.Dir("data/cam/720");
+    std::vector<std::string> names;
+    for (size_t i = 0; i < c.Numbers.size(); ++i) {
+      names.push_back(Name(c.Numbers[i], c.Minutes.empty() ? static_cast<int>(i) : c.Minutes[i]));
+      tree.File(fs::path("data/cam/720") / names.back(), TransportStream(2));
+    }
+    auto playlists = [&] {
+      std::map<std::string, std::map<std::string, Numbered>> out;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".m3u8") out[e.path().filename()] = NumbersOf(ReadFile(e));
+      }
+      return out;
+    };
+    std::map<std::string, std::map<std::string, Numbered>> before;
+    std::set<std::string> gone;
+    {
+      CameraArchive archive((tree.root() / "data").string(), "cam", log_, Options());
+      archive.Load("720");
+      for (const auto& n : names) archive.Publish("720", n, Minute());
+      before = playlists();
+      std::vector<std::string> drop;
+      for (int i : c.RemoveLive) drop.push_back(names[i]);
+      for (const auto& n : drop) fs::remove(dir / n);
+      EXPECT_EQ(archive.Remove("720", drop), drop.size());
+      gone.insert(drop.begin(), drop.end());
+      if (!drop.empty()) before = playlists();
+    }
+    for (int i : c.RemoveStopped) {
+      fs::remove(dir / names[i]);
+      gone.insert(names[i]);
+    }
+    if (c.DropIndex) fs::remove(dir / std::string(kIndexName));
+    auto after = [&] {
+      CameraArchive archive((tree.root() / "data").string(), "cam", log_, Options());
+      archive.Load("720");
+      return playlists();
+    }();
+    {
+      // And once more, from what that start wrote.
+      CameraArchive archive((tree.root() / "data").string(), "cam", log_, Options());
+      archive.Load("720");
+      EXPECT_EQ(playlists(), after);
+    }
+
+    // One stream, one pair of numbers, in every playlist.
+    std::map<std::string, Numbered> all;
+    for (const auto& [file, streams] : after) {
+      for (const auto& [name, n] : streams) {
+        auto [it, fresh] = all.try_emplace(name, n);
+        EXPECT_TRUE(fresh || it->second == n) << name << " in " << file;
+      }
+    }
+    std::vector<std::string> left;
+    for (const auto& n : names) {
+      if (!gone.contains(n)) left.push_back(n);
+    }
+    ASSERT_EQ(all.size(), left.size());
+    const bool middle = !c.RemoveStopped.empty() && c.RemoveStopped.front() > 0;
+    for (size_t i = 0; i < left.size(); ++i) {
+      const Numbered& n = all[hls::EscapePathSegment(left[i])];
+      // Each number follows the one before; a tag stands wherever the file numbers skip.
+      if (i > 0) {
+        const Numbered& p = all[hls::EscapePathSegment(left[i - 1])];
+        EXPECT_EQ(n.Sequence, p.Sequence + 1) << left[i];
+        EXPECT_EQ(n.Discontinuity, p.Discontinuity + n.Tagged) << left[i];
+        EXPECT_EQ(n.Tagged || *FileNumber(left[i]) == *FileNumber(left[i - 1]) + 1, true)
+            << left[i];
+      }
+      if (middle) continue;  // the streams after a removal from the middle move up by one
+      for (const auto& [file, streams] : before) {
+        auto it = streams.find(hls::EscapePathSegment(left[i]));
+        if (it != streams.end() && file != "Livecam.m3u8") {
+          EXPECT_EQ(it->second.Sequence, n.Sequence) << left[i] << " in " << file;
+          EXPECT_EQ(it->second.Discontinuity, n.Discontinuity) << left[i] << " in " << file;
+        }
+      }
+    }
+    // A removal while stopped numbers as the same removal while running would have.
+    if (middle) {
+      TempTree twin;
+      twin.Dir("data/cam/720");
+      for (const auto& n : names) twin.File(fs::path("data/cam/720") / n, TransportStream(2));
+      CameraArchive running((twin.root() / "data").string(), "cam", log_, Options());
+      running.Load("720");
+      for (const auto& n : names) running.Publish("720", n, Minute());
+      std::vector<std::string> drop(gone.begin(), gone.end());
+      for (const auto& n : drop) fs::remove(twin.root() / "data/cam/720" / n);
+      running.Remove("720", drop);
+      EXPECT_EQ(NumbersOf(ReadFile(twin.root() / "data/cam/720/Mediacam.m3u8")),
+                after["Mediacam.m3u8"]);
+    }
+  }
+}
+
+// Each playlist's target duration comes from what it lists: a long stream once out of the live
+// window no longer holds the live edge back.
+TEST_F(ArchiveTest, TargetDurationFollowsTheListedStreams) {
+  tree_.Dir("data/cam/720");
+  ArchiveOptions o = Options();
+  o.LiveWindow = seconds{180};
+  CameraArchive archive(Data(), "cam", log_, o);
+  archive.Load("720");
+  auto target = [&](const std::string& name) {
+    std::string t = Read(name);
+    size_t at = t.find("#EXT-X-TARGETDURATION:");
+    return std::stoi(t.substr(at + 22));
+  };
+  archive.Publish("720", Name(1, 0), Minute(98.2));
+  EXPECT_EQ(target("Livecam.m3u8"), 99);
+  for (int n = 2; n <= 4; ++n) archive.Publish("720", Name(n, n), Minute(59.6));
+  EXPECT_EQ(target("Livecam.m3u8"), 60);
+  EXPECT_EQ(target("Mediacam.m3u8"), 99);
+  EXPECT_EQ(target("Mediacam_2025-04-01.m3u8"), 99);
+  fs::remove(Dir() / Name(1, 0));
+  archive.Remove("720", {Name(1, 0)});
+  EXPECT_EQ(target("Mediacam.m3u8"), 60);
+  EXPECT_EQ(target("Mediacam_2025-04-01.m3u8"), 60);
+}
+
+// Numbers read back are checked: a damaged entry is measured again from its stream, with a
+// record, and never reaches a playlist.
+TEST_F(ArchiveTest, DamagedIndexEntriesAreMeasuredAgain) {
+  const std::string good = "E\t" + Name(2, 1) + "\t60.000000\t1000\t10\t1500\tavc1.64001F\t0\n";
+  const std::string damaged[] = {
+      "nan", "inf", "-inf", "1.8e19", "18446744073709551616.0", "-5.0", "0.000000", "1e300", "",
+  };
+  for (const auto& d : damaged) {
+    SCOPED_TRACE(d);
+    TempTree tree;
+    tree.File("data/cam/720/" + Name(1), TransportStream(25));
+    tree.File("data/cam/720/" + Name(2, 1), TransportStream(25));
+    std::string index = "#orv-index\t1\tfirst=1\tdiscontinuities=0\n";
+    index += "E\t" + Name(1) + "\t" + d + "\t1000\t10\t1500\tavc1.64001F\t0\n" + good;
+    tree.File("data/cam/720/" + std::string(kIndexName), GzipMember(index));
+    auto sink = std::make_shared<CaptureSink>();
+    auto log = std::make_shared<support::log::Logger>(
+        std::vector<std::shared_ptr<support::log::Sink>>{sink}, clock_);
+    CameraArchive archive((tree.root() / "data").string(), "cam", log, Options());
+    archive.Load("720");
+    EXPECT_EQ(sink->Count("Damaged index entry is measured again:"), 1);
+    std::string media = ReadFile(tree.root() / "data/cam/720/Mediacam.m3u8");
+    EXPECT_NE(media.find("#EXT-X-TARGETDURATION:60\n"), std::string::npos) << media;
+    EXPECT_NE(media.find("#EXTINF:1.000,\n./" + Name(1) + "\n"), std::string::npos) << media;
+    // Put back in number order, as a rebuild lists them.
+    EXPECT_LT(media.find(Name(1)), media.find(Name(2, 1))) << media;
+  }
+}
+
+// Old index files (a header without its line count, entries without a frame rate) still load,
+// and their numbering is kept.
+TEST_F(ArchiveTest, OlderIndexFilesLoad) {
+  tree_.File("data/cam/720/" + Name(7, 7), TransportStream(2));
+  tree_.File("data/cam/720/" + Name(9, 9), TransportStream(2));
+  std::string index = "#orv-index\t1\tfirst=40\tdiscontinuities=3\n";
+  index += "E\t" + Name(7, 7) + "\t60.000000\t1000\t10\t1500\tavc1.64001F\t0\n";
+  index += "E\t" + Name(9, 9) + "\t60.000000\t1000\t10\t1500\tavc1.64001F\t1\n";
+  tree_.File("data/cam/720/" + std::string(kIndexName), GzipMember(index));
+  CameraArchive archive(Data(), "cam", log_, Options());
+  archive.Load("720");
+  auto numbers = NumbersOf(Read("Mediacam.m3u8"));
+  EXPECT_EQ(numbers[Name(7, 7)], (Numbered{40, 3, false}));
+  EXPECT_EQ(numbers[Name(9, 9)], (Numbered{41, 4, true}));
+  auto entries = archive.Entries("720");
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[1].Number, 9);
+  EXPECT_EQ(entries[1].Sequence, 41u);
+  EXPECT_TRUE(entries[1].Discontinuity);
+  EXPECT_EQ(entries[1].Start, StartOf(Name(9, 9)));
+  EXPECT_EQ(ReadIndexEntries(Dir().string()).size(), 2u);
+  EXPECT_TRUE(sink_->Records().empty());
+}
+
+// PROGRAM-ID is drawn once per variant and kept, also across a restart.
+TEST_F(ArchiveTest, ProgramIdsStayTheSame) {
+  tree_.Dir("data/cam/720");
+  uint32_t next = 1;
+  ArchiveOptions o = Options();
+  o.Random = [&] { return next++; };
+  auto master = [&] { return ReadFile(tree_.root() / "data/cam/Mastercam.m3u8"); };
+  {
+    CameraArchive archive(Data(), "cam", log_, o);
+    archive.Load("720");
+    for (int n = 0; n < 3; ++n) archive.Publish("720", Name(n, n), Minute());
+  }
+  EXPECT_NE(master().find("PROGRAM-ID=1,"), std::string::npos) << master();
+  CameraArchive archive(Data(), "cam", log_, o);
+  archive.Load("720");
+  archive.Publish("720", Name(3, 3), Minute());
+  EXPECT_NE(master().find("PROGRAM-ID=1,"), std::string::npos) << master();
+}
+
 // Every file is synced before it takes its name, and its directory after.
 TEST_F(ArchiveTest, EveryRenameFollowsAFsyncAndPrecedesADirectorySync) {
   tree_.Dir("data/cam/720");
@@ -462,7 +710,7 @@ TEST_F(ArchiveTest, MasterPlaylistCarriesMeasuredValues) {
   archive.Publish("1920-1080", Name(1), a);
   archive.Publish("1920-1080", Name(2, 1), b);
   std::string master = ReadFile(tree_.root() / "data/cam/Mastercam.m3u8");
-  EXPECT_NE(master.find("#EXT-X-STREAM-INF:PROGRAM-ID=4242,BANDWIDTH=2000008,"
+  EXPECT_NE(master.find("#EXT-X-STREAM-INF:PROGRAM-ID=4242,BANDWIDTH=1560000,"
                         "AVERAGE-BANDWIDTH=1306667,CODECS=\"avc1.640028,mp4a.40.2\","
                         "RESOLUTION=1920x1080,NAME=\"cam-camera 1920-1080\",FRAME-RATE=25.000\n"),
             std::string::npos)

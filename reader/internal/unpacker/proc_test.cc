@@ -389,8 +389,8 @@ TEST_F(ConversionTest, MasterPlaylistTellsWhatTheStreamsAre) {
     double average = std::atof(attr("AVERAGE-BANDWIDTH").c_str());
     double peak = std::atof(attr("BANDWIDTH").c_str());
     EXPECT_NEAR(average, mean, mean * 0.05) << line;
-    // No second holds less than the mean; a GOP's first second, with its I picture, more.
-    EXPECT_GT(peak, average) << line;
+    // RFC 8216's peak segment bit rate: of one whole stream here, so the mean itself.
+    EXPECT_GE(peak, average) << line;
     EXPECT_LT(peak, static_cast<double>(fs::file_size(ts)) * 8) << line;
   }
 }
