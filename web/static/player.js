@@ -228,6 +228,7 @@
   // ---- playback ----
 
   function stopPlayer() {
+    clearTimeout(state.probe);
     if (state.liveStream) {
       state.liveStream.stop();
       state.liveStream = null;
@@ -368,11 +369,31 @@
           showError(codecText(cam, e.codec));
         } else {
           playHlsLive('The live stream is not available (' + e.message + '): playing the live playlist, delayed by about a minute.');
+          probeLive(cam, v);
         }
       },
     });
     state.liveStream = stream;
     stream.start();
+  }
+
+  // While the live playlist stands in, looks now and then whether the live stream is there (the
+  // camera's session starting, the writer back), and switches to it.
+  function probeLive(cam, v) {
+    clearTimeout(state.probe);
+    state.probe = setTimeout(async () => {
+      const still = () => state.camera === cam && state.mode === 'live' && !state.liveStream;
+      if (!still()) return;
+      const ctl = new AbortController();
+      let ok = false;
+      try {
+        ok = (await fetch(liveMp4Url(cam, v), { signal: ctl.signal, cache: 'no-store' })).ok;
+      } catch (e) { /* not there */ }
+      ctl.abort();
+      if (!still()) return;
+      if (ok) playLive();
+      else probeLive(cam, v);
+    }, RETRY_MS);
   }
 
   const liveMp4Url = (cam, v) => new URL('live/' + seg(cam) + '/' + seg(v.resolution) + '.mp4', document.baseURI).href;

@@ -781,6 +781,31 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     if (writer) assert.match(streamOf(firstPage[0]), /\/1920-1080\.mp4$/, 'the large view plays the main stream');
   });
 
+  await t.test('a live stream that is not there yet plays the live playlist, then the stream once it is', async (t2) => {
+    if (!writer) {
+      t2.skip('the real writer streams whenever it records');
+      return;
+    }
+    writer.missing.add(camera);
+    await page.goto(base + '#camera=' + encodeURIComponent(camera) + '&live=1', { waitUntil: 'load' });
+    await page.reload({ waitUntil: 'load' });
+    // hls.js plays through MSE as well: the notice and the writer's streams tell them apart.
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return !document.getElementById('notice').hidden && !v.paused && v.currentTime > 0;
+    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    assert.match(await page.textContent('#notice'), /not available.*HTTP 404.*delayed/);
+    assert.equal(writer.open.get(camera) || 0, 0);
+    writer.missing.delete(camera);
+    // The page looks again every 10 s.
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return !v.paused && v.currentTime > 0.5 && document.getElementById('notice').hidden &&
+        /s behind the camera/.test(document.getElementById('status').textContent);
+    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    assert.ok((writer.open.get(camera) || 0) >= 1, 'the live stream is read');
+  });
+
   await t.test('many cameras get a filter box, not a button each', async (t2) => {
     if (names.length <= 12) {
       t2.skip('only ' + names.length + ' cameras');

@@ -97,11 +97,12 @@ function track(server) {
 // when its media time has come, its prft set to the wall clock of sending; the init segment
 // again before the key frame at 4 s (as the writer sends it when a camera's parameter sets
 // change); ends with the clip (as a session would), so the page must reconnect. open counts
-// the streams per camera.
+// the streams per camera; cameras in missing get 404, as before their session starts.
 export async function startFakeWriter(clipFile) {
   const [init, frags] = splitClip(clipFile);
   const open = new Map();
   const requests = [];
+  const missing = new Set();
   const server = http.createServer((req, res) => {
     const m = /^\/live\/([^/]+)\/([^/]+)\.mp4$/.exec(req.url);
     requests.push(req.url);
@@ -111,6 +112,11 @@ export async function startFakeWriter(clipFile) {
       return;
     }
     const cam = decodeURIComponent(m[1]);
+    if (missing.has(cam)) {
+      res.writeHead(404, { 'Content-Type': 'text/plain' });
+      res.end('404 page not found\n');
+      return;
+    }
     open.set(cam, (open.get(cam) || 0) + 1);
     res.writeHead(200, { 'Content-Type': 'video/mp4', 'Cache-Control': 'no-store' });
     res.write(init);
@@ -146,7 +152,7 @@ export async function startFakeWriter(clipFile) {
   });
   const sockets = track(server);
   const url = await listen(server);
-  return { url, open, requests, close: () => closeAll(server, sockets) };
+  return { url, open, requests, missing, close: () => closeAll(server, sockets) };
 }
 
 // The reader's /api: cameras (given), recordings (two ranges near now: an hour ending two hours
