@@ -955,7 +955,11 @@ Client::Duty Client::checkSilence(DutyState& d) {
 Client::Duty Client::sendKeepAlive(DutyState& d) {
   std::lock_guard lock(requestMu_);
   if (closed_ || !playing_) return Duty::kRestart;
-  d.NextKeepAlive = d.Now + KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+  // On the schedule from PLAY, not from when this look ran: a late look must not push every
+  // later keep-alive back past the server's time-out.
+  const Duration period = KeepAlivePeriod(sessionTimeout_, s_.KeepAlivePeriod);
+  d.NextKeepAlive += period;
+  if (d.NextKeepAlive <= d.Now) d.NextKeepAlive = d.Now + period;
   std::string_view method = KeepAliveMethod(public_);
   Request req{std::string(method), playURL_->String(), {}, {}};
   // A refusal of the keep-alive, or no answer to it, is harmless; a lost connection is not.

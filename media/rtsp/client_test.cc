@@ -883,18 +883,23 @@ TEST(Client, ClientsOnALoopShareTheWorkersOfTheirKeepAlives) {
   EXPECT_EQ(all.size(), 1u);
 }
 
+// Over TCP with its duties on clock; no media from these servers, no receiver reports.
+ClientSettings onClock(support::Clock& clock) {
+  ClientSettings settings = quick();
+  settings.Transport = Transport::TCP;
+  settings.ReadTimeout = 30s;
+  settings.Clock = &clock;
+  settings.ReceiverReportPeriod = 3600s;
+  return settings;
+}
+
 // The schedule runs on the injected clock: nothing is sent until it moves, then one keep-alive
 // per 0.8 of the 60 s session time-out.
 TEST(ClientKeepAliveClock, FollowsTheInjectedClock) {
   auto server = startServer([](const Request& r) { return StandardCamera(r); });
   ASSERT_TRUE(server);
   support::ManualClock clock(support::Clock::TimePoint{} + 1000h);
-  ClientSettings settings = quick();
-  settings.Transport = Transport::TCP;
-  settings.ReadTimeout = 30s;  // no media from this server
-  settings.Clock = &clock;
-  settings.ReceiverReportPeriod = 3600s;
-  Started s = startAndSetup(*server, settings);
+  Started s = startAndSetup(*server, onClock(clock));
   ASSERT_TRUE(s.D);
   ASSERT_TRUE(s.Client->Play());
   auto count = [&] {
@@ -910,6 +915,43 @@ TEST(ClientKeepAliveClock, FollowsTheInjectedClock) {
   clock.Advance(48s);
   ASSERT_TRUE(server->WaitForRequest("GET_PARAMETER", 5s));
   s.Client->Close();
+}
+
+// Keep-alives keep to the schedule from PLAY however late each look runs: with a 5 s session
+// time-out, one in every 4 s of the clock, the clock moving in steps of 0.75 s.
+TEST(ClientKeepAliveClock, KeepsToTheScheduleWithoutDrift) {
+  support::ManualClock clock(support::Clock::TimePoint{} + 1000h);
+  const auto played = clock.Now();
+  std::mutex mu;
+  std::vector<support::Clock::Duration> sent;  // guarded by mu, on the clock since PLAY
+  auto server = startServer([&](const Request& r) {
+    if (r.Method == "GET_PARAMETER") {
+      std::lock_guard lock(mu);
+      sent.push_back(clock.Now() - played);
+    }
+    return StandardCamera(r, "OPTIONS, DESCRIBE, SETUP, PLAY, GET_PARAMETER", 5);
+  });
+  ASSERT_TRUE(server);
+  Started s = startAndSetup(*server, onClock(clock));
+  ASSERT_TRUE(s.D);
+  ASSERT_TRUE(s.Client->Play());
+  auto count = [&] {
+    std::lock_guard lock(mu);
+    return sent.size();
+  };
+  constexpr auto kStep = std::chrono::milliseconds(750);
+  for (size_t due = 1; due <= 5; ++due) {
+    // Up to the step that passes the due time, then wait for the keep-alive there.
+    while (clock.Now() - played < due * 4s) clock.Advance(kStep);
+    for (int i = 0; i < 100 && count() < due; ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(count(), due);
+  }
+  s.Client->Close();
+  std::lock_guard lock(mu);
+  for (size_t k = 0; k < sent.size(); ++k) {
+    EXPECT_GE(sent[k], (k + 1) * 4s) << k;
+    EXPECT_LT(sent[k], (k + 1) * 4s + kStep) << k;
+  }
 }
 
 TEST(Client, UnansweredKeepAliveIsNoReasonToStop) {

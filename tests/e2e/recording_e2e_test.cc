@@ -159,15 +159,18 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   }
   EXPECT_EQ(gaps, 1);
   EXPECT_EQ(listing.Segments.begin()->first, 0);
-  // A whole first minute: 60 s of pictures.
+  // The first file runs from the first picture after PLAY, whose second names it, to the next
+  // minute boundary: that much of pictures, nothing from before PLAY.
   {
     std::string probe = home_ + "/probe.txt";
     std::string cmd = "ffprobe -v error -show_entries format=duration -of csv=p=0 '" +
                       listing.Streams.begin()->second + "' > '" + probe + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     double seconds = std::atof(ReadFile(probe).c_str());
-    EXPECT_GT(seconds, 55.0) << ReadFile(probe);
-    EXPECT_LT(seconds, 65.0) << ReadFile(probe);  // a minute of pictures, nothing from before PLAY
+    std::string name = fs::path(listing.Segments.at(listing.Streams.begin()->first)).filename();
+    const double toBoundary = 60 - std::atoi(name.substr(6, 2).c_str());  // HH-MM-SS_...
+    EXPECT_GT(seconds, toBoundary - 3) << name << " " << ReadFile(probe);
+    EXPECT_LT(seconds, toBoundary + 3) << name << " " << ReadFile(probe);
   }
   for (const auto& [n, ts] : listing.Streams) {
     std::string cmd = "ffprobe -v error '" + ts + "' > /dev/null 2>&1";

@@ -24,7 +24,6 @@ inline constexpr int kPeriodSeconds = 60;
 inline constexpr int64_t kStartNumber = -1;
 // Default TCP port of /metrics; the command line may choose another.
 inline constexpr int kMetricsPort = 9110;
-inline constexpr std::chrono::seconds kRestartDelay{40};
 // A cameras file larger than this is refused rather than read into memory.
 inline constexpr int64_t kMaxCamerasFileBytes = 16 * 1024 * 1024;
 

@@ -39,6 +39,9 @@ support::metrics::LabelledTable CameraTable(
          "Times a live viewer fell behind and skipped to the next key frame", MetricType::kCounter},
         {"orv_camera_live_viewers_dropped_total", "Live viewers cut off because they stayed behind",
          MetricType::kCounter},
+        {"orv_camera_start_failures_total",
+         "Attempts that could not start recording though the camera answered (storage)",
+         MetricType::kCounter},
     });
 
 void CameraStats::SegmentStarted(support::Clock::TimePoint t) {

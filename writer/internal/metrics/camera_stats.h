@@ -30,6 +30,7 @@ enum CameraColumn : size_t {
   kLiveSentBytes,
   kLiveSkips,
   kLiveDropped,
+  kStartFailures,
   kCameraColumns,
 };
 
@@ -63,6 +64,9 @@ class CameraStats {
   void Dropped(uint64_t n) { row_->Add(kUnitsDropped, static_cast<double>(n)); }
   void PacketsLost(uint64_t n) { row_->Add(kPacketsLost, static_cast<double>(n)); }
   void Restarted() { row_->Add(kRestarts, 1); }
+  // An attempt that failed before it played for a cause a later attempt may not meet (its
+  // storage directory could not be made).
+  void StartFailed() { row_->Add(kStartFailures, 1); }
   void SegmentStarted(support::Clock::TimePoint t);
   // Live viewers: one came (+1) or left (-1); bytes handed to them; one fell behind and skipped
   // to a key frame; one was dropped for staying behind.

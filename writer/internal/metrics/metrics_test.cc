@@ -72,6 +72,7 @@ TEST(WriterMetrics, PerCameraValuesLabelledByNameOnly) {
   cam->Dropped(2);
   cam->PacketsLost(4);
   cam->Restarted();
+  cam->StartFailed();
   cam->SegmentStarted(std::chrono::sys_seconds{std::chrono::seconds{1743516300}});
   Camera("cam?user=a&password=xxxxx")->Stored(10);
   EXPECT_EQ(Camera("video-1"), cam);  // one row per name, whatever session asks
@@ -93,6 +94,7 @@ TEST(WriterMetrics, PerCameraValuesLabelledByNameOnly) {
            "# TYPE orv_camera_write_errors_total counter\n",
            "orv_camera_access_units_dropped_total{camera=\"video-1\"} 7\n",
            "# TYPE orv_camera_access_units_dropped_total counter\n",
+           "orv_camera_start_failures_total{camera=\"video-1\"} 1\n",
        }) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
   }

@@ -185,26 +185,5 @@ TEST(NamesTest, FormatPairs) {
   }
 }
 
-TEST(NamesTest, PeriodWaitLastsToTheNextBoundary) {
-  struct Case {
-    milliseconds At;
-    milliseconds Want;
-  } cases[] = {
-      {milliseconds{59'500}, milliseconds{500}},
-      {milliseconds{60'000}, milliseconds{60'000}},
-      {milliseconds{60'001}, milliseconds{59'999}},
-  };
-  for (const auto& c : cases) {
-    support::ManualClock clock(sys_days{year{2025} / 4 / 1} + hours{12} + c.At);
-    testing::internal::CaptureStderr();
-    auto wait = periodWait(60, support::log::Discard(), clock);
-    std::string line = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(wait, c.Want);
-    EXPECT_NE(line.find("waiting for start recording:  " + support::FormatDuration(c.Want)),
-              std::string::npos)
-        << line;
-  }
-}
-
 }  // namespace
 }  // namespace writer::ingest::session

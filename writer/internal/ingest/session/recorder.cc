@@ -25,6 +25,21 @@ constexpr int kMaxNameAttempts = 1000;
 // queue's memory bound.
 constexpr size_t kRecordOverhead = 4 + 4 + 1 + 8 + 4;
 constexpr auto kDropLogEvery = std::chrono::seconds(1);
+// The longest a rotation waits for a key frame, whatever the stream's groups of pictures.
+constexpr auto kMaxIdrWait = std::chrono::seconds(30);
+
+// The wall clock as it read when an access unit arrived: files are named by their content's
+// start, not by when the writer thread got to them.
+class ArrivalClock : public support::Clock {
+ public:
+  explicit ArrivalClock(TimePoint at) : at_(at) {}
+  TimePoint Now() const override { return at_; }
+  MonoPoint Monotonic() const override { return {}; }
+  void SleepFor(Duration) override {}
+
+ private:
+  TimePoint at_;
+};
 
 }  // namespace
 
@@ -44,12 +59,14 @@ Recorder::Recorder(RecorderConfig cfg) : cfg_(std::move(cfg)) {
 
 Recorder::~Recorder() { Close(); }
 
-support::Result<storage::SegmentFile> Recorder::openNext(std::string_view* failure) {
+support::Result<storage::SegmentFile> Recorder::openNext(std::string_view* failure,
+                                                         support::Clock::TimePoint wall) {
+  const ArrivalClock arrived(wall);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     // The directory may have been removed under a running recording; make it again.
     (void)storage::MkdirAll(cfg_.FileName->Path);
     const int64_t before = cfg_.FileName->Number;
-    std::string path = cfg_.FileName->SetNumNTime(storage::kSegmentExtension, *cfg_.Clock);
+    std::string path = cfg_.FileName->SetNumNTime(storage::kSegmentExtension, arrived);
     auto file = storage::SegmentFile::Create(path);
     if (!file) {
       if (file.error().Is(storage::ErrFileExists())) continue;
@@ -58,7 +75,7 @@ support::Result<storage::SegmentFile> Recorder::openNext(std::string_view* failu
       return support::Fail(file.error());
     }
     storage::Segment header;
-    header.Date = camcore::common::TimestampText(cfg_.Clock->Now());
+    header.Date = camcore::common::TimestampText(wall);
     header.Duration = std::to_string(cfg_.Period);
     const std::string& id = cfg_.CameraName;
     support::Status st = storage::WriteInt32(*file, static_cast<int32_t>(id.size()));
@@ -78,7 +95,7 @@ support::Result<storage::SegmentFile> Recorder::openNext(std::string_view* failu
     }
     files_.push_back(path);
     file->Buffered();
-    stats_->SegmentStarted(cfg_.Clock->Now());
+    stats_->SegmentStarted(wall);
     return std::move(*file);
   }
   *failure = "creating file error:";
@@ -88,20 +105,18 @@ support::Result<storage::SegmentFile> Recorder::openNext(std::string_view* failu
 support::Status Recorder::Open() {
   std::lock_guard lock(mu_);
   period_.emplace(std::chrono::seconds(cfg_.Period), cfg_.Clock->Now(), cfg_.Clock->Monotonic());
-  std::string_view failure;
-  auto file = openNext(&failure);
-  if (!file) {
-    cfg_.CamLog->Error(failure, {Err(file.error())});
-    return support::Fail(file.error());
+  // The first file opens at the first access unit it can be decoded from; a directory that
+  // can't be made fails the session now, so that it is tried again.
+  if (auto st = storage::MkdirAll(cfg_.FileName->Path); !st) {
+    cfg_.CamLog->Error("creating file error:", {Err(st.error())});
+    return support::Fail(st.error());
   }
-  file_ = std::move(*file);
-  records_ = 0;
   return {};
 }
 
-bool Recorder::rotate(support::Clock::MonoPoint now) {
+bool Recorder::rotate(support::Clock::MonoPoint now, support::Clock::TimePoint wall) {
   std::string_view failure;
-  auto next = openNext(&failure);
+  auto next = openNext(&failure, wall);
   if (!next) {
     // The old file (if any) takes the records until a later try succeeds. A disk that stays
     // full would fail every second: say so once per run of the same failure.
@@ -120,9 +135,26 @@ bool Recorder::rotate(support::Clock::MonoPoint now) {
   due_ = false;
   failedAt_.reset();
   lastFailure_.clear();
-  cfg_.CamLog->Info("new file for recording created");
-  support::log::Println("new file for recording created");
+  if (std::exchange(opened_, true)) {
+    cfg_.CamLog->Info("new file for recording created");
+    support::log::Println("new file for recording created");
+  }
   return true;
+}
+
+void Recorder::learnKeyFrame(support::Clock::MonoPoint now) {
+  if (lastKeyFrame_) {
+    longestGop_ = std::max(
+        longestGop_, std::chrono::duration_cast<support::Clock::Duration>(now - *lastKeyFrame_));
+  }
+  lastKeyFrame_ = now;
+}
+
+support::Clock::Duration Recorder::idrWait() const {
+  // A key frame is due within the longest group of pictures seen so far, and a second for the
+  // jitter of its arrival; never less than the configured wait.
+  auto learned = longestGop_ + std::chrono::seconds(1);
+  return std::clamp<support::Clock::Duration>(learned, cfg_.IdrWait, kMaxIdrWait);
 }
 
 bool Recorder::mayRetry(support::Clock::MonoPoint now) const {
@@ -177,11 +209,12 @@ int64_t Recorder::storedPts(int64_t pts, support::Clock::MonoPoint now) {
 
 void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
   const auto now = cfg_.Clock->Monotonic();
+  const auto wall = cfg_.Clock->Now();
   size_t bytes = kRecordOverhead;
   for (const auto& nal : nalus) bytes += 4 + nal.size();
   stats_->Received(bytes);
-  size_t lost = stream_->Push(bytes, [this, pts, now, nalus = std::move(nalus)]() mutable {
-    write(pts, std::move(nalus), now);
+  size_t lost = stream_->Push(bytes, [this, pts, now, wall, nalus = std::move(nalus)]() mutable {
+    write(pts, std::move(nalus), now, wall);
   });
   if (lost > 0) dropped(lost, now);
 }
@@ -198,19 +231,23 @@ void Recorder::dropped(size_t n, support::Clock::MonoPoint now) {
 }
 
 void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
-                     support::Clock::MonoPoint now) {
+                     support::Clock::MonoPoint now, support::Clock::TimePoint wall) {
   std::lock_guard lock(mu_);
   withParameterSets(nalus);
   // Decoding may start at an IDR picture or at a recovery point (an open GOP's I picture).
   const bool idr = h264::IsRandomAccess(nalus);
+  if (idr) learnKeyFrame(now);
   if (working_) return;  // between two files, while the transport changes
-  if (gap_) {
+  if (!opened_) {
+    // The recording starts at its first picture that decodes on its own.
+    if (!idr || !mayRetry(now) || !rotate(now, wall)) return;
+  } else if (gap_) {
     // Pictures before the first IDR one after the break can't be decoded: they are dropped.
-    if (!idr && now - gapSince_ < cfg_.IdrWait) return;
-    if (!mayRetry(now) || !rotate(now)) return;
+    if (!idr && now - gapSince_ < idrWait()) return;
+    if (!mayRetry(now) || !rotate(now, wall)) return;
     gap_ = false;
-  } else if (due_ && file_ && (idr || now - dueAt_ >= cfg_.IdrWait) && mayRetry(now)) {
-    rotate(now);
+  } else if (due_ && file_ && (idr || now - dueAt_ >= idrWait()) && mayRetry(now)) {
+    rotate(now, wall);
   }
   if (!file_ || broken_) {
     cfg_.CamLog->Error("write segment error:",

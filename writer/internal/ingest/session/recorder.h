@@ -1,13 +1,16 @@
 // Segment recording of one session: H.264 access units into one segment file per period.
 //
-// Boundaries are those of the wall clock, followed through its steps (support::PeriodTicker).
-// A boundary only marks a rotation as due; the next access unit holding an IDR slice, whole or
-// damaged, then opens the new file, so that every file starts at a picture it can be decoded
-// from. Loss never holds a file open: IdrWait after the boundary any access unit starts the new
-// file. A file is only ever swapped for the next one when it holds a record, so no file is made
-// that holds only its header. A new file is complete (stream identifier and header written)
-// before the old one is closed, and a record lands whole in one file: the recording lock guards
-// the current file and the record.
+// The first file opens at the first access unit it can be decoded from (an IDR picture or a
+// recovery point) and runs to the next boundary; every file is named by the arrival time of its
+// first access unit. Boundaries are those of the wall clock, followed through its steps
+// (support::PeriodTicker). A boundary only marks a rotation as due; the next access unit holding
+// an IDR slice, whole or damaged, then opens the new file, so that every file starts at a picture
+// it can be decoded from. Loss never holds a file open for long: once the longest group of
+// pictures seen (plus a second, at least IdrWait, at most 30 s) has passed since the boundary,
+// any access unit starts the new file. A file is only ever swapped for the next one when it holds a
+// record, so no file is made that holds only its header. A new file is complete (stream identifier
+// and header written) before the old one is closed, and a record lands whole in one file: the
+// recording lock guards the current file and the record.
 //
 // The disk is kept off the receiving task: Write and the boundaries only queue work on a stream
 // of a write-behind pool (support::writeq), whose writer threads lay the records out into the
@@ -52,8 +55,8 @@ struct RecorderConfig {
   // own until the stream brings some.
   std::vector<uint8_t> Sps;
   std::vector<uint8_t> Pps;
-  // How long after a boundary the next file waits for an IDR access unit: at most one group of
-  // pictures of the cameras we know.
+  // How long after a boundary the next file waits at least for an IDR access unit; longer when
+  // the stream's groups of pictures are: up to the longest seen plus a second, at most 30 s.
   std::chrono::milliseconds IdrWait{2000};
   // A failed rotation is tried again no sooner than this.
   std::chrono::milliseconds RetryAfter{1000};
@@ -99,9 +102,11 @@ class Recorder : private support::writeq::Sink {
 
  private:
   // Creates the next file and writes its beginning; nothing is left behind on failure.
-  support::Result<storage::SegmentFile> openNext(std::string_view* failure);
+  support::Result<storage::SegmentFile> openNext(std::string_view* failure,
+                                                 support::Clock::TimePoint wall);
   // On the writer: one access unit, as it arrived at now.
-  void write(int64_t pts, std::vector<std::vector<uint8_t>> nalus, support::Clock::MonoPoint now);
+  void write(int64_t pts, std::vector<std::vector<uint8_t>> nalus, support::Clock::MonoPoint now,
+             support::Clock::TimePoint wall);
   void writeAudio(int64_t pts, std::span<const int16_t> samples);
   // Writes the current file's buffer; the caller holds mu_.
   void flushFile();
@@ -109,7 +114,10 @@ class Recorder : private support::writeq::Sink {
   // On the receiving task: counts access units the full queue dropped, logs once a second.
   void dropped(size_t n, support::Clock::MonoPoint now);
   // Swaps the current file for a new one; false when that failed (logged, tried again later).
-  bool rotate(support::Clock::MonoPoint now);
+  bool rotate(support::Clock::MonoPoint now, support::Clock::TimePoint wall);
+  // Key frames seen: the longest group of pictures so far, and how long a rotation waits.
+  void learnKeyFrame(support::Clock::MonoPoint now);
+  support::Clock::Duration idrWait() const;
   void tick(support::Clock::MonoPoint now);
   // The ticker's steps: a boundary has passed; the break waiting for it; its run.
   bool due();
@@ -131,6 +139,9 @@ class Recorder : private support::writeq::Sink {
   std::optional<support::PeriodTicker> period_;  // used by the ticker's task (or a test) only
   mutable std::mutex mu_;                        // the recording lock: guards everything below
   std::optional<storage::SegmentFile> file_;
+  bool opened_ = false;  // the first file has been made
+  std::optional<support::Clock::MonoPoint> lastKeyFrame_;
+  support::Clock::Duration longestGop_{};
   int64_t records_ = 0;  // in file_
   bool broken_ = false;  // a write could not be cut off: no more records into this file
   storage::Segment seg_;

@@ -193,6 +193,40 @@ TEST_F(RecorderTest, RotationWaitsForAnIdrPictureOrTheIdrWait) {
   EXPECT_NE(cam_->Text().find("new file for recording created\n"), std::string::npos);
 }
 
+// A key frame every 7 s: after the boundary the rotation waits for it however far the 2 s wait
+// is passed, and, when it was lost, as long as the longest group seen plus a second.
+TEST_F(RecorderTest, RotationWaitsForTheKeyFrameAsLongAsTheLongestGroupOfPictures) {
+  struct Case {
+    const char* Name;
+    bool LoseKeyFrame;  // the one due 3 s after the boundary
+    int WantStart;      // second of the next file's first access unit
+    bool WantIdr;
+  } cases[] = {{"comes late", false, 63, true}, {"lost", true, 68, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    name_.Number = 6;
+    Recorder rec(Config());
+    ASSERT_TRUE(rec.Open());
+    const auto start = clock_.Now();
+    for (int t = 0; t < 75; ++t) {  // one picture a second
+      if (t == 60) rec.Tick();
+      const bool key = t % 7 == 0 && !(c.LoseKeyFrame && t == 63);
+      rec.Write(int64_t{t} * 90000, key ? Nalus{kSps, kPps, kIdr} : Nalus{kSlice});
+      clock_.Advance(seconds{1});
+    }
+    rec.Close();
+    auto files = rec.Files();
+    ASSERT_EQ(files.size(), 2u);
+    auto next = Parse(files[1]);
+    ASSERT_FALSE(next.Records.empty());
+    EXPECT_EQ(next.Records[0].first, int64_t{c.WantStart} * 90000);
+    EXPECT_EQ(next.Records[0].second.back() == kIdr, c.WantIdr);
+    EXPECT_EQ(Parse(files[0]).Records.size(), static_cast<size_t>(c.WantStart));
+    for (const auto& f : files) fs::remove(f);
+    clock_.Advance(start - clock_.Now() + hours{1});
+  }
+}
+
 // Open-GOP cameras send IDR pictures rarely; their later groups start at I pictures with a
 // recovery point SEI, which start a file as an IDR picture does, parameter sets in front.
 TEST_F(RecorderTest, RecoveryPointRotatesLikeAnIdrPicture) {
@@ -345,7 +379,7 @@ TEST_F(RecorderTest, AFileWithoutRecordsIsNeverRotatedAway) {
     clock_.Advance(seconds{60});
     rec.Tick();
   }
-  rec.Write(0, {kSlice});
+  rec.Write(0, {kSlice});  // nothing decodes from it: the recording starts at the IDR picture
   rec.Write(3600, {kSps, kPps, kIdr});
   // Several boundaries without a picture: one new file when pictures come again, not one each.
   for (int i = 0; i < 3; ++i) {
@@ -356,7 +390,8 @@ TEST_F(RecorderTest, AFileWithoutRecordsIsNeverRotatedAway) {
   rec.Close();
   auto files = rec.Files();
   ASSERT_EQ(files.size(), 2u);
-  EXPECT_EQ(Parse(files[0]).Records.size(), 2u);
+  EXPECT_EQ(files[0], Path(7, "14-08-00_01-04-2025"));  // named by its first picture's arrival
+  EXPECT_EQ(Parse(files[0]).Records.size(), 1u);
   EXPECT_EQ(Parse(files[1]).Records.size(), 1u);
 }
 
@@ -529,8 +564,7 @@ TEST_F(RecorderTest, QueuedAccessUnitsLandInTheFilesTheyWereMeantFor) {
   clock_.Advance(seconds{1});
   rec.Write(7200, {kSps, kPps, kIdr});  // opens file 8 first
   rec.Write(10800, {kSlice});
-  EXPECT_EQ(rec.Files().size(), 1u);
-  EXPECT_TRUE(Parse(Path(7, "14-05-00_01-04-2025")).Records.empty());
+  EXPECT_TRUE(rec.Files().empty());  // the first file waits for the writer with its first picture
   queue.Release();
   rec.Close();
   auto files = rec.Files();
@@ -554,7 +588,9 @@ TEST_F(RecorderTest, AFullQueueDropsTheOldestAccessUnitsAndSaysSo) {
   const double droppedBefore = stats->Value(metrics::kUnitsDropped);
   Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
-  for (int i = 0; i < 10; ++i) rec.Write(i * 3600, {std::vector<uint8_t>(1000, 0x41)});
+  std::vector<uint8_t> idr(1000, 0x41);
+  idr[0] = kIdr[0];
+  for (int i = 0; i < 10; ++i) rec.Write(i * 3600, {idr});
   queue.Release();
   rec.Close();
   auto p = Parse(Path(7, "14-05-00_01-04-2025"));
@@ -575,6 +611,18 @@ TEST_F(RecorderTest, AFullQueueDropsTheOldestAccessUnitsAndSaysSo) {
 // in one batch through the queue, the records still fail one by one.
 TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
   const uintmax_t kFirstRecord = 44;  // the record of {kSps, kPps, kIdr}
+  // A file's beginning, from a file of that record alone.
+  uintmax_t beginning = 0;
+  {
+    Recorder probe(Config());
+    ASSERT_TRUE(probe.Open());
+    probe.Write(0, {kSps, kPps, kIdr});
+    probe.Close();
+    ASSERT_EQ(probe.Files().size(), 1u);
+    beginning = fs::file_size(probe.Files().back()) - kFirstRecord;
+    fs::remove(probe.Files().back());
+    name_.Number = 6;
+  }
   for (bool queued : {false, true}) {
     SCOPED_TRACE(queued ? "queued" : "direct");
     std::optional<HeldQueue> held;
@@ -582,8 +630,8 @@ TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
     if (queued) cfg.Queue = held.emplace().Pool();
     Recorder rec(std::move(cfg));
     ASSERT_TRUE(rec.Open());
-    std::string path = rec.Files().back();
-    auto limit = fs::file_size(path) + kFirstRecord + 100;
+    std::string path = Path(7, "14-05-00_01-04-2025");
+    auto limit = beginning + kFirstRecord + 100;
     rec.Write(0, {kSps, kPps, kIdr});
     {
       FileSizeLimit small(limit);
@@ -599,6 +647,8 @@ TEST_F(RecorderTest, AFailedWriteIsCutOffSoLaterRecordsStayReadable) {
     EXPECT_EQ(p.Records[0].first, 0);
     EXPECT_EQ(p.Records[1].first, 7200);
     cam_->Clear();
+    fs::remove(path);
+    name_.Number = 6;
   }
 }
 
@@ -610,10 +660,11 @@ TEST_F(RecorderTest, CameraMetricsCountWhatIsReceivedStoredAndLost) {
   auto stats = metrics::Camera("metrics-cam");
   Recorder rec(std::move(cfg));
   ASSERT_TRUE(rec.Open());
+  rec.Write(0, {kSps, kPps, kIdr});
+  ASSERT_EQ(rec.Files().size(), 1u);
   std::string path = rec.Files().back();
   EXPECT_EQ(stats->Value(metrics::kSegmentStart),
             std::chrono::duration<double>(clock_.Now().time_since_epoch()).count());
-  rec.Write(0, {kSps, kPps, kIdr});
   EXPECT_EQ(stats->Value(metrics::kUnitsStored), 1);
   EXPECT_EQ(stats->Value(metrics::kStoring), 1);
   {

@@ -83,9 +83,9 @@ int64_t HighestFileNumber(const std::string& dir) {
 }
 
 void StartRestart(Runtime& rt, const CameraPtr& camera, int period, std::string link,
-                  int64_t number) {
+                  int64_t number, support::Clock::Duration delay) {
   metrics::Camera(camera->Camera.NameAt(link))->Restarted();
-  rt.Spawn(number, [&rt, camera, period, link = std::move(link), number] {
+  rt.Spawn(number, delay, [&rt, camera, period, link = std::move(link), number] {
     startRTSP(rt, camera, period, link, number, [link](support::Status st) {
       if (!st) reportSessionError(link, st.error(), *log::Log);
     });
@@ -152,9 +152,9 @@ class Session {
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  // Up to the file name and the formats: how long until the period boundary where recording
-  // starts, or nullopt when the attempt ends here.
-  std::optional<support::Clock::Duration> Prepare();
+  // Up to the file name and the formats; false when the attempt ends here. Recording starts at
+  // once after it, from the first access unit.
+  bool Prepare();
   // At the boundary: SETUP and PLAY; once playing, the client's end goes to ended.
   bool Play(std::function<void(const support::Error&)> ended);
   // The client has ended: logs it, gives back the client and the recording, starts the restart.
@@ -187,7 +187,8 @@ class Session {
   // A camera that answers DESCRIBE but can't stream yet is tried again like one that played.
   bool Restart() {
     CloseClient();
-    StartRestart(rt_, camera_, period_, link_, fileName_->Number + 1);
+    StartRestart(rt_, camera_, period_, link_, fileName_->Number + 1,
+                 camera_->Waits.Failed(rt_.Settings.Backoff));
     return false;
   }
   bool Retry(std::string_view message, const support::Error& e) {
@@ -216,6 +217,7 @@ class Session {
     std::shared_ptr<metrics::CameraStats> Stats;
   } up_{metrics::Camera(cutURI_)};
   LoggerPtr camLog_;
+  support::Clock::MonoPoint playedAt_{};
   std::optional<camcore::common::FileName> fileName_;
   FoundFormats found_;  // points into described_
   std::optional<FormatPair> pair_;
@@ -252,23 +254,18 @@ class Session {
   rtsp::ReceptionStats lossBase_;
 };
 
-std::optional<support::Clock::Duration> Session::Prepare() {
+bool Session::Prepare() {
   camLog_ = chain_.LogFor(dataDir_, cutURI_, rt_.Clock());
   a_.CamLog = camLog_;
   auto url = rtsp::ParseURL(link_);
-  if (!url) {
-    Fail("parse URL error:", url.error());
-    return std::nullopt;
-  }
+  if (!url) return Fail("parse URL error:", url.error());
   if (auto st = client_.Start(url->Scheme, url->HostPort()); !st) {
-    Fail("connect to the server error:", st.error());
-    return std::nullopt;
+    return Fail("connect to the server error:", st.error());
   }
-  if (!Describe(*url) || !MakeFileName()) return std::nullopt;
+  if (!Describe(*url) || !MakeFileName()) return false;
   found_ = LookUpFormats(described_->Desc, camLog_);
   pair_ = ChooseFormatPair(found_.Video, found_.Audio);
-  if (!pair_) return std::nullopt;
-  return periodWait(period_, camLog_, rt_.Clock());
+  return pair_.has_value();
 }
 
 bool Session::Describe(const rtsp::URL& url) {
@@ -295,14 +292,25 @@ bool Session::MakeFileName() {
   auto fileName =
       storage::CreateFileName(dataDir_, {resolution}, cutURI_, period_, number_, rt_.Clock());
   if (!fileName) return Fail("mkdirall error: %w", fileName.error());
+  auto failed = [&](const support::Error& e) {
+    // Storage that can't be made now (a disk mounted late, read-only for a while) may be there
+    // at the next attempt: tried again after the camera's wait, said once per run of failures.
+    up_.Stats->StartFailed();
+    if (camera_->FirstOfRun(e.Text())) {
+      camLog_->Error("mkdirall error: %w", {Err(e)});
+      log::Log->Error("mkdirall error: %w", {Text("camera:", cutURI_), Err(e)});
+    }
+    CloseClient();
+    StartRestart(rt_, camera_, period_, link_, number_ + 1,
+                 camera_->Waits.Failed(rt_.Settings.Backoff));
+    return false;
+  };
   fileName_ = std::move(*fileName);
   // Numbers keep growing across runs of the writer: never reuse one already in the directory.
   if (int64_t highest = HighestFileNumber(fileName_->Path); highest >= 0) {
     fileName_->Number = std::max(number_, highest + 1);
   }
-  if (auto st = storage::MkdirAll(fileName_->Path); !st) {
-    return Fail("mkdirall error: %w", st.error());
-  }
+  if (auto st = storage::MkdirAll(fileName_->Path); !st) return failed(st.error());
   return true;
 }
 
@@ -356,6 +364,7 @@ bool Session::StartRecording(const FoundFormats& found) {
   recorder_.emplace(std::move(rc));
   if (auto st = recorder_->Open(); !st) {
     a_.Result = support::Fail(st.error());
+    up_.Stats->StartFailed();
     return Restart();
   }
   auto handler = [this, media = found.H264Media](const rtsp::Media& m, const rtsp::Format& format,
@@ -437,13 +446,12 @@ bool Session::Play(std::function<void(const support::Error&)> ended) {
   auto playing = std::make_shared<std::atomic<bool>>(false);
   client_.OnRequest([camLog = camLog_, playing](std::string_view method, std::string_view text) {
     if (!playing->load()) return;
+    // These are the writer's own requests: said as such, keep-alives without alarm.
     std::string request = MaskPasswords(text);
-    if (method == "GET_PARAMETER") {
-      camLog->Info("got Get_Parameter from server:", {Text("request", request)});
-    } else if (method == "TEARDOWN") {
-      camLog->Warn("got TEARDOWN request from server:", {Text("request", request)});
+    if (method == "GET_PARAMETER" || method == "OPTIONS") {
+      camLog->Info("keep-alive sent:", {Text("request", request)});
     } else {
-      camLog->Warn("got method from server:", {Text("request", request)});
+      camLog->Info("request sent:", {Text("request", request)});
     }
   });
   {
@@ -456,6 +464,8 @@ bool Session::Play(std::function<void(const support::Error&)> ended) {
     return false;
   }
   playing->store(true);
+  playedAt_ = rt_.Clock().Monotonic();
+  camera_->Played();
   if (recorder_) recorder_->StartTicker();
   client_.OnEnd(std::move(ended));
   return true;
@@ -466,7 +476,10 @@ void Session::End(const support::Error& ended) {
   log::Log->Error("c.Wait() error for camera:", {Text("camera:", MaskPasswords(link_)),
                                                  Text("error", MaskPasswords(ended.Text()))});
   CloseClient();  // the number is final once the rotation has stopped
-  StartRestart(rt_, camera_, period_, link_, fileName_->Number + 1);
+  // At once, unless the camera keeps failing: a session that played long resets the waits.
+  auto played = rt_.Clock().Monotonic() - playedAt_;
+  StartRestart(rt_, camera_, period_, link_, fileName_->Number + 1,
+               camera_->Waits.Ended(played, rt_.Settings.Backoff));
 }
 
 void Session::WatchLoss() {
@@ -523,8 +536,7 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
         period_(period),
         done_(std::move(done)),
         current_(link),
-        number_(number),
-        pause_(rt.Settings.FallbackPauseFirst) {}
+        number_(number) {}
 
   void Begin() {
     rt_.Workers().Post([self = shared_from_this()] { self->attempt(); }, kFirstAttempts);
@@ -541,9 +553,8 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
 
   void attempt() {
     session_ = std::make_unique<Session>(rt_, camera_, period_, current_, number_, chain_);
-    auto wait = session_->Prepare();
-    if (!wait) return attemptOver();
-    later(*wait, &SessionChain::play, kAnswered);
+    if (!session_->Prepare()) return attemptOver();
+    rt_.Workers().Post([self = shared_from_this()] { self->play(); }, kAnswered);
   }
 
   void play() {
@@ -581,8 +592,7 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
     // again as it is.
     const config::Camera& c = camera_->Camera;
     std::string next = !a.Answered ? current_ : current_ == c.Address ? c.Alternative : c.Address;
-    auto pause = pause_;
-    pause_ = std::min(pause_ * 2, rt_.Settings.FallbackPauseMax);
+    auto pause = camera_->Waits.Failed(rt_.Settings.Backoff);
     fellBackLink_ = current_;
     fellBack_ = std::move(a);
     current_ = std::move(next);
@@ -604,7 +614,6 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
   Chain chain_;
   std::string current_;  // the address of the attempt; the session refers to it
   int64_t number_;
-  std::chrono::milliseconds pause_;
   std::optional<Attempt> fellBack_;  // the attempt the current one falls back from
   std::string fellBackLink_;
   std::unique_ptr<Session> session_;  // of the attempt under way
@@ -637,17 +646,6 @@ std::string findResolution(std::string_view body) {
     return "resolution";
   }
   return label;
-}
-
-support::Clock::Duration periodWait(int period, const support::log::LoggerPtr& log,
-                                    support::Clock& clock) {
-  using namespace std::chrono;
-  auto p = duration_cast<support::Clock::Duration>(seconds(period));
-  auto since = duration_cast<support::Clock::Duration>(clock.Now().time_since_epoch());
-  auto wait = p - since % p;
-  log->Info("waiting for start recording:", {support::log::Seconds("time", wait)});
-  support::log::Println("waiting for start recording: ", support::FormatDuration(wait));
-  return wait;
 }
 
 void startRTSP(Runtime& rt, const CameraPtr& camera, int period, const std::string& link,

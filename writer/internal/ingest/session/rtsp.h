@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "media/rtsp/client.h"
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/log/logger.h"
 #include "writer/internal/config/config.h"
+#include "writer/internal/ingest/session/backoff.h"
 #include "writer/internal/ingest/session/runtime.h"
 
 namespace writer::ingest::session {
@@ -25,6 +28,20 @@ struct CameraState {
   explicit CameraState(config::Camera c) : Camera(std::move(c)) {}
   const config::Camera Camera;
   std::atomic<bool> MovedToTCP{false};  // it left UDP for the rest of the run
+  Backoff Waits;                        // between its attempts
+  // A failure before PLAY is said once per run of the same one; true when text is new.
+  bool FirstOfRun(const std::string& text) {
+    std::lock_guard lock(mu_);
+    return std::exchange(lastFailure_, text) != text;
+  }
+  void Played() {
+    std::lock_guard lock(mu_);
+    lastFailure_.clear();
+  }
+
+ private:
+  std::mutex mu_;  // guards lastFailure_
+  std::string lastFailure_;
 };
 using CameraPtr = std::shared_ptr<CameraState>;
 
@@ -36,11 +53,6 @@ inline constexpr double kMaxUDPLoss = 0.005;
 // characters and is never ".", ".." or longer than kMaxResolutionLabel.
 inline constexpr size_t kMaxResolutionLabel = 64;
 std::string findResolution(std::string_view body);
-
-// How long until the next whole multiple of period seconds on the clock's time scale, said in
-// the log and on the progress lines; the session waits that long before it starts recording.
-support::Clock::Duration periodWait(int period, const support::log::LoggerPtr& log,
-                                    support::Clock& clock);
 
 // Serves camera at link (its address or the alternative) until its RTSP client ends, with the
 // surroundings of rt; the storage root is rt's.

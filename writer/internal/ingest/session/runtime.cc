@@ -28,8 +28,8 @@ Runtime::Runtime(support::Clock& clock, std::string root, RuntimeSizes sizes)
     : Wait([this](support::Clock::Duration d, std::function<void()> next) {
         loop_.After(d, std::move(next));
       }),
-      Spawn([this](int64_t, std::function<void()> task) {
-        Wait(Settings.RestartDelay, std::move(task));
+      Spawn([this](int64_t, support::Clock::Duration delay, std::function<void()> task) {
+        Wait(delay, std::move(task));
       }),
       clock_(clock),
       root_(std::move(root)),

@@ -16,6 +16,7 @@
 #include "support/event/strand.h"
 #include "support/writeq/queue.h"
 #include "writer/internal/config/config.h"
+#include "writer/internal/ingest/session/backoff.h"
 
 namespace writer::ingest::session {
 
@@ -31,12 +32,10 @@ inline constexpr int kControlThreads = 32;
 
 // How the sessions of a process behave; the programs keep the defaults, tests shorten the waits.
 struct SessionSettings {
-  std::chrono::milliseconds RestartDelay{
-      std::chrono::duration_cast<std::chrono::milliseconds>(config::kRestartDelay)};
   std::chrono::milliseconds EndPause{1000};
-  // Pause between two attempts of a fallback chain: doubles from the first to the last value.
-  std::chrono::milliseconds FallbackPauseFirst{1000};
-  std::chrono::milliseconds FallbackPauseMax{40000};
+  // The waits between the attempts of a camera: after a session that ended, after a failed
+  // DESCRIBE (with the address fallback), SETUP or PLAY, or storage that could not be made.
+  BackoffSteps Backoff;
   // The sessions' clients take these, with the runtime's loop, workers and clock.
   rtsp::ClientSettings Client;
   // A camera of transport auto on UDP that loses more than kMaxUDPLoss of its packets over this
@@ -85,8 +84,9 @@ class Runtime {
   // default a timer of the loop; tests may pass the time on their clock.
   std::function<void(support::Clock::Duration d, std::function<void()> next)> Wait;
   // Starts the restart task of a session that ended, whose next session takes number; by
-  // default the task runs RestartDelay later, through Wait. The task only starts the chain.
-  std::function<void(int64_t number, std::function<void()> task)> Spawn;
+  // default the task runs delay later, through Wait. The task only starts the chain.
+  std::function<void(int64_t number, support::Clock::Duration delay, std::function<void()> task)>
+      Spawn;
 
  private:
   support::Clock& clock_;

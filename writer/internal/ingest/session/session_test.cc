@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "camcore/proto/common/timestamp.h"
 #include "reader/internal/unpacker/proc.h"
 #include "reader/internal/unpacker/unpack.h"
 #include "support/testing/subprocess.h"
@@ -172,8 +174,8 @@ TEST_F(SessionTest, RecordsEveryAccessUnitOnceAcrossRotations) {
   for (size_t i = 1; i < pts.size(); ++i) EXPECT_EQ(pts[i] - pts[i - 1], step) << i;
 
   std::string logs = AllCameraLogs(Data());
-  for (const char* m : {"H264 format found", "G711 format found", "waiting for start recording:",
-                        "start recording", "new file for recording created", "c.Wait() error:"}) {
+  for (const char* m : {"H264 format found", "G711 format found", "start recording",
+                        "new file for recording created", "c.Wait() error:"}) {
     EXPECT_NE(logs.find(m), std::string::npos) << m << "\n" << logs;
   }
 }
@@ -444,7 +446,7 @@ std::string UnhandledSDP() {
          "indexdeltalength=3\r\na=control:trackID=2\r\n";
 }
 
-TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
+TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithTheBackoff) {
   support::ManualClock& clock = HandClock(sys_days{year{2025} / 4 / 1});
   int describes = 0;
   auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
@@ -464,7 +466,7 @@ TEST_F(SessionTest, FailedDescribeAlternatesAddressesWithAGrowingPause) {
   }
   EXPECT_EQ(uris,
             (std::vector<std::string>{"video-2", "video-1", "video-2", "video-1", "video-2"}));
-  EXPECT_EQ(clock.Slept(), 1s + 2s + 4s + 8s);
+  EXPECT_EQ(clock.Slept(), 500ms + 1s + 2s + 4s);  // the camera's back-off
   // One log file per address for the whole outage, in each address's own directory.
   for (const char* cam : {"video-1", "video-2"}) {
     size_t logs = 0;
@@ -525,7 +527,7 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
     const char* Record;
   } cases[] = {
       {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN, GET_PARAMETER", "\tINFO\tsession/rtsp.cc:"},
-      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", "\tWARN\tsession/rtsp.cc:"},
+      {"OPTIONS, DESCRIBE, SETUP, PLAY, TEARDOWN", "\tINFO\tsession/rtsp.cc:"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.PublicMethods);
@@ -546,9 +548,9 @@ TEST_F(SessionTest, RequestObserverLogsKeepAlivesOncePlaying) {
     (*server)->CloseConnections();
     ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
     std::string logs = AllCameraLogs(Data());
-    std::string message =
-        keepAlive == "GET_PARAMETER" ? "got Get_Parameter from server:" : "got method from server:";
-    auto at = logs.find(message + "\t{\"request\": \"" + keepAlive + " rtsp://127.0.0.1:");
+    // Said as the writer's own request, never as one from the server.
+    EXPECT_EQ(logs.find("from server"), std::string::npos) << logs;
+    auto at = logs.find("keep-alive sent:\t{\"request\": \"" + keepAlive + " rtsp://127.0.0.1:");
     ASSERT_NE(at, std::string::npos) << logs;
     EXPECT_NE(logs.rfind(c.Record, at), std::string::npos);
     // Nothing sent before PLAY is seen.
@@ -613,6 +615,95 @@ class Pump {
   std::atomic<int> sent_{0};
   std::jthread task_;
 };
+
+// Storage that can't be made when the camera answers (a disk mounted late) ends the attempt but
+// not the camera: it is tried again after its wait, and counted.
+TEST_F(SessionTest, StorageThatCannotBeMadeIsTriedAgainAfterTheWait) {
+  auto server = tests::FakeRTSPServer::Start(
+      [](const rtsp::Request& req) { return tests::StandardCamera(req); });
+  ASSERT_TRUE(server);
+  fs::create_directories(home_ + "/storage");
+  std::ofstream(Data()) << "not a directory";
+  auto stats = metrics::Camera("cam");
+  const double before = stats->Value(metrics::kStartFailures);
+  for (int run = 0; run < 2; ++run) {
+    auto result = Run((*server)->URL("/cam"), 60);
+    ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+    EXPECT_TRUE(result.get());  // nothing to report: the camera goes on
+  }
+  EXPECT_EQ(Restarts(), (std::vector<int64_t>{0, 0}));
+  EXPECT_EQ(stats->Value(metrics::kStartFailures) - before, 2);
+  EXPECT_EQ((*server)->WaitForRequest("SETUP", 100ms).has_value(), false);
+}
+
+// Recording starts at the first key frame after PLAY, not at a minute boundary, in a file named by
+// that picture's arrival; a session that ends is started again at once, its files numbered on.
+TEST_F(SessionTest, RecordingStartsAtPlayAndAnEndedSessionComesBackAtOnce) {
+  settings_.Client.Transport = rtsp::Transport::TCP;
+  std::atomic<int> plays{0};
+  auto server = tests::FakeRTSPServer::Start([&](const rtsp::Request& req) {
+    plays += req.Method == "PLAY";
+    return tests::StandardCamera(req);
+  });
+  ASSERT_TRUE(server);
+  Runtime& rt = Rt();
+  std::mutex mu;
+  std::vector<support::Clock::Duration> delays;  // guarded by mu
+  rt.Spawn = [&](int64_t, support::Clock::Duration delay, std::function<void()> task) {
+    std::lock_guard lock(mu);
+    delays.push_back(delay);
+    if (delays.size() == 1) rt.Wait(delay, std::move(task));  // the first restart only
+  };
+  auto spawned = [&] {
+    std::lock_guard lock(mu);
+    return delays.size();
+  };
+  const auto started = support::SystemClock().Now();
+  auto result = Run((*server)->URL("/cam"), 60);
+  ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s));
+  Pump pump(
+      [&](uint16_t, const std::vector<uint8_t>& rtp) {
+        return (*server)->Send(tests::Interleaved(0, rtp)).has_value();
+      },
+      40ms);
+  std::string resDir = Data() + "/cam/resolution";
+  auto stored = [&](size_t files) {
+    return [&, files] {
+      auto all = Segments(resDir);
+      return all.size() >= files && !ReadSegment(all.rbegin()->second).Records.empty();
+    };
+  };
+  // Well before the next boundary, whatever the second now.
+  ASSERT_TRUE(WaitFor(stored(1), 3s)) << AllCameraLogs(Data());
+  (*server)->CloseConnections();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  ASSERT_TRUE(WaitFor([&] { return plays == 2; }, 10s));
+  ASSERT_TRUE(WaitFor(stored(2), 5s)) << AllCameraLogs(Data());
+  (*server)->CloseConnections();
+  ASSERT_TRUE(WaitFor([&] { return spawned() == 2; }, 20s));
+  pump.Stop();
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(delays[0], 500ms);  // at once, after a session that played under a minute
+    EXPECT_EQ(delays[1], 1s);
+  }
+  auto files = Segments(resDir);
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files.begin()->first, 0);
+  EXPECT_GT(files.rbegin()->first, 0);
+  for (const auto& [n, path] : files) {
+    auto seg = ReadSegment(path);
+    ASSERT_FALSE(seg.Records.empty()) << path;
+    EXPECT_TRUE(HasNal(seg.Records[0], 5)) << path;  // from a key frame on
+  }
+  // Named by the second its first picture came (a key frame a second), not by a boundary.
+  std::string first = fs::path(files.begin()->second).filename();
+  bool near = false;
+  for (int s = 0; s <= 3; ++s) {
+    near = near || first.starts_with(camcore::common::TimestampText(started + seconds{s}));
+  }
+  EXPECT_TRUE(near) << first << " started " << camcore::common::TimestampText(started);
+}
 
 // A camera on UDP that loses 2 % of its packets: the session moves to TCP at the next rotation
 // and stays there, also for the next session of the camera.
@@ -799,8 +890,8 @@ TEST_F(SessionTest, UnreachableCamerasKeepTheThreadsBoundedAndAreRetried) {
   constexpr int kRefused = 200, kSilent = 160;
   settings_.Client.ReadTimeout = 1s;
   settings_.Client.WriteTimeout = 1s;
-  settings_.FallbackPauseFirst = 50ms;
-  settings_.FallbackPauseMax = 200ms;
+  settings_.Backoff.First = 50ms;
+  settings_.Backoff.Max = 200ms;
   // Once stopping, a chain ends at its next wait.
   std::atomic<bool> stopping{false};
   std::atomic<int> stopped{0};

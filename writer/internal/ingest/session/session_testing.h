@@ -27,7 +27,6 @@ class SessionFixture : public testing::Test {
   void SetUp() override {
     home_ = support::test::MakeTempDir("orv_session_");
     settings_.EndPause = std::chrono::milliseconds(0);
-    settings_.RestartDelay = std::chrono::milliseconds(0);
   }
   void TearDown() override {
     rt_.reset();
@@ -44,7 +43,7 @@ class SessionFixture : public testing::Test {
         clock_->SleepFor(d);
         next();
       };
-      rt_->Spawn = [this](int64_t number, std::function<void()>) {
+      rt_->Spawn = [this](int64_t number, support::Clock::Duration, std::function<void()>) {
         std::lock_guard lock(mu_);
         restarts_.push_back(number);
       };
