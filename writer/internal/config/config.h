@@ -24,6 +24,8 @@ inline constexpr int kPeriodSeconds = 60;
 inline constexpr int64_t kStartNumber = -1;
 // Default TCP port of /metrics; the command line may choose another.
 inline constexpr int kMetricsPort = 9110;
+// Where the live view listens: loopback, for the page's proxy in front of it.
+inline constexpr const char* kHttpListen = "127.0.0.1:9120";
 // A cameras file larger than this is refused rather than read into memory.
 inline constexpr int64_t kMaxCamerasFileBytes = 16 * 1024 * 1024;
 

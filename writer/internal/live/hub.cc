@@ -61,14 +61,27 @@ std::optional<Hub::Fragment> Hub::fragment(const VideoUnit& unit, bool key) {
   const rtp::Unit& nalus = *unit.Nalus;
   std::vector<std::span<const uint8_t>> spans(nalus.begin(), nalus.end());
   auto dts = dts_.Extract(spans, unit.Pts);
-  if (!dts || (lastDts_ && *dts <= *lastDts_)) return std::nullopt;
-  if (!firstDts_) firstDts_ = *dts;
+  if (!dts || (lastDts_ && *dts <= *lastDts_)) {
+    // The stream's times started again (a new transport after a break): a key frame carries the
+    // timeline on from where it was.
+    if (!key || !lastDts_) return std::nullopt;
+    dts_ = h264::DtsExtractor();
+    dts = dts_.Extract(spans, unit.Pts);
+    if (!dts) return std::nullopt;
+    offset_ = lastDecodeTime_ + lastDuration_ - *dts;
+    lastDts_.reset();
+  }
+  if (!started_) {
+    offset_ = -*dts;
+    started_ = true;
+  }
   if (lastDts_) {
     lastDuration_ =
         static_cast<uint32_t>(std::clamp<int64_t>(*dts - *lastDts_, 1, kTicksPerSecond));
   }
   lastDts_ = *dts;
-  const auto decodeTime = static_cast<uint64_t>(*dts - *firstDts_);
+  const int64_t decodeTime = *dts + offset_;
+  lastDecodeTime_ = decodeTime;
 
   mp4::FragmentSample sample;
   sample.Duration = lastDuration_;
@@ -79,7 +92,7 @@ std::optional<Hub::Fragment> Hub::fragment(const VideoUnit& unit, bool key) {
   sample.Size = static_cast<uint32_t>(payload);
   mp4::TrackRun run;
   run.TrackId = kTrackId;
-  run.BaseMediaDecodeTime = decodeTime;
+  run.BaseMediaDecodeTime = static_cast<uint64_t>(decodeTime);
   run.Samples = std::span(&sample, 1);
 
   // The boxes and every NAL unit's length in one buffer; the NAL units stay where they are.
@@ -87,7 +100,7 @@ std::optional<Hub::Fragment> Hub::fragment(const VideoUnit& unit, bool key) {
   mp4::ProducerReference ref;
   ref.TrackId = kTrackId;
   ref.NtpTimestamp = mp4::NtpTimestamp(unit.Arrived);
-  ref.MediaTime = decodeTime;
+  ref.MediaTime = static_cast<uint64_t>(decodeTime);
   mp4::AppendProducerReference(*head, ref);
   if (!mp4::AppendFragmentHead(*head, ++sequence_, std::span(&run, 1))) return std::nullopt;
   const size_t boxes = head->size();
@@ -161,10 +174,10 @@ void Hub::Video(const VideoUnit& unit) {
   auto f = fragment(unit, key);
   if (!f) return;
 
-  recent_.emplace_back(*lastDts_, f->Bytes);
+  recent_.emplace_back(lastDecodeTime_, f->Bytes);
   recentBytes_ += f->Bytes;
   const int64_t window = cfg_.QueueTime.count() * kTicksPerSecond / 1000;
-  while (!recent_.empty() && recent_.front().first < *lastDts_ - window) {
+  while (!recent_.empty() && recent_.front().first < lastDecodeTime_ - window) {
     recentBytes_ -= recent_.front().second;
     recent_.pop_front();
   }

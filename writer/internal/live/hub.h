@@ -104,7 +104,10 @@ class Hub : public Sink {
   std::optional<support::http::Chunk> init_;
   uint64_t initVersion_ = 0;
   h264::DtsExtractor dts_;
-  std::optional<int64_t> firstDts_, lastDts_;
+  std::optional<int64_t> lastDts_;  // the stream's own
+  bool started_ = false;
+  int64_t offset_ = 0;  // from the stream's decode times to the fragments'
+  int64_t lastDecodeTime_ = 0;
   uint32_t lastDuration_ = 3000;  // 1/30 s until two units have come
   uint32_t sequence_ = 0;
   std::vector<Fragment> gop_;  // from the newest key frame on

@@ -61,13 +61,16 @@ support::Status writeFramed(ByteSink& w, const Buffer& body) {
 // a camera puts in a picture) fit the pieces kept on the stack; more are laid out in a Buffer.
 constexpr size_t kMaxPiecedNalus = 64;
 
-support::Status writeAccessUnitPieces(ByteSink& w, const InterleavedPacket& pkt) {
-  for (const Bytes& nalu : pkt.H264AUs) {
+support::Status writeAccessUnitPieces(ByteSink& w, uint8_t type, int64_t pts,
+                                      std::span<const Bytes> nalus) {
+  size_t payload = 0;
+  for (const Bytes& nalu : nalus) {
+    payload += 4 + nalu.size();
     if (nalu.size() > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
       return writeLength(w, nalu.size());  // fails before anything is written
     }
   }
-  const size_t bodySize = 4 + packetSize(pkt);
+  const size_t bodySize = 4 + 1 + 8 + 4 + payload;
   if (bodySize > static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     return writeLength(w, bodySize);
   }
@@ -75,17 +78,17 @@ support::Status writeAccessUnitPieces(ByteSink& w, const InterleavedPacket& pkt)
   std::array<uint8_t, 4 + 1 + 8 + 4> head{};
   auto at = head.begin();
   at = std::ranges::copy(littleEndian<int32_t>(1), at).out;
-  *at++ = pkt.Type;
-  at = std::ranges::copy(littleEndian(pkt.Pts), at).out;
-  std::ranges::copy(littleEndian(static_cast<int32_t>(pkt.H264AUs.size())), at);
+  *at++ = type;
+  at = std::ranges::copy(littleEndian(pts), at).out;
+  std::ranges::copy(littleEndian(static_cast<int32_t>(nalus.size())), at);
   std::array<std::array<uint8_t, 4>, kMaxPiecedNalus> lengths;
   std::array<std::span<const uint8_t>, 1 + 2 * kMaxPiecedNalus> pieces;
   size_t n = 0;
   pieces[n++] = head;
-  for (size_t i = 0; i < pkt.H264AUs.size(); ++i) {
-    lengths[i] = littleEndian(static_cast<int32_t>(pkt.H264AUs[i].size()));
+  for (size_t i = 0; i < nalus.size(); ++i) {
+    lengths[i] = littleEndian(static_cast<int32_t>(nalus[i].size()));
     pieces[n++] = lengths[i];
-    pieces[n++] = pkt.H264AUs[i];
+    pieces[n++] = nalus[i];
   }
   ORV_RETURN_IF_ERROR(WriteInt32(w, static_cast<int32_t>(bodySize)));
   return w.WritePieces(std::span(pieces).first(n));
@@ -147,10 +150,20 @@ support::Status WriteHeader(ByteSink& w, const Segment& seg) {
   return writeFramed(w, body);
 }
 
+support::Status WriteAccessUnit(ByteSink& w, uint8_t type, int64_t pts,
+                                std::span<const Bytes> nalus) {
+  if (nalus.size() <= kMaxPiecedNalus) return writeAccessUnitPieces(w, type, pts, nalus);
+  Segment seg;
+  seg.Packet.Type = type;
+  seg.Packet.Pts = pts;
+  seg.Packet.H264AUs.assign(nalus.begin(), nalus.end());
+  return WriteInterleavedPacket(w, seg);
+}
+
 support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg) {
   const InterleavedPacket& pkt = seg.Packet;
   if (IsAccessUnit(pkt.Type) && pkt.H264AUs.size() <= kMaxPiecedNalus) {
-    return writeAccessUnitPieces(w, pkt);
+    return writeAccessUnitPieces(w, pkt.Type, pkt.Pts, pkt.H264AUs);
   }
   Buffer body;
   body.bytes().reserve(4 + packetSize(seg.Packet));

@@ -115,4 +115,9 @@ class File : public ByteSink {
 // reaches w when the packet cannot be laid out.
 [[nodiscard]] support::Status WriteInterleavedPacket(ByteSink& w, const Segment& seg);
 
+// The same record for an access unit (type 2 or 3) whose NAL units lie elsewhere, so a caller
+// that shares them need not copy them into a Segment.
+[[nodiscard]] support::Status WriteAccessUnit(ByteSink& w, uint8_t type, int64_t pts,
+                                              std::span<const Bytes> nalus);
+
 }  // namespace writer::storage

@@ -161,9 +161,10 @@ bool Recorder::mayRetry(support::Clock::MonoPoint now) const {
   return !failedAt_ || now - *failedAt_ >= cfg_.RetryAfter;
 }
 
-void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
+std::shared_ptr<const rtp::Unit> Recorder::withParameterSets(
+    std::shared_ptr<const rtp::Unit> nalus) {
   bool hasSps = false, hasPps = false;
-  for (const auto& nal : nalus) {
+  for (const auto& nal : *nalus) {
     switch (h264::TypeOf(nal)) {
       case static_cast<uint8_t>(h264::NaluType::kSps):
         sps_ = nal;
@@ -177,18 +178,21 @@ void Recorder::withParameterSets(std::vector<std::vector<uint8_t>>& nalus) {
         break;
     }
   }
-  if ((hasSps && hasPps) || sps_.empty() || pps_.empty() || !h264::IsRandomAccess(nalus)) return;
-  // Every file must decode on its own: the reader starts each transport stream afresh.
-  std::vector<std::vector<uint8_t>> out;
-  out.reserve(nalus.size() + 2);
-  out.push_back(sps_);
-  out.push_back(pps_);
-  for (auto& nal : nalus) {
+  if ((hasSps && hasPps) || sps_.empty() || pps_.empty() || !h264::IsRandomAccess(*nalus)) {
+    return nalus;
+  }
+  // Every file must decode on its own: the reader starts each transport stream afresh. The unit
+  // may be shared with the live view, so the new one is a copy.
+  auto out = std::make_shared<rtp::Unit>();
+  out->reserve(nalus->size() + 2);
+  out->push_back(sps_);
+  out->push_back(pps_);
+  for (const auto& nal : *nalus) {
     if (!h264::IsType(nal, h264::NaluType::kSps) && !h264::IsType(nal, h264::NaluType::kPps)) {
-      out.push_back(std::move(nal));
+      out->push_back(nal);
     }
   }
-  nalus = std::move(out);
+  return out;
 }
 
 int64_t Recorder::storedPts(int64_t pts, support::Clock::MonoPoint now) {
@@ -213,8 +217,11 @@ void Recorder::Write(int64_t pts, std::vector<std::vector<uint8_t>> nalus) {
   size_t bytes = kRecordOverhead;
   for (const auto& nal : nalus) bytes += 4 + nal.size();
   stats_->Received(bytes);
-  size_t lost = stream_->Push(bytes, [this, pts, now, wall, nalus = std::move(nalus)]() mutable {
-    write(pts, std::move(nalus), now, wall);
+  // One unit, shared by the file's write and the live view.
+  auto unit = std::make_shared<const rtp::Unit>(std::move(nalus));
+  if (cfg_.Live) cfg_.Live->Video({unit, pts, wall});
+  size_t lost = stream_->Push(bytes, [this, pts, now, wall, unit = std::move(unit)]() mutable {
+    write(pts, std::move(unit), now, wall);
   });
   if (lost > 0) dropped(lost, now);
 }
@@ -230,12 +237,12 @@ void Recorder::dropped(size_t n, support::Clock::MonoPoint now) {
   droppedLogAt_ = now;
 }
 
-void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
+void Recorder::write(int64_t pts, std::shared_ptr<const rtp::Unit> unit,
                      support::Clock::MonoPoint now, support::Clock::TimePoint wall) {
   std::lock_guard lock(mu_);
-  withParameterSets(nalus);
+  const std::shared_ptr<const rtp::Unit> nalus = withParameterSets(std::move(unit));
   // Decoding may start at an IDR picture or at a recovery point (an open GOP's I picture).
-  const bool idr = h264::IsRandomAccess(nalus);
+  const bool idr = h264::IsRandomAccess(*nalus);
   if (idr) learnKeyFrame(now);
   if (working_) return;  // between two files, while the transport changes
   if (!opened_) {
@@ -255,11 +262,10 @@ void Recorder::write(int64_t pts, std::vector<std::vector<uint8_t>> nalus,
     stats_->WriteFailed();
     return;
   }
-  seg_.Packet.Type = storage::kH264AccessUnit;
-  seg_.Packet.Pts = storedPts(pts, now);
-  seg_.Packet.H264AUs = std::move(nalus);
   int64_t at = file_->Size();
-  if (auto st = storage::WriteInterleavedPacket(*file_, seg_); !st) {
+  if (auto st =
+          storage::WriteAccessUnit(*file_, storage::kH264AccessUnit, storedPts(pts, now), *nalus);
+      !st) {
     cfg_.CamLog->Error("write segment error:", {Err(st.error())});
     stats_->WriteFailed();
     // Cut the partial record off so that the records after it stay readable.
@@ -458,6 +464,7 @@ void Recorder::stopTicker() {
 }
 
 void Recorder::Close() {
+  if (cfg_.Live) cfg_.Live->End();
   stopTicker();
   stream_->Flush();
   {

@@ -33,11 +33,13 @@
 #include <vector>
 
 #include "camcore/proto/common/types.h"
+#include "media/rtp/depacketizer.h"
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/event/loop.h"
 #include "support/log/logger.h"
 #include "support/writeq/queue.h"
+#include "writer/internal/live/hub.h"
 #include "writer/internal/metrics/camera_stats.h"
 #include "writer/pkg/storage/file.h"
 #include "writer/pkg/storage/segment_file.h"
@@ -66,6 +68,8 @@ struct RecorderConfig {
   support::event::Loop* Loop = nullptr;
   // With Loop: where a break's work runs (it waits for the network, which the loop serves).
   support::event::Workers* Breaks = nullptr;
+  // Given every access unit as it comes, before it is queued for the disk, and ended at Close.
+  std::shared_ptr<live::Sink> Live;
 };
 
 class Recorder : private support::writeq::Sink {
@@ -105,7 +109,7 @@ class Recorder : private support::writeq::Sink {
   support::Result<storage::SegmentFile> openNext(std::string_view* failure,
                                                  support::Clock::TimePoint wall);
   // On the writer: one access unit, as it arrived at now.
-  void write(int64_t pts, std::vector<std::vector<uint8_t>> nalus, support::Clock::MonoPoint now,
+  void write(int64_t pts, std::shared_ptr<const rtp::Unit> nalus, support::Clock::MonoPoint now,
              support::Clock::TimePoint wall);
   void writeAudio(int64_t pts, std::span<const int16_t> samples);
   // Writes the current file's buffer; the caller holds mu_.
@@ -131,7 +135,8 @@ class Recorder : private support::writeq::Sink {
   void stopTicker();
   bool mayRetry(support::Clock::MonoPoint now) const;
   int64_t storedPts(int64_t pts, support::Clock::MonoPoint now);
-  void withParameterSets(std::vector<std::vector<uint8_t>>& nalus);
+  // nalus, or a copy with the parameter sets in front when it needs them.
+  std::shared_ptr<const rtp::Unit> withParameterSets(std::shared_ptr<const rtp::Unit> nalus);
 
   RecorderConfig cfg_;
   // What the camera's metrics say of what it receives and stores.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <filesystem>
 #include <future>
 #include <map>
 #include <memory>
@@ -361,6 +362,9 @@ bool Session::StartRecording(const FoundFormats& found) {
   rc.Queue = &rt_.Disk();
   rc.Loop = &rt_.Loop();
   rc.Breaks = &rt_.Breaks();
+  // Path ends in the resolution's directory: the live view takes the storage tree's names.
+  rc.Live = rt_.Live().Open({cutURI_, std::filesystem::path(fileName_->Path).filename().string(),
+                             rc.Sps, rc.Pps, up_.Stats});
   recorder_.emplace(std::move(rc));
   if (auto st = recorder_->Open(); !st) {
     a_.Result = support::Fail(st.error());

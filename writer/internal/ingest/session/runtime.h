@@ -17,6 +17,7 @@
 #include "support/writeq/queue.h"
 #include "writer/internal/config/config.h"
 #include "writer/internal/ingest/session/backoff.h"
+#include "writer/internal/live/directory.h"
 
 namespace writer::ingest::session {
 
@@ -77,6 +78,8 @@ class Runtime {
   const std::string& Root() const { return root_; }
   // The directory of the cameras' data below the root.
   std::string DataDir() const { return root_ + "/data"; }
+  // The live views of the recording sessions.
+  live::Directory& Live() { return live_; }
 
   SessionSettings Settings;
   // Calls next once d has passed: every wait of a session (the pauses, the restart) goes
@@ -98,6 +101,7 @@ class Runtime {
   support::event::Workers breaks_;
   support::event::StrandPool strands_;
   support::writeq::Pool disk_;
+  live::Directory live_;
 };
 
 }  // namespace writer::ingest::session
