@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "camcore/core/log/log.h"
+#include "reader/internal/cluster/cluster.h"
 #include "reader/internal/config/config.h"
 #include "reader/internal/export/api.h"
 #include "reader/internal/log/log.h"
@@ -15,6 +16,7 @@
 #include "reader/internal/metrics/metrics.h"
 #include "reader/internal/retention/retention.h"
 #include "reader/internal/unpacker/proc.h"
+#include "support/etcd/etcd_store.h"
 #include "support/flags.h"
 #include "support/http/server.h"
 #include "support/version.h"
@@ -46,6 +48,11 @@ int main(int argc, char** argv) {
                &keep.MinFreePercent, 0, 100);
   flags.Size("min-free-size", "SIZE", "free space to keep at least", &keep.MinFreeBytes);
   flags.Text("http-listen", "ADDR:PORT", "address of /api (cameras, recordings, export)", &listen);
+  std::string clusterEndpoints, node;
+  flags.Text("cluster", "URL[,URL...]",
+             "etcd endpoints of a cluster: /api answers for every node's recordings",
+             &clusterEndpoints);
+  flags.Text("node", "NAME", "this host's node name in the cluster (as its writer's)", &node);
   if (auto exit = support::flags::HandleCommandLine(flags, argc, argv, support::Version())) {
     return *exit;
   }
@@ -56,12 +63,27 @@ int main(int argc, char** argv) {
   reader::unpacker::ProcOptions options;
   options.Claims = &claims;
   reader::unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
+  std::unique_ptr<reader::cluster::Members> members;  // the API's routes use it: made first
   std::unique_ptr<support::http::Server> api;
   if (auto address = support::http::ParseListenAddress(listen); !address) {
     reader::log::Log->Error("http-listen:", {support::log::Err(address.error())});
   } else {
     auto routes = reader::exporter::Routes(
         {dataDir(), [&](const std::string& camera) { return cameras.Archive(camera); }});
+    if (!clusterEndpoints.empty()) {
+      auto endpoints = support::etcd::ParseEndpoints(clusterEndpoints);
+      if (!endpoints || node.empty()) {
+        reader::log::Log->Error(
+            "cluster:", {support::log::Text(
+                            "error", endpoints ? "--node is missing" : endpoints.error().Text())});
+      } else {
+        members = std::make_unique<reader::cluster::Members>(
+            std::make_unique<support::etcd::EtcdStore>(*endpoints, std::chrono::milliseconds(2000)),
+            node);
+        routes = reader::cluster::Routes(
+            std::move(routes), [m = members.get()] { return m->Others(); }, node);
+      }
+    }
     auto server = support::http::Server::Start({{address->first, address->second, routes}});
     if (!server) {
       reader::log::Log->Error("http-listen:", {support::log::Err(server.error())});

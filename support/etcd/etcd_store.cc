@@ -1,11 +1,12 @@
 #include "support/etcd/etcd_store.h"
 
-#include <curl/curl.h>
 #include <openssl/evp.h>
 
 #include <charconv>
 #include <memory>
 #include <nlohmann/json.hpp>
+
+#include "support/http/client.h"
 
 namespace support::etcd {
 
@@ -65,21 +66,6 @@ int64_t Int(const json& j, const char* name) {
   return 0;
 }
 
-size_t Collect(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  size_t n = size * count;
-  if (out->size() + n > kMaxAnswer) return 0;  // curl then fails the transfer
-  out->append(data, n);
-  return n;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
-
 // Parses an answer, turning a gateway error object into an error value.
 support::Result<json> Parse(const std::string& body) {
   json j = json::parse(body, nullptr, /*allow_exceptions=*/false);
@@ -100,10 +86,7 @@ json PutRequest(const std::string& key, const std::string& value, int64_t lease)
 }  // namespace
 
 EtcdStore::EtcdStore(std::vector<std::string> endpoints, std::chrono::milliseconds timeout)
-    : endpoints_(std::move(endpoints)), timeout_(timeout) {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
+    : endpoints_(std::move(endpoints)), timeout_(timeout) {}
 
 support::Result<std::string> EtcdStore::call(const std::string& path, const std::string& body) {
   if (endpoints_.empty()) return support::Fail("etcd: no endpoints");
@@ -115,40 +98,25 @@ support::Result<std::string> EtcdStore::call(const std::string& path, const std:
   std::string lastError;
   for (size_t i = 0; i < endpoints_.size(); ++i) {
     size_t at = (first + i) % endpoints_.size();
-    std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
-    if (!curl) return support::Fail("etcd: curl_easy_init failed");
-    std::unique_ptr<curl_slist, ListDeleter> headers(
-        curl_slist_append(nullptr, "Content-Type: application/json"));
-    std::string url = endpoints_[at] + path;
-    std::string answer;
-    CURL* c = curl.get();
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeout_.count()));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer);
-    CURLcode rc = curl_easy_perform(c);
-    if (rc != CURLE_OK) {
-      lastError = endpoints_[at] + ": " + curl_easy_strerror(rc);
+    auto answer = support::http::Fetch({.Url = endpoints_[at] + path,
+                                        .Post = body,
+                                        .PostJson = true,
+                                        .Timeout = timeout_,
+                                        .MaxAnswer = kMaxAnswer});
+    if (!answer) {
+      lastError = endpoints_[at] + ": " + answer.error().Text();
       continue;
     }
-    long status = 0;
-    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     {
       std::lock_guard lock(mu_);
       next_ = at;
     }
-    if (status != 200) {
-      auto parsed = Parse(answer);
+    if (answer->Status != 200) {
+      auto parsed = Parse(answer->Body);
       if (!parsed) return support::Fail(parsed.error());
-      return support::Fail("etcd: status " + std::to_string(status));
+      return support::Fail("etcd: status " + std::to_string(answer->Status));
     }
-    return answer;
+    return std::move(answer->Body);
   }
   return support::Fail("etcd unreachable: " + lastError);
 }

@@ -1,21 +1,13 @@
 #include "writer/internal/cluster/node.h"
 
-#include <curl/curl.h>
-
 #include <condition_variable>
 #include <nlohmann/json.hpp>
+
+#include "support/http/client.h"
 
 namespace writer::cluster {
 
 namespace {
-
-size_t Keep(char* data, size_t size, size_t count, void* user) {
-  auto* out = static_cast<std::string*>(user);
-  size_t n = size * count;
-  if (out->size() + n > 64 * 1024) return 0;
-  out->append(data, n);
-  return n;
-}
 
 // Node names become etcd keys and metric values: plain characters only.
 bool SafeNodeName(std::string_view name) {
@@ -49,21 +41,13 @@ support::Result<NodeOptions> MakeNodeOptions(std::string_view endpoints, std::st
 }
 
 bool HttpProbe::SeesStore(const Member& peer) {
-  CURL* c = curl_easy_init();
-  if (c == nullptr) return false;
-  std::string url = peer.Advertise + "/cluster", body;
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout_.count()));
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Keep);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  if (rc != CURLE_OK || status != 200) return false;
-  auto j = nlohmann::json::parse(body, nullptr, false);
+  support::http::ClientRequest get;
+  get.Url = peer.Advertise + "/cluster";
+  get.Timeout = timeout_;
+  get.MaxAnswer = 64 * 1024;
+  auto answer = support::http::Fetch(get);
+  if (!answer || answer->Status != 200) return false;
+  auto j = nlohmann::json::parse(answer->Body, nullptr, false);
   return j.is_object() && j.value("etcd", false) == true;
 }
 
