@@ -11,6 +11,8 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <set>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -67,21 +69,46 @@ std::optional<NameTime> ParseStem(const std::string& stem) {
   return NameTime{std::chrono::system_clock::from_time_t(t), n};
 }
 
-struct Minute {
-  support::Clock::TimePoint Time;
-  std::string Camera;
-  std::string Resolution;
-  int64_t Number = 0;
-  std::string Stem;
-  bool Segment = false;
-  bool Stream = false;
-  bool NewestOfDir = false;
-};
+// A directory's minutes at most kept in order at once; listed again when they are all gone.
+constexpr size_t kOldestKept = 2880;
+
+// The minutes of a resolution directory, oldest first, at most kOldestKept of them.
+std::deque<Retention::Minute> ListMinutes(const std::string& dir) {
+  std::vector<Retention::Minute> all;
+  std::set<std::string> stems;
+  for (const auto& name : Entries(dir, false)) {
+    bool seg = name.ends_with(kSegmentExt);
+    bool ts = !seg && name.ends_with(kStreamExt);
+    if (!seg && !ts) continue;
+    std::string stem = name.substr(0, name.size() - (seg ? kSegmentExt : kStreamExt).size());
+    if (!stems.insert(stem).second) continue;
+    if (auto t = ParseStem(stem)) all.push_back({t->Time, t->Number, std::move(stem)});
+  }
+  auto older = [](const Retention::Minute& a, const Retention::Minute& b) {
+    return std::tie(a.Time, a.Number) < std::tie(b.Time, b.Number);
+  };
+  size_t keep = std::min(all.size(), kOldestKept);
+  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), older);
+  return std::deque<Retention::Minute>(std::make_move_iterator(all.begin()),
+                                       std::make_move_iterator(all.begin() + keep));
+}
+
+// The last write to a file; nothing when it is not there.
+std::optional<support::Clock::TimePoint> Written(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime));
+}
+
+uint64_t OnDisk(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+}
 
 // Bytes the file takes on disk, removed; 0 when it could not be.
 uint64_t Unlink(const std::string& path, bool& removed) {
   struct stat st {};
-  uint64_t bytes = ::stat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
+  uint64_t bytes = ::lstat(path.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
   removed = ::unlink(path.c_str()) == 0;
   return removed ? bytes : 0;
 }
@@ -124,10 +151,10 @@ Retention::Retention(std::string dataDir, Settings settings, SpaceSource space,
       claims_(claims),
       removing_(std::move(removing)) {}
 
-PassResult Retention::Pass() {
+PassResult Retention::Pass() { return pass(space_(dataDir_), 0); }
+
+PassResult Retention::pass(const support::Result<Space>& space, uint64_t headroom) {
   PassResult r;
-  auto now = clock_.Now();
-  auto space = space_(dataDir_);
   if (!space) {
     if (!reportedSpaceError_)
       log_->Error("free space unknown:", {support::log::Err(space.error())});
@@ -135,129 +162,185 @@ PassResult Retention::Pass() {
   } else {
     reportedSpaceError_ = false;
   }
-  const uint64_t floor = space ? Floor(settings_, *space) : 0;
-  const uint64_t need = space && space->Free < floor ? floor - space->Free : 0;
-  r.Floor = floor;
+  r.Floor = space ? Floor(settings_, *space) : 0;
+  r.Headroom = headroom;
+  const uint64_t target = r.Floor + headroom;
+  const uint64_t need = space && space->Free < target ? target - space->Free : 0;
   if (need == 0 && settings_.KeepDays <= 0) {
     r.FreeAfter = space ? space->Free : 0;
     return r;
   }
+  refresh();
+  std::vector<Candidate> chosen = choose(need, r);
+  remove(chosen, r);
+  r.FreeAfter = space ? space->Free + r.Bytes : 0;
+  r.BelowFloor = space && r.FreeAfter < r.Floor;
+  report(r);
+  return r;
+}
 
-  // Every minute of the tree, each a segment and its stream or either alone.
-  std::vector<Minute> minutes;
+// The camera and resolution directories: cheap to list. A directory's minutes are listed when
+// none of those listed before is left.
+void Retention::refresh() {
+  std::set<std::pair<std::string, std::string>> seen;
   for (const auto& camera : Entries(dataDir_, true)) {
     for (const auto& res : Entries(dataDir_ + "/" + camera, true)) {
-      std::map<std::string, Minute> byStem;
-      int64_t newest = -1;
-      for (const auto& name : Entries(dataDir_ + "/" + camera + "/" + res, false)) {
-        bool seg = name.ends_with(kSegmentExt);
-        bool ts = !seg && name.ends_with(kStreamExt);
-        if (!seg && !ts) continue;
-        std::string stem = name.substr(0, name.size() - (seg ? kSegmentExt : kStreamExt).size());
-        auto t = ParseStem(stem);
-        if (!t) continue;
-        Minute& m = byStem[stem];
-        m = Minute{t->Time, camera, res, t->Number, stem, m.Segment || seg, m.Stream || ts};
-        if (seg) newest = std::max(newest, t->Number);
-      }
-      for (auto& [stem, m] : byStem) {
-        m.NewestOfDir = m.Segment && m.Number == newest;
-        minutes.push_back(std::move(m));
-      }
+      auto key = std::pair{camera, res};
+      seen.insert(key);
+      Dir& d = dirs_[key];
+      d.Camera = camera;
+      d.Resolution = res;
+      if (d.Oldest.empty()) d.Oldest = ListMinutes(dataDir_ + "/" + camera + "/" + res);
     }
   }
-  std::sort(minutes.begin(), minutes.end(), [](const Minute& a, const Minute& b) {
-    return std::tie(a.Time, a.Camera, a.Resolution, a.Number) <
-           std::tie(b.Time, b.Camera, b.Resolution, b.Number);
-  });
+  std::erase_if(dirs_, [&](const auto& kv) { return !seen.contains(kv.first); });
+}
 
+bool Retention::deletable(const Dir& d, const Minute& m, support::Clock::TimePoint youngest) {
+  const std::string dir = dataDir_ + "/" + d.Camera + "/" + d.Resolution + "/";
+  for (auto ext : {kSegmentExt, kStreamExt}) {
+    auto w = Written(dir + m.Stem + std::string(ext));
+    if (w && *w >= youngest) return false;  // written lately, whatever its name says
+  }
+  return true;
+}
+
+// The oldest minutes of all directories, merged by time, until need is freed; every minute past
+// the age limit.
+std::vector<Retention::Candidate> Retention::choose(uint64_t need, PassResult& r) {
+  const auto now = clock_.Now();
   const auto youngest = now - 2 * settings_.Period;
   const auto ageLimit = now - std::chrono::days(settings_.KeepDays);
-  // Deleted per resolution directory in batches, so that each playlist is rewritten once.
-  struct Batch {
-    std::string Camera, Resolution;
-    std::vector<const Minute*> Minutes;
-  };
-  std::vector<Batch> batches;
-  std::map<std::pair<std::string, std::string>, size_t> batchOf;
+  std::vector<Candidate> out;
+  std::vector<size_t> next(dirs_.size(), 0);
+  std::vector<Dir*> dirs;
+  for (auto& [key, d] : dirs_) dirs.push_back(&d);
   uint64_t freed = 0;
-  auto flush = [&](Batch& b) {
-    std::vector<std::string> streams;
-    std::vector<std::string> claimed;
-    std::string dir = dataDir_ + "/" + b.Camera + "/" + b.Resolution;
-    std::vector<const Minute*> going;
-    for (const Minute* m : b.Minutes) {
-      std::string seg = dir + "/" + m->Stem + std::string(kSegmentExt);
+  for (;;) {
+    // The oldest of the directories' next minutes.
+    Dir* from = nullptr;
+    size_t k = 0;
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      if (next[i] >= dirs[i]->Oldest.size()) continue;
+      const Minute& m = dirs[i]->Oldest[next[i]];
+      if (from == nullptr || std::tie(m.Time, dirs[i]->Camera, dirs[i]->Resolution, m.Number) <
+                                 std::tie(from->Oldest[next[k]].Time, from->Camera,
+                                          from->Resolution, from->Oldest[next[k]].Number)) {
+        from = dirs[i];
+        k = i;
+      }
+    }
+    if (from == nullptr) break;
+    const Minute& m = from->Oldest[next[k]];
+    if (m.Time >= youngest) break;  // every other is younger still
+    const bool old = settings_.KeepDays > 0 && m.Time < ageLimit;
+    if (!old && freed >= need) break;
+    const size_t at = next[k]++;
+    if (!deletable(*from, m, youngest)) continue;
+    const std::string base = dataDir_ + "/" + from->Camera + "/" + from->Resolution + "/" + m.Stem;
+    freed += OnDisk(base + std::string(kStreamExt)) + OnDisk(base + std::string(kSegmentExt));
+    r.ByAge += old;
+    out.push_back({from, at});
+  }
+  return out;
+}
+
+// Deletes the chosen minutes, directory by directory so that each playlist is rewritten once.
+void Retention::remove(std::vector<Candidate>& chosen, PassResult& r) {
+  std::map<Dir*, std::vector<size_t>> byDir;
+  for (const auto& c : chosen) byDir[c.From].push_back(c.At);
+  for (auto& [d, at] : byDir) {
+    const std::string dir = dataDir_ + "/" + d->Camera + "/" + d->Resolution + "/";
+    std::vector<size_t> going;
+    std::vector<std::string> streams, claimed;
+    for (size_t i : at) {
+      const std::string seg = dir + d->Oldest[i].Stem + std::string(kSegmentExt);
       if (claims_ != nullptr) {
         if (!claims_->TryClaim(seg)) continue;  // being converted
         claimed.push_back(seg);
       }
-      going.push_back(m);
-      if (m->Stream) streams.push_back(m->Stem + std::string(kStreamExt));
+      going.push_back(i);
+      std::string ts = d->Oldest[i].Stem + std::string(kStreamExt);
+      if (Written(dir + ts)) streams.push_back(ts);
     }
-    if (removing_ && !streams.empty()) removing_(b.Camera, b.Resolution, streams);
-    for (const Minute* m : going) {
-      bool removed = false;
+    if (removing_ && !streams.empty()) removing_(d->Camera, d->Resolution, streams);
+    for (size_t i : going) {
       bool any = false;
-      for (auto [has, ext] : {std::pair{m->Stream, kStreamExt}, {m->Segment, kSegmentExt}}) {
-        if (!has) continue;
-        uint64_t bytes = Unlink(dir + "/" + m->Stem + std::string(ext), removed);
-        r.Bytes += bytes;
+      for (auto ext : {kStreamExt, kSegmentExt}) {
+        bool removed = false;
+        r.Bytes += Unlink(dir + d->Oldest[i].Stem + std::string(ext), removed);
         r.Files += removed;
         any = any || removed;
       }
       r.Minutes += any;
     }
     for (const auto& seg : claimed) claims_->Release(seg);
-    b.Minutes.clear();
-  };
-
-  // Files are measured as they go; the pass takes enough minutes for need by their sizes.
-  for (const Minute& m : minutes) {
-    if (m.Time >= youngest) break;  // sorted: every later one is younger still
-    bool old = settings_.KeepDays > 0 && m.Time < ageLimit;
-    if (!old && freed >= need) break;
-    if (m.NewestOfDir) continue;
-    std::string dir = dataDir_ + "/" + m.Camera + "/" + m.Resolution;
-    struct stat st {};
-    if (m.Segment && ::stat((dir + "/" + m.Stem + std::string(kSegmentExt)).c_str(), &st) == 0 &&
-        std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtime)) >= youngest) {
-      continue;  // written lately, whatever its name says
+    // What went leaves the kept order; what stayed (young, claimed) keeps its place.
+    std::set<size_t> gone(going.begin(), going.end());
+    std::deque<Minute> left;
+    for (size_t i = 0; i < d->Oldest.size(); ++i) {
+      if (!gone.contains(i)) left.push_back(std::move(d->Oldest[i]));
     }
-    for (auto [has, ext] : {std::pair{m.Stream, kStreamExt}, {m.Segment, kSegmentExt}}) {
-      if (has && ::stat((dir + "/" + m.Stem + std::string(ext)).c_str(), &st) == 0) {
-        freed += static_cast<uint64_t>(st.st_blocks) * 512;
-      }
-    }
-    r.ByAge += old;
-    auto key = std::pair{m.Camera, m.Resolution};
-    auto [it, fresh] = batchOf.try_emplace(key, batches.size());
-    if (fresh) batches.push_back({m.Camera, m.Resolution, {}});
-    batches[it->second].Minutes.push_back(&m);
+    d->Oldest = std::move(left);
   }
-  for (auto& b : batches) flush(b);
+}
 
-  r.FreeAfter = space ? space->Free + r.Bytes : 0;
-  r.BelowFloor = space && r.FreeAfter < floor;
+void Retention::report(const PassResult& r) {
   if (r.Files > 0) {
     log_->Info("retention pass:",
                {Text("files", std::to_string(r.Files)), Text("bytes", std::to_string(r.Bytes)),
                 Text("minutes", std::to_string(r.Minutes)), Text("by_age", std::to_string(r.ByAge)),
-                Text("free", std::to_string(r.FreeAfter)), Text("floor", std::to_string(floor))});
+                Text("free", std::to_string(r.FreeAfter)), Text("floor", std::to_string(r.Floor))});
   }
   if (r.BelowFloor) {
     log_->Warn("free space under the floor, nothing more may go:",
-               {Text("free", std::to_string(r.FreeAfter)), Text("floor", std::to_string(floor))});
+               {Text("free", std::to_string(r.FreeAfter)), Text("floor", std::to_string(r.Floor))});
   }
+}
+
+PassResult Retention::Check(std::chrono::seconds ageInterval) {
+  const auto look = clock_.Monotonic();
+  auto space = space_(dataDir_);
+  if (space && lastFree_) {
+    // What was written since the last look: the free space it took, and what passes gave back.
+    const double seconds = std::chrono::duration<double>(look - lastLook_).count();
+    const double taken =
+        static_cast<double>(*lastFree_ + freedSinceLook_) - static_cast<double>(space->Free);
+    if (seconds > 0) {
+      // Quick to rise, slow to fall: a burst is met at once, a lull forgets it over a minute.
+      bytesPerSecond_ = std::max(std::max(taken, 0.0) / seconds, bytesPerSecond_ * 0.9);
+    }
+  }
+  // What the next interval takes at twice the rate measured: a rate that doubles between two
+  // looks still leaves the floor.
+  const double interval = static_cast<double>(settings_.CheckInterval.count());
+  const auto headroom = static_cast<uint64_t>(2 * bytesPerSecond_ * interval);
+  const bool ageDue =
+      settings_.KeepDays > 0 && (!lastAgePass_ || look - *lastAgePass_ >= ageInterval);
+  const uint64_t floor = space ? Floor(settings_, *space) : 0;
+  PassResult r;
+  if (!space || ageDue || space->Free < floor + headroom) {
+    // Freed to the floor and twice the headroom, so that the next interval's writes leave it
+    // over the floor and passes do not run at every look.
+    r = pass(space, 2 * headroom);
+    if (ageDue) lastAgePass_ = look;
+  } else {
+    r.Floor = floor;
+    r.Headroom = headroom;
+    r.FreeAfter = space->Free;
+  }
+  lastFree_ = space ? std::optional(space->Free) : std::nullopt;
+  freedSinceLook_ = r.Bytes;
+  lastLook_ = look;
   return r;
 }
 
 void Retention::Run(std::stop_token stop, std::chrono::seconds interval,
                     const std::function<void(const PassResult&)>& observe) {
   while (!stop.stop_requested()) {
-    PassResult r = Pass();
+    PassResult r = Check(interval);
     if (observe) observe(r);
-    if (!clock_.SleepFor(interval, stop)) return;
+    if (!clock_.SleepFor(settings_.CheckInterval, stop)) return;
   }
 }
 

@@ -1,14 +1,24 @@
-// Deleting the oldest recorded minutes: those older than the days to keep, and, while the storage
-// file system has less free space than its floor, the oldest of all cameras, until it has enough.
-// A minute is a segment file and its transport stream, deleted together, oldest first by the time
-// in their names. Never deleted: the highest-numbered segment of a directory (a writer may still
-// be filling it) and any minute younger than two periods.
+// Deleting the oldest recorded minutes: those older than the days to keep (of stopped cameras
+// too), and, while the storage file system has less free space than its floor, the oldest of all
+// cameras, until it has enough. A minute is its transport stream and, where it is still there, its
+// segment file, deleted together, oldest first by the time in their names. Never deleted: a minute
+// younger than two periods, by its name or by the last write to its files (a writer may still be
+// filling it).
+//
+// Free space is looked at every check interval (statvfs is cheap); the write rate measured between
+// looks tells how much the next interval will take, and a pass runs as soon as free space falls
+// under the floor plus that, so the floor holds at any write rate. A pass costs the minutes it
+// deletes, whatever the size of the archive: each directory is listed once and its oldest minutes
+// kept in order, listed again only when they are all gone.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -26,7 +36,8 @@ struct Settings {
   // The free space to keep: this share of the file system, and never less than MinFreeBytes.
   double MinFreePercent = 5;
   uint64_t MinFreeBytes = kGiB;
-  std::chrono::seconds Period{60};  // of a segment file
+  std::chrono::seconds Period{60};        // of a segment file
+  std::chrono::seconds CheckInterval{5};  // between looks at the free space
 };
 
 struct Space {
@@ -63,6 +74,7 @@ struct PassResult {
   uint64_t ByAge = 0;      // minutes deleted for their age
   uint64_t FreeAfter = 0;  // estimated from the freed bytes
   uint64_t Floor = 0;
+  uint64_t Headroom = 0;    // what the measured write rate takes until the next look
   bool BelowFloor = false;  // still under the floor when nothing more could go
 };
 
@@ -73,11 +85,36 @@ class Retention {
 
   // One pass over the data tree; logs what it deleted in the main log.
   PassResult Pass();
-  // A pass now, then one every interval until stop; each result goes to observe.
+  // One look at the free space: a pass when it is under the floor plus the headroom, or when
+  // ageInterval has gone by since the last pass that ran for age.
+  PassResult Check(std::chrono::seconds ageInterval);
+  // A pass now, then a look every check interval until stop (a pass by age every interval);
+  // each result goes to observe.
   void Run(std::stop_token stop, std::chrono::seconds interval,
            const std::function<void(const PassResult&)>& observe = {});
 
+  struct Minute {
+    support::Clock::TimePoint Time;
+    int64_t Number = 0;
+    std::string Stem;
+  };
+
  private:
+  struct Dir {
+    std::string Camera, Resolution;
+    std::deque<Minute> Oldest;  // by time and number
+  };
+  struct Candidate {
+    Dir* From;
+    size_t At;
+  };
+  PassResult pass(const support::Result<Space>& space, uint64_t headroom);
+  void refresh();
+  std::vector<Candidate> choose(uint64_t need, PassResult& r);
+  bool deletable(const Dir& d, const Minute& m, support::Clock::TimePoint youngest);
+  void remove(std::vector<Candidate>& chosen, PassResult& r);
+  void report(const PassResult& r);
+
   std::string dataDir_;
   Settings settings_;
   SpaceSource space_;
@@ -86,6 +123,13 @@ class Retention {
   Claims* claims_;
   RemovingStreams removing_;
   bool reportedSpaceError_ = false;
+  std::map<std::pair<std::string, std::string>, Dir> dirs_;
+  // The write rate between looks, and what the last look saw.
+  double bytesPerSecond_ = 0;
+  std::optional<uint64_t> lastFree_;
+  support::Clock::MonoPoint lastLook_{};
+  uint64_t freedSinceLook_ = 0;
+  std::optional<support::Clock::MonoPoint> lastAgePass_;
 };
 
 }  // namespace reader::retention

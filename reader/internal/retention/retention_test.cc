@@ -31,14 +31,17 @@ class RetentionTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(data_); }
 
-  // Minute n of a camera, recorded n minutes after start; ts: with its transport stream.
-  std::string Add(const std::string& camera, int n, bool ts = true, int offsetSeconds = 0) {
+  // Minute n of a camera, recorded n minutes after start; ts: with its transport stream;
+  // segment: its segment file still there.
+  std::string Add(const std::string& camera, int n, bool ts = true, int offsetSeconds = 0,
+                  bool segment = true) {
     fs::path dir = data_ / camera / "1920-1080";
     fs::create_directories(dir);
     auto t = start_ + minutes{n} + seconds{offsetSeconds};
     std::string stem = camcore::common::TimestampText(t) + "_videoFragment_" + std::to_string(n);
     for (const char* ext : {".tavex", ".ts"}) {
       if (std::string(ext) == ".ts" && !ts) continue;
+      if (std::string(ext) == ".tavex" && !segment) continue;
       fs::path p = dir / (stem + ext);
       std::ofstream(p) << std::string(kFileBytes, 'x');
       auto mtime = fs::file_time_type::clock::now() -
@@ -92,22 +95,28 @@ TEST(RetentionFloor, FivePercentAndNeverLessThanOneGiB) {
   }
 }
 
-TEST_F(RetentionTest, AgeLimitDeletesOldMinutesButNeverTheNewestSegmentOfADirectory) {
-  // cam1 recorded for a day and a half; cam2 stopped two days ago after three minutes.
-  for (int n = 0; n < 3; ++n) Add("cam2", n);
+TEST_F(RetentionTest, AgeLimitDeletesOldMinutesOfStoppedCamerasTooButNotOneBeingWritten) {
+  // cam1 recorded for a day and a half; cam2 stopped two days ago after three minutes, the
+  // segment files of two of them already gone (only the stream kept).
+  Add("cam2", 0, true, 0, /*segment=*/false);
+  Add("cam2", 1, true, 0, /*segment=*/false);
+  Add("cam2", 2);
   std::string kept1 = Add("cam1", 2000);  // 24 h + 33 min after the start: under a day old
   std::string old1 = Add("cam1", 100);
+  // cam3's segment is old by its name but being written now (a clock stepped back).
+  std::string writing = Add("cam3", 5, /*ts=*/false);
+  fs::last_write_time(data_ / "cam3/1920-1080" / (writing + ".tavex"),
+                      fs::file_time_type::clock::now());
   Settings s;
   s.KeepDays = 1;
   s.MinFreeBytes = 0;
   s.MinFreePercent = 0;
   PassResult r = Make(s, {100 * kGiB, 50 * kGiB}).Pass();
   EXPECT_EQ(Stems("cam1"), (std::set<std::string>{kept1 + ".tavex", kept1 + ".ts"}));
-  // The newest segment of cam2 stays, old as it is, and its stream with it.
-  std::string last2 = camcore::common::TimestampText(start_ + minutes{2}) + "_videoFragment_2";
-  EXPECT_EQ(Stems("cam2"), (std::set<std::string>{last2 + ".tavex", last2 + ".ts"}));
-  EXPECT_EQ(r.Minutes, 3u);
-  EXPECT_EQ(r.ByAge, 3u);
+  EXPECT_EQ(Stems("cam2"), (std::set<std::string>{}));
+  EXPECT_EQ(Stems("cam3"), (std::set<std::string>{writing + ".tavex"}));
+  EXPECT_EQ(r.Minutes, 4u);
+  EXPECT_EQ(r.ByAge, 4u);
   EXPECT_EQ(r.Files, 6u);
   EXPECT_EQ(sink_->Count("retention pass:"), 1u) << sink_->Text();
   EXPECT_NE(sink_->Text().find("\"files\": \"6\", \"bytes\": \"" + std::to_string(r.Bytes) + "\""),
@@ -172,13 +181,74 @@ TEST_F(RetentionTest, PlaylistsHearFirstAndAMinuteUnderConversionStays) {
                         });
   PassResult r = retention.Pass();
   EXPECT_TRUE(presentWhenTold);
-  EXPECT_EQ(told, (std::vector<std::string>{a[0] + ".ts", a[3] + ".ts"}));
-  EXPECT_EQ(r.Minutes, 3u);  // a0, a1 (a segment alone), a3
-  EXPECT_EQ(Stems("a"),
-            (std::set<std::string>{a[2] + ".tavex", a[2] + ".ts", a[4] + ".tavex", a[4] + ".ts"}));
+  EXPECT_EQ(told, (std::vector<std::string>{a[0] + ".ts", a[3] + ".ts", a[4] + ".ts"}));
+  EXPECT_EQ(r.Minutes, 4u);  // a0, a1 (a segment alone), a3, a4
+  EXPECT_EQ(Stems("a"), (std::set<std::string>{a[2] + ".tavex", a[2] + ".ts"}));
   // The claims of the pass are given back; the conversion's stays.
   EXPECT_FALSE(claims.TryClaim(converting));
   EXPECT_TRUE(claims.TryClaim((data_ / "a" / "1920-1080" / (a[0] + ".tavex")).string()));
+}
+
+// A small disk and a fast writer (30 cameras, with a burst at twice the rate): looked at every
+// couple of seconds, free space never goes under the floor less 1 %; looked at once a minute, as
+// a pass a minute did, it does. The disk is the tree itself: its capacity less the bytes of its
+// files, as statvfs would tell.
+TEST_F(RetentionTest, FloorHoldsAtAnyWriteRate) {
+  struct Case {
+    std::string What;
+    seconds Check;
+    bool Holds;
+  };
+  const Case cases[] = {
+      {"a look every 2 s", seconds{2}, true},
+      {"a look every minute", seconds{60}, false},
+  };
+  constexpr uint64_t kCapacity = 64 << 20;
+  constexpr uint64_t kFloor = 8 << 20;
+  constexpr int kCameras = 30;
+  constexpr int kSteps = 240;  // seconds
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.What);
+    fs::remove_all(data_);
+    support::ManualClock clock(time_point_cast<seconds>(system_clock::now()));
+    auto used = [&] {
+      uint64_t bytes = 0;
+      for (const auto& e : fs::recursive_directory_iterator(data_)) {
+        if (e.is_regular_file()) bytes += OnDisk(e.path());
+      }
+      return bytes;
+    };
+    SpaceSource disk = [&](const std::string&) -> support::Result<Space> {
+      uint64_t u = used();
+      return Space{kCapacity, u < kCapacity ? kCapacity - u : 0};
+    };
+    Settings s;
+    s.MinFreePercent = 0;
+    s.MinFreeBytes = kFloor;
+    s.Period = seconds{5};  // minutes younger than 10 s stay, whatever the floor
+    s.CheckInterval = c.Check;
+    Retention retention(data_.string(), s, disk, clock, log_);
+    uint64_t lowest = kCapacity;
+    for (int step = 0; step < kSteps; ++step) {
+      // Each camera's second of stream: 40 KiB, 80 KiB in the burst.
+      const size_t bytes = (step >= 120 && step < 150 ? 80 : 40) << 10;
+      const std::string stem =
+          camcore::common::TimestampText(clock.Now()) + "_videoFragment_" + std::to_string(step);
+      for (int cam = 0; cam < kCameras; ++cam) {
+        fs::path dir = data_ / ("cam" + std::to_string(cam)) / "1920-1080";
+        fs::create_directories(dir);
+        std::ofstream(dir / (stem + ".ts")) << std::string(bytes, 'x');
+      }
+      lowest = std::min(lowest, disk(data_.string())->Free);
+      if (step % c.Check.count() == 0) retention.Check(seconds{60});
+      clock.Advance(seconds{1});
+    }
+    if (c.Holds) {
+      EXPECT_GE(lowest, kFloor - kFloor / 100);
+    } else {
+      EXPECT_LT(lowest, kFloor - kFloor / 100);
+    }
+  }
 }
 
 TEST_F(RetentionTest, NothingToDoLeavesTheTreeAndTheLogAlone) {
