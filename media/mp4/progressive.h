@@ -81,6 +81,11 @@ class ProgressiveFile {
   // chunk starts right after Head().
   std::span<const Chunk> Chunks() const { return chunks_; }
   const std::vector<ProgressiveTrack>& Tracks() const { return tracks_; }
+  // Frees the sample lists once the layout is made (the `moov` holds them): Tracks() then keep
+  // their configurations only.
+  void ReleaseSamples() {
+    for (auto& t : tracks_) std::vector<Sample>().swap(t.Samples);
+  }
 
  private:
   std::vector<ProgressiveTrack> tracks_;

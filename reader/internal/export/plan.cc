@@ -42,6 +42,15 @@ struct AudioPick {
   int64_t Wall;
 };
 
+// Adds sample to the runs: the next frame of the last run's minute extends it.
+void addSample(std::vector<Export::Run>& runs, size_t sample, uint32_t minute, size_t frame) {
+  if (!runs.empty() && runs.back().Minute == minute &&
+      runs.back().FirstFrame + (sample - runs.back().FirstSample) == frame) {
+    return;
+  }
+  runs.push_back({static_cast<uint32_t>(sample), minute, static_cast<uint32_t>(frame)});
+}
+
 int64_t mod33(int64_t v) { return ((v % kPtsRange) + kPtsRange) % kPtsRange; }
 
 // Whether b continues a in one timeline: its first decoding time follows a's last one within
@@ -143,7 +152,7 @@ support::Result<std::unique_ptr<Export>> Export::Make(const std::string& resDir,
   auto avc = mp4::MakeAvcConfig(head.Sps, head.Pps);
   if (!avc) return Fail(support::Wrap("parameter sets", avc.error()));
   mp4::ProgressiveTrack video{.Config = {.Id = 1, .Timescale = kClock, .Codec = *avc}};
-  std::vector<Location> videoLocs;
+  std::vector<Run> videoRuns;
   std::vector<Part> parts = {{0, 0}};
   std::vector<int64_t> mediaDts;  // per sample
   int64_t frame = kDefaultFrame;
@@ -170,7 +179,8 @@ support::Result<std::unique_ptr<Export>> Export::Make(const std::string& resDir,
     dts += video.Samples.back().Duration;
     parts.back().End = video.Samples.size();
     if (!step && i + 1 < end) parts.push_back({video.Samples.size(), video.Samples.size()});
-    videoLocs.push_back({f.F->Offset, f.F->Span, f.Minute, 0});
+    addSample(videoRuns, video.Samples.size() - 1, f.Minute,
+              static_cast<size_t>(f.F - indexes[f.Minute].Video.data()));
   }
 
   auto ct = [&](size_t i) {
@@ -207,7 +217,7 @@ support::Result<std::unique_ptr<Export>> Export::Make(const std::string& resDir,
       break;
     }
   }
-  std::vector<Location> audioLocs;
+  std::vector<Run> audioRuns;
   if (aac) {
     const int64_t rate = aac->SampleRate;
     const int64_t frame90 = kAacFrame * kClock / rate;
@@ -245,7 +255,8 @@ support::Result<std::unique_ptr<Export>> Export::Make(const std::string& resDir,
             audio.Edits.push_back({0, static_cast<int64_t>(audio.Samples.size()) * kAacFrame});
           }
           audio.Samples.push_back({.Size = a.Size, .Duration = kAacFrame});
-          audioLocs.push_back({a.Offset, a.Span, m, a.Index});
+          addSample(audioRuns, audio.Samples.size() - 1, m,
+                    static_cast<size_t>(&a - indexes[m].Audio.data()));
           cursor += kAacFrame;
           audio.Edits.back().Duration += kAacFrame;
         }
@@ -256,25 +267,66 @@ support::Result<std::unique_ptr<Export>> Export::Make(const std::string& resDir,
 
   auto file = mp4::ProgressiveFile::Make(std::move(tracks));
   if (!file) return Fail(file.error());
+  file->ReleaseSamples();
   return std::unique_ptr<Export>(
-      new Export(std::move(*file), std::move(paths), std::move(videoLocs), std::move(audioLocs)));
+      new Export(std::move(*file), std::move(paths), std::move(videoRuns), std::move(audioRuns)));
 }
 
-support::Status Export::fill(size_t index) {
-  const mp4::Chunk& c = file_.Chunks()[index];
-  const auto& samples = file_.Tracks()[c.Track].Samples;
-  const auto& locs = c.Track == 0 ? video_ : audio_;
-  buf_.clear();
-  for (uint32_t i = c.FirstSample; i < c.FirstSample + c.SampleCount;) {
-    // One read for the run of samples that lie in one file.
-    uint32_t j = i;
-    uint64_t lo = locs[i].Offset, hi = locs[i].Offset + locs[i].Span;
-    while (j + 1 < c.FirstSample + c.SampleCount && locs[j + 1].Minute == locs[i].Minute) {
-      ++j;
-      lo = std::min(lo, locs[j].Offset);
-      hi = std::max(hi, locs[j].Offset + locs[j].Span);
+support::Result<const frames::Index*> Export::index(uint32_t minute) {
+  if (auto it = indexes_.find(minute); it != indexes_.end()) return &it->second;
+  auto x = frames::Load(paths_[minute]);
+  if (!x) return support::Fail(x.error());
+  if (indexes_.size() >= kOpenFiles) indexes_.erase(indexes_.begin());
+  return &indexes_.emplace(minute, std::move(*x)).first->second;
+}
+
+support::Status Export::fill(size_t chunk) {
+  const mp4::Chunk& c = file_.Chunks()[chunk];
+  const auto& runs = runs_[c.Track];
+  const bool video = c.Track == 0;
+  // Where sample i lies: its minute and its frame there.
+  struct Place {
+    uint32_t Minute;
+    uint64_t Offset;
+    uint32_t Span;
+    const frames::VideoFrame* V;
+    const frames::AudioFrame* A;
+  };
+  auto place = [&](uint32_t i) -> support::Result<Place> {
+    auto r = std::upper_bound(runs.begin(), runs.end(), i,
+                              [](uint32_t s, const Run& run) { return s < run.FirstSample; });
+    if (r == runs.begin()) return Fail("sample without a place");
+    --r;
+    auto x = index(r->Minute);
+    if (!x) return Fail(x.error());
+    const size_t k = r->FirstFrame + (i - r->FirstSample);
+    if (video && k < (*x)->Video.size()) {
+      const auto& f = (*x)->Video[k];
+      return Place{r->Minute, f.Offset, f.Span, &f, nullptr};
     }
-    const uint32_t minute = locs[i].Minute;
+    if (!video && k < (*x)->Audio.size()) {
+      const auto& f = (*x)->Audio[k];
+      return Place{r->Minute, f.Offset, f.Span, nullptr, &f};
+    }
+    return Fail(paths_[r->Minute] + ": its index changed since the export was laid out");
+  };
+  buf_.clear();
+  const uint32_t end = c.FirstSample + c.SampleCount;
+  for (uint32_t i = c.FirstSample; i < end;) {
+    // One read for the run of samples that lie in one file.
+    std::vector<Place> group;
+    for (uint32_t j = i; j < end; ++j) {
+      auto p = place(j);
+      if (!p) return Fail(p.error());
+      if (!group.empty() && p->Minute != group.front().Minute) break;
+      group.push_back(*p);
+    }
+    uint64_t lo = UINT64_MAX, hi = 0;
+    for (const Place& p : group) {
+      lo = std::min(lo, p.Offset);
+      hi = std::max(hi, p.Offset + p.Span);
+    }
+    const uint32_t minute = group.front().Minute;
     auto it = open_.find(minute);
     if (it == open_.end()) {
       if (open_.size() >= kOpenFiles) open_.erase(open_.begin());
@@ -290,21 +342,16 @@ support::Status Export::fill(size_t index) {
       if (n <= 0) return Fail(support::SysError("read", paths_[minute], n < 0 ? errno : EIO));
       got += static_cast<size_t>(n);
     }
-    for (; i <= j; ++i) {
-      const auto span = std::span(scratch_).subspan(locs[i].Offset - lo, locs[i].Span);
-      support::Status st;
-      if (c.Track == 0) {
-        st = frames::VideoSample(span, {.Offset = locs[i].Offset, .Size = samples[i].Size}, buf_);
-      } else {
-        st = frames::AudioSample(
-            span, {.Offset = locs[i].Offset, .Size = samples[i].Size, .Index = locs[i].Index},
-            buf_);
-      }
+    for (const Place& p : group) {
+      const auto span = std::span(scratch_).subspan(p.Offset - lo, p.Span);
+      auto st =
+          video ? frames::VideoSample(span, *p.V, buf_) : frames::AudioSample(span, *p.A, buf_);
       if (!st) return Fail(support::Wrap(paths_[minute], st.error()));
     }
+    i += static_cast<uint32_t>(group.size());
   }
   if (buf_.size() != c.Size) return Fail("chunk of the wrong size");
-  cached_ = index;
+  cached_ = chunk;
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "media/mp4/progressive.h"
+#include "reader/internal/frames/frames.h"
 #include "support/error.h"
 #include "support/unique_fd.h"
 
@@ -46,31 +47,32 @@ class Export {
   // Fills out with the bytes from offset on; returns how many (0 only at the end).
   support::Result<size_t> Read(uint64_t offset, std::span<uint8_t> out);
 
-  // Where a sample's bytes are: a frame of one of the minutes.
-  struct Location {
-    uint64_t Offset = 0;
-    uint32_t Span = 0;
+  // Samples that are consecutive frames of one minute's index, from FirstSample on: all that is
+  // kept of where the samples lie, a few runs a minute; the minute's index is read again when
+  // its bytes are due.
+  struct Run {
+    uint32_t FirstSample = 0;
     uint32_t Minute = 0;
-    uint8_t Index = 0;  // audio: which ADTS frame of its PES packet
+    uint32_t FirstFrame = 0;
   };
 
  private:
-  Export(mp4::ProgressiveFile file, std::vector<std::string> paths, std::vector<Location> video,
-         std::vector<Location> audio)
+  Export(mp4::ProgressiveFile file, std::vector<std::string> paths, std::vector<Run> video,
+         std::vector<Run> audio)
       : file_(std::move(file)),
         paths_(std::move(paths)),
-        video_(std::move(video)),
-        audio_(std::move(audio)) {}
+        runs_{std::move(video), std::move(audio)} {}
   support::Status fill(size_t chunk);
+  support::Result<const frames::Index*> index(uint32_t minute);
 
   mp4::ProgressiveFile file_;
   std::vector<std::string> paths_;
-  std::vector<Location> video_;
-  std::vector<Location> audio_;
+  std::vector<Run> runs_[2];  // by track: video, audio
   size_t cached_ = SIZE_MAX;  // the chunk whose bytes are in buf_
   std::vector<uint8_t> buf_;
   std::vector<uint8_t> scratch_;
   std::map<uint32_t, support::UniqueFd> open_;  // a few of the minutes' files
+  std::map<uint32_t, frames::Index> indexes_;   // and their indexes
 };
 
 }  // namespace reader::exporter

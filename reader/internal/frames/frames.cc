@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <limits>
 #include <map>
@@ -116,23 +118,39 @@ void sampleNalus(std::span<const uint8_t> es, Fn&& fn) {
   }
 }
 
-// The elementary stream bytes of the PES packet that a frame's transport packets carry.
-support::Result<std::vector<uint8_t>> gather(std::span<const uint8_t> span) {
-  std::vector<uint8_t> pes;
+// Appends to out the elementary stream bytes of the PES packet that a frame's transport packets
+// carry, the PES header left out, and with skipDelimiter an access unit delimiter in front too,
+// so that what follows needs no moving.
+support::Status gather(std::span<const uint8_t> span, std::vector<uint8_t>& out,
+                       bool skipDelimiter) {
+  const size_t before = out.size();
   std::optional<uint16_t> pid;
+  size_t skip = 0;  // bytes of the PES header (and delimiter) still to leave out
   for (size_t at = 0; at + kPacket <= span.size(); at += kPacket) {
     auto p = parsePacket(span.subspan(at, kPacket));
     if (!p) return Fail("transport packet out of sync at " + std::to_string(at));
     if (!pid) {
       if (!p->Start) return Fail("frame does not start a PES packet");
       pid = p->Pid;
+      auto h = parsePes(p->Payload);
+      if (!h) return Fail("frame without a PES header in its first packet");
+      skip = h->Size;
+      const auto es = p->Payload.subspan(h->Size);
+      constexpr uint8_t kDelimiter[] = {0, 0, 0, 1, 0x09};
+      if (skipDelimiter && es.size() >= 6 && std::equal(kDelimiter, kDelimiter + 5, es.begin())) {
+        skip += 6;  // start code, header, primary_pic_type (7.3.2.4)
+      }
     }
-    if (p->Pid == *pid) pes.insert(pes.end(), p->Payload.begin(), p->Payload.end());
+    if (p->Pid != *pid) continue;
+    const auto payload = p->Payload.subspan(std::min(skip, p->Payload.size()));
+    skip -= std::min(skip, p->Payload.size());
+    out.insert(out.end(), payload.begin(), payload.end());
   }
-  auto h = parsePes(pes);
-  if (!h) return Fail("frame without a PES header");
-  pes.erase(pes.begin(), pes.begin() + static_cast<ptrdiff_t>(h->Size));
-  return pes;
+  if (!pid) {
+    out.resize(before);
+    return Fail("frame without transport packets");
+  }
+  return {};
 }
 
 class Builder {
@@ -490,15 +508,39 @@ support::Result<Index> Load(const std::string& tsPath) {
 
 support::Status VideoSample(std::span<const uint8_t> span, const VideoFrame& f,
                             std::vector<uint8_t>& out) {
-  auto es = gather(span);
-  if (!es) return Fail(es.error());
   const size_t before = out.size();
-  sampleNalus(*es, [&](std::span<const uint8_t> nalu) {
-    const auto n = static_cast<uint32_t>(nalu.size());
-    for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
-    out.insert(out.end(), nalu.begin(), nalu.end());
-  });
-  if (out.size() - before != f.Size) {
+  ORV_RETURN_IF_ERROR(gather(span, out, true));
+  // In place: each NAL unit moves down behind its 4-byte length, which takes the room of its
+  // start code (this writer's are 4 bytes; a shorter one is taken apart from a copy).
+  std::vector<std::span<const uint8_t>> nalus;
+  sampleNalus(std::span(out).subspan(before), [&](auto nalu) { nalus.push_back(nalu); });
+  size_t w = before;
+  bool inPlace = true;
+  for (auto nalu : nalus) {
+    inPlace = inPlace && w + 4 <= static_cast<size_t>(nalu.data() - out.data());
+    w += 4 + nalu.size();
+  }
+  if (inPlace) {
+    w = before;
+    for (auto nalu : nalus) {
+      const size_t at = static_cast<size_t>(nalu.data() - out.data());
+      const auto n = static_cast<uint32_t>(nalu.size());
+      for (int i = 3; i >= 0; --i) out[w++] = static_cast<uint8_t>(n >> (8 * i));
+      if (w != at) std::memmove(out.data() + w, out.data() + at, nalu.size());
+      w += nalu.size();
+    }
+  } else {
+    const std::vector<uint8_t> copy(out.begin() + static_cast<ptrdiff_t>(before), out.end());
+    out.resize(before);
+    sampleNalus(copy, [&](std::span<const uint8_t> nalu) {
+      const auto n = static_cast<uint32_t>(nalu.size());
+      for (int i = 3; i >= 0; --i) out.push_back(static_cast<uint8_t>(n >> (8 * i)));
+      out.insert(out.end(), nalu.begin(), nalu.end());
+    });
+    w = out.size();
+  }
+  out.resize(w);
+  if (w - before != f.Size) {
     out.resize(before);
     return Fail("frame at " + std::to_string(f.Offset) + " no longer matches its index");
   }
@@ -507,20 +549,21 @@ support::Status VideoSample(std::span<const uint8_t> span, const VideoFrame& f,
 
 support::Status AudioSample(std::span<const uint8_t> span, const AudioFrame& f,
                             std::vector<uint8_t>& out) {
-  auto es = gather(span);
-  if (!es) return Fail(es.error());
-  std::span<const uint8_t> rest = *es;
+  const size_t before = out.size();
+  ORV_RETURN_IF_ERROR(gather(span, out, false));
+  std::span<const uint8_t> rest = std::span(out).subspan(before);
   for (uint8_t k = 0;; ++k) {
     auto a = parseAdts(rest);
     if (!a) break;
     if (k == f.Index) {
       if (a->Length - a->Header != f.Size) break;
-      out.insert(out.end(), rest.begin() + static_cast<ptrdiff_t>(a->Header),
-                 rest.begin() + static_cast<ptrdiff_t>(a->Length));
+      std::memmove(out.data() + before, rest.data() + a->Header, f.Size);
+      out.resize(before + f.Size);
       return {};
     }
     rest = rest.subspan(a->Length);
   }
+  out.resize(before);
   return Fail("audio frame at " + std::to_string(f.Offset) + " no longer matches its index");
 }
 
