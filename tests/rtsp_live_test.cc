@@ -404,9 +404,9 @@ TEST(LiveIPv6, PlaysOverUDPAndTCP) {
 
 namespace {
 
-// Audio is timed against the video origin once RTCP sender reports of both have come; the two
-// times then agree on the wall clock.
-TEST(LiveTiming, AudioJoinsVideoTimeAfterSenderReports) {
+// Audio is timed on the video's time line from its first packet, placed by arrival, and stays
+// beside the video (and never steps back) once RTCP sender reports of both have come.
+TEST(LiveTiming, AudioIsBesideTheVideoFromItsFirstPacketAndAfterSenderReports) {
   rtsp::ClientSettings settings;
   settings.Transport = rtsp::Transport::TCP;
   Session s;
@@ -417,9 +417,8 @@ TEST(LiveTiming, AudioJoinsVideoTimeAfterSenderReports) {
   ASSERT_TRUE(c.SetupAll(s.Described.Desc.BaseURL, s.Described.Desc.Medias));
   std::mutex mu;
   std::condition_variable cv;
-  std::optional<int64_t> lastVideo;   // 90 kHz
-  std::optional<int64_t> firstAudio;  // 8 kHz
-  std::optional<int64_t> videoAtAudio;
+  std::optional<int64_t> lastVideo;                // 90 kHz
+  std::vector<std::pair<int64_t, int64_t>> pairs;  // audio (8 kHz), the video's then
   ASSERT_TRUE(
       c.OnPacketRTPAny([&](const rtsp::Media& m, const rtsp::Format&, const rtsp::RTPPacket& p) {
         std::lock_guard lock(mu);
@@ -427,21 +426,26 @@ TEST(LiveTiming, AudioJoinsVideoTimeAfterSenderReports) {
           if (auto pts = c.PacketPTS(m, p)) lastVideo = pts;
           return;
         }
-        if (!lastVideo || firstAudio) return;  // video is the reference
-        if (auto pts = c.PacketPTS(m, p)) {
-          firstAudio = pts;
-          videoAtAudio = lastVideo;
-          cv.notify_all();
-        }
+        if (!lastVideo) return;  // video is the reference
+        auto pts = c.PacketPTS(m, p);
+        if (!pts) return;
+        pairs.emplace_back(*pts, *lastVideo);
+        cv.notify_all();
       }));
   ASSERT_TRUE(c.Play());
   std::unique_lock lock(mu);
-  // GStreamer sends sender reports every few seconds.
-  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return firstAudio.has_value(); }));
-  double audioSeconds = static_cast<double>(*firstAudio) / 8000;
-  double videoSeconds = static_cast<double>(*videoAtAudio) / 90000;
-  EXPECT_NEAR(audioSeconds, videoSeconds, 0.5);
-  EXPECT_GT(videoSeconds, 0);
+  // GStreamer sends sender reports every few seconds: 8 s of sound covers some.
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return !pairs.empty(); }));
+  const int64_t first = pairs.front().first;
+  ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return pairs.back().first - first >= 8 * 8000; }));
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    const auto [audio, videoThen] = pairs[i];
+    EXPECT_NEAR(static_cast<double>(audio) / 8000, static_cast<double>(videoThen) / 90000, 0.5)
+        << i;
+    if (i > 0) {
+      EXPECT_GT(audio, pairs[i - 1].first) << i;
+    }
+  }
   lock.unlock();
   c.Close();
 }

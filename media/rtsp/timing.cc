@@ -54,7 +54,7 @@ void SessionTiming::OnSenderReport(size_t media, uint64_t ntpTime, uint32_t rtpT
 }
 
 std::optional<int64_t> SessionTiming::PTS(size_t media, uint32_t clockRate, uint32_t rtpTime,
-                                          uint32_t ssrc) {
+                                          uint32_t ssrc, Arrival arrival) {
   std::lock_guard lock(mu_);
   if (media >= media_.size() || clockRate == 0) return std::nullopt;
   PerMedia& m = media_[media];
@@ -64,23 +64,45 @@ std::optional<int64_t> SessionTiming::PTS(size_t media, uint32_t clockRate, uint
     int64_t ext = unwrap(m, rtpTime, ssrc, clockRate);
     originRTP_ = rtpTime;
     originExtended_ = ext;
+    referenceArrival_ = arrival;
     return 0;
   }
-  if (*reference_ == media) return unwrap(m, rtpTime, ssrc, clockRate) - originExtended_;
+  if (*reference_ == media) {
+    referenceArrival_ = arrival;
+    return unwrap(m, rtpTime, ssrc, clockRate) - originExtended_;
+  }
 
-  unwrap(m, rtpTime, ssrc, clockRate);
+  const int64_t ext = unwrap(m, rtpTime, ssrc, clockRate);
   const PerMedia& ref = media_[*reference_];
-  if (!m.HasSR || !ref.HasSR) return std::nullopt;
-  // Wall-clock seconds, relative to the reference sender report, of the origin and the packet.
-  // The reference report's RTP time is placed on the reference's unwrapped time line.
-  int64_t refSRExtended = ref.LastExtended + static_cast<int32_t>(ref.SRRTP - ref.LastRTP);
-  long double originWall =
-      static_cast<long double>(originExtended_ - refSRExtended) / ref.ClockRate;
-  long double srDelta =
-      static_cast<long double>(static_cast<int64_t>(m.SRNTP - ref.SRNTP)) / 4294967296.0L;
-  long double packetWall =
-      srDelta + static_cast<long double>(static_cast<int32_t>(rtpTime - m.SRRTP)) / clockRate;
-  return static_cast<int64_t>(std::llround((packetWall - originWall) * clockRate));
+  std::optional<int64_t> reported;
+  if (m.HasSR && ref.HasSR) {
+    // Wall-clock seconds, relative to the reference sender report, of the origin and the
+    // packet. The reference report's RTP time is placed on the reference's unwrapped time line.
+    int64_t refSRExtended = ref.LastExtended + static_cast<int32_t>(ref.SRRTP - ref.LastRTP);
+    long double originWall =
+        static_cast<long double>(originExtended_ - refSRExtended) / ref.ClockRate;
+    long double srDelta =
+        static_cast<long double>(static_cast<int64_t>(m.SRNTP - ref.SRNTP)) / 4294967296.0L;
+    long double packetWall =
+        srDelta + static_cast<long double>(static_cast<int32_t>(rtpTime - m.SRRTP)) / clockRate;
+    reported = static_cast<int64_t>(std::llround((packetWall - originWall) * clockRate));
+  }
+  if (!m.Placed) {
+    m.Placed = true;
+    if (reported) {
+      m.Offset = *reported - ext;
+    } else {
+      // The reference's time at this arrival, in this media's ticks.
+      long double refSeconds =
+          static_cast<long double>(ref.LastExtended - originExtended_) / ref.ClockRate +
+          std::chrono::duration<long double>(arrival - referenceArrival_).count();
+      m.Offset = static_cast<int64_t>(std::llround(refSeconds * clockRate)) - ext;
+    }
+  } else if (reported) {
+    const int64_t step = std::max<int64_t>(clockRate / 1000, 1);
+    m.Offset += std::clamp<int64_t>(*reported - ext - m.Offset, -step, step);
+  }
+  return ext + m.Offset;
 }
 
 }  // namespace rtsp

@@ -6,10 +6,13 @@
 // times keep counting across wraps and may go negative for packets reordered before the
 // origin. A packet of the reference media is timed as its unwrapped timestamp minus the
 // origin, in ticks of its own clock. Packets of any other media run on an unrelated clock
-// (RFC 3550 section 5.1): they are timed only once an RTCP sender report of that media and one
-// of the reference media have arrived, which relate both clocks to the sender's wall clock
-// (RFC 3550 section 6.4.1); until then their time is not available. The result is always a
-// count of ticks of the packet's own media clock.
+// (RFC 3550 section 5.1): RTCP sender reports of that media and of the reference media relate
+// both clocks to the sender's wall clock (RFC 3550 section 6.4.1). Until both have come (some
+// cameras send none, or for video only), such a media is placed by arrival, as players do: its
+// first packet at the reference's time of that moment, the rest by their own timestamps. Once
+// the reports are there the media moves towards their placement by at most a millisecond a
+// packet, so that its times never jump. The result is always a count of ticks of the packet's
+// own media clock.
 //
 // A stream that changes under way (a new SSRC, or a timestamp that steps back by more than
 // kMaxStepBackSeconds or forward by more than kMaxStepForwardSeconds: an encoder restart) does
@@ -20,6 +23,7 @@
 // still be timed.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -37,8 +41,11 @@ class SessionTiming {
   static constexpr int64_t kMaxStepBackSeconds = 1;
   static constexpr int64_t kMaxStepForwardSeconds = 10;
 
-  // Ticks of clockRate since the origin, or nullopt when the packet cannot be timed yet.
-  std::optional<int64_t> PTS(size_t media, uint32_t clockRate, uint32_t rtpTime, uint32_t ssrc = 0);
+  using Arrival = std::chrono::steady_clock::time_point;
+  // Ticks of clockRate since the origin, for a packet that arrived at arrival; nullopt for a
+  // media that was not set up or a clock rate of 0.
+  std::optional<int64_t> PTS(size_t media, uint32_t clockRate, uint32_t rtpTime, uint32_t ssrc = 0,
+                             Arrival arrival = std::chrono::steady_clock::now());
 
  private:
   struct PerMedia {
@@ -54,6 +61,9 @@ class SessionTiming {
     bool HasSR = false;
     uint64_t SRNTP = 0;
     uint32_t SRRTP = 0;
+    // A media other than the reference: its time is its unwrapped timestamp plus Offset.
+    bool Placed = false;
+    int64_t Offset = 0;
   };
 
   int64_t unwrap(PerMedia& m, uint32_t rtpTime, uint32_t ssrc, uint32_t clockRate);
@@ -63,6 +73,7 @@ class SessionTiming {
   std::optional<size_t> reference_;
   uint32_t originRTP_ = 0;
   int64_t originExtended_ = 0;
+  Arrival referenceArrival_{};  // of the reference's latest packet
 };
 
 }  // namespace rtsp

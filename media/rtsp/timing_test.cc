@@ -5,6 +5,8 @@
 namespace rtsp {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr uint64_t kNTPSecond = uint64_t{1} << 32;
 
 TEST(SessionTiming, FirstTimedPacketIsTheOrigin) {
@@ -80,19 +82,35 @@ INSTANTIATE_TEST_SUITE_P(
                     StepCase{"BFrameBack", 7, -7200, 0}),
     [](const auto& info) { return std::string(info.param.Name); });
 
-TEST(SessionTiming, OtherMediaWaitForSenderReports) {
+// Until both reports are there, audio goes where it arrived on the video's time line; then it
+// moves to where the reports put it, a millisecond a packet, never backwards or by a jump.
+TEST(SessionTiming, OtherMediaArePlacedByArrivalThenByTheReports) {
   SessionTiming t(2);
-  EXPECT_EQ(t.PTS(0, 90000, 50000), 0);           // video is the reference
-  EXPECT_EQ(t.PTS(1, 8000, 7000), std::nullopt);  // audio: no reports yet
-  // Video report: RTP 50000 at wall time 100 s. Audio report: RTP 7000 at 100.5 s.
+  const SessionTiming::Arrival at0{};
+  EXPECT_EQ(t.PTS(0, 90000, 50000, 1, at0), 0);  // video is the reference
+  // Audio 200 ms later: 0.2 s of 8 kHz, then by its own timestamps.
+  EXPECT_EQ(t.PTS(1, 8000, 7000, 2, at0 + 200ms), 1600);
+  EXPECT_EQ(t.PTS(1, 8000, 7160, 2, at0 + 220ms), 1760);
+  // Video report: RTP 50000 at wall time 100 s. Audio report: RTP 7000 at 100.5 s. Only one
+  // side known changes nothing.
   t.OnSenderReport(0, 100 * kNTPSecond, 50000);
-  EXPECT_EQ(t.PTS(1, 8000, 7000), std::nullopt);  // only one side known
+  EXPECT_EQ(t.PTS(1, 8000, 7320, 2, at0 + 240ms), 1920);
   t.OnSenderReport(1, 100 * kNTPSecond + kNTPSecond / 2, 7000);
-  // The audio packet at RTP 7000 was sampled 0.5 s after the origin: 4000 ticks of 8 kHz.
-  EXPECT_EQ(t.PTS(1, 8000, 7000), 4000);
-  EXPECT_EQ(t.PTS(1, 8000, 7000 + 160), 4160);
+  // The reports put RTP 7000 at 0.5 s (4000 ticks): 2400 ticks later than its arrival did.
+  int64_t last = 1920;
+  uint32_t rtp = 7320;
+  int steps = 0;
+  for (; steps < 400 && last != 4000 + (rtp - 7000); ++steps) {
+    rtp += 160;
+    auto got = t.PTS(1, 8000, rtp, 2, at0 + 240ms);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got - last, 160 + 8) << steps;  // a packet of 20 ms, and 1 ms towards the reports
+    last = *got;
+  }
+  EXPECT_EQ(steps, 300);
+  EXPECT_EQ(t.PTS(1, 8000, rtp + 160, 2, at0), 4000 + (rtp + 160 - 7000));  // aligned: stays
   // Video goes on untouched.
-  EXPECT_EQ(t.PTS(0, 90000, 50000 + 9000), 9000);
+  EXPECT_EQ(t.PTS(0, 90000, 50000 + 9000, 1, at0), 9000);
 }
 
 TEST(SessionTiming, OriginBeforeTheReferenceReport) {

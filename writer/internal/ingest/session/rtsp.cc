@@ -230,6 +230,9 @@ class Session {
   std::optional<Recorder> recorder_;
   std::unique_ptr<rtp::Depacketizer> h264Depacketizer_;
   std::optional<formats::AudioInput> audio_;  // when the camera's audio is recorded
+  std::string audioLabel_;
+  bool audioWaitSaid_ = false;  // these two on the receiving task
+  bool audioSaid_ = false;
   rtsp::Client client_{[this] {
     rtsp::ClientSettings settings = rt_.Settings.Client;
     settings.UserAgent = "ORV";
@@ -408,17 +411,23 @@ void Session::OpenAudio(const FoundFormats& found) {
     return;
   }
   audio_ = std::move(*in);
-  camLog_->Info("audio recorded:", {Text("format", found.Audio)});
+  audioLabel_ = found.Audio;
 }
 
 void Session::RecordAudio(const rtsp::RTPPacket& pkt) {
   auto got = formats::ProcessAudio(timer_, *audio_, pkt);
   if (!got) {
-    // Until the sender reports relate its audio clock to the video's, audio has no time.
+    // Before the video's first packet audio has no place on its time line yet.
     if (!got.error().Is(formats::ErrWaitingForTimestamp())) {
       camLog_->Warn("process audio packet error:", {Err(got.error())});
+    } else if (!std::exchange(audioWaitSaid_, true)) {
+      camLog_->Info("audio waiting for the video's time line:", {Text("format", audioLabel_)});
     }
     return;
+  }
+  // Said once the audio is being stored, not when it was merely asked for.
+  if (!std::exchange(audioSaid_, true)) {
+    camLog_->Info("audio recorded:", {Text("format", audioLabel_)});
   }
   // A record holds one packet's samples, or at most 100 ms of them.
   constexpr size_t kMaxRecord = decode::kRecordedRate / 10;

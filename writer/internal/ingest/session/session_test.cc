@@ -705,6 +705,51 @@ TEST_F(SessionTest, RecordingStartsAtPlayAndAnEndedSessionComesBackAtOnce) {
   EXPECT_TRUE(near) << first << " started " << camcore::common::TimestampText(started);
 }
 
+// A camera that sends no RTCP at all still has its sound stored, placed by its arrival beside
+// the pictures.
+TEST_F(SessionTest, SoundWithoutSenderReportsIsStored) {
+  settings_.Client.Transport = rtsp::Transport::TCP;
+  auto server = tests::FakeRTSPServer::Start([](const rtsp::Request& req) {
+    if (req.Method != "DESCRIBE") return tests::StandardCamera(req);
+    return tests::Respond(req, 200, "OK",
+                          {"Content-Type: application/sdp", "Content-Base: " + req.URI + "/"},
+                          tests::H264SDP() +
+                              "m=audio 0 RTP/AVP 0\r\na=rtpmap:0 PCMU/8000\r\n"
+                              "a=control:trackID=2\r\n");
+  });
+  ASSERT_TRUE(server);
+  config::CameraConfig entry((*server)->URL("/cam"));
+  entry.Audio = true;
+  SetCameras({{"cam", entry}});
+  auto result = Run(entry.URL, 60);
+  ASSERT_TRUE((*server)->WaitForRequest("PLAY", 10s));
+  const std::vector<uint8_t> silence(160, 0xff);  // 20 ms of mu-law
+  Pump pump(
+      [&](uint16_t n, const std::vector<uint8_t>& rtp) {
+        for (uint16_t k = 0; k < 2; ++k) {
+          const uint16_t seq = static_cast<uint16_t>(2 * n + k);
+          auto sound = tests::MakeRTP(0, seq, seq * 160u, 0x5eed, false, silence);
+          if (!(*server)->Send(tests::Interleaved(2, sound))) return false;
+        }
+        return (*server)->Send(tests::Interleaved(0, rtp)).has_value();
+      },
+      40ms);
+  std::string resDir = Data() + "/cam/resolution";
+  auto audioRecords = [&] {
+    size_t n = 0;
+    for (const auto& [k, path] : Segments(resDir)) {
+      for (uint8_t t : ReadSegment(path).Types) n += t == 23;
+    }
+    return n;
+  };
+  EXPECT_TRUE(WaitFor([&] { return audioRecords() >= 25; }, 10s)) << AllCameraLogs(Data());
+  (*server)->CloseConnections();
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  pump.Stop();
+  std::string logs = AllCameraLogs(Data());
+  EXPECT_NE(logs.find("audio recorded:\t{\"format\": \"G711\"}"), std::string::npos) << logs;
+}
+
 // A camera on UDP that loses 2 % of its packets: the session moves to TCP at the next rotation
 // and stays there, also for the next session of the camera.
 TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
