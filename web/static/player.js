@@ -442,6 +442,12 @@
   }
 
   els.video.addEventListener('error', () => {
+    if (state.mode === 'recorded' && state.playBase !== null) {
+      const e = els.video.error;
+      showError('Cannot play the recording of camera "' + state.camera + '" from ' + new Date(state.playBase).toLocaleString() +
+        ': the export could not be played' + (e && e.message ? ' (' + e.message + ')' : ''));
+      return;
+    }
     if (!state.native) return;
     const e = els.video.error;
     showError('Cannot play camera "' + state.camera + '": ' + (e && e.message ? e.message : 'media error ' + (e ? e.code : '')));
@@ -783,7 +789,8 @@
     if (state.failed) playLive();
   }
 
-  async function selectCamera(cam, entryDay) {
+  // at: a moment (ms) to play from instead of live, where the reader's API is there.
+  async function selectCamera(cam, entryDay, at) {
     state.camera = cam;
     state.level = 0;
     state.timeline = null;
@@ -808,9 +815,15 @@
       return;
     }
     if (state.api) {
-      setView(state.view.zoom, Date.now() - SPANS[state.view.zoom] / 2);
+      const around = Number.isFinite(at) ? at : Date.now();
+      const loaded = setView(state.view.zoom, around - SPANS[state.view.zoom] / 2);
       updatePick();
-      playLive();
+      if (!Number.isFinite(at)) {
+        playLive();
+        return;
+      }
+      await loaded;
+      if (state.camera === cam) playRecorded(at);
       return;
     }
     const live = await loadLive();
@@ -825,7 +838,7 @@
   // #camera=<name>[&live=1] or #grid[&page=N]; a name's own "&" is percent-encoded.
   function parseHash() {
     const parts = location.hash.replace(/^#/, '').split('&');
-    const out = { camera: null, live: false, grid: false, page: 0 };
+    const out = { camera: null, live: false, grid: false, page: 0, at: NaN };
     for (const p of parts) {
       const [k, v = ''] = p.split('=');
       if (k === 'camera') {
@@ -833,6 +846,9 @@
       } else if (k === 'live') out.live = v === '1';
       else if (k === 'grid') out.grid = true;
       else if (k === 'page') out.page = Math.max(0, (parseInt(v, 10) || 1) - 1);
+      else if (k === 'at') {
+        try { out.at = Date.parse(decodeURIComponent(v)); } catch (e) { /* no moment */ }
+      }
     }
     return out;
   }
@@ -860,10 +876,15 @@
     const cam = h.camera !== null ? h.camera : (state.cameras.length > 0 ? state.cameras[0] : null);
     if (cam === null) return;
     if (cam === state.camera && state.info && !state.info.error) {
-      if (h.live && state.mode !== 'live') playLive();
+      if (state.api && Number.isFinite(h.at)) {
+        await setView(state.view.zoom, h.at - SPANS[state.view.zoom] / 2);
+        playRecorded(h.at);
+      } else if (h.live && state.mode !== 'live') {
+        playLive();
+      }
       return;
     }
-    await selectCamera(cam);
+    await selectCamera(cam, undefined, h.at);
   }
 
   function showCameraView() {
@@ -888,8 +909,10 @@
   }
   function apiUrl(what, from, to) {
     const v = variant();
+    // ":" may stand in a query as it is (RFC 3986 section 3.4): times stay readable.
+    const time = (ms) => seg(iso(ms)).replace(/%3A/g, ':');
     return new URL('api/' + what + '?camera=' + seg(state.camera) + '&resolution=' + seg(v.resolution) +
-      '&from=' + seg(iso(from)) + '&to=' + seg(iso(to)), document.baseURI).href;
+      '&from=' + time(from) + '&to=' + time(to), document.baseURI).href;
   }
 
   // Puts the view's first instant on a boundary of its zoom, in local time, so that the view
@@ -917,7 +940,7 @@
     const mid = new Date(state.view.start + SPANS[zoom] / 2);
     els.day.value = mid.getFullYear() + '-' + pad(mid.getMonth() + 1) + '-' + pad(mid.getDate());
     renderRanges();
-    loadRanges();
+    return loadRanges();
   }
 
   async function loadRanges() {
@@ -929,10 +952,21 @@
     let ranges = [];
     let error = null;
     try {
-      const list = JSON.parse(await fetchText(apiUrl('recordings', from, to)));
-      if (!Array.isArray(list)) throw new Error('recordings are not a JSON list');
-      ranges = list.map((r) => ({ start: Date.parse(r.start), end: Date.parse(r.end) }))
-        .filter((r) => Number.isFinite(r.start) && Number.isFinite(r.end) && r.end > r.start);
+      // The reader answers for at most a day at a time: a week is asked for day by day, and
+      // ranges cut at those edges joined again.
+      const parts = [];
+      for (let a = from; a < to; a += EXPORT_MAX_MS) parts.push([a, Math.min(to, a + EXPORT_MAX_MS)]);
+      const lists = await Promise.all(parts.map(async ([a, b]) => {
+        const list = JSON.parse(await fetchText(apiUrl('recordings', a, b)));
+        if (!Array.isArray(list)) throw new Error('recordings are not a JSON list');
+        return list;
+      }));
+      for (const r of lists.flat().map((x) => ({ start: Date.parse(x.start), end: Date.parse(x.end) }))) {
+        if (!Number.isFinite(r.start) || !Number.isFinite(r.end) || r.end <= r.start) continue;
+        const last = ranges[ranges.length - 1];
+        if (last && r.start <= last.end) last.end = Math.max(last.end, r.end);
+        else ranges.push(r);
+      }
     } catch (e) {
       error = e.status === 404 ? null : e.message;
     }

@@ -6,11 +6,15 @@
 //
 // node test/browser_test.mjs --storage DIR [--camera NAME]
 //      [--expect-minutes N] [--expect-missing M] [--expect-audio] [--live URL] [--api URL]
+//      [--reader PATH]
+// --reader starts that reader over the storage tree (HOME its parent) for the API, on free
+// loopback ports, for the second test only; the tree must be one the programs made.
 // Chromium: $CHROMIUM, else chromium or chromium-browser on PATH. Python: $PYTHON or python3.
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
 import http from 'node:http';
+import net from 'node:net';
 import { mkdtempSync, rmSync, accessSync, constants, statSync, mkdirSync, copyFileSync, writeFileSync, readFileSync, readdirSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import path from 'node:path';
@@ -33,6 +37,7 @@ const { values: opts } = parseArgs({
     // The writer's and the reader's HTTP addresses; stand-ins are started without them.
     live: { type: 'string' },
     api: { type: 'string' },
+    reader: { type: 'string' },
   },
 });
 if (!opts.storage) {
@@ -87,6 +92,37 @@ function startServer(root, extra = []) {
       }
     });
   });
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// The real reader over the storage tree, for its API only: it deletes nothing (no free-space
+// floor) and answers on a free port; resolves once /api/cameras answers.
+async function startReader(exe, root) {
+  const port = await freePort();
+  const metrics = await freePort();
+  const child = spawn(exe, ['--http-listen', `127.0.0.1:${port}`, '--metrics-port', String(metrics),
+    '--min-free-percent', '0', '--min-free-size', '0'],
+  { env: { ...process.env, HOME: path.dirname(root) }, stdio: ['ignore', 'ignore', 'inherit'] });
+  const url = `http://127.0.0.1:${port}`;
+  for (let i = 0; i < 100; i++) {
+    if (child.exitCode !== null) throw new Error('reader exited with ' + child.exitCode);
+    try {
+      await getText(url + '/api/cameras');
+      return { child, url };
+    } catch { await new Promise((r) => setTimeout(r, 200)); }
+  }
+  process.kill(child.pid, 'SIGKILL');
+  throw new Error('the reader did not answer on ' + url + ' within 20 s');
 }
 
 async function stopServer(child) {
@@ -219,6 +255,7 @@ let context = null;
 let profile = null;
 let lateRoot = null;
 let liveServer = null;
+let realReader = null;
 let fakes = [];
 let fakeDir = null;
 
@@ -227,6 +264,7 @@ after(async () => {
   if (server) await stopServer(server.child);
   if (lateServer) await stopServer(lateServer.child);
   if (liveServer) await stopServer(liveServer.child);
+  if (realReader) await stopServer(realReader.child);
   for (const f of fakes) await f.close();
   if (fakeDir) rmSync(fakeDir, { recursive: true, force: true });
   if (profile) rmSync(profile, { recursive: true, force: true });
@@ -550,6 +588,10 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     fakes.push(writer);
     liveUrl = writer.url;
   }
+  if (!apiUrl && opts.reader) {
+    realReader = await startReader(opts.reader, storage);
+    apiUrl = realReader.url;
+  }
   if (!apiUrl) {
     // The tree's cameras and resolutions, and one H.265 camera.
     const list = dirs(path.join(storage, 'data')).map((name) => ({
@@ -567,7 +609,7 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     fakes.push(reader);
     apiUrl = reader.url;
   }
-  t.diagnostic(`live streams from ${writer ? 'a stand-in' : liveUrl}, API from ${reader ? 'a stand-in' : apiUrl}`);
+  t.diagnostic(`live streams from ${writer ? 'a stand-in' : liveUrl}, API from ${reader ? 'a stand-in' : realReader ? 'the reader started here' : apiUrl}`);
   liveServer = await startServer(storage, ['--live', liveUrl, '--api', apiUrl]);
   const base = liveServer.url;
   const listed = JSON.parse(await getText(base + 'api/cameras'));
@@ -615,58 +657,73 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     assert.equal(await errorText(), '');
   });
 
-  await t.test('the timeline plays a recorded moment at the chosen speed, and Live beside it goes back', async () => {
-    // A week of days, scrolled by a week each way.
+  // The newest recorded range of the camera's main resolution, looked for a day at a time.
+  async function newestRange() {
+    const res = listed.find((c) => c.name === camera).resolutions.slice()
+      .sort((x, y) => y.width * y.height - x.width * x.height)[0];
+    const now = Date.now();
+    for (let day = 0; day < 7; day++) {
+      const q = `camera=${encodeURIComponent(camera)}&resolution=${encodeURIComponent(res.label)}` +
+        `&from=${new Date(now - (day + 1) * 86400000).toISOString()}&to=${new Date(now - day * 86400000).toISOString()}`;
+      const list = JSON.parse(await getText(base + 'api/recordings?' + q));
+      if (list.length) return { start: Date.parse(list[list.length - 1].start), end: Date.parse(list[list.length - 1].end) };
+    }
+    assert.fail('nothing recorded in the last week for ' + camera);
+  }
+  const viewStart = () => page.$eval('#ranges', (el) => Date.parse(el.dataset.start));
+  const widestBar = (el) => {
+    const a = el.getBoundingClientRect();
+    const bar = [...el.querySelectorAll('.rec')].map((b) => b.getBoundingClientRect()).sort((x, y) => y.width - x.width)[0];
+    return { y: a.top + 10, width: a.width, left: bar.left, right: bar.right };
+  };
+
+  await t.test('the timeline zooms to a week and scrolls a week each way', async () => {
     await page.selectOption('#zoom', 'week');
-    await page.waitForSelector('#ranges[data-zoom="week"][data-loaded] .rec', { timeout: STEP_TIMEOUT_MS });
+    await page.waitForSelector('#ranges[data-zoom="week"][data-loaded]', { timeout: STEP_TIMEOUT_MS });
     assert.equal(await page.$$eval('#ranges .tick', (els) => els.length), 7, 'a tick a day');
-    const viewStart = () => page.$eval('#ranges', (el) => Date.parse(el.dataset.start));
     const week = await viewStart();
     await page.click('#prev-day');
     assert.ok(Math.abs(week - (await viewStart()) - 7 * 86400000) <= 3600000, 'back a week');
     await page.click('#next-day');
     assert.equal(await viewStart(), week);
+  });
+
+  await t.test('a link to a moment and a click on the timeline play the recording at the chosen speed', async () => {
+    const r = await newestRange();
+    const at = Math.floor((r.start + r.end) / 2);
+    await page.evaluate((h) => { location.hash = h; }, '#camera=' + encodeURIComponent(camera) + '&at=' + new Date(at).toISOString());
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.src.includes('/api/export?') && !v.paused && v.currentTime > 0.5;
+    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    const played = new URL(await page.evaluate(() => document.getElementById('video').src));
+    assert.equal(Date.parse(played.searchParams.get('from')), at, 'the export starts at the moment linked');
+    // The hour around it: a click on its recorded bar plays from there.
     await page.selectOption('#zoom', 'hour');
     await page.waitForSelector('#ranges[data-zoom="hour"][data-loaded] .rec', { timeout: STEP_TIMEOUT_MS });
     await page.locator('#range-view').scrollIntoViewIfNeeded();
-    // The end of the newest recorded bar, a little before it.
-    const box = await page.$eval('#ranges', (el) => {
-      const r = el.getBoundingClientRect();
-      const bars = [...el.querySelectorAll('.rec')].map((b) => b.getBoundingClientRect());
-      const last = bars.sort((a, b) => a.right - b.right).pop();
-      return { y: r.top + 10, x: Math.max(last.left + 1, last.right - r.width * 0.1) };
-    });
-    await page.mouse.click(box.x, box.y);
+    const box = await page.$eval('#ranges', widestBar);
+    await page.mouse.click(box.left + 2, box.y);
     await page.selectOption('#speed', '2');
-    await page.waitForFunction(() => {
+    await page.waitForFunction((from) => {
       const v = document.getElementById('video');
-      return v.src.includes('/api/export?') && !v.paused && v.currentTime > 1;
-    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+      return v.src.includes('/api/export?') && !v.src.includes(from) && !v.paused && v.currentTime > 1;
+    }, played.searchParams.get('from'), { timeout: PLAY_TIMEOUT_MS, polling: 100 });
     assert.equal(await page.getAttribute('#live', 'aria-pressed'), 'false');
     assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 2);
     assert.match(await page.evaluate(() => location.hash), /^#camera=[^&]*$/);
     await page.waitForSelector('#ranges .playhead:not([hidden])', { timeout: STEP_TIMEOUT_MS });
-    // The Live control beside the timeline.
-    await page.click('#live-now');
-    await page.waitForFunction(() => {
-      const v = document.getElementById('video');
-      return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5;
-    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
-    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1, 'live plays at 1x');
-    assert.match(await page.evaluate(() => location.hash), /&live=1$/);
   });
 
   await t.test('a range dragged on the timeline downloads as an MP4 that ffprobe reads', async () => {
+    // Ten minutes around the playhead, in the recording.
     await page.selectOption('#zoom', '10min');
     await page.waitForSelector('#ranges[data-zoom="10min"][data-loaded] .rec', { timeout: STEP_TIMEOUT_MS });
     await page.locator('#range-view').scrollIntoViewIfNeeded();
-    const r = await page.$eval('#ranges', (el) => {
-      const a = el.getBoundingClientRect();
-      const bar = el.querySelector('.rec').getBoundingClientRect();
-      // Within the recorded bar: from a fifth into it, a tenth of the view long.
-      const x0 = bar.left + bar.width * 0.2;
-      return { y: a.top + 10, x0, x1: Math.min(bar.right - 1, x0 + a.width * 0.1) };
-    });
+    const bar = await page.$eval('#ranges', widestBar);
+    // Within the recorded bar: from a fifth into it, a tenth of the view long.
+    const x0 = bar.left + (bar.right - bar.left) * 0.2;
+    const r = { y: bar.y, x0, x1: Math.min(bar.right - 1, x0 + bar.width * 0.1) };
     await page.mouse.move(r.x0, r.y);
     await page.mouse.down();
     await page.mouse.move((r.x0 + r.x1) / 2, r.y, { steps: 3 });
@@ -694,6 +751,16 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     const seconds = Number(info.format.duration);
     t.diagnostic(`downloaded ${download.suggestedFilename()}: ${seconds} s for a pick of ${(to - from) / 1000} s`);
     assert.ok(Math.abs(seconds - (to - from) / 1000) < 2.5, `${seconds} s for ${(to - from) / 1000} s picked`);
+  });
+
+  await t.test('Live beside the timeline goes back to the live stream at 1x', async () => {
+    await page.click('#live-now');
+    await page.waitForFunction(() => {
+      const v = document.getElementById('video');
+      return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5;
+    }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    assert.equal(await page.evaluate(() => document.getElementById('video').playbackRate), 1, 'live plays at 1x');
+    assert.match(await page.evaluate(() => location.hash), /&live=1$/);
   });
 
   await t.test('an H.265 camera the browser cannot decode says so instead of a black player', async (t2) => {
@@ -737,10 +804,9 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     playing, { timeout: PLAY_TIMEOUT_MS, polling: 200 });
     const openOf = (list) => list.reduce((n, c) => n + (writer.open.get(c) || 0), 0);
     const streamOf = (cam) => liveRequests.filter((u) => new URL(u).pathname.startsWith('/live/' + encodeURIComponent(cam) + '/')).pop();
-    if (writer) {
-      assert.equal(openOf(firstPage), playing, 'one stream per tile');
-      assert.match(streamOf(firstPage[0]), /\/320-240\.mp4$/, 'a tile plays the smallest resolution');
-    }
+    if (writer) assert.equal(openOf(firstPage), playing, 'one stream per tile');
+    // The stand-in reader gives the first camera a main stream beside its 320-240.
+    if (writer && reader) assert.match(streamOf(firstPage[0]), /\/320-240\.mp4$/, 'a tile plays the smallest resolution');
     if (names.length > 4) {
       await page.click('#grid-next');
       await page.waitForFunction((first) => document.querySelector('#tiles .tile') &&
@@ -778,7 +844,7 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
       const v = document.getElementById('video');
       return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5;
     }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
-    if (writer) assert.match(streamOf(firstPage[0]), /\/1920-1080\.mp4$/, 'the large view plays the main stream');
+    if (writer && reader) assert.match(streamOf(firstPage[0]), /\/1920-1080\.mp4$/, 'the large view plays the main stream');
   });
 
   await t.test('a live stream that is not there yet plays the live playlist, then the stream once it is', async (t2) => {
@@ -823,5 +889,9 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
   await page.close();
   const code = await stopServer(liveServer.child);
   liveServer = null;
+  if (realReader) {
+    await stopServer(realReader.child);
+    realReader = null;
+  }
   assert.ok(code === 0 || code === 'SIGTERM', 'serve.py ended cleanly on SIGTERM: ' + code);
 });

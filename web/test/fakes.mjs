@@ -182,12 +182,12 @@ export async function startFakeReader(cameras, workDir) {
     const from = Date.parse(q.get('from') || '');
     const to = Date.parse(q.get('to') || '');
     if (!Number.isFinite(from) || !Number.isFinite(to) || from >= to) { json(res, 400, { error: 'bad from or to' }); return; }
+    if (to - from > 24 * 3600000) { json(res, 400, { error: 'range is longer than 24 hours' }); return; }
     if (u.pathname === '/api/recordings') {
       json(res, 200, ranges().filter((r) => r.end > from && r.start < to)
         .map((r) => ({ start: new Date(Math.max(r.start, from)).toISOString(), end: new Date(Math.min(r.end, to)).toISOString() })));
       return;
     }
-    if (to - from > 24 * 3600000) { json(res, 400, { error: 'range over 24 h' }); return; }
     const seconds = Math.min(120, Math.max(1, Math.round((to - from) / 1000)));
     exports.push({ from, to, range: req.headers.range || null });
     let file = made.get(seconds);

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Runs the web tests: the static server's own tests, then the browser test.
-#   run.sh [--storage DIR] [--camera NAME] [--expect-audio]
+#   run.sh [--storage DIR] [--camera NAME] [--expect-audio] [--reader PATH]
 # Without --storage a storage tree is made with ffmpeg in a temporary directory
 # (two cameras, each five one-minute segments with a two-minute gap) and removed afterwards.
 # Needs: node and npm, python3, chromium (or CHROMIUM=path), ffmpeg when no --storage is given.
@@ -11,12 +11,15 @@ web=$(dirname "$here")
 storage=
 camera=
 audio=
+reader=
 while [ $# -gt 0 ]; do
   case $1 in
     --storage) [ $# -ge 2 ] || { echo "run.sh: --storage needs a directory" >&2; exit 2; }; storage=$2; shift 2 ;;
     --camera) [ $# -ge 2 ] || { echo "run.sh: --camera needs a name" >&2; exit 2; }; camera=$2; shift 2 ;;
     --expect-audio) audio=--expect-audio; shift ;;
-    *) echo "usage: $0 [--storage DIR] [--camera NAME] [--expect-audio]" >&2; exit 2 ;;
+    # The real reader's API over a tree the programs made (else a stand-in answers).
+    --reader) [ $# -ge 2 ] || { echo "run.sh: --reader needs a path" >&2; exit 2; }; reader=$2; shift 2 ;;
+    *) echo "usage: $0 [--storage DIR] [--camera NAME] [--expect-audio] [--reader PATH]" >&2; exit 2 ;;
   esac
 done
 
@@ -60,9 +63,9 @@ timeout -k 10 120 "$PYTHON" "$here/serve_test.py"
 echo "run.sh: browser test over $storage"
 if [ -n "$camera" ]; then
   # shellcheck disable=SC2086
-  timeout -k 10 300 node "$here/browser_test.mjs" --storage "$storage" --camera "$camera" $expect
+  timeout -k 10 300 node "$here/browser_test.mjs" --storage "$storage" --camera "$camera" $expect ${reader:+--reader "$reader"}
 else
   # shellcheck disable=SC2086
-  timeout -k 10 300 node "$here/browser_test.mjs" --storage "$storage" $expect
+  timeout -k 10 300 node "$here/browser_test.mjs" --storage "$storage" $expect ${reader:+--reader "$reader"}
 fi
 echo "run.sh: web tests passed"
