@@ -7,7 +7,11 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <stop_token>
+#include <thread>
 #include <utility>
 
 namespace reader::unpacker {
@@ -181,54 +185,147 @@ std::optional<std::span<const uint8_t>> MemorySource::Borrow(size_t n) {
   return out;
 }
 
+// Two buffers: the caller takes bytes from one while the thread reads the next kReadBufferSize
+// into the other, behind a headroom of the same size. When the caller runs out, the few bytes it
+// has left (part of a record, less than one lend) move into the headroom in front of what the
+// thread read, so a lent block is always contiguous, and the buffers change places.
+struct FileSource::Ahead {
+  static constexpr size_t kHeadroom = kReadBufferSize;
+
+  Ahead(writer::storage::UniqueFd f, std::string p) : Fd(std::move(f)), Path(std::move(p)) {}
+
+  ~Ahead() {
+    if (!Thread.joinable()) return;
+    {
+      std::lock_guard lock(Mu);  // so that the thread cannot miss the stop between its looks
+      Thread.request_stop();
+    }
+    Cv.notify_all();
+  }
+
+  std::vector<uint8_t>& current() { return Bufs[cur_]; }
+
+  // Starts the read of the next piece into the other buffer.
+  void ask() {
+    if (requested_ || eof_ || err_) return;
+    {
+      std::lock_guard lock(Mu);
+      asked_ = true;
+    }
+    requested_ = true;
+    if (!Thread.joinable()) Thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    Cv.notify_all();
+  }
+
+  // Waits for the read of the other buffer and moves over to it, the bytes left coming along.
+  void next() {
+    support::Result<size_t> got = size_t{0};
+    {
+      std::unique_lock lock(Mu);
+      Cv.wait(lock, [&] { return !asked_; });
+      got = std::move(got_);
+    }
+    requested_ = false;
+    if (!got) {
+      err_ = got.error();
+      return;
+    }
+    if (*got == 0) {
+      eof_ = true;
+      return;
+    }
+    std::vector<uint8_t>& to = Bufs[1 - cur_];
+    const size_t left = End - Begin;
+    std::memcpy(to.data() + kHeadroom - left, current().data() + Begin, left);
+    cur_ = 1 - cur_;
+    Begin = kHeadroom - left;
+    End = kHeadroom + *got;
+    ask();
+  }
+
+  // Makes at least n bytes (n <= kReadBufferSize) the caller's, or all the file has left.
+  support::Status fill(size_t n) {
+    if (Bufs[0].empty()) {
+      for (auto& b : Bufs) b.resize(kHeadroom + kReadBufferSize);
+      Begin = End = kHeadroom;
+      ask();
+    }
+    while (End - Begin < n) {
+      if (err_) return support::Fail(*err_);
+      if (eof_) return {};
+      next();
+    }
+    return {};
+  }
+
+  void run(std::stop_token stop) {
+    std::unique_lock lock(Mu);
+    for (;;) {
+      Cv.wait(lock, [&] { return asked_ || stop.stop_requested(); });
+      if (stop.stop_requested()) return;
+      // The caller reads only its own buffer while this one is asked.
+      std::span<uint8_t> room = std::span(Bufs[1 - cur_]).subspan(kHeadroom);
+      lock.unlock();
+      support::Result<size_t> got = readSome(room);
+      lock.lock();
+      got_ = std::move(got);
+      asked_ = false;
+      Cv.notify_all();
+    }
+  }
+
+  support::Result<size_t> readSome(std::span<uint8_t> out) {
+    for (;;) {
+      ssize_t n = ::read(Fd.get(), out.data(), out.size());
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return support::Fail(support::SysError("read", Path, errno));
+    }
+  }
+
+  writer::storage::UniqueFd Fd;
+  std::string Path;
+  std::array<std::vector<uint8_t>, 2> Bufs;  // allocated on the first read
+  size_t Begin = 0;                          // the caller's bytes: [Begin, End) of current()
+  size_t End = 0;
+  std::mutex Mu;
+  std::condition_variable Cv;
+  bool asked_ = false;  // guarded by Mu: a read waits for or runs on the thread
+  support::Result<size_t> got_ = size_t{0};  // guarded by Mu: what the last read got
+  size_t cur_ = 0;                           // changed by the caller only while no read is asked
+  bool requested_ = false;                   // the caller's: a read is asked and not taken in
+  bool eof_ = false;
+  std::optional<support::Error> err_;  // a failed read; every later one fails with it
+  std::jthread Thread;                 // last: stopped and joined before the rest goes
+};
+
 support::Result<FileSource> FileSource::Open(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return support::Fail(support::SysError("open", path, errno));
-  return FileSource(writer::storage::UniqueFd(fd), path);
+  return FileSource(std::make_unique<Ahead>(writer::storage::UniqueFd(fd), path));
 }
 
-support::Result<size_t> FileSource::readFile(std::span<uint8_t> out) {
-  for (;;) {
-    ssize_t n = ::read(fd_.get(), out.data(), out.size());
-    if (n >= 0) return static_cast<size_t>(n);
-    if (errno != EINTR) return support::Fail(support::SysError("read", path_, errno));
-  }
-}
-
-// Twice the read size: what is left of a borrowed block's run always leaves a whole read's room.
-constexpr size_t kBufferCapacity = 2 * kReadBufferSize;
+FileSource::FileSource(std::unique_ptr<Ahead> ahead) : a_(std::move(ahead)) {}
+FileSource::FileSource(FileSource&&) noexcept = default;
+FileSource& FileSource::operator=(FileSource&&) noexcept = default;
+FileSource::~FileSource() = default;
 
 support::Result<size_t> FileSource::Read(std::span<uint8_t> out) {
-  if (begin_ == end_) {
-    if (out.size() >= kReadBufferSize) return readFile(out);
-    if (buf_.empty()) buf_.resize(kBufferCapacity);
-    auto got = readFile(buf_);
-    if (!got) return got;
-    begin_ = 0;
-    end_ = *got;
-  }
-  const size_t n = std::min(out.size(), end_ - begin_);
-  if (n > 0) std::memcpy(out.data(), buf_.data() + begin_, n);
-  begin_ += n;
+  Ahead& a = *a_;
+  ORV_RETURN_IF_ERROR(a.fill(std::min(out.size(), kReadBufferSize)));
+  const size_t n = std::min(out.size(), a.End - a.Begin);
+  if (n > 0) std::memcpy(out.data(), a.current().data() + a.Begin, n);
+  a.Begin += n;
+  a.ask();
   return n;
 }
 
 std::optional<std::span<const uint8_t>> FileSource::Borrow(size_t n) {
-  if (n > kReadBufferSize) return std::nullopt;
-  if (end_ - begin_ < n) {
-    if (buf_.empty()) buf_.resize(kBufferCapacity);
-    std::memmove(buf_.data(), buf_.data() + begin_, end_ - begin_);
-    end_ -= begin_;
-    begin_ = 0;
-    while (end_ < n) {
-      // A failed read is met again, and reported, by the caller's own read.
-      auto got = readFile(std::span(buf_).subspan(end_));
-      if (!got || *got == 0) return std::nullopt;
-      end_ += *got;
-    }
-  }
-  std::span<const uint8_t> out(buf_.data() + begin_, n);
-  begin_ += n;
+  Ahead& a = *a_;
+  // A failed read is met again, and reported, by the caller's own read.
+  if (n > kReadBufferSize || !a.fill(n) || a.End - a.Begin < n) return std::nullopt;
+  std::span<const uint8_t> out(a.current().data() + a.Begin, n);
+  a.Begin += n;
+  a.ask();
   return out;
 }
 

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,28 +67,24 @@ class MemorySource : public ByteSource {
   std::span<const uint8_t> data_;
 };
 
-// A file opened read-only, closed with the object, read kReadBufferSize at a time; a read of
-// that size or more past the buffered bytes goes straight to the caller's memory.
+// A file opened read-only, closed with the object. It is read kReadBufferSize and more at a
+// time by a thread of its own, one read ahead of what the caller has taken, so the copy out of
+// the page cache overlaps the caller's work on the bytes before.
 class FileSource : public ByteSource {
  public:
   [[nodiscard]] static support::Result<FileSource> Open(const std::string& path);
+  FileSource(FileSource&&) noexcept;
+  FileSource& operator=(FileSource&&) noexcept;
+  ~FileSource() override;
 
   support::Result<size_t> Read(std::span<uint8_t> out) override;
-  // Lends up to kReadBufferSize bytes from the buffer, moving what is left to its front and
-  // filling it first when needed.
+  // Lends up to kReadBufferSize bytes from the buffer.
   std::optional<std::span<const uint8_t>> Borrow(size_t n) override;
 
  private:
-  FileSource(writer::storage::UniqueFd fd, std::string path)
-      : fd_(std::move(fd)), path_(std::move(path)) {}
-  support::Result<size_t> readFile(std::span<uint8_t> out);
-
-  writer::storage::UniqueFd fd_;
-  std::string path_;
-  std::vector<uint8_t> buf_;  // allocated on the first read
-  size_t begin_ = 0;          // buffered bytes not yet handed out: [begin_, end_)
-  size_t end_ = 0;
-  bool eof_ = false;
+  struct Ahead;
+  explicit FileSource(std::unique_ptr<Ahead> ahead);
+  std::unique_ptr<Ahead> a_;
 };
 
 // Fills out completely, or fails with ErrEOF() (no byte at all), ErrUnexpectedEOF() (some bytes)
