@@ -72,6 +72,17 @@ bool readResponse(int fd, std::string& rest, std::string& resp) {
   return false;
 }
 
+// Where to send SETUP: the media's control attribute (RFC 2326 C.1.1), absolute or relative to
+// the address; the address itself without one.
+std::string setupUri(const std::string& url, const std::string& sdp) {
+  size_t media = sdp.find("\nm=");
+  size_t at = sdp.find("a=control:", media == std::string::npos ? 0 : media);
+  if (at == std::string::npos) return url;
+  std::string control = sdp.substr(at + 10, sdp.find_first_of("\r\n", at) - at - 10);
+  if (control.starts_with("rtsp://")) return control;
+  return control == "*" ? url : url + "/" + control;
+}
+
 bool open(const std::string& url, const std::string& file, Conn& c) {
   // rtsp://127.0.0.1:<port>/<path>
   size_t hp = url.find("://") + 3;
@@ -93,7 +104,7 @@ bool open(const std::string& url, const std::string& file, Conn& c) {
   };
   if (!req("OPTIONS", url, "", 1)) return false;
   if (!req("DESCRIBE", url, "Accept: application/sdp\r\n", 2)) return false;
-  if (!req("SETUP", url + "/trackID=1", "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", 3))
+  if (!req("SETUP", setupUri(url, resp), "Transport: RTP/AVP/TCP;unicast;interleaved=0-1\r\n", 3))
     return false;
   size_t at = resp.find("Session:");
   if (at == std::string::npos) return false;

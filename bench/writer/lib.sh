@@ -64,11 +64,35 @@ wait_boundary() {
   sleep "$wait"
 }
 
+# SOURCE=paced (bench_replay_server: each frame's packets spread over the frame interval) or
+# burst (GStreamer's RTSP server, burst_server.py: each frame's packets sent together, as
+# hardware encoders do; it replays a file, so the 20 s source is repeated to hold every unit,
+# in Matroska for the times).
+SOURCE=${SOURCE:-paced}
 start_server() {
-  "$BIN/bench_replay_server" "$TMP/source.h264" "$PORT" $((RECORD_SECONDS * 25)) $((RECORD_SECONDS + 90)) \
-    ${CUT_SECONDS:-} >"$TMP/server.txt" 2>"$TMP/server.log" &
+  local units=$((RECORD_SECONDS * 25)) max=$((RECORD_SECONDS + 90))
+  case $SOURCE in
+    paced)
+      "$BIN/bench_replay_server" "$TMP/source.h264" "$PORT" "$units" "$max" ${CUT_SECONDS:-} \
+        >"$TMP/server.txt" 2>"$TMP/server.log" &
+      ;;
+    burst)
+      [[ -z ${CUT_SECONDS:-} ]] || { echo "SOURCE=burst cuts no sessions" >&2; exit 1; }
+      local i
+      for ((i = 0; i * 500 < units + 500; i++)); do cat "$TMP/source.h264"; done >"$TMP/long.h264"
+      ffmpeg -nostdin -loglevel error -f h264 -framerate 25 -i "$TMP/long.h264" -c copy "$TMP/long.mkv"
+      /usr/bin/python3 "$ROOT/bench/writer/burst_server.py" "$TMP/long.mkv" "$PORT" "$units" "$max" \
+        "$CAMERAS" >"$TMP/server.txt" 2>"$TMP/server.log" &
+      ;;
+    *) echo "SOURCE is paced or burst" >&2; exit 1 ;;
+  esac
   SERVER=$!
-  sleep 0.5
+  for _ in $(seq 100); do  # GStreamer's server mounts every path before it listens
+    ss -ltn "( sport = :$PORT )" | grep -q LISTEN && return 0
+    sleep 0.2
+  done
+  echo "the $SOURCE server does not listen on $PORT" >&2
+  exit 1
 }
 
 # start_writer tcp|udp <home> [<lines>]: the writer on its cameras file, over TCP or its default

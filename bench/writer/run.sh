@@ -3,9 +3,11 @@
 # over UDP (its default transport), one `ffmpeg -rtsp_transport tcp -c copy -f segment` per
 # camera, and two floors that only copy the interleaved bytes into files (bench_floor_recorder:
 # one that wakes per packet, one epoll loop that sleeps COALESCE_MS between passes). The cameras
-# are bench_replay_server replaying an H.264 stream made here with ffmpeg (libx264 ultrafast,
-# 25 fps, 2 s GOP; the rate is asked a little above 4M because ultrafast undershoots, the printed
-# rate is what the file has), each packet sent on its own and spread over the frame interval.
+# replay an H.264 stream made here with ffmpeg (libx264 ultrafast, 25 fps, 2 s GOP; the rate is
+# asked a little above 4M because ultrafast undershoots, the printed rate is what the file has):
+# with SOURCE=paced (the default) bench_replay_server sends each packet on its own, spread over
+# the frame interval; with SOURCE=burst GStreamer's RTSP server (burst_server.py) sends all the
+# packets of a frame together, as hardware encoders do.
 #
 # CPU and wake-ups are read from /proc over a steady-state window that opens WARMUP seconds after
 # every session of every recorder is playing and closes before the first one has been sent all
@@ -15,7 +17,8 @@
 # camera, and access units lost (sent by the server minus kept in the recorder's files).
 #
 #   bench/writer/run.sh   (BUILD=build dir, CAMERAS=64, RECORD_SECONDS=120, WARMUP=5,
-#                          COALESCE_MS=20, PORT=18554, RECORDERS="tcp udp ff floor cfloor")
+#                          COALESCE_MS=20, PORT=18554, RECORDERS="tcp udp ff floor cfloor",
+#                          SOURCE=paced|burst)
 #
 # Temp data lives under the system temp dir and is removed at the end (KEEP=1 keeps it); only the
 # processes started here are stopped, by PID.
@@ -112,7 +115,7 @@ secs=$(awk -v a="$t0" -v b="$t1" 'BEGIN { print b - a }')
 ffcpu=0
 has ff && ffcpu=$(awk -v a="${A[ff]}" -v b="${B[ff]}" 'BEGIN { split(a, x, " "); split(b, y, " "); print y[1] - x[1] }')
 echo
-echo "$CAMERAS cameras, ${RECORD_SECONDS} s of stream each, steady-state window ${secs} s"
+echo "$CAMERAS cameras ($SOURCE source), ${RECORD_SECONDS} s of stream each, steady-state window ${secs} s"
 printf '%-15s %12s %9s %14s %8s %15s %11s %11s\n' recorder "CPU s/cam-min" "of ffmpeg" \
   "wake-ups/cam-s" threads "peak RSS/camera" "units sent" "units lost"
 for k in "${kinds[@]}"; do
