@@ -33,6 +33,7 @@ constexpr uint8_t kVersion = 1;
 constexpr uint64_t kMaxFrames = 1 << 20;
 constexpr size_t kMaxIndexSize = 64 << 20;
 constexpr std::string_view kIndexSuffix = ".frames";
+constexpr int64_t kMaxTime = int64_t{1} << 40;
 
 struct TsPacket {
   uint16_t Pid = 0;
@@ -334,6 +335,15 @@ class Reader {
   bool bad_ = false;
 };
 
+// a + b wrapping around, as a damaged index may ask; what comes out is checked after.
+int64_t wrapAdd(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) + static_cast<uint64_t>(b));
+}
+
+bool within(uint64_t offset, uint32_t span, uint64_t size) {
+  return span <= size && offset <= size - span;
+}
+
 support::Result<std::vector<uint8_t>> readFile(const std::string& path, size_t max) {
   auto text = support::ReadWhole(support::SystemFileOps(), path);
   if (!text) return Fail(text.error());
@@ -415,10 +425,10 @@ support::Result<Index> Decode(std::span<const uint8_t> data) {
     f.Offset = end + r.U();
     f.Span = static_cast<uint32_t>(r.U());
     f.Size = static_cast<uint32_t>(r.U());
-    f.Dts = dts + r.S();
+    f.Dts = wrapAdd(dts, r.S());
     const int64_t off = r.S();
     f.Key = (off & 1) != 0;
-    f.Pts = f.Dts + (off >> 1);
+    f.Pts = wrapAdd(f.Dts, off >> 1);
     end = f.Offset + f.Span;
     dts = f.Dts;
     x.Video.push_back(f);
@@ -436,17 +446,23 @@ support::Result<Index> Decode(std::span<const uint8_t> data) {
     f.Span = static_cast<uint32_t>(r.U());
     f.Size = static_cast<uint32_t>(r.U());
     f.Index = static_cast<uint8_t>(r.U());
-    f.Pts = pts + r.S();
+    f.Pts = wrapAdd(pts, r.S());
     offset = f.Offset;
     pts = f.Pts;
     x.Audio.push_back(f);
   }
   if (r.Bad() || !r.Done()) return Fail("frame index is damaged");
+  // Times unwrapped from 33 bits stay far inside this; beyond it sums of times could overflow.
+  auto sane = [](int64_t t) { return t > -kMaxTime && t < kMaxTime; };
   for (const VideoFrame& f : x.Video) {
-    if (f.Offset + f.Span > x.StreamSize) return Fail("frame index points past its stream");
+    if (!within(f.Offset, f.Span, x.StreamSize)) return Fail("frame index points past its stream");
+    if (!sane(f.Dts) || !sane(f.Pts) || f.Pts < f.Dts || f.Pts - f.Dts >= kPtsRange) {
+      return Fail("frame index holds impossible times");
+    }
   }
   for (const AudioFrame& f : x.Audio) {
-    if (f.Offset + f.Span > x.StreamSize) return Fail("frame index points past its stream");
+    if (!within(f.Offset, f.Span, x.StreamSize)) return Fail("frame index points past its stream");
+    if (!sane(f.Pts)) return Fail("frame index holds impossible times");
   }
   return x;
 }
