@@ -55,6 +55,7 @@ class CameraStats {
     row_->Add(kBytesStored, static_cast<double>(bytes));
     row_->Set(kStoring, 1);
   }
+  double UnitsStored() const { return row_->Value(kUnitsStored); }
   // A record did not: the camera is not storing until one does again.
   void WriteFailed() {
     row_->Add(kWriteErrors, 1);

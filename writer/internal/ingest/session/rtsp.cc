@@ -85,11 +85,16 @@ int64_t HighestFileNumber(const std::string& dir) {
 
 void StartRestart(Runtime& rt, const CameraPtr& camera, int period, std::string link,
                   int64_t number, support::Clock::Duration delay) {
+  if (camera->Stopping()) return;
   metrics::Camera(camera->Camera.NameAt(link))->Restarted();
+  camera->Hold();  // until the new chain holds it, or the camera stopped meanwhile
   rt.Spawn(number, delay, [&rt, camera, period, link = std::move(link), number] {
-    startRTSP(rt, camera, period, link, number, [link](support::Status st) {
-      if (!st) reportSessionError(link, st.error(), *log::Log);
-    });
+    if (!camera->Stopping()) {
+      startRTSP(rt, camera, period, link, number, [link](support::Status st) {
+        if (!st) reportSessionError(link, st.error(), *log::Log);
+      });
+    }
+    camera->Let();
   });
 }
 
@@ -149,7 +154,10 @@ class Session {
           Chain& chain)
       : rt_(rt), camera_(camera), period_(period), link_(link), number_(number), chain_(chain) {}
   // Every way out of the attempt passes here before any member is released.
-  ~Session() { CloseClient(); }
+  ~Session() {
+    camera_->SetCancel(nullptr);
+    CloseClient();
+  }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
@@ -481,6 +489,8 @@ bool Session::Play(std::function<void(const support::Error&)> ended) {
   camera_->Played();
   if (recorder_) recorder_->StartTicker();
   client_.OnEnd(std::move(ended));
+  // A stop closes the client; its end then takes the usual way out, the files closed.
+  camera_->SetCancel([this] { client_.Close(); });
   return true;
 }
 
@@ -549,7 +559,10 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
         period_(period),
         done_(std::move(done)),
         current_(link),
-        number_(number) {}
+        number_(number) {
+    camera_->Hold();
+  }
+  ~SessionChain() { camera_->Let(); }
 
   void Begin() {
     rt_.Workers().Post([self = shared_from_this()] { self->attempt(); }, kFirstAttempts);
@@ -565,12 +578,17 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
   }
 
   void attempt() {
+    if (camera_->Stopping()) return finish(support::Status{});
     session_ = std::make_unique<Session>(rt_, camera_, period_, current_, number_, chain_);
     if (!session_->Prepare()) return attemptOver();
     rt_.Workers().Post([self = shared_from_this()] { self->play(); }, kAnswered);
   }
 
   void play() {
+    if (camera_->Stopping()) {
+      session_.reset();
+      return finish(support::Status{});
+    }
     auto ended = [self = shared_from_this()](const support::Error& e) mutable {
       Runtime& rt = self->rt_;
       rt.Workers().Post([self = std::move(self), e] { self->ended(e); }, kAnswered);
@@ -633,6 +651,41 @@ class SessionChain : public std::enable_shared_from_this<SessionChain> {
 };
 
 }  // namespace
+
+void CameraState::Stop(std::function<void()> stopped) {
+  std::unique_lock lock(stopMu_);
+  if (stopping_.exchange(true)) return;
+  if (holders_ == 0) {
+    lock.unlock();
+    if (stopped) stopped();
+    return;
+  }
+  stopped_ = std::move(stopped);
+  if (cancel_) cancel_();
+}
+
+void CameraState::SetCancel(std::function<void()> cancel) {
+  std::lock_guard lock(stopMu_);
+  if (cancel && stopping_) {
+    cancel();  // stopped between the session's last look and now
+    return;
+  }
+  cancel_ = std::move(cancel);
+}
+
+void CameraState::Hold() {
+  std::lock_guard lock(stopMu_);
+  ++holders_;
+}
+
+void CameraState::Let() {
+  std::function<void()> stopped;
+  {
+    std::lock_guard lock(stopMu_);
+    if (--holders_ == 0 && stopping_) stopped = std::exchange(stopped_, nullptr);
+  }
+  if (stopped) stopped();
+}
 
 std::string findResolution(std::string_view body) {
   std::optional<std::string_view> line;

@@ -39,9 +39,24 @@ struct CameraState {
     lastFailure_.clear();
   }
 
+  // Ends the camera for good: its playing session is closed, no attempt starts any more, and
+  // stopped runs once (on some task) when the last of its chains is gone, its files closed.
+  void Stop(std::function<void()> stopped);
+  bool Stopping() const { return stopping_.load(); }
+  // The playing session's way to be closed by Stop; cleared before the session goes (waiting
+  // for a close under way), so Stop never reaches a session that has gone.
+  void SetCancel(std::function<void()> cancel);
+  // Chains and pending restarts hold the camera while they exist.
+  void Hold();
+  void Let();
+
  private:
   std::mutex mu_;  // guards lastFailure_
   std::string lastFailure_;
+  std::atomic<bool> stopping_{false};
+  std::mutex stopMu_;  // guards the three below; held while a cancel runs
+  std::function<void()> cancel_, stopped_;
+  int holders_ = 0;
 };
 using CameraPtr = std::shared_ptr<CameraState>;
 
