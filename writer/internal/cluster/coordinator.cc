@@ -97,6 +97,7 @@ std::optional<Coordinator::Snapshot> Coordinator::read() {
     members_.push_back({s.Nodes.back(), kv.Value});
   }
   for (const auto& kv : *owners) s.Owners[tail(kv.Key, ownerAt)] = kv.Value;
+  owners_ = s.Owners;
   for (const auto& kv : *takeovers) s.Takeovers[tail(kv.Key, takeAt)] = kv.Value;
   metrics_.Nodes.Set(static_cast<double>(s.Nodes.size()));
   return s;
@@ -114,6 +115,7 @@ void Coordinator::publish() {
     if (cam.Owned) st.Owned.insert(label);
   }
   st.Members = members_;
+  st.Owners = owners_;
   st.Reachable = reachable_;
   metrics_.Owned.Set(static_cast<double>(st.Owned.size()));
   std::lock_guard lock(statusMu_);
@@ -262,6 +264,16 @@ std::set<std::string> Coordinator::Owned() const {
 std::vector<Member> Coordinator::Members() const {
   std::lock_guard lock(statusMu_);
   return status_.Members;
+}
+
+std::optional<std::string> Coordinator::OwnerElsewhere(const std::string& label) const {
+  std::lock_guard lock(statusMu_);
+  auto owner = status_.Owners.find(label);
+  if (owner == status_.Owners.end() || owner->second == settings_.Name) return std::nullopt;
+  for (const auto& m : status_.Members) {
+    if (m.Name == owner->second) return m.Advertise;
+  }
+  return std::nullopt;
 }
 
 bool Coordinator::Reachable() const {

@@ -95,6 +95,8 @@ class Coordinator {
   std::set<std::string> Owned() const;
   std::vector<Member> Members() const;
   bool Reachable() const;
+  // The advertised base of the live node that owns label, when another node does.
+  std::optional<std::string> OwnerElsewhere(const std::string& label) const;
 
   // Node metrics: cameras owned and configured, ownership changes, lease renewal failures, store
   // reachable, live nodes.
@@ -107,6 +109,7 @@ class Coordinator {
     bool Announced = false;                              // our takeover key is written
     std::optional<support::Clock::TimePoint> ReleaseAt;  // owner: stop at this boundary
   };
+  std::map<std::string, std::string> owners_;  // as last read
   struct Snapshot {
     std::vector<std::string> Nodes;
     std::map<std::string, std::string> Owners;
@@ -143,6 +146,7 @@ class Coordinator {
 
   struct Status {
     std::set<std::string> Owned;
+    std::map<std::string, std::string> Owners;  // label -> node, every node's
     std::vector<Member> Members;
     bool Reachable = false;
   };

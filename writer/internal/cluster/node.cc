@@ -83,6 +83,22 @@ void Node::run(std::stop_token stop) {
   }
 }
 
+support::http::Route RedirectElsewhere(
+    support::http::Route route,
+    std::function<std::optional<std::string>(std::string_view path)> ownerBase) {
+  route.Handle = [inner = std::move(route.Handle),
+                  ownerBase = std::move(ownerBase)](const support::http::Request& r) {
+    auto res = inner(r);
+    if (res.Status != 404) return res;
+    auto base = ownerBase(r.Path());
+    if (!base) return res;
+    auto moved = support::http::Response::Text(307, "recorded by another node\n");
+    moved.Headers.emplace_back("Location", *base + std::string(r.Path()));
+    return moved;
+  };
+  return route;
+}
+
 support::http::Route Node::StatusRoute() {
   return {"GET", "/cluster", false, [this](const support::http::Request&) {
             nlohmann::json members = nlohmann::json::array();

@@ -2,7 +2,9 @@
 // second, a probe of the other nodes over HTTP, and the "/cluster" answer the others probe.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <thread>
@@ -39,6 +41,12 @@ class HttpProbe : public PeerProbe {
  private:
   const std::chrono::milliseconds timeout_;
 };
+
+// route, except that what it does not find (404) is sent on (307) to the base ownerBase gives for
+// the request's path, if any: the node that records the camera.
+support::http::Route RedirectElsewhere(
+    support::http::Route route,
+    std::function<std::optional<std::string>(std::string_view path)> ownerBase);
 
 class Node {
  public:

@@ -79,15 +79,18 @@ support::http::Route Directory::Route() {
           [this](const support::http::Request& req) { return Serve(req); }};
 }
 
-support::Result<std::unique_ptr<support::http::Server>> Listen(Directory& dir,
-                                                               std::string_view address) {
+support::Result<std::unique_ptr<support::http::Server>> Listen(
+    Directory& dir, std::string_view address,
+    std::function<support::http::Route(support::http::Route)> wrap,
+    std::vector<support::http::Route> extra) {
   auto where = support::http::ParseListenAddress(address);
   if (!where) return support::Fail(where.error());
   support::http::ListenerConfig cfg;
   cfg.Address = where->first;
   cfg.Port = where->second;
   cfg.MaxConnections = kMaxConnections;
-  cfg.Routes.push_back(dir.Route());
+  cfg.Routes.push_back(wrap ? wrap(dir.Route()) : dir.Route());
+  for (auto& r : extra) cfg.Routes.push_back(std::move(r));
   return support::http::Server::Start({std::move(cfg)});
 }
 

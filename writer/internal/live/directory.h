@@ -2,6 +2,7 @@
 // storage tree), and the HTTP side of the live view: GET /live/<camera>/<resolution>.mp4.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "support/error.h"
 #include "support/http/server.h"
@@ -38,8 +40,11 @@ class Directory {
 // any other path.
 std::optional<std::pair<std::string, std::string>> LivePath(std::string_view path);
 
-// Serves the directory's route on address ("HOST:PORT") until the server is gone.
-support::Result<std::unique_ptr<support::http::Server>> Listen(Directory& dir,
-                                                               std::string_view address);
+// Serves the directory's route (or what wraps it) and extra routes on address ("HOST:PORT") until
+// the server is gone.
+support::Result<std::unique_ptr<support::http::Server>> Listen(
+    Directory& dir, std::string_view address,
+    std::function<support::http::Route(support::http::Route)> wrap = nullptr,
+    std::vector<support::http::Route> extra = {});
 
 }  // namespace writer::live

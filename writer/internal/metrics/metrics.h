@@ -2,7 +2,9 @@
 // recording sessions, on port 9110.
 #pragma once
 
+#include <atomic>
 #include <memory>
+#include <vector>
 
 #include "support/error.h"
 #include "support/metrics/gauge.h"
@@ -13,6 +15,26 @@ namespace writer::metrics {
 // Running recording sessions: a session adds one when it starts and subtracts one on every
 // way out. Starts at 0.
 extern support::metrics::Gauge ActiveCameras;
+
+// Reloads of the cameras file that were refused, and the time of the last good load (start or
+// reload), in seconds since the epoch.
+extern support::metrics::Gauge ConfigReloadFailures;
+extern support::metrics::Gauge ConfigLastLoad;
+
+// A collector made later than the registry (the cluster node's): set once it exists, cleared
+// before it goes.
+class LateCollector : public support::metrics::Collector {
+ public:
+  void Set(const support::metrics::Collector* c) { c_.store(c); }
+  std::vector<support::metrics::MetricFamily> Collect() const override {
+    auto* c = c_.load();
+    return c ? c->Collect() : std::vector<support::metrics::MetricFamily>{};
+  }
+
+ private:
+  std::atomic<const support::metrics::Collector*> c_{nullptr};
+};
+extern LateCollector Cluster;
 
 // The metrics task: serves this program's registry on ":9110" until the server fails, then
 // prints the error through the plain line logger and returns.

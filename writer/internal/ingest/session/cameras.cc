@@ -3,7 +3,9 @@
 #include "support/log/line_logger.h"
 #include "support/log/mask.h"
 #include "writer/internal/ingest/session/names.h"
+#include "writer/internal/log/log.h"
 #include "writer/internal/metrics/camera_stats.h"
+#include "writer/internal/metrics/metrics.h"
 
 namespace writer::ingest::session {
 
@@ -94,7 +96,8 @@ CameraSet::Changes CameraSet::Apply(const config::CameraMap& cameras) {
 void CameraSet::stop(const CameraPtr& camera) {
   {
     std::lock_guard lock(mu_);
-    stopping_.emplace(camera.get(), std::array{camera->Camera.Name, camera->Camera.AlternativeName});
+    stopping_.emplace(camera.get(),
+                      std::array{camera->Camera.Name, camera->Camera.AlternativeName});
   }
   camera->Stop([this, camera] { stopped(camera); });
 }
@@ -192,6 +195,13 @@ std::optional<config::Camera> CameraSet::Record(const std::string& label) const 
   return it->second.Record;
 }
 
+std::vector<std::string> CameraSet::Stopping() const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [camera, names] : stopping_) out.push_back(names[0]);
+  return out;
+}
+
 bool CameraSet::StopAll(std::chrono::milliseconds bound) {
   std::vector<CameraPtr> running;
   {
@@ -204,6 +214,53 @@ bool CameraSet::StopAll(std::chrono::milliseconds bound) {
   for (auto& c : running) stop(c);
   std::unique_lock lock(mu_);
   return cv_.wait_for(lock, bound, [&] { return stopping_.empty(); });
+}
+
+namespace {
+
+void Loaded() {
+  metrics::ConfigLastLoad.Set(
+      static_cast<double>(std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count()));
+}
+
+}  // namespace
+
+std::unique_ptr<CameraSet> StartWriter(Runtime& rt, bool start) {
+  auto cameras = config::ParseCamerasYAML();
+  if (!cameras) {
+    // Standard output may go nowhere (the unit sends it to null); the journal keeps stderr.
+    support::log::Println("cameras file error: ", MaskPasswords(cameras.error().Text()));
+    log::Log->Fatal("func ParseCamerasYAML error:", {support::log::Err(cameras.error())});
+  }
+  auto set = std::make_unique<CameraSet>(
+      [&rt](const CameraPtr& camera, int period, const std::string& link, int64_t number,
+            std::function<void(support::Status)> done) {
+        startRTSP(rt, camera, period, link, number, std::move(done));
+      },
+      log::Log, start);
+  set->Apply(*cameras);
+  Loaded();
+  return set;
+}
+
+support::Status ReloadCameras(CameraSet& cameras) {
+  auto parsed = config::ParseCamerasYAML();
+  if (!parsed) {
+    metrics::ConfigReloadFailures.Inc();
+    std::string text = MaskPasswords(parsed.error().Text());
+    log::Log->Error("cameras file reload error, the running cameras stay:", {Text("error", text)});
+    support::log::Println("cameras file reload error, the running cameras stay: ", text);
+    return support::Fail(parsed.error());
+  }
+  auto changes = cameras.Apply(*parsed);
+  Loaded();
+  log::Log->Info("cameras file reloaded:",
+                 {Text("added", std::to_string(changes.Added.size())),
+                  Text("removed", std::to_string(changes.Removed.size())),
+                  Text("changed", std::to_string(changes.Changed.size()))});
+  return {};
 }
 
 }  // namespace writer::ingest::session

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -46,6 +47,8 @@ class CameraSet {
   // The record of a label as it was last started or would start.
   std::optional<config::Camera> Record(const std::string& label) const;
 
+  // Directory names of the cameras stopped whose files are not closed yet.
+  std::vector<std::string> Stopping() const;
   // Stops every camera; true when all had closed their files within bound.
   bool StopAll(std::chrono::milliseconds bound);
 
@@ -72,5 +75,15 @@ class CameraSet {
   // Stopped, files not yet closed: their directory names.
   std::map<const CameraState*, std::array<std::string, 2>> stopping_;
 };
+
+// Reads the cameras file and starts its cameras on rt (all of them, or in a cluster none until
+// the cluster starts them); a bad file is fatal. Returns once every camera has been started; none
+// holds a thread of its own.
+std::unique_ptr<CameraSet> StartWriter(Runtime& rt, bool start = true);
+
+// Reads the cameras file again and applies it; a file that does not parse or would be refused at
+// start is refused whole (the running set stays), logged in the main log and on standard error,
+// and counted.
+support::Status ReloadCameras(CameraSet& cameras);
 
 }  // namespace writer::ingest::session

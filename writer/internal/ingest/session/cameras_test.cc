@@ -85,20 +85,30 @@ TEST(CameraSet, AppliesOnlyTheDifference) {
     Labels Stopped, Started;
   } steps[] = {
       {"same file", Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h/b"}, {"c", "rtsp://h/c"}}), {}, {}},
-      {"add d", Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h/b"}, {"c", "rtsp://h/c"}, {"d", "rtsp://h/d"}}),
-       {}, {"d=d@rtsp://h/d"}},
+      {"add d",
+       Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h/b"}, {"c", "rtsp://h/c"}, {"d", "rtsp://h/d"}}),
+       {},
+       {"d=d@rtsp://h/d"}},
       {"remove c", Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h/b"}, {"d", "rtsp://h/d"}}), {"c"}, {}},
       // A changed address: the old session closes its files before the new one starts.
-      {"change b", Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h2/b"}, {"d", "rtsp://h/d"}}), {"b"},
+      {"change b",
+       Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h2/b"}, {"d", "rtsp://h/d"}}),
+       {"b"},
        {"b=b@rtsp://h2/b"}},
       // A new label on a removed camera's address takes its name once it has stopped.
-      {"rename d to e", Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h2/b"}, {"e", "rtsp://h/d"}}),
-       {"d"}, {"e=d@rtsp://h/d"}},
+      {"rename d to e",
+       Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h2/b"}, {"e", "rtsp://h/d"}}),
+       {"d"},
+       {"e=d@rtsp://h/d"}},
       // A new camera whose name meets a running one takes the more distinct name the rule gives;
       // the running one keeps its own and is untouched.
-      {"name taken", Map({{"a", "rtsp://h/a"}, {"b", "rtsp://h2/b"}, {"e", "rtsp://h/d"},
-                          {"f", "rtsp://other/a"}}),
-       {}, {"f=other-a@rtsp://other/a"}},
+      {"name taken",
+       Map({{"a", "rtsp://h/a"},
+            {"b", "rtsp://h2/b"},
+            {"e", "rtsp://h/d"},
+            {"f", "rtsp://other/a"}}),
+       {},
+       {"f=other-a@rtsp://other/a"}},
   };
   for (auto& step : steps) {
     SCOPED_TRACE(step.Name);

@@ -155,14 +155,4 @@ size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, Sessi
   return started;
 }
 
-void StartWriter(Runtime& rt) {
-  startCameraTasks(
-      config::ParseCamerasYAML(),
-      [&rt](const CameraPtr& camera, int period, const std::string& link, int64_t number,
-            std::function<void(support::Status)> done) {
-        startRTSP(rt, camera, period, link, number, std::move(done));
-      },
-      log::Log);
-}
-
 }  // namespace writer::ingest::session

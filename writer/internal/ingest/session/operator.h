@@ -21,12 +21,8 @@ using SessionStart =
     std::function<void(const CameraPtr& camera, int period, const std::string& link, int64_t number,
                        std::function<void(support::Status)> done)>;
 
-// Reads the cameras file and starts one camera task per address on rt; a bad file is fatal.
-// Returns as soon as every task has been started; none holds a thread of its own.
-void StartWriter(Runtime& rt);
-
-// The body of StartWriter with its inputs given: a failed parse ends the process through
-// log.Fatal; otherwise returns how many camera tasks were started.
+// The body of StartWriter (cameras.h) with its inputs given: a failed parse ends the process
+// through log.Fatal; otherwise returns how many camera tasks were started.
 size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, SessionStart session,
                         support::log::LoggerPtr log);
 

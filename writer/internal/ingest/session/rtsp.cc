@@ -488,9 +488,10 @@ bool Session::Play(std::function<void(const support::Error&)> ended) {
   playedAt_ = rt_.Clock().Monotonic();
   camera_->Played();
   if (recorder_) recorder_->StartTicker();
-  client_.OnEnd(std::move(ended));
-  // A stop closes the client; its end then takes the usual way out, the files closed.
+  // A stop closes the client; its end then takes the usual way out, the files closed. Set
+  // before OnEnd: from there on the session may be gone at any moment.
   camera_->SetCancel([this] { client_.Close(); });
+  client_.OnEnd(std::move(ended));
   return true;
 }
 
