@@ -49,9 +49,10 @@ class Camera(GstRtspServer.RTSPMediaFactory):
             self.set_protocols(GstRtsp.RTSPLowerTrans.TCP)
 
     def do_create_element(self, url):
+        # identity ends the stream at the buffer that reaches its count: one more than units.
         bin_ = Gst.parse_launch(
             f"filesrc location={self.source} ! matroskademux ! h264parse "
-            "! video/x-h264,alignment=au ! identity name=count "
+            f"! video/x-h264,alignment=au ! identity name=count eos-after={self.units + 1} "
             "! rtph264pay name=pay0 pt=96 config-interval=-1 mtu=1400")
         self.paths[bin_] = url.abspath
         return bin_
@@ -59,23 +60,22 @@ class Camera(GstRtspServer.RTSPMediaFactory):
     def on_configure(self, _factory, media):
         # A media made for DESCRIBE is dropped unplayed; the one of SETUP plays.
         path = self.paths.pop(media.get_element(), "?")
-        passed = [0]
 
         def state(_media, new):
             if new == Gst.State.PLAYING:
                 say(f"play {path}")
 
-        def count(_pad, _info):
-            # Past the last unit the session stays open and silent: an end of stream would make
-            # the server say BYE before the last unit has left.
-            passed[0] += 1
-            if passed[0] == self.units:
-                say(f"sent {path} {self.units}")
-            return Gst.PadProbeReturn.OK if passed[0] <= self.units else Gst.PadProbeReturn.DROP
+        def end(_pad, info):
+            # The end of the stream stops here: the session stays open and silent, as the server
+            # would otherwise say BYE before the last unit has left.
+            if info.get_event().type != Gst.EventType.EOS:
+                return Gst.PadProbeReturn.OK
+            say(f"sent {path} {self.units}")
+            return Gst.PadProbeReturn.DROP
 
         media.connect("new-state", state)
         pad = media.get_element().get_by_name("count").get_static_pad("src")
-        pad.add_probe(Gst.PadProbeType.BUFFER, count)
+        pad.add_probe(Gst.PadProbeType.EVENT_DOWNSTREAM, end)
 
 
 def main():
@@ -88,8 +88,8 @@ def main():
     server = GstRtspServer.RTSPServer()
     server.set_address("127.0.0.1")
     server.set_service(port)
-    # Client connections spread over 16 threads rather than all on one.
-    server.get_thread_pool().set_max_threads(16)
+    # Client connections spread over 32 threads rather than all on one.
+    server.get_thread_pool().set_max_threads(32)
     mounts = server.get_mount_points()
     for group in ("tcp", "udp", "ff", "floor", "cfloor"):
         factory = Camera(source, units, group == "tcp")

@@ -112,8 +112,8 @@ start_writer() {
 
 # Lines of the server's: "play <path>" and "sent <path> <units>".
 count() { grep -c "^$1 " "$TMP/server.txt" || true; }
-wait_playing() {  # <sessions>
-  for _ in $(seq 120); do
+wait_playing() {  # <sessions>; many take a while to set up on a loaded machine
+  for _ in $(seq $((120 + CAMERAS / 2))); do
     (($(count play) >= $1)) && return 0
     sleep 1
   done
