@@ -1,4 +1,6 @@
 // Runs the real writer program with its home in a temporary directory.
+#include <signal.h>
+
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -140,6 +142,45 @@ TEST_F(WriterStartupTest, StartsOneTaskPerCameraLogsEverywhereAndHidesPasswords)
   EXPECT_NE(body.find("\nactive_rtsp_cameras_total "), std::string::npos) << body;
   EXPECT_NE(body.find("process_resident_memory_bytes"), std::string::npos);
   EXPECT_FALSE(process_->WaitExit(0ms).has_value());  // still running with no camera left
+}
+
+TEST_F(WriterStartupTest, HangUpReloadsTheCamerasFileAndTerminateStops) {
+  WriteCameras("gate: rtsp://127.0.0.1:1/video-1\n");
+  Start({"--http-listen", "127.0.0.1:0"});
+  auto starts = [&] { return Count(MainLog(), "start process camera:"); };
+  ASSERT_TRUE(WaitFor([&] { return starts() == 1; }, 10s)) << MainLog();
+  auto hangUp = [&](const std::string& yaml) {
+    WriteCameras(yaml);
+    ASSERT_EQ(::kill(process_->pid(), SIGHUP), 0);
+  };
+  // A new camera starts; the one that did not change is not touched.
+  hangUp("gate: rtsp://127.0.0.1:1/video-1\nyard: rtsp://127.0.0.1:1/video-2\n");
+  ASSERT_TRUE(WaitFor([&] { return Count(MainLog(), "cameras file reloaded:") == 1; }, 10s))
+      << MainLog();
+  ASSERT_TRUE(WaitFor([&] { return starts() == 2; }, 10s)) << MainLog();
+  EXPECT_NE(MainLog().find("\"rtsp://127.0.0.1:1/video-2\""), std::string::npos) << MainLog();
+  // A file that does not parse is refused whole, said in the log and on stderr, and counted.
+  hangUp("gate: [unclosed\n");
+  const std::string refused = "cameras file reload error, the running cameras stay:";
+  ASSERT_TRUE(WaitFor([&] { return Count(MainLog(), refused) == 1; }, 10s)) << MainLog();
+  EXPECT_TRUE(WaitFor([&] { return Count(Stderr(), refused) == 1; }, 5s)) << Stderr();
+  httplib::Client client("127.0.0.1", port_);
+  client.set_connection_timeout(2);
+  auto res = client.Get("/metrics");
+  ASSERT_TRUE(res);
+  EXPECT_NE(res->body.find("\norv_config_reload_failures_total 1\n"), std::string::npos)
+      << res->body;
+  // A removed camera stops; the other is still not restarted.
+  hangUp("yard: rtsp://127.0.0.1:1/video-2\n");
+  ASSERT_TRUE(WaitFor([&] { return Count(MainLog(), "camera removed:") == 1; }, 10s)) << MainLog();
+  EXPECT_EQ(starts(), 2);
+  EXPECT_FALSE(process_->WaitExit(0ms).has_value());
+  // SIGTERM stops every camera and ends the process with status 0.
+  ASSERT_EQ(::kill(process_->pid(), SIGTERM), 0);
+  auto status = process_->WaitExit(15s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0);
+  EXPECT_NE(MainLog().find("stopping:"), std::string::npos) << MainLog();
 }
 
 TEST_F(WriterStartupTest, UnwritableLogStillReachesStdout) {
