@@ -11,6 +11,7 @@
 #include "reader/internal/cluster/cluster.h"
 #include "reader/internal/config/config.h"
 #include "reader/internal/export/api.h"
+#include "reader/internal/frames/frames.h"
 #include "reader/internal/log/log.h"
 #include "reader/internal/metrics/camera_stats.h"
 #include "reader/internal/metrics/metrics.h"
@@ -64,6 +65,8 @@ int main(int argc, char** argv) {
   options.Claims = &claims;
   reader::unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
   std::unique_ptr<reader::cluster::Members> members;  // the API's routes use it: made first
+  // Streams published before frame indexes were kept get theirs, off the request path.
+  std::jthread backfill([](std::stop_token stop) { reader::frames::Backfill(dataDir(), stop); });
   std::unique_ptr<support::http::Server> api;
   if (auto address = support::http::ParseListenAddress(listen); !address) {
     reader::log::Log->Error("http-listen:", {support::log::Err(address.error())});

@@ -11,6 +11,8 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "media/h264/annexb.h"
 #include "media/h264/nalu.h"
@@ -472,15 +474,16 @@ std::string IndexPath(const std::string& tsPath) {
   return stem + std::string(kIndexSuffix);
 }
 
-support::Status WriteFor(const std::string& tsPath) {
-  auto ts = readFile(tsPath, std::numeric_limits<size_t>::max());
-  if (!ts) return Fail(ts.error());
-  auto index = Build(*ts);
-  if (!index) return Fail(support::Wrap(tsPath, index.error()));
-  const auto bytes = Encode(*index);
+namespace {
+
+// Keeps index beside tsPath, through a temporary name.
+support::Status keep(const std::string& tsPath, const Index& index) {
+  const auto bytes = Encode(index);
   const std::filesystem::path target = IndexPath(tsPath);
-  const std::string dir = target.parent_path().string();
-  const std::string tmp = dir + "/." + target.filename().string() + ".tmp";
+  // Conversion and the backfill may index one stream at once: each writes a name of its own.
+  const std::string tmp = target.parent_path().string() + "/." + target.filename().string() + "." +
+                          std::to_string(std::hash<std::thread::id>()(std::this_thread::get_id())) +
+                          ".tmp";
   {
     support::UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) return Fail(support::SysError("open", tmp, errno));
@@ -495,17 +498,61 @@ support::Status WriteFor(const std::string& tsPath) {
     ::unlink(tmp.c_str());
     return Fail(support::SysError("rename", tmp, err));
   }
-  // Indexes of minutes deleted since are dropped here, so they never pile up.
+  return {};
+}
+
+support::Result<Index> buildFrom(const std::string& tsPath) {
+  auto ts = readFile(tsPath, std::numeric_limits<size_t>::max());
+  if (!ts) return Fail(ts.error());
+  auto index = Build(*ts);
+  if (!index) return Fail(support::Wrap(tsPath, index.error()));
+  return index;
+}
+
+std::vector<std::string> names(const std::string& dir) {
+  std::vector<std::string> out;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
+    out.push_back(it->path().filename().string());
+  }
+  return out;
+}
+
+}  // namespace
+
+support::Status WriteFor(const std::string& tsPath) {
+  auto index = buildFrom(tsPath);
+  if (!index) return Fail(index.error());
+  ORV_RETURN_IF_ERROR(keep(tsPath, *index));
+  // Indexes of minutes deleted since are dropped here, so they never pile up.
+  const std::string dir = std::filesystem::path(tsPath).parent_path().string();
+  for (const std::string& name : names(dir)) {
     if (!name.ends_with(kIndexSuffix) || name.starts_with(".")) continue;
     const std::string stem = name.substr(0, name.size() - kIndexSuffix.size());
-    if (!std::filesystem::exists(dir + "/" + stem + ".ts", ec)) {
-      std::filesystem::remove(it->path(), ec);
+    std::error_code ec;
+    if (!std::filesystem::exists(dir + "/" + stem + ".ts", ec) && !ec) {
+      std::filesystem::remove(dir + "/" + name, ec);
     }
   }
   return {};
+}
+
+void Backfill(const std::string& dataDir, std::stop_token stop) {
+  for (const std::string& camera : names(dataDir)) {
+    if (camera.starts_with(".")) continue;
+    for (const std::string& res : names(dataDir + "/" + camera)) {
+      const std::string dir = dataDir + "/" + camera + "/" + res;
+      if (res.starts_with(".") || !std::filesystem::is_directory(dir)) continue;
+      const auto listed = names(dir);
+      const std::set<std::string> present(listed.begin(), listed.end());
+      for (const std::string& name : listed) {
+        if (stop.stop_requested()) return;
+        if (!name.ends_with(".ts") || name.starts_with(".")) continue;
+        const std::string stem = name.substr(0, name.size() - 3);
+        if (!present.contains(stem + std::string(kIndexSuffix))) (void)Load(dir + "/" + name);
+      }
+    }
+  }
 }
 
 support::Result<Index> Load(const std::string& tsPath) {
@@ -515,10 +562,9 @@ support::Result<Index> Load(const std::string& tsPath) {
   if (auto kept = readFile(IndexPath(tsPath), kMaxIndexSize)) {
     if (auto index = Decode(*kept); index && index->StreamSize == size) return index;
   }
-  auto ts = readFile(tsPath, std::numeric_limits<size_t>::max());
-  if (!ts) return Fail(ts.error());
-  auto index = Build(*ts);
-  if (!index) return Fail(support::Wrap(tsPath, index.error()));
+  auto index = buildFrom(tsPath);
+  if (!index) return Fail(index.error());
+  (void)keep(tsPath, *index);  // for the next time; a read-only tree still exports
   return index;
 }
 

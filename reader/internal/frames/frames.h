@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -61,8 +62,13 @@ std::string IndexPath(const std::string& tsPath);
 // index is noticed and built again). Also removes indexes whose stream is gone.
 support::Status WriteFor(const std::string& tsPath);
 
-// The kept index of tsPath when it matches the stream, else one built from the stream.
+// The kept index of tsPath when it matches the stream, else one built from the stream (and kept
+// from then on).
 support::Result<Index> Load(const std::string& tsPath);
+
+// Indexes every .ts of <dataDir>/<camera>/<resolution>/ that has none (streams published before
+// indexes were kept), so that no export has to read a whole stream first; ends early on stop.
+void Backfill(const std::string& dataDir, std::stop_token stop);
 
 // The MP4 sample of a frame from the transport packets of its span (read from Offset).
 support::Status VideoSample(std::span<const uint8_t> span, const VideoFrame& f,

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "media/mpegts/memory_sink_testing.h"
 #include "media/mpegts/writer.h"
+#include "support/testing/subprocess.h"
 
 namespace reader::frames {
 namespace {
@@ -136,6 +140,46 @@ TEST(FramesTest, SampleOfChangedBytesIsRefused) {
   EXPECT_FALSE(VideoSample(std::span(w.Ts).subspan(f.Offset, f.Span), larger, sample));
   EXPECT_TRUE(sample.empty());
   EXPECT_FALSE(Build(Bytes(188, 0)));  // no sync byte
+}
+
+TEST(FramesTest, IndexesAreKeptBesideTheirStreams) {
+  namespace fs = std::filesystem;
+  const std::string root = support::test::MakeTempDir("frames_test");
+  const std::string dir = root + "/cam/high";
+  fs::create_directories(dir);
+  const Written w = writeStream();
+  auto put = [&](const std::string& name, const Bytes& b) {
+    std::ofstream(dir + "/" + name, std::ios::binary)
+        .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+  };
+  put("a.ts", w.Ts);
+  put("b.ts", w.Ts);
+  const Bytes want = Encode(*Build(w.Ts));
+
+  // Streams of before the indexes get theirs.
+  Backfill(root, std::stop_token());
+  EXPECT_EQ(support::test::ReadFile(dir + "/a.frames"), std::string(want.begin(), want.end()));
+  EXPECT_TRUE(fs::exists(dir + "/b.frames"));
+
+  // A stream that changed under its index is read again, and the index kept anew.
+  Bytes longer = w.Ts;
+  longer.insert(longer.end(), w.Ts.begin(), w.Ts.begin() + 188);
+  put("b.ts", longer);
+  auto index = Load(dir + "/b.ts");
+  ASSERT_TRUE(index) << index.error().Text();
+  EXPECT_EQ(index->StreamSize, longer.size());
+  const std::string kept = support::test::ReadFile(dir + "/b.frames");
+  EXPECT_EQ(Decode(Bytes(kept.begin(), kept.end()))->StreamSize, longer.size());
+
+  // The index of a deleted minute goes with the next one written.
+  fs::remove(dir + "/b.ts");
+  ASSERT_TRUE(WriteFor(dir + "/a.ts"));
+  EXPECT_FALSE(fs::exists(dir + "/b.frames"));
+  EXPECT_TRUE(fs::exists(dir + "/a.frames"));
+  for (const auto& e : fs::directory_iterator(dir)) {
+    EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();  // no temporary left
+  }
+  fs::remove_all(root);
 }
 
 }  // namespace
