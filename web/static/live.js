@@ -301,6 +301,8 @@
       }
       s.sb.mode = 'segments';
       s.mime = mime;
+      // What the stream carries, for whoever looks (a test, a curious user).
+      this.video.dataset.codecs = codecs.join(',');
       s.sb.addEventListener('updateend', () => this.pump(s));
       s.sb.addEventListener('error', () => this.retry(s, 'the browser refused a fragment'));
       s.queue.push(concat(initParts));

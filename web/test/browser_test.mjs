@@ -631,7 +631,7 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     return {
       mse: v.src.startsWith('blob:'), t: v.currentTime, paused: v.paused, w: v.videoWidth,
       lag: b.length ? b.end(b.length - 1) - v.currentTime : null, audio: v.webkitAudioDecodedByteCount,
-      status: document.getElementById('status').textContent,
+      status: document.getElementById('status').textContent, codecs: v.dataset.codecs || '',
     };
   });
 
@@ -643,6 +643,10 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
       return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5 && v.videoWidth > 0;
     }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
     assert.equal(await page.getAttribute('#live', 'aria-pressed'), 'true');
+    // The writer's stream itself, not the live playlist standing in for it.
+    assert.equal(await page.isVisible('#notice'), false, 'no fallback: ' + await page.textContent('#notice'));
+    await page.waitForFunction(() => /s behind the camera/.test(document.getElementById('status').textContent), null,
+      { timeout: STEP_TIMEOUT_MS, polling: 100 });
     const first = await liveState();
     await page.waitForTimeout(10000);
     const later = await liveState();
@@ -653,7 +657,13 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     const m = /Live · (-?\d+\.\d) s behind the camera/.exec(later.status);
     assert.ok(m, 'the delay is shown: ' + later.status);
     assert.ok(Math.abs(Number(m[1])) < 10, 'a delay measured from prft: ' + m[1]);
-    if (writer || opts['expect-audio']) assert.ok(later.audio > first.audio, 'the live sound is decoded');
+    // Sound where the stream carries it (the stand-in always does).
+    if (writer || later.codecs.includes('mp4a')) {
+      assert.ok(later.codecs.includes('mp4a'), 'the stand-in sends audio: ' + later.codecs);
+      assert.ok(later.audio > first.audio, 'the live sound is decoded');
+    } else if (opts['expect-audio']) {
+      t.diagnostic(`the camera records sound but its live stream carries ${later.codecs} only`);
+    }
     assert.equal(await errorText(), '');
   });
 
