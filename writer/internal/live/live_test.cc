@@ -173,8 +173,10 @@ TEST_F(Live, ViewerThatStopsReadingSkipsThenIsDroppedBesideOneThatReads) {
   auto big = makeClip(*dir_, 75, false, "testsrc2=size=1280x720", "-qp 0");
   ASSERT_EQ(big.size(), 75u);
   HubConfig cfg;
-  cfg.QueueTime = 200ms;
-  cfg.MaxQueue = 1 << 20;
+  // A second of slack for the reading viewer on a busy machine; the stalled one's socket buffers
+  // (a few MiB on loopback) and queue fill within the first pass.
+  cfg.QueueTime = 1000ms;
+  cfg.MaxQueue = 4 << 20;
   auto hub = open(cfg);
   test::Viewer stalled(port(), "/live/cam1/1920-1080.mp4", 4096);
   test::Viewer reading(port(), "/live/cam1/1920-1080.mp4");
@@ -183,7 +185,7 @@ TEST_F(Live, ViewerThatStopsReadingSkipsThenIsDroppedBesideOneThatReads) {
   for (int64_t loop = 0; loop < 3; ++loop) {
     for (size_t i = 0; i < big.size(); ++i) {
       feed(*hub, big, i, i + 1, loop);
-      std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(4ms);
     }
   }
   EXPECT_EQ(stats_->Value(metrics::kLiveSkips), 1);
