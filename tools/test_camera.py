@@ -19,13 +19,19 @@ from gi.repository import Gio, GLib, Gst, GstRtsp, GstRtspServer  # noqa: E402
 
 VIDEO = {
     "h264": "x264enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} bitrate=500 "
-            "! video/x-h264,profile=baseline ! rtph264pay name=pay0 pt=96 config-interval=1",
+            "! video/x-h264,profile=baseline ! rtph264pay name=pay{n} pt=96 config-interval=1",
     "h265": "x265enc tune=zerolatency speed-preset=ultrafast key-int-max={gop} "
-            "! rtph265pay name=pay0 pt=96 config-interval=1",
-    "vp8": "vp8enc deadline=1 keyframe-max-dist={gop} ! rtpvp8pay name=pay0 pt=96",
-    "vp9": "vp9enc deadline=1 keyframe-max-dist={gop} ! rtpvp9pay name=pay0 pt=96",
-    "mjpeg": "jpegenc ! rtpjpegpay name=pay0 pt=26",
+            "! rtph265pay name=pay{n} pt=96 config-interval=1",
+    # B-frames, as most H.265 cameras send them; closed groups of pictures.
+    "h265b": "x265enc speed-preset=ultrafast key-int-max={gop} "
+             "option-string=bframes=2:open-gop=0:rc-lookahead=4 "
+             "! rtph265pay name=pay{n} pt=96 config-interval=1",
+    "vp8": "vp8enc deadline=1 keyframe-max-dist={gop} ! rtpvp8pay name=pay{n} pt=96",
+    "vp9": "vp9enc deadline=1 keyframe-max-dist={gop} ! rtpvp9pay name=pay{n} pt=96",
+    "mjpeg": "jpegenc ! rtpjpegpay name=pay{n} pt=26",
 }
+# Videos made of two streams: a camera that offers two codecs.
+BOTH = {"h265+h264": ["h265", "h264"]}
 
 AUDIO = {
     "pcmu": "audio/x-raw,rate=8000,channels=1 ! mulawenc ! rtppcmupay name=pay{n} pt=0",
@@ -45,11 +51,12 @@ def launch_line(video, audio, fps, gop, width=320, height=240, clip=""):
                      "rtph264pay name=pay0 pt=96 config-interval=1")
         n += 1
     elif video != "none":
-        parts.append("videotestsrc is-live=true pattern=ball ! "
-                     f"video/x-raw,width={width},height={height},framerate={fps}/1 ! videoconvert ! "
-                     "video/x-raw,format=I420 ! "
-                     + VIDEO[video].format(gop=gop))
-        n += 1
+        for kind in BOTH.get(video, [video]):
+            parts.append("videotestsrc is-live=true pattern=ball ! "
+                         f"video/x-raw,width={width},height={height},framerate={fps}/1 ! "
+                         "videoconvert ! video/x-raw,format=I420 ! "
+                         + VIDEO[kind].format(gop=gop, n=n))
+            n += 1
     if audio != "none":
         parts.append("audiotestsrc is-live=true wave=sine ! audioconvert ! audioresample ! "
                      + AUDIO[audio].format(n=n))
@@ -63,7 +70,7 @@ def main():
     p.add_argument("--path", default="/test")
     p.add_argument("--also-path", action="append", default=[],
                    help="another path serving the same stream (repeatable)")
-    p.add_argument("--video", choices=["none"] + sorted(VIDEO), default="h264")
+    p.add_argument("--video", choices=["none"] + sorted(VIDEO) + sorted(BOTH), default="h264")
     p.add_argument("--audio", choices=["none"] + sorted(AUDIO), default="none")
     p.add_argument("--fps", type=int, default=15)
     p.add_argument("--gop", type=int, default=15)

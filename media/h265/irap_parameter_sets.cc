@@ -32,19 +32,36 @@ void IrapParameterSets::Preset(std::span<const Nalu> sets) {
   }
 }
 
-void IrapParameterSets::Apply(std::vector<Nalu>& au) {
-  bool hasVps = false, hasSps = false, hasPps = false;
-  for (const Nalu& nalu : au) {
+namespace {
+
+struct Kinds {
+  bool Vps = false, Sps = false, Pps = false;
+};
+
+Kinds kindsOf(std::span<const IrapParameterSets::Nalu> au) {
+  Kinds k;
+  for (const auto& nalu : au) {
     const uint8_t type = TypeOf(nalu);
-    hasVps |= type == static_cast<uint8_t>(NaluType::kVps);
-    hasSps |= type == static_cast<uint8_t>(NaluType::kSps);
-    hasPps |= type == static_cast<uint8_t>(NaluType::kPps);
+    k.Vps |= type == static_cast<uint8_t>(NaluType::kVps);
+    k.Sps |= type == static_cast<uint8_t>(NaluType::kSps);
+    k.Pps |= type == static_cast<uint8_t>(NaluType::kPps);
   }
+  return k;
+}
+
+}  // namespace
+
+bool IrapParameterSets::Learn(std::span<const Nalu> au) {
+  const Kinds k = kindsOf(au);
   Preset(au);
-  if ((hasVps && hasSps && hasPps) || vps_.empty() || sps_.empty() || pps_.empty() ||
-      !HoldsIrap(au)) {
-    return;
-  }
+  return !(k.Vps && k.Sps && k.Pps) && !vps_.empty() && !sps_.empty() && !pps_.empty() &&
+         HoldsIrap(au);
+}
+
+void IrapParameterSets::Apply(std::vector<Nalu>& au) {
+  const Kinds k = kindsOf(au);
+  if (!Learn(au)) return;
+  const bool hasVps = k.Vps, hasSps = k.Sps, hasPps = k.Pps;
   // A decoder reads a PPS under its SPS and an SPS under its VPS: the sets go first, in that
   // order, the access unit's own where it has them.
   std::vector<Nalu> out;

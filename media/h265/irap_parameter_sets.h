@@ -15,8 +15,11 @@ class IrapParameterSets {
   // Sets known beforehand (sprop-vps, sprop-sps, sprop-pps); empty ones are ignored. Those the
   // stream sends later replace them.
   void Preset(std::span<const Nalu> sets);
-  // Learns the VPS, SPS and PPS of au; when it holds an IRAP picture and lacks one of them,
-  // puts the last known ones in front of its other NAL units (after an access unit delimiter).
+  // Learns the VPS, SPS and PPS of au; true when it holds an IRAP picture that lacks one of them
+  // and all three are known: Apply would change it.
+  bool Learn(std::span<const Nalu> au);
+  // Learns as Learn, and when that says so, puts the last known sets in front of the unit's
+  // other NAL units (after an access unit delimiter), its own where it has them.
   void Apply(std::vector<Nalu>& au);
 
  private:

@@ -41,6 +41,8 @@ TEST(IrapParameterSetsTest, SetsInFrontOfIrapPictures) {
     sets.Preset(sprop);
     for (const Step& s : steps) {
       Au au = s.In;
+      IrapParameterSets copy = sets;
+      EXPECT_EQ(copy.Learn(au), au != s.Want);  // tells what Apply does
       sets.Apply(au);
       EXPECT_EQ(au, s.Want);
     }

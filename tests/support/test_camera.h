@@ -17,9 +17,9 @@ struct TestCameraOptions {
   std::string Host = "127.0.0.1";  // or ::1
   std::string Path = "/test";
   std::vector<std::string> AlsoPaths;  // more paths serving the same stream
-  std::string Video = "h264";          // h264, h265, vp8, vp9, mjpeg or none
-  std::string Audio = "none";          // pcmu, pcma, l16, aac, opus or none
-  std::string User;                    // credentials required when set
+  std::string Video = "h264";  // h264, h265, h265b (B-frames), h265+h264, vp8, vp9, mjpeg or none
+  std::string Audio = "none";  // pcmu, pcma, l16, aac, opus or none
+  std::string User;            // credentials required when set
   std::string Password;
   std::string Auth = "digest";    // or basic
   std::string Protocols = "all";  // all, tcp or udp

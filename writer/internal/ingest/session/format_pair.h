@@ -10,7 +10,8 @@ enum class FormatPair {
   kAV1,   // AV1 video alone: monitored
   kG711,  // G.711 audio alone: monitored
   kH264,  // H.264 alone or with any audio: recorded
-  kH265,  // the rest are monitored
+  kH265,  // H.265 alone or with any audio: recorded (a camera with both records H.264)
+  // the rest are monitored
   kLPCM,
   kMJPEG,
   kAAC,

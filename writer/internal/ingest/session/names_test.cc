@@ -162,23 +162,12 @@ TEST(NamesTest, FormatPairs) {
     const char* Audio;
     std::optional<FormatPair> Pair;
   } cases[] = {
-      {"AV1", "", kAV1},
-      {"", "G711", kG711},
-      {"H264", "AAC", kH264},
-      {"H264", "OPUS", kH264},
-      {"H264", "LPCM", kH264},
-      {"H264", "G711", kH264},
-      {"H264", "", kH264},
-      {"H265", "", kH265},
-      {"", "LPCM", kLPCM},
-      {"MJPEG", "", kMJPEG},
-      {"", "AAC", kAAC},
-      {"", "OPUS", kOPUS},
-      {"VP8", "", kVP8},
-      {"VP9", "", kVP9},
-      {"H265", "AAC", std::nullopt},
-      {"", "", std::nullopt},
-      {"VP9", "G711", std::nullopt},
+      {"AV1", "", kAV1},       {"", "G711", kG711},     {"H264", "AAC", kH264},
+      {"H264", "OPUS", kH264}, {"H264", "LPCM", kH264}, {"H264", "G711", kH264},
+      {"H264", "", kH264},     {"H265", "", kH265},     {"", "LPCM", kLPCM},
+      {"MJPEG", "", kMJPEG},   {"", "AAC", kAAC},       {"", "OPUS", kOPUS},
+      {"VP8", "", kVP8},       {"VP9", "", kVP9},       {"H265", "AAC", kH265},
+      {"H265", "G711", kH265}, {"", "", std::nullopt},  {"VP9", "G711", std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(ChooseFormatPair(c.Video, c.Audio), c.Pair) << c.Video << c.Audio;

@@ -10,6 +10,7 @@
 #include "camcore/proto/common/timestamp.h"
 #include "media/h264/nalu.h"
 #include "media/h264/random_access.h"
+#include "media/h265/nalu.h"
 #include "support/io.h"
 #include "support/log/line_logger.h"
 #include "writer/pkg/storage/file_manager.h"
@@ -46,6 +47,10 @@ class ArrivalClock : public support::Clock {
 Recorder::Recorder(RecorderConfig cfg) : cfg_(std::move(cfg)) {
   sps_ = cfg_.Sps;
   pps_ = cfg_.Pps;
+  if (cfg_.H265) {
+    const std::vector<uint8_t> sets[] = {cfg_.Vps, cfg_.Sps, cfg_.Pps};
+    h265Sets_.Preset(sets);
+  }
   seg_.Duration = std::to_string(cfg_.Period);
   support::writeq::Pool* queue = cfg_.Queue;
   if (queue == nullptr) {
@@ -161,6 +166,14 @@ bool Recorder::mayRetry(support::Clock::MonoPoint now) const {
   return !failedAt_ || now - *failedAt_ >= cfg_.RetryAfter;
 }
 
+std::shared_ptr<const rtp::Unit> Recorder::withVpsSpsPps(std::shared_ptr<const rtp::Unit> nalus) {
+  if (!h265Sets_.Learn(*nalus)) return nalus;
+  // The unit may be shared with the live view, so the new one is a copy.
+  auto out = std::make_shared<rtp::Unit>(*nalus);
+  h265Sets_.Apply(*out);
+  return out;
+}
+
 std::shared_ptr<const rtp::Unit> Recorder::withParameterSets(
     std::shared_ptr<const rtp::Unit> nalus) {
   bool hasSps = false, hasPps = false;
@@ -240,9 +253,11 @@ void Recorder::dropped(size_t n, support::Clock::MonoPoint now) {
 void Recorder::write(int64_t pts, std::shared_ptr<const rtp::Unit> unit,
                      support::Clock::MonoPoint now, support::Clock::TimePoint wall) {
   std::lock_guard lock(mu_);
-  const std::shared_ptr<const rtp::Unit> nalus = withParameterSets(std::move(unit));
-  // Decoding may start at an IDR picture or at a recovery point (an open GOP's I picture).
-  const bool idr = h264::IsRandomAccess(*nalus);
+  // Decoding may start at an IDR picture or at a recovery point (an open GOP's I picture); in
+  // H.265 at an IRAP picture.
+  const std::shared_ptr<const rtp::Unit> nalus =
+      cfg_.H265 ? withVpsSpsPps(std::move(unit)) : withParameterSets(std::move(unit));
+  const bool idr = cfg_.H265 ? h265::HoldsIrap(*nalus) : h264::IsRandomAccess(*nalus);
   if (idr) learnKeyFrame(now);
   if (working_) return;  // between two files, while the transport changes
   if (!opened_) {
@@ -263,8 +278,9 @@ void Recorder::write(int64_t pts, std::shared_ptr<const rtp::Unit> unit,
     return;
   }
   int64_t at = file_->Size();
-  if (auto st =
-          storage::WriteAccessUnit(*file_, storage::kH264AccessUnit, storedPts(pts, now), *nalus);
+  if (auto st = storage::WriteAccessUnit(
+          *file_, cfg_.H265 ? storage::kH265AccessUnit : storage::kH264AccessUnit,
+          storedPts(pts, now), *nalus);
       !st) {
     cfg_.CamLog->Error("write segment error:", {Err(st.error())});
     stats_->WriteFailed();

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "camcore/proto/common/types.h"
+#include "media/h265/irap_parameter_sets.h"
 #include "media/rtp/depacketizer.h"
 #include "support/clock.h"
 #include "support/error.h"
@@ -57,6 +58,10 @@ struct RecorderConfig {
   // own until the stream brings some.
   std::vector<uint8_t> Sps;
   std::vector<uint8_t> Pps;
+  // H.265 access units (type 3 records): rotated at IRAP pictures, which get the VPS, SPS and
+  // PPS in front.
+  bool H265 = false;
+  std::vector<uint8_t> Vps;
   // How long after a boundary the next file waits at least for an IDR access unit; longer when
   // the stream's groups of pictures are: up to the longest seen plus a second, at most 30 s.
   std::chrono::milliseconds IdrWait{2000};
@@ -136,6 +141,8 @@ class Recorder : private support::writeq::Sink {
   bool mayRetry(support::Clock::MonoPoint now) const;
   int64_t storedPts(int64_t pts, support::Clock::MonoPoint now);
   // nalus, or a copy with the parameter sets in front when it needs them.
+  // The H.265 counterpart of withParameterSets.
+  std::shared_ptr<const rtp::Unit> withVpsSpsPps(std::shared_ptr<const rtp::Unit> nalus);
   std::shared_ptr<const rtp::Unit> withParameterSets(std::shared_ptr<const rtp::Unit> nalus);
 
   RecorderConfig cfg_;
@@ -165,6 +172,7 @@ class Recorder : private support::writeq::Sink {
   std::optional<int64_t> lastPts_;  // the last stored time, written at lastAt_
   support::Clock::MonoPoint lastAt_{};
   std::vector<uint8_t> sps_, pps_;
+  h265::IrapParameterSets h265Sets_;
   std::vector<std::string> files_;
 
   std::mutex dropMu_;  // guards the two below

@@ -112,6 +112,8 @@ struct FoundFormats {
   std::string Video, Audio;  // the labels of the last find of each kind, or empty
   const rtsp::FormatH264* H264 = nullptr;
   const rtsp::Media* H264Media = nullptr;
+  const rtsp::FormatH265* H265 = nullptr;
+  const rtsp::Media* H265Media = nullptr;
 };
 
 // The ten lookups, in this order: a later find of the same kind wins.
@@ -135,7 +137,10 @@ FoundFormats LookUpFormats(const rtsp::Description& desc, const LoggerPtr& camLo
     f.H264Media = found->Media;
   }
   lookup("FindAACFormat", "AAC", false, formats::FindAACFormat(desc));
-  lookup("FindH265Format", "H265", true, formats::FindH265Format(desc));
+  if (auto found = lookup("FindH265Format", "H265", true, formats::FindH265Format(desc))) {
+    f.H265 = found->Format;
+    f.H265Media = found->Media;
+  }
   lookup("FindLPCMFormat", "LPCM", false, formats::FindLPCMFormat(desc));
   lookup("FindMJPEGFormat", "MJPEG", true, formats::FindMJPEGFormat(desc));
   lookup("FindOPUSFormat", "OPUS", false, formats::FindOPUSFormat(desc));
@@ -276,7 +281,8 @@ bool Session::Prepare() {
   }
   if (!Describe(*url) || !MakeFileName()) return false;
   found_ = LookUpFormats(described_->Desc, camLog_);
-  pair_ = ChooseFormatPair(found_.Video, found_.Audio);
+  // A camera that offers H.264 and H.265 records its H.264: every player plays it.
+  pair_ = ChooseFormatPair(found_.H264 ? "H264" : found_.Video, found_.Audio);
   return pair_.has_value();
 }
 
@@ -330,10 +336,10 @@ bool Session::Start(FormatPair pair, const FoundFormats& found) {
   using enum FormatPair;
   switch (pair) {
     case kH264:
+    case kH265:
       return StartRecording(found);
     case kAV1:
     case kG711:
-    case kH265:
     case kLPCM:
     case kMJPEG:
     case kAAC:
@@ -347,14 +353,18 @@ bool Session::Start(FormatPair pair, const FoundFormats& found) {
 
 bool Session::StartRecording(const FoundFormats& found) {
   OpenAudio(found);
+  // H.265 only when the camera offers no H.264.
+  const bool h265 = !found.H264;
   rtp::DepacketizerConfig cfg;
   cfg.Kind = rtp::CodecKind::kH264;
-  cfg.H264.PacketizationMode = found.H264->PacketizationMode;
-  // The announced parameter sets let a slice cut short by loss be kept from the first picture.
-  for (const auto* set : {&found.H264->SPS, &found.H264->PPS}) {
-    if (!set->empty()) cfg.H264.ParameterSets.push_back(*set);
+  if (!h265) {
+    cfg.H264.PacketizationMode = found.H264->PacketizationMode;
+    // The announced parameter sets let a slice cut short by loss be kept from the first picture.
+    for (const auto* set : {&found.H264->SPS, &found.H264->PPS}) {
+      if (!set->empty()) cfg.H264.ParameterSets.push_back(*set);
+    }
   }
-  auto made = rtp::CreateDepacketizer(cfg);
+  auto made = h265 ? found.H265->CreateDepacketizer() : rtp::CreateDepacketizer(cfg);
   if (!made) return Fail("create decoder error:", made.error());
   h264Depacketizer_ = std::move(*made);
   const rtsp::Description& desc = described_->Desc;
@@ -368,8 +378,15 @@ bool Session::StartRecording(const FoundFormats& found) {
   rc.CamLog = camLog_;
   rc.MainLog = log::Log;
   rc.Clock = &rt_.Clock();
-  rc.Sps = found.H264->SPS;
-  rc.Pps = found.H264->PPS;
+  if (h265) {
+    rc.H265 = true;
+    rc.Vps = found.H265->VPS;
+    rc.Sps = found.H265->SPS;
+    rc.Pps = found.H265->PPS;
+  } else {
+    rc.Sps = found.H264->SPS;
+    rc.Pps = found.H264->PPS;
+  }
   rc.Queue = &rt_.Disk();
   rc.Loop = &rt_.Loop();
   rc.Breaks = &rt_.Breaks();
@@ -382,14 +399,15 @@ bool Session::StartRecording(const FoundFormats& found) {
     up_.Stats->StartFailed();
     return Restart();
   }
-  auto handler = [this, media = found.H264Media](const rtsp::Media& m, const rtsp::Format& format,
-                                                 const rtsp::RTPPacket& pkt) {
+  const rtsp::CodecKind kind = h265 ? rtsp::CodecKind::H265 : rtsp::CodecKind::H264;
+  auto handler = [this, media = h265 ? found.H265Media : found.H264Media, kind](
+                     const rtsp::Media& m, const rtsp::Format& format, const rtsp::RTPPacket& pkt) {
     if (audio_ && &m == audio_->Media && format.Kind == audio_->Format->Kind) {
       RecordAudio(pkt);
       return;
     }
-    // Only the stream the lookup chose: a second H.264 media would mix two pictures' fragments.
-    if (&m != media || format.Kind != rtsp::CodecKind::H264) return;
+    // Only the stream the lookup chose: a second video media would mix two pictures' fragments.
+    if (&m != media || format.Kind != kind) return;
     WatchLoss();
     auto got = formats::ProcessH264(timer_, *media, *h264Depacketizer_, pkt);
     if (!got) {

@@ -267,6 +267,92 @@ TEST_F(SessionTest, H264WithAnyAudioRecordsTheVideo) {
   }
 }
 
+bool HasH265Nal(const Record& r, std::initializer_list<int> types) {
+  for (const auto& n : r.Nalus) {
+    for (int t : types) {
+      if (n.size() >= 2 && ((n[0] >> 1) & 0x3f) == t) return true;
+    }
+  }
+  return false;
+}
+
+// Runs a shell command and gives its standard output and error.
+std::string Command(const std::string& cmd);
+
+// H.265 is recorded alone or with sound, as type 3 records, each file from an IRAP picture with
+// its parameter sets and decodable on its own; a camera that also offers H.264 records that.
+TEST_F(SessionTest, H265IsRecordedUnlessTheCameraAlsoOffersH264) {
+  struct Case {
+    const char* Video;
+    const char* Audio;
+    uint8_t Type;
+  } cases[] = {{"h265b", "pcmu", 3}, {"h265", "aac", 3}, {"h265+h264", "none", 2}};
+  std::vector<std::unique_ptr<tests::TestCamera>> cameras;
+  std::vector<std::future<support::Status>> runs;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    tests::TestCameraOptions opt;
+    opt.Video = cases[i].Video;
+    opt.Audio = cases[i].Audio;
+    opt.Path = "/cam" + std::to_string(i);
+    opt.Fps = 25;
+    auto camera = tests::TestCamera::Start(opt);
+    ASSERT_TRUE(camera) << camera.error().Text();
+    runs.push_back(Run((*camera)->URL(), 1));
+    cameras.push_back(std::move(*camera));
+  }
+  auto segmentsOf = [&](size_t i) { return CameraSegments(CameraDir("cam" + std::to_string(i))); };
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        for (size_t i = 0; i < std::size(cases); ++i) {
+          if (segmentsOf(i).size() < 4) return false;
+        }
+        return true;
+      },
+      40s))
+      << AllCameraLogs(Data());
+  cameras.clear();
+  for (auto& r : runs) {
+    ASSERT_EQ(r.wait_for(30s), std::future_status::ready);
+    EXPECT_TRUE(r.get());
+  }
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.Video);
+    std::vector<int64_t> pts;
+    auto files = segmentsOf(i);
+    files.erase(std::prev(files.end()));  // the last one ends where the camera went away
+    for (const auto& [n, path] : files) {
+      auto seg = ReadSegment(path);
+      EXPECT_TRUE(seg.Ok) << path;
+      for (uint8_t t : seg.Types) EXPECT_EQ(t, c.Type) << path;
+      ASSERT_FALSE(seg.Records.empty()) << path;
+      for (const auto& r : seg.Records) pts.push_back(r.Pts);
+      if (c.Type == 2) {
+        EXPECT_TRUE(HasNal(seg.Records[0], 5)) << path;
+        continue;
+      }
+      EXPECT_TRUE(HasH265Nal(seg.Records[0], {19, 20, 21})) << path;  // IDR or CRA
+      for (int set : {32, 33, 34}) EXPECT_TRUE(HasH265Nal(seg.Records[0], {set})) << path;
+      // The file alone decodes without a message.
+      const std::string raw = path + ".hevc";
+      {
+        std::ofstream out(raw, std::ios::binary);
+        for (const auto& r : seg.Records) {
+          for (const auto& nalu : r.Nalus) {
+            out.write("\0\0\0\1", 4);
+            out.write(reinterpret_cast<const char*>(nalu.data()), static_cast<long>(nalu.size()));
+          }
+        }
+      }
+      EXPECT_EQ(Command("ffmpeg -nostdin -v error -i " + raw + " -f null -"), "") << path;
+    }
+    // Every picture once, at 25 a second, whatever order they are decoded in.
+    ASSERT_GE(pts.size(), 50u);
+    std::sort(pts.begin(), pts.end());
+    for (size_t k = 1; k < pts.size(); ++k) EXPECT_EQ(pts[k] - pts[k - 1], 3600) << k;
+  }
+}
+
 // The streams part of ffprobe's answer, which lists a program's streams first.
 std::string StreamsPart(const std::string& text) {
   auto blank = text.rfind("\n\n");
@@ -421,7 +507,7 @@ TEST_F(SessionTest, AudioAskedForIsRecordedWithTheVideo) {
 
 TEST_F(SessionTest, UnhandledPairEndsQuietly) {
   tests::TestCameraOptions opt;
-  opt.Video = "h265";
+  opt.Video = "vp8";
   opt.Audio = "aac";
   auto camera = tests::TestCamera::Start(opt);
   ASSERT_TRUE(camera) << camera.error().Text();
@@ -429,7 +515,7 @@ TEST_F(SessionTest, UnhandledPairEndsQuietly) {
   ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
   EXPECT_TRUE(result.get());
   std::string logs = AllCameraLogs(Data());
-  EXPECT_NE(logs.find("H265 format found"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("VP8 format found"), std::string::npos) << logs;
   EXPECT_NE(logs.find("AAC format found"), std::string::npos);
   EXPECT_NE(logs.find("func FindH264Format:\t{\"error\": "), std::string::npos);
   EXPECT_EQ(logs.find("start recording"), std::string::npos);
@@ -440,7 +526,7 @@ TEST_F(SessionTest, UnhandledPairEndsQuietly) {
 // SDP of a camera the writer handles with no row: ends the fallback chains below.
 std::string UnhandledSDP() {
   return "v=0\r\no=- 0 0 IN IP4 127.0.0.1\r\ns=fake\r\nt=0 0\r\n"
-         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 H265/90000\r\na=control:trackID=1\r\n"
+         "m=video 0 RTP/AVP 96\r\na=rtpmap:96 VP8/90000\r\na=control:trackID=1\r\n"
          "m=audio 0 RTP/AVP 97\r\na=rtpmap:97 MPEG4-GENERIC/8000/1\r\n"
          "a=fmtp:97 streamtype=5;mode=AAC-hbr;config=1588;sizelength=13;indexlength=3;"
          "indexdeltalength=3\r\na=control:trackID=2\r\n";
