@@ -83,7 +83,6 @@ struct Row {
   std::string Video;
   std::string Audio;
   std::string Success;
-  bool SkipsLogged = false;  // packets skipped without an error are logged too, at time 0
 };
 
 class MonitorRowTest : public MonitorTest, public testing::WithParamInterface<Row> {};
@@ -96,8 +95,7 @@ TEST_P(MonitorRowTest, LogsEachUnitWithItsTime) {
   auto camera = tests::TestCamera::Start(opt);
   ASSERT_TRUE(camera) << camera.error().Text();
   auto result = Run((*camera)->URL());
-  // A time past the origin: a unit after the first was unpacked (and decoded) too. For H.265
-  // only random-access pictures carry their time, so this also proves one was decoded.
+  // A time past the origin: a unit after the first was unpacked (and decoded) too.
   auto timed = [&] {
     for (int64_t pts : PTSOf(CameraLogs(CameraDir("test")), row.Success)) {
       if (pts > 0) return true;
@@ -111,18 +109,13 @@ TEST_P(MonitorRowTest, LogsEachUnitWithItsTime) {
   EXPECT_EQ(Restarts(), 1u);
   std::string logs = CameraLogs(CameraDir("test"));
   EXPECT_NE(logs.find("start recording"), std::string::npos);
-  if (row.SkipsLogged) {
-    // Beyond the origin's: the access units between two random-access pictures.
-    auto times = PTSOf(logs, row.Success);
-    EXPECT_GE(std::count(times.begin(), times.end(), 0), 2) << logs;
-  }
   EXPECT_EQ(logs.find("create decoder error:"), std::string::npos) << logs;
   EXPECT_EQ(logs.find("init decoder error:"), std::string::npos) << logs;
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, MonitorRowTest,
-                         testing::Values(Row{"H265", "h265", "none", "decoded image:", true},
-                                         Row{"VP8", "vp8", "none", "decoded image:"},
+                         // H.265 is recorded: the session test covers it.
+                         testing::Values(Row{"VP8", "vp8", "none", "decoded image:"},
                                          Row{"VP9", "vp9", "none", "decoded image:"},
                                          Row{"MJPEG", "mjpeg", "none", "decoded image:"},
                                          Row{"AAC", "none", "aac", "received access unit:"},
