@@ -304,7 +304,7 @@ TEST_F(SessionTest, H265IsRecordedUnlessTheCameraAlsoOffersH264) {
   ASSERT_TRUE(WaitFor(
       [&] {
         for (size_t i = 0; i < std::size(cases); ++i) {
-          if (segmentsOf(i).size() < 4) return false;
+          if (segmentsOf(i).size() < 5) return false;
         }
         return true;
       },
