@@ -69,28 +69,66 @@ std::optional<NameTime> ParseStem(const std::string& stem) {
   return NameTime{std::chrono::system_clock::from_time_t(t), n};
 }
 
-// A directory's minutes at most kept in order at once; listed again when they are all gone.
-constexpr size_t kOldestKept = 2880;
+// A directory's minutes at most kept in order at once (a day's worth, so that a day's archive
+// and a month's take the same memory); listed again when they are all gone.
+constexpr size_t kOldestKept = 1440;
+
+// "HH-MM-SS_DD-MM-YYYY_videoFragment_N" as a number that sorts by the local time it names
+// (YYYYMMDDHHMMSS) and its file number; read digit by digit, so that listing a month of names
+// costs little more than reading the directory.
+struct NameKey {
+  int64_t When = 0;
+  int64_t Number = 0;
+  uint32_t Name = 0;  // index in the listing
+};
+std::optional<NameKey> ParseKey(std::string_view stem) {
+  constexpr std::string_view kMiddle = "_videoFragment_";
+  if (stem.size() <= 19 + kMiddle.size() || stem.substr(19, kMiddle.size()) != kMiddle) {
+    return std::nullopt;
+  }
+  auto field = [&](size_t at, size_t n, int64_t& v) {
+    for (size_t i = at; i < at + n; ++i) {
+      if (stem[i] < '0' || stem[i] > '9') return false;
+      v = v * 10 + (stem[i] - '0');
+    }
+    return true;
+  };
+  int64_t h = 0, mi = 0, sec = 0, d = 0, mo = 0, y = 0, n = 0;
+  if (stem[2] != '-' || stem[5] != '-' || stem[8] != '_' || stem[11] != '-' || stem[14] != '-' ||
+      !field(0, 2, h) || !field(3, 2, mi) || !field(6, 2, sec) || !field(9, 2, d) ||
+      !field(12, 2, mo) || !field(15, 4, y)) {
+    return std::nullopt;
+  }
+  std::string_view number = stem.substr(19 + kMiddle.size());
+  if (number.size() > 18 || !field(19 + kMiddle.size(), number.size(), n)) return std::nullopt;
+  return NameKey{((((y * 100 + mo) * 100 + d) * 100 + h) * 100 + mi) * 100 + sec, n, 0};
+}
 
 // The minutes of a resolution directory, oldest first, at most kOldestKept of them.
 std::deque<Retention::Minute> ListMinutes(const std::string& dir) {
-  std::vector<Retention::Minute> all;
-  std::set<std::string> stems;
-  for (const auto& name : Entries(dir, false)) {
+  std::vector<std::string> stems;
+  std::vector<NameKey> keys;
+  for (auto& name : Entries(dir, false)) {
     bool seg = name.ends_with(kSegmentExt);
     bool ts = !seg && name.ends_with(kStreamExt);
     if (!seg && !ts) continue;
-    std::string stem = name.substr(0, name.size() - (seg ? kSegmentExt : kStreamExt).size());
-    if (!stems.insert(stem).second) continue;
-    if (auto t = ParseStem(stem)) all.push_back({t->Time, t->Number, std::move(stem)});
+    name.resize(name.size() - (seg ? kSegmentExt : kStreamExt).size());
+    if (auto k = ParseKey(name)) {
+      k->Name = static_cast<uint32_t>(stems.size());
+      keys.push_back(*k);
+      stems.push_back(std::move(name));
+    }
   }
-  auto older = [](const Retention::Minute& a, const Retention::Minute& b) {
-    return std::tie(a.Time, a.Number) < std::tie(b.Time, b.Number);
-  };
-  size_t keep = std::min(all.size(), kOldestKept);
-  std::partial_sort(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(keep), all.end(), older);
-  return std::deque<Retention::Minute>(std::make_move_iterator(all.begin()),
-                                       std::make_move_iterator(all.begin() + keep));
+  std::sort(keys.begin(), keys.end(), [&](const NameKey& a, const NameKey& b) {
+    return std::tie(a.When, a.Number, stems[a.Name]) < std::tie(b.When, b.Number, stems[b.Name]);
+  });
+  std::deque<Retention::Minute> out;
+  for (size_t i = 0; i < keys.size() && out.size() < kOldestKept; ++i) {
+    const std::string& stem = stems[keys[i].Name];
+    if (!out.empty() && out.back().Stem == stem) continue;  // its segment and its stream
+    if (auto t = ParseStem(stem)) out.push_back({t->Time, t->Number, stem});
+  }
+  return out;
 }
 
 // The last write to a file; nothing when it is not there.
@@ -276,12 +314,10 @@ void Retention::remove(std::vector<Candidate>& chosen, PassResult& r) {
     }
     for (const auto& seg : claimed) claims_->Release(seg);
     // What went leaves the kept order; what stayed (young, claimed) keeps its place.
-    std::set<size_t> gone(going.begin(), going.end());
-    std::deque<Minute> left;
-    for (size_t i = 0; i < d->Oldest.size(); ++i) {
-      if (!gone.contains(i)) left.push_back(std::move(d->Oldest[i]));
+    std::sort(going.begin(), going.end());
+    for (size_t k = going.size(); k-- > 0;) {
+      d->Oldest.erase(d->Oldest.begin() + static_cast<std::ptrdiff_t>(going[k]));
     }
-    d->Oldest = std::move(left);
   }
 }
 
