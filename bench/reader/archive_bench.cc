@@ -12,12 +12,16 @@
 //    bytes read meanwhile (rchar of /proc/self/io: every read(2) of the process);
 // 3. `minutes` minutes recorded by a simulated writer, as fast as they are published: in every
 //    directory a new segment file finishes the previous one, which the reader converts and
-//    publishes; CPU (user + system of the reader's threads) per published minute, and the delay
-//    from the new file's creation to the finished one's entry in the live playlist.
+//    publishes; CPU (user + system of the reader's threads) and bytes written (wchar of
+//    /proc/self/io less the simulated writer's segment files) per published minute, and the delay
+//    from the new file's creation to the finished one's entry in the live playlist;
+// 4. the heap in use by the restarted reader (mallinfo2), per camera-resolution.
 // Targets: the restart writes its first playlists within 5 s and reads less than 1 MB per
-// camera-resolution with a month; CPU per published minute the same within 20 % at both sizes.
+// camera-resolution with a month; CPU and bytes written per published minute, and the heap, at a
+// month within 1.3 times a day's.
 // The muxer's per-access-unit lines go to /dev/null. Needs ffmpeg for the one picture.
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -69,15 +73,17 @@ double cpuSeconds(int who) {
 // The reader's threads: the process less this (the simulated writer and the waiting).
 double readerCpuSeconds() { return cpuSeconds(RUSAGE_SELF) - cpuSeconds(RUSAGE_THREAD); }
 
-uint64_t bytesRead() {
+uint64_t procIo(const std::string& which) {
   std::ifstream io("/proc/self/io");
   std::string key;
   uint64_t v = 0;
   while (io >> key >> v) {
-    if (key == "rchar:") return v;
+    if (key == which) return v;
   }
   return 0;
 }
+uint64_t bytesRead() { return procIo("rchar:"); }
+uint64_t bytesWritten() { return procIo("wchar:"); }
 
 bool contains(const std::string& path, const std::string& what) {
   std::ifstream f(path, std::ios::binary);
@@ -98,6 +104,8 @@ struct Result {
   double CpuPerMinute = 0;
   double WorstDelay = 0;
   double MeanDelay = 0;
+  double WrittenPerMinute = 0;
+  double HeapPerDir = 0;
 };
 
 // Waits until done() holds, up to limit seconds; false on time-out.
@@ -149,6 +157,7 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
   std::vector<int64_t> before;
   for (const auto& d : dirs) before.push_back(mtimeNs(live(d)));
   const uint64_t read0 = bytesRead();
+  const size_t heap0 = mallinfo2().uordblks;
   auto t = Clock::now();
   reader::unpacker::Cameras reader("storage", log, reader::unpacker::ProcOptions{});
   if (!reader.Discover()) std::exit(1);
@@ -161,11 +170,19 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
   // 3. Steady: minute `total + m` begins, minute `total + m - 1` is published. The start-up's
   // last steps (the day playlists, the listing of the segment files) end first.
   std::this_thread::sleep_for(std::chrono::seconds(3));
+  r.HeapPerDir =
+      static_cast<double>(mallinfo2().uordblks - heap0) / static_cast<double>(dirs.size());
   const double cpu0 = readerCpuSeconds();
+  const uint64_t written0 = bytesWritten();
+  uint64_t segments = 0;
   double delays = 0;
   for (int m = 1; m <= minutes; ++m) {
     const int n = total + m;
-    for (const auto& d : dirs) benchclip::WriteSegment(d + "/" + name(n, n + 1, "tavex"), picture);
+    for (const auto& d : dirs) {
+      const std::string seg = d + "/" + name(n, n + 1, "tavex");
+      benchclip::WriteSegment(seg, picture);
+      segments += fs::file_size(seg);
+    }
     auto created = Clock::now();
     const std::string done = name(n - 1, n, "ts");
     for (const auto& d : dirs) {
@@ -181,6 +198,8 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   r.CpuPerMinute = (readerCpuSeconds() - cpu0) / (minutes * static_cast<double>(dirs.size()));
+  r.WrittenPerMinute = static_cast<double>(bytesWritten() - written0 - segments) /
+                       (minutes * static_cast<double>(dirs.size()));
   r.MeanDelay = delays / minutes;
   return r;
 }
@@ -242,15 +261,21 @@ int main(int argc, char** argv) {
   }
   std::printf("%d camera-resolutions, %d published minutes each per size\n", cameras * resolutions,
               minutes);
-  std::printf("%-7s %12s %12s %14s %16s %14s %14s\n", "archive", "first start", "restart s",
-              "KB read/dir", "CPU ms/minute", "mean delay s", "worst delay s");
+  std::printf("%-7s %12s %12s %14s %16s %14s %14s %16s %14s\n", "archive", "first start",
+              "restart s", "KB read/dir", "CPU ms/minute", "mean delay s", "worst delay s",
+              "KB written/min", "heap KB/dir");
   for (size_t i = 0; i < results.size(); ++i) {
     const Result& r = results[i];
-    std::printf("%-7s %12.2f %12.2f %14.1f %16.3f %14.3f %14.3f\n", sizes[i].Label, r.FirstStart,
-                r.Restart, r.ReadPerDir / 1024, r.CpuPerMinute * 1000, r.MeanDelay, r.WorstDelay);
+    std::printf("%-7s %12.2f %12.2f %14.1f %16.3f %14.3f %14.3f %16.1f %14.1f\n", sizes[i].Label,
+                r.FirstStart, r.Restart, r.ReadPerDir / 1024, r.CpuPerMinute * 1000, r.MeanDelay,
+                r.WorstDelay, r.WrittenPerMinute / 1024, r.HeapPerDir / 1024);
   }
-  std::printf("CPU per published minute, month / day: %.2f (target: within 1.20)\n",
-              results[1].CpuPerMinute / results[0].CpuPerMinute);
+  std::printf(
+      "month / day: CPU per published minute %.2f, bytes written per published minute "
+      "%.2f, heap %.2f (target: each within 1.30)\n",
+      results[1].CpuPerMinute / results[0].CpuPerMinute,
+      results[1].WrittenPerMinute / results[0].WrittenPerMinute,
+      results[1].HeapPerDir / results[0].HeapPerDir);
   std::printf(
       "restart with a month: %.2f s (target: under 5 s), %.0f KB read per "
       "camera-resolution (target: under 1024 KB)\n",

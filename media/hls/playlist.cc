@@ -29,6 +29,10 @@ support::Status CheckQuoted(std::string_view attribute, std::string_view value) 
 
 bool IsDuration(double d) { return std::isfinite(d) && d >= 0; }
 
+bool MapWritable(const MediaPlaylist& p) {
+  return !p.MapUri.empty() && CheckQuoted("URI", p.MapUri).has_value();
+}
+
 }  // namespace
 
 uint64_t TargetDuration(const MediaPlaylist& playlist) {
@@ -38,7 +42,9 @@ uint64_t TargetDuration(const MediaPlaylist& playlist) {
 }
 
 std::string EncodeHeader(const MediaPlaylist& playlist, uint64_t targetDuration) {
-  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n", playlist.Version);
+  const bool map = MapWritable(playlist);
+  std::string out = fmt::format("#EXTM3U\n#EXT-X-VERSION:{}\n",
+                                map ? std::max(playlist.Version, 7) : playlist.Version);
   if (!playlist.PlaylistType.empty()) {
     out += fmt::format("#EXT-X-PLAYLIST-TYPE:{}\n", playlist.PlaylistType);
   }
@@ -47,6 +53,7 @@ std::string EncodeHeader(const MediaPlaylist& playlist, uint64_t targetDuration)
     out += fmt::format("#EXT-X-DISCONTINUITY-SEQUENCE:{}\n", playlist.DiscontinuitySequence);
   }
   out += fmt::format("#EXT-X-TARGETDURATION:{}\n", targetDuration);
+  if (map) out += fmt::format("#EXT-X-MAP:URI=\"{}\"\n", playlist.MapUri);
   return out;
 }
 
@@ -65,6 +72,7 @@ support::Result<std::string> Encode(const MediaPlaylist& playlist) {
   if (playlist.PlaylistType.find_first_of(",\r\n") != std::string::npos) {
     return support::Fail("hls: invalid playlist type");
   }
+  if (!playlist.MapUri.empty()) ORV_RETURN_IF_ERROR(CheckQuoted("URI", playlist.MapUri));
   std::string out = EncodeHeader(playlist, TargetDuration(playlist));
   for (const auto& s : playlist.Segments) {
     auto text = EncodeSegment(s);

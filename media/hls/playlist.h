@@ -31,6 +31,10 @@ struct MediaPlaylist {
   uint64_t DiscontinuitySequence = 0;
   std::vector<MediaSegment> Segments;
   bool EndList = false;  // §4.3.3.4: no segment will be added
+  // §4.3.2.5: the media initialization section (an fMP4 init segment) every segment needs; empty:
+  // none (MPEG-TS). A playlist with one is written as version 7 at least (§4.3.2.5, §7: fMP4
+  // segments), whatever Version says.
+  std::string MapUri;
 };
 
 // §4.3.3.1: every EXTINF duration, rounded to the nearest integer, must not exceed the target
@@ -42,7 +46,8 @@ uint64_t TargetDuration(const MediaPlaylist& playlist);
 support::Result<std::string> Encode(const MediaPlaylist& playlist);
 
 // The parts of Encode, for writers that keep the text and append to it: the tags before the
-// first segment (the segments themselves are not looked at), and one segment's lines.
+// first segment (the segments themselves are not looked at; a MapUri that Encode would refuse is
+// left out), and one segment's lines.
 std::string EncodeHeader(const MediaPlaylist& playlist, uint64_t targetDuration);
 support::Result<std::string> EncodeSegment(const MediaSegment& segment);
 

@@ -94,6 +94,23 @@ TEST(MediaPlaylistTest, RefusesWhatBreaksTheGrammar) {
   }
 }
 
+// fMP4 segments: the initialization section's tag before the first segment, version 7.
+TEST(MediaPlaylistTest, MapComesBeforeTheSegmentsAtVersionSeven) {
+  MediaPlaylist p;
+  p.MapUri = "./init_1.mp4";
+  p.Segments = {{"./a_1.m4s", 60, "", false}};
+  auto text = Encode(p);
+  ASSERT_TRUE(text) << text.error().Text();
+  EXPECT_EQ(*text,
+            "#EXTM3U\n#EXT-X-VERSION:7\n#EXT-X-MEDIA-SEQUENCE:0\n#EXT-X-TARGETDURATION:60\n"
+            "#EXT-X-MAP:URI=\"./init_1.mp4\"\n#EXTINF:60.000,\n./a_1.m4s\n");
+  for (const char* bad : {"a\"b.mp4", "a\nb.mp4"}) {
+    p.MapUri = bad;
+    EXPECT_FALSE(Encode(p)) << bad;
+    EXPECT_EQ(EncodeHeader(p, 60).find("EXT-X-MAP"), std::string::npos) << bad;
+  }
+}
+
 TEST(MasterPlaylistTest, VariantsGolden) {
   MasterPlaylist p;
   p.Variants.push_back({7, 750000, "avc1.42E01E", Resolution{1280, 720}, "cam-camera 1280-720",

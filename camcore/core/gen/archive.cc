@@ -227,6 +227,7 @@ void ResolutionArchive::install(std::deque<IndexEntry> entries) {
   kept_.clear();
   days_.Clear();
   tags_ = 0;
+  inNumberOrder_ = true;
   knownBytes_ = 0;
   knownSeconds_ = 0;
   for (auto& e : entries) {
@@ -243,6 +244,7 @@ void ResolutionArchive::install(std::deque<IndexEntry> entries) {
       knownSeconds_ += s.Facts.Duration;
     }
     if (s.Facts.FrameRate > 0) frameRate_ = std::max(frameRate_, s.Facts.FrameRate);
+    if (!kept_.empty() && s.Number < kept_.back().Number) inNumberOrder_ = false;
     kept_.push_back(std::move(s));
   }
 }
@@ -261,6 +263,7 @@ void ResolutionArchive::insert(KeptStream s) {
     frameRate_ = std::max(frameRate_, static_cast<double>(s.Facts.Frames) / s.Facts.Duration);
   }
   // Published streams keep their place: a stream converted late goes at the back.
+  if (!kept_.empty() && s.Number < kept_.back().Number) inNumberOrder_ = false;
   AppendEntry(kept_, numbers_, std::move(s));
   tags_ += kept_.back().Discontinuity;
 }
@@ -279,14 +282,16 @@ void ResolutionArchive::removeAt(size_t i) {
 
 std::optional<size_t> ResolutionArchive::find(std::string_view name) const {
   if (!kept_.empty() && kept_.front().Name == name) return 0;
-  if (auto n = FileNumber(name)) {
+  if (auto n = FileNumber(name); n && inNumberOrder_) {
     auto at = std::lower_bound(kept_.begin(), kept_.end(), *n,
                                [](const KeptStream& k, int64_t v) { return k.Number < v; });
     for (; at != kept_.end() && at->Number == *n; ++at) {
       if (at->Name == name) return static_cast<size_t>(at - kept_.begin());
     }
   }
-  // Lists read from an older index may be out of number order.
+  if (inNumberOrder_) return std::nullopt;
+  // Not in file number order (a writer that numbered anew, a stream converted late): looked for
+  // one by one.
   for (size_t i = 0; i < kept_.size(); ++i) {
     if (kept_[i].Name == name) return i;
   }
@@ -411,7 +416,8 @@ std::string ResolutionArchive::DayText(const std::string& day) const {
   return PlaylistText(PlaylistHead{.MediaSequence = numbers_.First + at.front(),
                                    .DiscontinuitySequence = discontinuitiesBefore(at.front()),
                                    .Type = days_.LostStreams(day) ? "" : "EVENT",
-                                   .Ended = dayOver(day)},
+                                   .Ended = dayOver(day),
+                                   .Map = {}},
                       streams);
 }
 
@@ -432,7 +438,8 @@ std::string ResolutionArchive::windowText(size_t size) const {
   return PlaylistText(PlaylistHead{.MediaSequence = numbers_.First + first,
                                    .DiscontinuitySequence = discontinuitiesBefore(first),
                                    .Type = "",
-                                   .Ended = false},
+                                   .Ended = false,
+                                   .Map = {}},
                       listed(first, kept_.size()));
 }
 

@@ -153,7 +153,8 @@ class ResolutionArchive {
 
   std::deque<KeptStream> kept_;  // by file number
   Numbering numbers_;
-  uint64_t tags_ = 0;  // discontinuity tags in kept_
+  uint64_t tags_ = 0;          // discontinuity tags in kept_
+  bool inNumberOrder_ = true;  // kept_ by file number, so that a name is found by its number
   DayBook days_;
   std::set<std::string> noPicture_;
   size_t indexAppends_ = 0;  // lines appended since the index was last written whole

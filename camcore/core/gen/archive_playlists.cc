@@ -21,6 +21,7 @@ std::string PlaylistText(const PlaylistHead& head, const std::vector<Listed>& st
   p.PlaylistType = std::string(head.Type);
   p.MediaSequence = head.MediaSequence;
   p.DiscontinuitySequence = head.DiscontinuitySequence;
+  p.MapUri = std::string(head.Map);
   std::string text = hls::EncodeHeader(p, targetDuration(streams));
   for (const auto& s : streams) {
     auto line = hls::EncodeSegment(hls::MediaSegment{

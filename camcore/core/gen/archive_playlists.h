@@ -24,6 +24,7 @@ struct PlaylistHead {
   uint64_t DiscontinuitySequence = 0;
   std::string_view Type;  // "EVENT" or empty
   bool Ended = false;
+  std::string_view Map;  // the initialization section of fMP4 streams; empty for MPEG-TS
 };
 
 // The playlist text; the target duration comes from the streams it lists (§4.3.3.1).
