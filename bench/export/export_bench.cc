@@ -9,7 +9,8 @@
 // - a 3-minute export by `reader export` (from a time between key frames) against
 //   `ffmpeg -f concat -c copy -movflags +faststart` over the three minute .ts files;
 // - an export of all the minutes against `cp` of the same .ts files;
-// with the export's peak RSS, and the time the conversion spends on the frame index per minute.
+// with the export's peak RSS, the time the conversion spends on the frame index per minute, and
+// the conversion of one more minute alone and while ten exports of the whole range run.
 // Files live in a temporary directory (about 4 GB for 60 minutes).
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -138,6 +139,9 @@ int main(int argc, char** argv) {
     indexSeconds += SecondsSince(t);
   }
 
+  // One more minute, converted below alone and beside ten exports.
+  const std::string extra = stem(minutes) + ".tavex";
+  benchclip::WriteSegment(res + "/" + extra, aus, int64_t{minutes} * 60 * 90000);
   // The commands' peak RSS counts from the fork: this process keeps little from here on.
   std::vector<benchclip::AccessUnit>().swap(aus);
   ::malloc_trim(0);
@@ -163,6 +167,35 @@ int main(int argc, char** argv) {
   const Timed cpRun = timeRun("cp " + res + "/*.ts " + tmp + "/copy/", runs);
   const double exportBytes = static_cast<double>(fs::file_size(tmp + "/all.mp4"));
 
+  // Publishing beside exports: the conversion of a minute alone, then while ten exports of the
+  // whole hour run (to /dev/null).
+  auto convertExtra = [&] {
+    const auto t = Clock::now();
+    std::optional<Quiet> q(std::in_place);
+    auto c = reader::unpacker::convertSegment(res, extra, support::log::Discard());
+    q.reset();
+    const double seconds = SecondsSince(t);
+    if (c.Result != reader::unpacker::Conversion::kDone) std::exit(1);
+    fs::remove(res + "/" + stem(minutes) + ".ts");
+    fs::remove(res + "/" + stem(minutes) + ".frames");
+    return seconds;
+  };
+  const double alone = convertExtra();
+  std::vector<pid_t> exports;
+  const std::string toNull = reader + " export --camera cam --resolution 1920-1080 --from " +
+                             rfc3339(0, 0) + " --to " + rfc3339(minutes, 0) + " -o /dev/null" +
+                             quiet;
+  for (int i = 0; i < 10; ++i) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", ("exec " + toNull).c_str(), nullptr);
+      ::_exit(127);
+    }
+    exports.push_back(pid);
+  }
+  const double beside = convertExtra();
+  for (pid_t pid : exports) ::waitpid(pid, nullptr, 0);
+
   std::printf("frame index at conversion: %.1f ms per minute (%.0f KB per minute index)\n",
               indexSeconds * 1000 / minutes,
               static_cast<double>(fs::file_size(res + "/" + stem(0) + ".frames")) / 1024);
@@ -176,6 +209,10 @@ int main(int argc, char** argv) {
       "peak RSS: reader export %.1f MiB for 3 minutes, %.1f MiB for %d minutes; ffmpeg "
       "%.1f MiB\n",
       threeRun.PeakMiB, allRun.PeakMiB, minutes, ffmpegRun.PeakMiB);
+  std::printf(
+      "conversion of a minute (with its frame index): %.3f s alone, %.3f s beside ten "
+      "exports of the %d minutes\n",
+      alone, beside, minutes);
   fs::remove_all(tmp);
   return 0;
 }
