@@ -1,5 +1,7 @@
 #include "media/h264/annexb.h"
 
+#include <cstring>
+
 #include "media/h264/nalu.h"
 
 namespace h264 {
@@ -13,15 +15,21 @@ std::vector<std::span<const uint8_t>> SplitAnnexB(std::span<const uint8_t> strea
     while (end > start && stream[end - 1] == 0) --end;
     if (end > start) out.push_back(stream.subspan(start, end - start));
   };
-  for (size_t i = 0; i + 3 <= stream.size();) {
-    if (stream[i] == 0 && stream[i + 1] == 0 && stream[i + 2] == 1) {
-      finish(i);
-      i += 3;
-      start = i;
-    } else if (stream[i + 2] > 1) {
-      i += 3;  // no start code can begin at i, i + 1 or i + 2
+  // Every 0x01 byte at j from the third byte on, found with memchr (a start code is rare in the
+  // payload, so the search runs at memory speed); it ends a start code when the two bytes before
+  // it are zero and lie after the last start code.
+  const uint8_t* data = stream.data();
+  size_t from = 0;  // where the next start code may begin
+  for (size_t j = 2; j < stream.size();) {
+    const void* hit = std::memchr(data + j, 1, stream.size() - j);
+    if (hit == nullptr) break;
+    j = static_cast<size_t>(static_cast<const uint8_t*>(hit) - data);
+    if (j - 2 >= from && data[j - 1] == 0 && data[j - 2] == 0) {
+      finish(j - 2);
+      start = from = j + 1;
+      j = from + 2;
     } else {
-      ++i;
+      ++j;
     }
   }
   finish(stream.size());

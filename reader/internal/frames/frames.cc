@@ -168,7 +168,12 @@ class Builder {
     Pending& pend = video ? video_ : audio_;
     if (p.Start) {
       finish(video);
-      pend = Pending{.Open = true, .Start = offset, .RandomAccess = p.RandomAccess};
+      // The bytes' room is kept from one frame to the next: a fresh one per frame costs new
+      // pages for every key frame.
+      std::vector<uint8_t> data = std::move(pend.Data);
+      data.clear();
+      pend = Pending{
+          .Open = true, .Start = offset, .RandomAccess = p.RandomAccess, .Data = std::move(data)};
     }
     if (!pend.Open || p.Payload.empty()) return;
     pend.End = offset + kPacket;
@@ -355,17 +360,41 @@ support::Result<std::vector<uint8_t>> readFile(const std::string& path, size_t m
 
 }  // namespace
 
-support::Result<Index> Build(std::span<const uint8_t> ts) {
-  Index index;
-  index.StreamSize = ts.size();
-  Builder b(index);
-  for (size_t at = 0; at + kPacket <= ts.size(); at += kPacket) {
-    auto p = parsePacket(ts.subspan(at, kPacket));
-    if (!p) return Fail("transport packet out of sync at " + std::to_string(at));
-    b.Packet(at, *p);
+struct StreamIndexer::State {
+  Index Built;
+  Builder B{Built};
+  uint64_t At = 0;                    // bytes added
+  std::optional<support::Error> Err;  // the first packet out of sync
+};
+
+StreamIndexer::StreamIndexer() : s_(std::make_unique<State>()) {}
+StreamIndexer::~StreamIndexer() = default;
+
+void StreamIndexer::Add(std::span<const uint8_t> packets) {
+  State& s = *s_;
+  for (size_t at = 0; at + kPacket <= packets.size() && !s.Err; at += kPacket) {
+    auto p = parsePacket(packets.subspan(at, kPacket));
+    if (!p) {
+      s.Err = support::Error("transport packet out of sync at " + std::to_string(s.At + at));
+      break;
+    }
+    s.B.Packet(s.At + at, *p);
   }
-  b.Finish();
-  return index;
+  s.At += packets.size();
+}
+
+support::Result<Index> StreamIndexer::Finish() {
+  State& s = *s_;
+  if (s.Err) return Fail(*s.Err);
+  s.B.Finish();
+  s.Built.StreamSize = s.At;
+  return std::move(s.Built);
+}
+
+support::Result<Index> Build(std::span<const uint8_t> ts) {
+  StreamIndexer indexer;
+  indexer.Add(ts);
+  return indexer.Finish();
 }
 
 std::vector<uint8_t> Encode(const Index& x) {
@@ -523,7 +552,11 @@ std::vector<std::string> names(const std::string& dir) {
 support::Status WriteFor(const std::string& tsPath) {
   auto index = buildFrom(tsPath);
   if (!index) return Fail(index.error());
-  ORV_RETURN_IF_ERROR(keep(tsPath, *index));
+  return Write(tsPath, *index);
+}
+
+support::Status Write(const std::string& tsPath, const Index& index) {
+  ORV_RETURN_IF_ERROR(keep(tsPath, index));
   // Indexes of minutes deleted since are dropped here, so they never pile up.
   const std::string dir = std::filesystem::path(tsPath).parent_path().string();
   for (const std::string& name : names(dir)) {

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -52,6 +53,24 @@ struct Index {
 // Reads a whole transport stream.
 support::Result<Index> Build(std::span<const uint8_t> ts);
 
+// Builds the same index from a stream handed in runs of whole transport packets as it is
+// written, so that the stream need not be read back.
+class StreamIndexer {
+ public:
+  StreamIndexer();
+  ~StreamIndexer();
+  StreamIndexer(const StreamIndexer&) = delete;
+  StreamIndexer& operator=(const StreamIndexer&) = delete;
+
+  void Add(std::span<const uint8_t> packets);
+  // What Build gives for all the bytes added.
+  support::Result<Index> Finish();
+
+ private:
+  struct State;
+  std::unique_ptr<State> s_;
+};
+
 std::vector<uint8_t> Encode(const Index& index);
 support::Result<Index> Decode(std::span<const uint8_t> data);
 
@@ -61,6 +80,8 @@ std::string IndexPath(const std::string& tsPath);
 // Builds the index of tsPath and keeps it beside it (through a temporary name; no sync: a torn
 // index is noticed and built again). Also removes indexes whose stream is gone.
 support::Status WriteFor(const std::string& tsPath);
+// The same with the index already built.
+support::Status Write(const std::string& tsPath, const Index& index);
 
 // The kept index of tsPath when it matches the stream, else one built from the stream (and kept
 // from then on).

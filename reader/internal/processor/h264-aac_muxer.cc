@@ -118,8 +118,14 @@ support::Status MpegtsMuxer::Initialize() {
   if (!fd) return support::Fail(support::SysError("open", FileName, errno));
   f_ = std::move(fd);
   b_.emplace(f_.get(), FileName, BufferedWriter::kDefaultSize);
-  w_.emplace(*b_, declaredTracks());
+  out_.emplace(*b_, Tee);
+  w_.emplace(*out_, declaredTracks());
   return {};
+}
+
+support::Status MpegtsMuxer::Fanout::Write(std::span<const uint8_t> data) {
+  ORV_RETURN_IF_ERROR(file_.Write(data));
+  return tee_ != nullptr ? tee_->Write(data) : support::Status{};
 }
 
 void MpegtsMuxer::printCounters() {

@@ -69,6 +69,8 @@ class MpegtsMuxer {
   std::string FileName;
   H264ParameterSets* H264Format = nullptr;
   Mpeg4AudioDescription* Mpeg4AudioFormat = nullptr;
+  // When set before Initialize, also handed every run of transport packets as it is written.
+  mpegts::Sink* Tee = nullptr;
 
   // Creates (or empties) FileName with bits 0666 less the umask.
   [[nodiscard]] support::Status Initialize();
@@ -90,8 +92,20 @@ class MpegtsMuxer {
   void printCounters();
   void measure(int64_t time, uint64_t bytesBefore);
 
+  // The writer's sink: the buffer, and Tee.
+  class Fanout : public mpegts::Sink {
+   public:
+    Fanout(BufferedWriter& file, mpegts::Sink* tee) : file_(file), tee_(tee) {}
+    support::Status Write(std::span<const uint8_t> data) override;
+
+   private:
+    BufferedWriter& file_;
+    mpegts::Sink* tee_;
+  };
+
   support::UniqueFd f_;
   std::optional<BufferedWriter> b_;
+  std::optional<Fanout> out_;
   std::optional<mpegts::Writer> w_;
   std::optional<h264::DtsExtractor> dtsExtractor_;
   std::mutex mutex_;  // held for the whole of WriteH264 and WriteAAC

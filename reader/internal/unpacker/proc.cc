@@ -55,6 +55,7 @@ class Converter : public SegmentVisitor {
     muxer_.FileName = std::move(tmpPath);
     muxer_.H264Format = &h264_;
     muxer_.Mpeg4AudioFormat = &audio_;
+    muxer_.Tee = &indexed_;
   }
 
   support::Status OnStreamID(const std::string& streamId) override {
@@ -105,6 +106,8 @@ class Converter : public SegmentVisitor {
     writeAudio(frames);
     return muxer_.Close();
   }
+  // The frame index of what was written, built on the way out rather than read back.
+  support::Result<frames::Index> Frames() { return indexed_.Indexer.Finish(); }
 
  private:
   void writeAudio(const std::vector<processor::AacFrame>& frames) {
@@ -115,8 +118,17 @@ class Converter : public SegmentVisitor {
     }
   }
 
+  struct IndexSink : mpegts::Sink {
+    support::Status Write(std::span<const uint8_t> data) override {
+      Indexer.Add(data);
+      return {};
+    }
+    frames::StreamIndexer Indexer;
+  };
+
   std::string name_;
   support::log::LoggerPtr log_;
+  IndexSink indexed_;  // before muxer_, which writes to it until it goes
   processor::H264ParameterSets h264_;
   processor::Mpeg4AudioDescription audio_;
   processor::MpegtsMuxer muxer_;
@@ -336,6 +348,7 @@ struct Written {
   Converted Out;
   std::string TmpPath;
   std::string FinalPath;
+  support::Result<frames::Index> Frames = support::Fail("no frame index");
   bool Ready = false;
 };
 
@@ -379,6 +392,7 @@ Written writeStream(const std::string& resDir, const std::string& name,
     out.Result = Conversion::kNoPicture;
     return w;
   }
+  w.Frames = converter.Frames();
   w.Ready = true;
   return w;
 }
@@ -394,9 +408,9 @@ Converted placeStream(Written w, support::Status synced, const std::string& resD
     files.Unlink(w.TmpPath);
     return w.Out;
   }
-  if (auto st = frames::WriteFor(w.FinalPath); !st) {
-    log->Warn("frame index error:", {Text("filename", name), Err(st.error())});
-  }
+  support::Status st =
+      w.Frames ? frames::Write(w.FinalPath, *w.Frames) : support::Fail(w.Frames.error());
+  if (!st) log->Warn("frame index error:", {Text("filename", name), Err(st.error())});
   w.Out.Result = Conversion::kDone;
   return w.Out;
 }

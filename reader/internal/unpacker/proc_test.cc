@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "media/h264/annexb.h"
+#include "reader/internal/frames/frames.h"
 #include "reader/internal/unpacker/segment_testing.h"
 #include "support/log/capture_testing.h"
 #include "support/testing/subprocess.h"
@@ -203,6 +204,15 @@ TEST_F(ConversionTest, StreamIsSyncedBeforeItsNameAndItsDirectoryAfter) {
   EXPECT_EQ(c.Facts.Bytes, fs::file_size(resDir_ + "/" + Name(1) + ".ts"));
   EXPECT_TRUE(c.Facts.Codecs.starts_with("avc1.")) << c.Facts.Codecs;
   EXPECT_GT(c.Facts.Duration, 0);
+
+  // The frame index made while the stream was written is the one read from the stream.
+  const std::string ts = ReadFile(resDir_ + "/" + Name(1) + ".ts");
+  auto read = frames::Build(std::span(reinterpret_cast<const uint8_t*>(ts.data()), ts.size()));
+  ASSERT_TRUE(read) << read.error().Text();
+  EXPECT_EQ(read->Video.size(), clip_.size());
+  const std::vector<uint8_t> want = frames::Encode(*read);
+  EXPECT_EQ(ReadFile(frames::IndexPath(resDir_ + "/" + Name(1) + ".ts")),
+            std::string(want.begin(), want.end()));
 }
 
 // While the task catches up, each stream's data syncs while the next segment converts; the
