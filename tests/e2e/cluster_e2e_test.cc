@@ -180,8 +180,8 @@ TEST(ClusterEndToEnd, EveryCameraOnOneNodeAndFailoverWithinFifteenSeconds) {
       std::chrono::steady_clock::now() - killed);
   EXPECT_TRUE(taken) << ReadFile(nodes[0].Home + "/writer.err");
   EXPECT_LE(took, 15s) << took.count() << " ms";
-  std::cout << "failover: " << ofB.size() << " camera(s) recording again on a "
-            << took.count() << " ms after b was killed\n";
+  std::cout << "failover: " << ofB.size() << " camera(s) recording again on a " << took.count()
+            << " ms after b was killed\n";
   EXPECT_EQ(nodes[0].Owned().size(), links.size());
   for (const auto& [label, who] : before) {
     if (who[0] == "a") {

@@ -6,6 +6,11 @@
 
 namespace writer::cluster {
 
+namespace {
+// How long after a boundary a takeover still counts as meant for it.
+constexpr std::chrono::seconds kLateTakeover{5};
+}  // namespace
+
 Coordinator::Coordinator(Store& store, CameraControl& cameras, support::Clock& clock,
                          NodeSettings settings, PeerProbe* probe)
     : store_(store),
@@ -163,7 +168,14 @@ void Coordinator::settle(const std::string& label, const std::string& wanted, co
     }
     if (wanted != me && takenBy && takeover->second == wanted) {
       auto now = clock_.Now();
-      if (!cam.ReleaseAt) cam.ReleaseAt = nextBoundary(now);
+      if (!cam.ReleaseAt) {
+        // A takeover told just after a boundary was meant for it: the new owner started before
+        // the boundary and stored only once it had passed. Waiting for the next one would record
+        // the camera twice for a minute.
+        auto next = nextBoundary(now);
+        auto prev = next - std::chrono::duration_cast<support::Clock::Duration>(settings_.Period);
+        cam.ReleaseAt = now - prev <= settings_.Lead + kLateTakeover ? prev : next;
+      }
       if (now >= *cam.ReleaseAt) release(label, cam);
     } else {
       cam.ReleaseAt.reset();

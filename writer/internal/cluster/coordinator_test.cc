@@ -28,9 +28,11 @@ class FakeCameras : public CameraControl {
     ++starts_;
   }
   void Stop(const std::string& label) override { cams_[label].Running = false; }
+  // How long a started camera takes to store its first unit.
+  void SetStartDelay(support::Clock::Duration d) { delay_ = d; }
   bool Storing(const std::string& label) const override {
     auto it = cams_.find(label);
-    return it != cams_.end() && it->second.Running && clock_.Now() - it->second.Since >= 500ms;
+    return it != cams_.end() && it->second.Running && clock_.Now() - it->second.Since >= delay_;
   }
   void Die() {
     for (auto& [l, c] : cams_) c.Running = false;
@@ -45,6 +47,7 @@ class FakeCameras : public CameraControl {
   const support::Clock& clock_;
   std::map<std::string, Cam> cams_;
   int starts_ = 0;
+  support::Clock::Duration delay_ = 500ms;
 };
 
 // Several nodes on one store and one hand clock; every step ticks the live nodes and measures,
@@ -232,24 +235,31 @@ TEST(Coordinator, DeadNodesCamerasRecordAgainWithinTheLease) {
 }
 
 TEST(Coordinator, JoiningNodeTakesItsCamerasAtABoundaryWithoutAGap) {
-  Cluster c(12);
-  auto before = c.Settled({"a", "b", "c"});
-  c.Add("d");
-  c.Run(100s);  // past the next two boundaries
-  ExpectExactlyOne(c);
-  auto after = c.Storing();
-  int moved = 0;
-  for (const auto& label : c.Labels()) {
-    if (before[label] != after[label]) {
-      ++moved;
-      EXPECT_EQ(after[label][0], "d") << label;
-      EXPECT_LE(c.Of(label).WorstOverlap, 3500ms) << label;
-      EXPECT_GT(c.Of(label).WorstOverlap, 0s) << label;  // make before break
+  // A new session that stores half a second after its start, before the boundary; and one that
+  // stores only after it (a long group of pictures): the old owner then stops at once, not a
+  // minute later.
+  for (auto delay : {500ms, 5000ms}) {
+    SCOPED_TRACE(delay.count());
+    Cluster c(12);
+    auto before = c.Settled({"a", "b", "c"});
+    c.Add("d");
+    c.Cams("d").SetStartDelay(delay);
+    c.Run(100s);  // past the next two boundaries
+    ExpectExactlyOne(c);
+    auto after = c.Storing();
+    int moved = 0;
+    for (const auto& label : c.Labels()) {
+      if (before[label] != after[label]) {
+        ++moved;
+        EXPECT_EQ(after[label][0], "d") << label;
+        EXPECT_LE(c.Of(label).WorstOverlap, 3500ms) << label;
+        EXPECT_GT(c.Of(label).WorstOverlap, 0s) << label;  // make before break
+      }
+      EXPECT_EQ(c.Of(label).WorstGap, 0s) << label;
     }
-    EXPECT_EQ(c.Of(label).WorstGap, 0s) << label;
+    EXPECT_GE(moved, 1);
+    EXPECT_LE(moved, 12 / 3 + 1);
   }
-  EXPECT_GE(moved, 1);
-  EXPECT_LE(moved, 12 / 3 + 1);
 }
 
 TEST(Coordinator, StoreOutage) {
