@@ -144,7 +144,9 @@ TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
     std::string name = e.path().filename();
     if (name.ends_with(".tavex") || name.ends_with(".ts")) left.insert(name);
   }
-  EXPECT_EQ(left, std::set<std::string>{SegmentName(2) + ".tavex"});
+  // The newest minute too: it is two days old, so no writer is writing it (a stopped camera's
+  // minutes age out like the others).
+  EXPECT_EQ(left, std::set<std::string>{});
   reader->Kill();
 
   opt.Argv = {bin, "--keep-days", "-1"};
