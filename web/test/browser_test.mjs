@@ -578,6 +578,7 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
   let apiUrl = opts.api;
   let writer = null;
   let reader = null;
+  let subStream = null; // { camera, label }: a camera with a main and a sub-stream
   const dirs = (p) => {
     try {
       return readdirSync(p, { withFileTypes: true }).filter((e) => e.isDirectory() && !e.name.startsWith('.')).map((e) => e.name).sort();
@@ -601,9 +602,13 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
         return { label, codec: 'avc1.42E01E,mp4a.40.2', width: m ? +m[1] : 0, height: m ? +m[2] : 0 };
       }),
     }));
-    // The first camera also has a main stream: a tile must take its sub-stream, the large view
-    // the main one.
-    if (list.length > 0) list[0].resolutions.unshift({ label: '1920-1080', codec: 'avc1.640028,mp4a.40.2', width: 1920, height: 1080 });
+    // Another camera than the one under test also gets a main stream (its playlists do not
+    // exist): a tile must take its sub-stream, the large view the main one.
+    const other = list.find((c) => c.name !== (opts.camera ?? list[0].name));
+    if (other) {
+      subStream = { camera: other.name, label: other.resolutions[0].label };
+      other.resolutions.unshift({ label: '1920-1080', codec: 'avc1.640028,mp4a.40.2', width: 1920, height: 1080 });
+    }
     list.push({ name: 'hevc-cam', resolutions: [{ label: '1920-1080', codec: 'hvc1.1.6.L120.90', width: 1920, height: 1080 }] });
     reader = await startFakeReader(list, fakeDir);
     fakes.push(reader);
@@ -815,8 +820,8 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     const openOf = (list) => list.reduce((n, c) => n + (writer.open.get(c) || 0), 0);
     const streamOf = (cam) => liveRequests.filter((u) => new URL(u).pathname.startsWith('/live/' + encodeURIComponent(cam) + '/')).pop();
     if (writer) assert.equal(openOf(firstPage), playing, 'one stream per tile');
-    // The stand-in reader gives the first camera a main stream beside its 320-240.
-    if (writer && reader) assert.match(streamOf(firstPage[0]), /\/320-240\.mp4$/, 'a tile plays the smallest resolution');
+    const twoStreams = writer && subStream && firstPage[0] === subStream.camera;
+    if (twoStreams) assert.ok(streamOf(subStream.camera).endsWith('/' + encodeURIComponent(subStream.label) + '.mp4'), 'a tile plays the smallest resolution');
     if (names.length > 4) {
       await page.click('#grid-next');
       await page.waitForFunction((first) => document.querySelector('#tiles .tile') &&
@@ -854,7 +859,7 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
       const v = document.getElementById('video');
       return v.src.startsWith('blob:') && !v.paused && v.currentTime > 0.5;
     }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
-    if (writer && reader) assert.match(streamOf(firstPage[0]), /\/1920-1080\.mp4$/, 'the large view plays the main stream');
+    if (twoStreams) assert.match(streamOf(firstPage[0]), /\/1920-1080\.mp4$/, 'the large view plays the main stream');
   });
 
   await t.test('a live stream that is not there yet plays the live playlist, then the stream once it is', async (t2) => {
