@@ -70,6 +70,9 @@ struct Client::SetupMedia {
   std::optional<Reorderer> Reorder;
   // From the SETUP answer's Transport ssrc, if any; the one seen on RTP prevails.
   std::optional<uint32_t> AnnouncedSSRC;
+  // The first sequence number of the play, from the PLAY answer's RTP-Info; -1 once reached or
+  // when not given. Set on the task that reads the answer, read where packets are delivered.
+  std::atomic<int32_t> StartSeq{-1};
   // TCP
   uint8_t Channel = 0;
   std::vector<std::pair<const Format*, PacketHandler>> Handlers;
@@ -87,6 +90,7 @@ struct Client::Connection {
   std::mutex Mu;        // guards the fields below
   std::condition_variable Cv;
   uint32_t WaitCSeq = 0;
+  bool WaitPlay = false;  // the request waited for is a PLAY
   std::optional<Response> Pending;
   std::optional<support::Error> Err;
   std::atomic<bool> Dropping{false};
@@ -235,6 +239,8 @@ bool Client::consume(Connection* c, std::string& buf) {
       std::lock_guard lock(c->Mu);
       auto cseq = resp->Header.Get("CSeq");
       if (!cseq || TrimSpace(*cseq) == std::to_string(c->WaitCSeq)) {
+        // Here, before the frames that follow the answer in the stream are delivered.
+        if (c->WaitPlay && isSuccess(resp->StatusCode)) startAtRTPInfo(*resp);
         c->Pending = std::move(*resp);
         c->Cv.notify_all();
       }
@@ -335,6 +341,7 @@ support::Result<Response> Client::request(Request req, Duration timeout) {
       if (c->Err) return support::Fail(*c->Err);
       c->Pending.reset();
       c->WaitCSeq = cseq_;
+      c->WaitPlay = req.Method == "PLAY";
     }
     {
       std::lock_guard lock(c->WriteMu);
@@ -779,8 +786,34 @@ void Client::onInterleaved(uint8_t channel, std::string_view payload) {
   }
 }
 
+void Client::startAtRTPInfo(const Response& resp) {
+  auto info = resp.Header.Get("RTP-Info");
+  if (!info) return;
+  auto lastSegment = [](std::string_view u) {
+    while (u.ends_with('/')) u.remove_suffix(1);
+    auto at = u.rfind('/');
+    return at == std::string_view::npos ? u : u.substr(at + 1);
+  };
+  for (const RTPInfoEntry& e : ParseRTPInfo(*info)) {
+    if (!e.Seq) continue;
+    for (auto& m : setup_) {
+      // Servers write the address as given, resolved, or by its last part only.
+      const std::string control = m->Control.String();
+      if (setup_.size() == 1 || e.URL == control || lastSegment(e.URL) == lastSegment(control)) {
+        m->StartSeq.store(*e.Seq, std::memory_order_relaxed);
+        break;
+      }
+    }
+  }
+}
+
 void Client::onRTP(SetupMedia& m, const RTPPacket& p) {
   if (!delivering_) return;
+  // Sent before PLAY (RFC 2326 section 12.33): a server that plays out what it had since SETUP.
+  if (int32_t start = m.StartSeq.load(std::memory_order_relaxed); start >= 0) {
+    if (static_cast<int16_t>(p.SequenceNumber - static_cast<uint16_t>(start)) < 0) return;
+    m.StartSeq.store(-1, std::memory_order_relaxed);
+  }
   const Format* f = m.M->FormatByPayloadType(p.PayloadType);
   if (f == nullptr) return;
   for (auto& [format, handler] : m.Handlers) {

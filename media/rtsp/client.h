@@ -212,6 +212,8 @@ class Client {
   void stopDuties();
   void onInterleaved(uint8_t channel, std::string_view payload);
   void onRTP(SetupMedia& m, const RTPPacket& p);
+  // From a PLAY answer: where each media's play starts.
+  void startAtRTPInfo(const Response& resp);
   // Reception statistics, taken on arrival (before reordering).
   void countRTP(SetupMedia& m, const RTPPacket& p);
   void onRTCP(SetupMedia& m, std::span<const uint8_t> data);

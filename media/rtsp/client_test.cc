@@ -409,6 +409,50 @@ TEST(Client, StreamChangesKeepTimesIncreasing) {
   EXPECT_EQ(times, (std::vector<std::optional<int64_t>>{0, 3600, 7200, 10800, 14400}));
 }
 
+// Packets that precede the play's first sequence number of the RTP-Info header (a server playing
+// out what it had since SETUP) are not delivered, across a wrap of the numbers too; without the
+// header nothing is held back. The frames follow the answer in the same write.
+TEST(Client, PacketsBeforeTheRTPInfoSequenceAreDropped) {
+  struct Case {
+    const char* Name;
+    std::string RTPInfo;  // empty: none
+    std::vector<uint16_t> Sent, Want;
+  } cases[] = {
+      {"by address",
+       "RTP-Info: url=rtsp://x/stream/trackID=1;seq=100;rtptime=0",
+       {97, 98, 99, 100, 101},
+       {100, 101}},
+      {"across the wrap", "RTP-Info: url=trackID=1;seq=2", {65534, 65535, 0, 1, 2, 3}, {2, 3}},
+      {"later packets only", "RTP-Info: url=trackID=1;seq=10", {10, 11, 9, 12}, {10, 11, 9, 12}},
+      {"no header", "", {97, 98}, {97, 98}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    std::string frames;
+    for (size_t i = 0; i < c.Sent.size(); ++i) {
+      frames += tests::Interleaved(0, rtp(c.Sent[i], static_cast<uint32_t>(3000 * i)));
+    }
+    auto server = startServer([&](const Request& r) {
+      if (r.Method != "PLAY") return StandardCamera(r);
+      std::vector<std::string> headers = {"Session: 12345678"};
+      if (!c.RTPInfo.empty()) headers.push_back(c.RTPInfo);
+      FakeReply reply = Respond(r, 200, "OK", headers);
+      reply.Bytes += frames;
+      return reply;
+    });
+    ASSERT_TRUE(server);
+    Sink sink;
+    Started s = playOverTCP(*server, sink);
+    ASSERT_TRUE(s.Client);
+    sink.WaitFor(c.Want.size(), 2s);
+    std::this_thread::sleep_for(50ms);  // nothing more comes
+    std::lock_guard lock(sink.Mu);
+    std::vector<uint16_t> got;
+    for (const auto& g : sink.Got) got.push_back(g.first);
+    EXPECT_EQ(got, c.Want);
+  }
+}
+
 TEST(Client, UnsupportedTransportThenTCP) {
   auto server = startServer([](const Request& r) {
     if (r.Method == "SETUP" &&

@@ -259,6 +259,49 @@ support::Result<SessionHeader> ParseSessionHeader(std::string_view value) {
   return out;
 }
 
+std::vector<RTPInfoEntry> ParseRTPInfo(std::string_view value) {
+  // Where the next entry starts: a ',' followed (after spaces) by "url=".
+  auto nextEntry = [](std::string_view v, size_t from) {
+    for (size_t at = v.find(',', from); at != std::string_view::npos; at = v.find(',', at + 1)) {
+      std::string_view rest = TrimSpace(v.substr(at + 1));
+      if (rest.size() >= 4 && EqualFold(rest.substr(0, 4), "url=")) return at;
+    }
+    return std::string_view::npos;
+  };
+  std::vector<RTPInfoEntry> out;
+  for (size_t start = 0; start <= value.size();) {
+    size_t end = nextEntry(value, start);
+    std::string_view entry = TrimSpace(value.substr(start, end - start));
+    start = end == std::string_view::npos ? value.size() + 1 : end + 1;
+    RTPInfoEntry e;
+    std::string_view url = entry;
+    // Parameters from the back: each ';' that starts a known one ends the address there.
+    for (size_t semi = entry.rfind(';'); semi != std::string_view::npos;
+         semi = semi == 0 ? std::string_view::npos : entry.rfind(';', semi - 1)) {
+      std::string_view param = TrimSpace(entry.substr(semi + 1));
+      auto eq = param.find('=');
+      if (eq == std::string_view::npos) continue;
+      std::string_view key = TrimSpace(param.substr(0, eq));
+      std::string_view val = TrimSpace(param.substr(eq + 1, param.find(';') - eq - 1));
+      if (EqualFold(key, "seq")) {
+        uint16_t v = 0;
+        if (parseNumber(val, v)) e.Seq = v;
+      } else if (EqualFold(key, "rtptime")) {
+        uint32_t v = 0;
+        if (parseNumber(val, v)) e.RTPTime = v;
+      } else {
+        continue;
+      }
+      url = entry.substr(0, semi);
+    }
+    url = TrimSpace(url);
+    if (url.size() < 4 || !EqualFold(url.substr(0, 4), "url=")) continue;
+    e.URL = std::string(TrimSpace(url.substr(4)));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
 support::Result<TransportHeader> ParseTransportHeader(std::string_view value) {
   TransportHeader out;
   // Only the first transport of a list is the server's choice.

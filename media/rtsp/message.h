@@ -110,6 +110,17 @@ struct TransportHeader {
 };
 [[nodiscard]] support::Result<TransportHeader> ParseTransportHeader(std::string_view value);
 
+// RTP-Info header (RFC 2326 section 12.33) of a PLAY answer: per stream, its address and the
+// sequence number and RTP time of its first packet of the play. An address may hold ';' and ','
+// itself, so parameters are taken only where "seq=" or "rtptime=" follow a ';', entries only
+// where "url=" follows a ','. Values that are no number are left out.
+struct RTPInfoEntry {
+  std::string URL;
+  std::optional<uint16_t> Seq;
+  std::optional<uint32_t> RTPTime;
+};
+std::vector<RTPInfoEntry> ParseRTPInfo(std::string_view value);
+
 // Method names of a Public header (RFC 2326 section 12.28), trimmed.
 std::vector<std::string> ParsePublicHeader(std::string_view value);
 

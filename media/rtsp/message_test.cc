@@ -157,6 +157,38 @@ TEST(SessionHeader, Parses) {
   EXPECT_FALSE(ParseSessionHeader("a;timeout=x"));
 }
 
+TEST(RTPInfoHeader, Parses) {
+  struct Case {
+    const char* Value;
+    std::vector<RTPInfoEntry> Want;
+  } cases[] = {
+      {"url=rtsp://h/cam/trackID=1;seq=45102;rtptime=12345678",
+       {{"rtsp://h/cam/trackID=1", 45102, 12345678u}}},
+      {"url=rtsp://h/a/trackID=1;seq=1;rtptime=2, url=rtsp://h/a/trackID=2;seq=3;rtptime=4",
+       {{"rtsp://h/a/trackID=1", 1, 2u}, {"rtsp://h/a/trackID=2", 3, 4u}}},
+      // ';' and ',' inside an address, parameters in another order, spaces.
+      {"url=rtsp://h/ch;1,2/stream=0 ; rtptime=9 ;seq=7", {{"rtsp://h/ch;1,2/stream=0", 7, 9u}}},
+      {"url=trackID=3;seq=65535", {{"trackID=3", 65535, std::nullopt}}},
+      // Lying or missing values: left out, the entry kept.
+      {"url=rtsp://h/x;seq=65536;rtptime=-1", {{"rtsp://h/x", std::nullopt, std::nullopt}}},
+      {"url=rtsp://h/x;seq=;rtptime", {{"rtsp://h/x", std::nullopt, std::nullopt}}},
+      // No address: no entry.
+      {"seq=1;rtptime=2", {}},
+      {"", {}},
+      {",,,", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Value);
+    auto got = ParseRTPInfo(c.Value);
+    ASSERT_EQ(got.size(), c.Want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      EXPECT_EQ(got[i].URL, c.Want[i].URL);
+      EXPECT_EQ(got[i].Seq, c.Want[i].Seq);
+      EXPECT_EQ(got[i].RTPTime, c.Want[i].RTPTime);
+    }
+  }
+}
+
 TEST(TransportHeader, Parses) {
   auto t = ParseTransportHeader(
       "RTP/AVP;unicast;client_port=5000-5001;server_port=6970-6971;ssrc=1A2B3C4D;source=192.0.2.1");
