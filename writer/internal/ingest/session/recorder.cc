@@ -445,16 +445,31 @@ void Recorder::onTick() {
   }
   // The break's work may wait for the network (a new SETUP), which the loop serves: it runs on
   // the workers, and the ticks go on once it is done.
+  postBreak(std::move(work), true);
+}
+
+void Recorder::postBreak(std::function<void()> work, bool fromTick) {
   if (tickStopped_) return;
   breaking_ = true;
-  cfg_.Breaks->Post([this, work = std::move(work)]() mutable {
+  cfg_.Breaks->Post([this, work = std::move(work), fromTick]() mutable {
     runBreak(work);
     work = nullptr;
     std::lock_guard lock(tickMu_);
     breaking_ = false;
-    scheduleTick();
+    if (fromTick) scheduleTick();  // else the ticks never stopped
     breakDone_.notify_all();
   });
+}
+
+void Recorder::BreakNow(std::function<void()> work) {
+  {
+    std::lock_guard lock(tickMu_);
+    if (cfg_.Loop != nullptr && cfg_.Breaks != nullptr && !tickStopped_ && !breaking_) {
+      postBreak(std::move(work), false);
+      return;
+    }
+  }
+  BreakAtNextBoundary(std::move(work));
 }
 
 void Recorder::stopTicker() {

@@ -103,6 +103,9 @@ class Recorder : private support::writeq::Sink {
   // one starts the next file (or IdrWait has passed), and their times go on from those before
   // the break, as far as the monotonic clock says they are apart.
   void BreakAtNextBoundary(std::function<void()> work);
+  // The same at once, when the ticker runs on a loop (else at the next boundary): the current
+  // file ends now.
+  void BreakNow(std::function<void()> work);
   // Stops the ticker, writes what waits and closes the current file.
   void Close();
 
@@ -137,6 +140,8 @@ class Recorder : private support::writeq::Sink {
   // On the loop: the next look; the caller holds tickMu_.
   void scheduleTick();
   void onTick();
+  // Runs a break's work on the Breaks workers; the caller holds tickMu_.
+  void postBreak(std::function<void()> work, bool fromTick);
   void stopTicker();
   bool mayRetry(support::Clock::MonoPoint now) const;
   int64_t storedPts(int64_t pts, support::Clock::MonoPoint now);

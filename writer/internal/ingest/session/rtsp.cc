@@ -547,12 +547,13 @@ void Session::WatchLoss() {
     return;
   }
   watchLoss_ = false;
-  // The new SETUP comes between two files, so that no file has a hole in its middle.
-  recorder_->BreakAtNextBoundary([this, expected, lost] { MoveToTCP(expected, lost); });
+  // Within the window that saw the loss, not at the next boundary; the current file ends at the
+  // move, so that no file has a hole in its middle.
+  recorder_->BreakNow([this, expected, lost] { MoveToTCP(expected, lost); });
 }
 
-// Runs on the recorder's task at a boundary; the session closes the client before the recorder,
-// so the client is still there.
+// Runs on the recorder's break workers; the session closes the client before the recorder, so
+// the client is still there.
 void Session::MoveToTCP(uint64_t expected, uint64_t lost) {
   camera_->MovedToTCP = true;  // for this session's successors too
   camLog_->Warn(

@@ -836,8 +836,8 @@ TEST_F(SessionTest, SoundWithoutSenderReportsIsStored) {
   EXPECT_NE(logs.find("audio recorded:\t{\"format\": \"G711\"}"), std::string::npos) << logs;
 }
 
-// A camera on UDP that loses 2 % of its packets: the session moves to TCP at the next rotation
-// and stays there, also for the next session of the camera.
+// A camera on UDP that loses 2 % of its packets: the session moves to TCP within the loss window,
+// the file ending at the move, and stays there, also for the next session of the camera.
 TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
   settings_.LossWindow = 1s;
   auto stats = metrics::Camera("cam");
@@ -856,7 +856,8 @@ TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
     return tests::StandardCamera(req);
   });
   ASSERT_TRUE(server);
-  auto result = Run((*server)->URL("/cam"), 2);
+  // Minute files: the move comes within the window that saw the loss, not at a boundary.
+  auto result = Run((*server)->URL("/cam"), 60);
   auto setup = (*server)->WaitForRequest("SETUP", 10s);
   ASSERT_TRUE(setup);
   std::string transport(setup->Header.Get("Transport").value_or(""));
@@ -872,7 +873,7 @@ TEST_F(SessionTest, AutoTransportMovesToTcpBetweenTwoFilesAfterSustainedLoss) {
       },
       4ms);
   std::string resDir = Data() + "/cam/resolution";
-  ASSERT_TRUE(WaitFor([&] { return overTCP && Segments(resDir).size() >= 3; }, 20s))
+  ASSERT_TRUE(WaitFor([&] { return overTCP && Segments(resDir).size() >= 2; }, 10s))
       << AllCameraLogs(Data());
   // The camera's metrics tell the transport in use and the packets lost over UDP.
   EXPECT_TRUE(WaitFor([&] { return stats->Value(metrics::kTransportTCP) == 1; }, 5s));
