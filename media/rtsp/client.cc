@@ -263,10 +263,6 @@ void Client::readLoop(Connection* c) {
   for (;;) {
     auto n = c->Sock->Read(chunk.data(), chunk.size(), s_.ReadTimeout);
     if (!n) {
-      if (n.error().Is(ErrInterrupted())) {
-        c->Buf = std::move(buf);  // the loop reads on from here
-        return;
-      }
       if (n.error().Is(ErrReadTimeout())) {
         // Silence on the control connection is normal unless the media come over it.
         if (!(playing_ && overTCP_)) continue;
@@ -572,36 +568,7 @@ support::Status Client::Play() {
   return {};
 }
 
-void Client::ReceiveOn(support::event::Loop* loop) {
-  std::lock_guard lock(requestMu_);
-  receiveOn_ = loop;
-}
-
-void Client::ReadOn(support::event::Loop* loop) {
-  std::lock_guard lock(requestMu_);
-  receiveOn_ = loop;
-  if (loop == nullptr || s_.Loop != nullptr) return;
-  s_.Loop = loop;  // the connections made from now on are watched there too
-  if (conn_) handOver(conn_.get());
-}
-
-void Client::handOver(Connection* c) {
-  int fd = c->Sock->PlainFd();
-  if (c->Watch || fd < 0) return;
-  c->Sock->Interrupt();
-  if (c->Reader.joinable()) c->Reader.join();
-  {
-    std::lock_guard lock(c->Mu);
-    if (c->Err) return;  // the reader ended on its own; play() reports it
-  }
-  lastRead_ = steadyNow();
-  auto watch = s_.Loop->Watch(fd, EPOLLIN | EPOLLRDHUP, [this, c](uint32_t) { onReadable(c); });
-  if (!watch) return failConnection(c, watch.error());
-  c->Watch = *watch;
-}
-
 support::Status Client::play() {
-  if (receiveOn_ != nullptr) s_.Loop = receiveOn_;
   endLoop_ = s_.Loop;
   timing_.Reset(setup_.size());
   for (auto& m : setup_) {
@@ -644,7 +611,6 @@ support::Status Client::play() {
   }
   lastPacket_ = steadyNow();
   playing_ = true;
-  if (conn_ && s_.Loop != nullptr) handOver(conn_.get());
   // A server that closed the connection right after its answer, before playing_ was set, has
   // ended the stream already; the read task saw that too early to say so.
   if (conn_) {

@@ -7,9 +7,9 @@
 // Tasks: one reads the RTSP connection (responses and TCP-interleaved packets), one reads the
 // UDP sockets while UDP is in use, one keeps the session alive while playing. Packets of one
 // media are delivered one at a time from one of these tasks; handlers must not call Close.
-// With ClientSettings::Loop the first two are watches on that shared event loop instead (a
-// TLS connection keeps its own task) and the third is its timers, whose work runs on a small
-// pool of threads all clients share, so that many clients cost no thread each.
+// With ClientSettings::Loop the first two are watches on that shared event loop instead, from the
+// first request on (a TLS connection keeps its own task), and the third is its timers, whose work
+// runs on the given workers, so that many clients cost no thread each.
 #pragma once
 
 #include <atomic>
@@ -126,13 +126,6 @@ class Client {
                                             PacketHandler handler);
   [[nodiscard]] support::Status OnPacketRTPAny(PacketHandler handler);
   [[nodiscard]] support::Status Play();
-  // From the next Play on, reads the connection (unless TLS) and the UDP sockets on loop, as
-  // ClientSettings::Loop does from the start; the handlers then run on the loop's thread and
-  // must not block. Before Play.
-  void ReceiveOn(support::event::Loop* loop);
-  // As ReceiveOn, and the connection is read on loop from now on already: no task of the
-  // client's sits reading a quiet connection while its user waits between two requests.
-  void ReadOn(support::event::Loop* loop);
   // May be called at any time from any task.
   void OnRequest(RequestObserver observer);
   // Moves a playing UDP session to TCP interleaved: TEARDOWN, then SETUP of every media and
@@ -172,8 +165,6 @@ class Client {
   support::Status ensureConnected(const URL& u);
   void dropConnection();
   void readLoop(Connection* c);
-  // Moves the reading of c from its task to s_.Loop.
-  void handOver(Connection* c);
   // On the loop: what the connection has to read.
   void onReadable(Connection* c);
   // Takes the whole frames at the front of buf; false when the connection has failed.
@@ -244,7 +235,6 @@ class Client {
   URL credentials_;
   std::optional<Authenticator> auth_;
   std::optional<URL> playURL_;
-  support::event::Loop* receiveOn_ = nullptr;
   std::string sessionControl_;  // session-level a=control of the last description
   bool optionsDone_ = false;    // OPTIONS sent on the current connection
   std::atomic<bool> gotUDP_{false};

@@ -504,21 +504,25 @@ TEST(Client, UDPSilenceSwitchesToTCP) {
   EXPECT_EQ(s.Client->CurrentTransport(), Transport::TCP);
 }
 
-// The control plane runs on the client's own task; from PLAY on, reception moves to a loop
-// without losing a frame cut in two at the moment of the move, and the end of the connection is
-// still seen there.
-TEST(Client, ReceptionMovesToALoopAtPlay) {
+// A client given a loop reads its connection there from the first request on: packets are
+// delivered on the loop's thread, a frame cut in two is put together, and the end of the
+// connection is seen there.
+TEST(Client, OnALoopEverythingIsReadThere) {
   auto server = startServer([](const Request& r) { return StandardCamera(r); });
   ASSERT_TRUE(server);
   support::event::Loop loop;
   ClientSettings settings = quick();
-  settings.Loop = nullptr;
+  settings.Loop = &loop;
   settings.Transport = Transport::TCP;
   Started s = startAndSetup(*server, settings);
   ASSERT_TRUE(s.D);
   Sink sink;
-  ASSERT_TRUE(s.Client->OnPacketRTPAny(sink.Handler(*s.Client)));
-  s.Client->ReceiveOn(&loop);
+  std::atomic<int> elsewhere{0};
+  auto handler = sink.Handler(*s.Client);
+  ASSERT_TRUE(s.Client->OnPacketRTPAny([&](const Media& m, const Format& f, const RTPPacket& p) {
+    if (!loop.InLoop()) ++elsewhere;
+    handler(m, f, p);
+  }));
   ASSERT_TRUE(s.Client->Play());
   std::string frames = tests::Interleaved(0, rtp(1, 0)) + tests::Interleaved(0, rtp(2, 3000));
   ASSERT_TRUE(server->Send(frames.substr(0, frames.size() / 2 + 3)));
@@ -530,39 +534,9 @@ TEST(Client, ReceptionMovesToALoopAtPlay) {
     EXPECT_EQ(sink.Got[0].first, 1);
     EXPECT_EQ(sink.Got[1].first, 2);
   }
-  server->CloseConnections();
-  EXPECT_EQ(s.Client->Wait().Text(), "connection closed by the server");
-}
-
-// Read on a loop from between two requests on: the next answers come through it, packets are
-// delivered on its thread, and the end of the connection is seen there.
-TEST(Client, ConnectionMovesToALoopBetweenRequests) {
-  auto server = startServer([](const Request& r) { return StandardCamera(r); });
-  ASSERT_TRUE(server);
-  support::event::Loop loop;
-  ClientSettings settings = quick();
-  settings.Loop = nullptr;
-  settings.Transport = Transport::TCP;
-  Client c(settings);
-  auto u = ParseURL(server->URL("/stream"));
-  ASSERT_TRUE(u);
-  ASSERT_TRUE(c.Start(u->Scheme, u->HostPort()));
-  auto d = c.Describe(*u);
-  ASSERT_TRUE(d);
-  c.ReadOn(&loop);
-  ASSERT_TRUE(c.SetupAll(d->Desc.BaseURL, d->Desc.Medias));
-  std::atomic<int> onLoop{0}, elsewhere{0};
-  ASSERT_TRUE(c.OnPacketRTPAny([&](const Media&, const Format&, const RTPPacket&) {
-    ++(loop.InLoop() ? onLoop : elsewhere);
-  }));
-  ASSERT_TRUE(c.Play());
-  ASSERT_TRUE(server->Send(tests::Interleaved(0, rtp(1, 0)) + tests::Interleaved(0, rtp(2, 3000))));
-  for (int i = 0; i < 200 && onLoop + elsewhere < 2; ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_EQ(onLoop, 2);
   EXPECT_EQ(elsewhere, 0);
   server->CloseConnections();
-  EXPECT_EQ(c.Wait().Text(), "connection closed by the server");
-  c.Close();
+  EXPECT_EQ(s.Client->Wait().Text(), "connection closed by the server");
 }
 
 // Set up over UDP; port is the client's RTP port, 0 when the setup failed.

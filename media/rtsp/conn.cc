@@ -95,16 +95,6 @@ const support::Error& ErrReadTimeout() {
   return e;
 }
 
-const support::Error& ErrInterrupted() {
-  static const support::Error e("read interrupted");
-  return e;
-}
-
-void Conn::Interrupt() {
-  uint64_t one = 1;
-  [[maybe_unused]] auto n = ::write(interrupt_.get(), &one, sizeof one);
-}
-
 bool Address::SameHost(const Address& other) const {
   if (Family() != other.Family()) {
     // An IPv4 peer seen through an IPv6 socket arrives as ::ffff:a.b.c.d.
@@ -199,7 +189,6 @@ support::Result<std::unique_ptr<Conn>> Conn::Dial(const std::string& host, uint1
     ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     std::unique_ptr<Conn> c(new Conn());
     c->fd_ = std::move(fd);
-    c->interrupt_ = support::UniqueFd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
     std::memcpy(&c->remote_.Storage, ai->ai_addr, ai->ai_addrlen);
     c->remote_.Length = ai->ai_addrlen;
     if (tls != nullptr) {
@@ -288,16 +277,11 @@ support::Result<size_t> Conn::Read(char* buf, size_t size, Duration timeout) {
         return support::Fail(support::SysError("read", remote_.String(), errno));
       }
     }
-    pollfd p[2] = {{fd_.get(), POLLIN, 0}, {interrupt_.get(), POLLIN, 0}};
+    pollfd p{fd_.get(), POLLIN, 0};
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) return support::Fail(ErrReadTimeout());
-    int n = ::poll(p, 2, pollMillis(left));
+    int n = ::poll(&p, 1, pollMillis(left));
     if (n < 0 && errno != EINTR) return support::Fail(support::SysError("poll", "", errno));
-    if (n > 0 && (p[1].revents & POLLIN) != 0) {
-      uint64_t v;
-      [[maybe_unused]] auto r = ::read(interrupt_.get(), &v, sizeof v);
-      return support::Fail(ErrInterrupted());
-    }
   }
 }
 

@@ -24,8 +24,6 @@ using Duration = std::chrono::nanoseconds;
 
 // Identity of a read that found no data within its time-out.
 const support::Error& ErrReadTimeout();
-// Identity of a read ended by Conn::Interrupt.
-const support::Error& ErrInterrupted();
 
 struct Address {
   sockaddr_storage Storage{};
@@ -57,9 +55,6 @@ class Conn {
   void Shutdown();
   // The socket, for an event loop to read without waiting; -1 over TLS, read only through Read.
   int PlainFd() const { return ssl_ != nullptr ? -1 : fd_.get(); }
-  // Ends the Read that waits now, or the next one to wait, with ErrInterrupted; the connection
-  // stays usable. Safe from any thread.
-  void Interrupt();
   const Address& Remote() const { return remote_; }
 
  private:
@@ -67,7 +62,6 @@ class Conn {
   support::Status handshake(const std::string& host, Duration timeout, const TLSSettings& tls);
 
   support::UniqueFd fd_;
-  support::UniqueFd interrupt_;  // eventfd
   Address remote_;
   void* sslCtx_ = nullptr;  // SSL_CTX*, only for TLS
   void* ssl_ = nullptr;     // SSL*

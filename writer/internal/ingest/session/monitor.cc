@@ -361,8 +361,7 @@ support::Result<std::unique_ptr<Monitor>> StartMonitor(const MonitorContext& ctx
   rowMonitor* s = m.get();
   rtsp::PacketHandler handler;
   if (ctx.Loop != nullptr) {
-    // The handler runs on the loop all sessions share: it only times and copies.
-    ctx.Client.ReceiveOn(ctx.Loop);
+    // The handler runs on the loop all sessions share (the client's): it only times and copies.
     s->Decouple(*ctx.Decoders, std::move(work));
     handler = [s](const rtsp::Media& media, const rtsp::Format&, const rtsp::RTPPacket& pkt) {
       s->Queue(media, pkt);

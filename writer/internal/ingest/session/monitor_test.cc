@@ -434,23 +434,27 @@ class HandDriven {
  public:
   ~HandDriven() {
     release_.Open();
-    client_.Close();
+    if (client_) client_->Close();
     monitor_.reset();
   }
 
   support::Status Start(int packets, bool onLoop, const BacklogLimits& limits) {
+    rtsp::ClientSettings settings;
+    settings.Transport = rtsp::Transport::TCP;
+    settings.Loop = onLoop ? &loop_ : nullptr;
+    client_.emplace(settings);
     auto server = G711Camera(packets);
     if (!server) return support::Fail(server.error());
     server_ = std::move(*server);
-    if (auto st = client_.Start("rtsp", "127.0.0.1:" + std::to_string(server_->Port())); !st) {
+    if (auto st = client_->Start("rtsp", "127.0.0.1:" + std::to_string(server_->Port())); !st) {
       return st;
     }
     auto url = rtsp::ParseURL(server_->URL("/pcmu"));
     if (!url) return support::Fail(url.error());
-    auto described = client_.Describe(*url);
+    auto described = client_->Describe(*url);
     if (!described) return support::Fail(described.error());
     described_ = std::move(*described);
-    MonitorContext ctx{FormatPair::kG711, client_, described_->Desc,
+    MonitorContext ctx{FormatPair::kG711, *client_, described_->Desc,
                        support::log::test::CaptureLogger(sink_)};
     ctx.Loop = onLoop ? &loop_ : nullptr;
     ctx.Decoders = &pool_;
@@ -459,7 +463,7 @@ class HandDriven {
     auto monitor = StartMonitor(ctx);
     if (!monitor) return support::Fail(monitor.error());
     monitor_ = std::move(*monitor);
-    return client_.Play();
+    return client_->Play();
   }
   // Holds the decode thread until Resume.
   void Stall() {
@@ -470,7 +474,7 @@ class HandDriven {
   // Once true, every packet up to the total is in the monitor's hands: counted by the client,
   // then its handler's pass ended.
   bool Delivered(uint64_t total) {
-    if (!WaitFor([&] { return client_.Reception().Expected >= total; }, 20s)) return false;
+    if (!WaitFor([&] { return client_->Reception().Expected >= total; }, 20s)) return false;
     std::promise<void> passed;
     loop_.Post([&] { passed.set_value(); });
     return passed.get_future().wait_for(20s) == std::future_status::ready;
@@ -482,7 +486,7 @@ class HandDriven {
     return idle.get_future().wait_for(20s) == std::future_status::ready;
   }
   void Release() {
-    client_.Close();
+    if (client_) client_->Close();
     monitor_.reset();
   }
   // The cost of one packet of the stream in the backlog.
@@ -565,11 +569,7 @@ class HandDriven {
   Gate release_;
   support::event::Strand busy_{pool_};
   std::unique_ptr<tests::FakeRTSPServer> server_;
-  rtsp::Client client_{[] {
-    rtsp::ClientSettings settings;
-    settings.Transport = rtsp::Transport::TCP;
-    return settings;
-  }()};
+  std::optional<rtsp::Client> client_;  // made by Start, reading on loop_ or on its own tasks
   std::optional<rtsp::DescribeResult> described_;  // outlives the client's handlers
   std::unique_ptr<Monitor> monitor_;
 };
