@@ -69,7 +69,18 @@ start_ffmpeg() {  # <dir> <transport>
   PIDS+=($!)
 }
 
-writer_units() { "$COUNT" tavex "$1/home/storage/data/cam" | awk '{ n += $2 } END { print n + 0 }'; }
+# Per file: a restarted session's times start again, so one set of times per camera would fold
+# sessions into each other.
+writer_units() {
+  local f n=0 one
+  one=$1/one
+  while IFS= read -r -d '' f; do
+    rm -rf "$one" && mkdir -p "$one" && ln "$f" "$one/"
+    n=$((n + $("$COUNT" tavex "$one" | awk '{ print $2 + 0 }')))
+  done < <(find "$1/home/storage/data/cam" -name '*.tavex' -print0 2>/dev/null)
+  rm -rf "$one"
+  echo "$n"
+}
 ffmpeg_units() {
   [[ -s $1/ffmpeg/out.ts ]] || { echo 0; return; }
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets \
@@ -85,7 +96,6 @@ if [[ $PARTS == *start* ]]; then
   sleep "$wait"
   t0=$(date +%s.%N)
   start_writer "$run" tcp
-  start_ffmpeg "$run" tcp
   first=
   for _ in $(seq 300); do
     if [[ -z $first ]] && [[ $(writer_units "$run") -gt 0 ]]; then first=$(date +%s.%N); fi
@@ -93,9 +103,8 @@ if [[ $PARTS == *start* ]]; then
     sleep 0.1
   done
   stop_all
-  printf '\nstart at second 15: writer first stored access unit after %s s (ffmpeg -c copy: %s units in that time)\n' \
-    "$(awk -v a="$t0" -v b="${first:-0}" 'BEGIN { printf "%.1f", (b > 0 ? b - a : -1) }')" \
-    "$(ffmpeg_units "$run")"
+  printf '\nstart at second 15: writer first stored access unit after %s s\n' \
+    "$(awk -v a="$t0" -v b="${first:-0}" 'BEGIN { printf "%.1f", (b > 0 ? b - a : -1) }')"
 fi
 
 if [[ $PARTS == *outage* ]]; then
@@ -108,7 +117,9 @@ if [[ $PARTS == *outage* ]]; then
       run=$TMP/outage-$outage-$transport
       mkdir -p "$run/home"
       start_camera "$run" 50
+      tw=$(date +%s)
       start_writer "$run" "$transport"
+      sleep 2  # the test camera refuses a second DESCRIBE while it prepares the first
       start_ffmpeg "$run" "$transport"
       t0=$(date +%s)
       sleep 20
@@ -125,11 +136,12 @@ if [[ $PARTS == *outage* ]]; then
       left=$((RUN - $(date +%s) + t0))
       ((left > 0)) && sleep "$left"
       length=$(($(date +%s) - t0))
+      lengthw=$(($(date +%s) - tw))
       stop_all
       w=$(writer_units "$run")
       f=$(ffmpeg_units "$run")
       printf '%-10s %-9s %8d %10d %10d %10.1f %10.1f\n' "$outage" "$transport" "$length" "$w" "$f" \
-        "$(awk -v l="$length" -v n="$w" -v r=$FPS 'BEGIN { print (l * r - n) / r }')" \
+        "$(awk -v l="$lengthw" -v n="$w" -v r=$FPS 'BEGIN { print (l * r - n) / r }')" \
         "$(awk -v l="$length" -v n="$f" -v r=$FPS 'BEGIN { print (l * r - n) / r }')"
     done
   done
