@@ -41,12 +41,12 @@ std::optional<mp4::HevcConfig> configOf(std::span<const std::span<const uint8_t>
 }  // namespace
 
 bool HevcFmp4Muxer::sameAsInit(std::span<const uint8_t> nalu, uint8_t type) const {
-  const std::vector<mp4::Nalu>* sets = type == static_cast<uint8_t>(h265::NaluType::kVps)
-                                           ? &config_->Vps
-                                       : type == static_cast<uint8_t>(h265::NaluType::kSps)
-                                           ? &config_->Sps
-                                           : &config_->Pps;
-  return std::ranges::any_of(*sets, [&](const mp4::Nalu& s) { return std::ranges::equal(s, nalu); });
+  const std::vector<mp4::Nalu>* sets =
+      type == static_cast<uint8_t>(h265::NaluType::kVps)   ? &config_->Vps
+      : type == static_cast<uint8_t>(h265::NaluType::kSps) ? &config_->Sps
+                                                           : &config_->Pps;
+  return std::ranges::any_of(*sets,
+                             [&](const mp4::Nalu& s) { return std::ranges::equal(s, nalu); });
 }
 
 support::Status HevcFmp4Muxer::Write(int64_t pts, std::span<const std::span<const uint8_t>> au) {
@@ -102,10 +102,10 @@ support::Result<std::optional<HevcFmp4Muxer::Output>> HevcFmp4Muxer::Finish() {
     sum.MinPts = std::min(sum.MinPts, s.Pts);
     sum.MaxPts = std::max(sum.MaxPts, s.Pts);
   }
-  const mp4::TrackRun run{.TrackId = kTrackId,
-                          .BaseMediaDecodeTime =
-                              static_cast<uint64_t>(samples_.front().Dts + kTimelineOffset),
-                          .Samples = runs};
+  const mp4::TrackRun run{
+      .TrackId = kTrackId,
+      .BaseMediaDecodeTime = static_cast<uint64_t>(samples_.front().Dts + kTimelineOffset),
+      .Samples = runs};
   ORV_RETURN_IF_ERROR(mp4::AppendFragmentHead(out.Media, sequence_, std::span(&run, 1)));
   out.Media.insert(out.Media.end(), data_.begin(), data_.end());
 
@@ -115,14 +115,13 @@ support::Result<std::optional<HevcFmp4Muxer::Output>> HevcFmp4Muxer::Finish() {
   sum.LastDts = samples_.back().Dts;
   sum.Width = config_->Width;
   sum.Height = config_->Height;
-  h265::ProfileTierLevel ptl{.GeneralProfileSpace = config_->GeneralProfileSpace,
-                             .GeneralTierFlag = config_->GeneralTierFlag,
-                             .GeneralProfileIdc = config_->GeneralProfileIdc,
-                             .GeneralProfileCompatibilityFlags =
-                                 config_->GeneralProfileCompatibilityFlags,
-                             .GeneralConstraintIndicatorFlags =
-                                 config_->GeneralConstraintIndicatorFlags,
-                             .GeneralLevelIdc = config_->GeneralLevelIdc};
+  h265::ProfileTierLevel ptl{
+      .GeneralProfileSpace = config_->GeneralProfileSpace,
+      .GeneralTierFlag = config_->GeneralTierFlag,
+      .GeneralProfileIdc = config_->GeneralProfileIdc,
+      .GeneralProfileCompatibilityFlags = config_->GeneralProfileCompatibilityFlags,
+      .GeneralConstraintIndicatorFlags = config_->GeneralConstraintIndicatorFlags,
+      .GeneralLevelIdc = config_->GeneralLevelIdc};
   sum.Codecs = h265::CodecsString(ptl);
   // Bytes per second of decoding time, counted from the first picture.
   uint64_t second = 0, inSecond = 0;

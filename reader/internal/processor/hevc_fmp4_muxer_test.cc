@@ -31,14 +31,16 @@ std::string run(const std::string& cmd, int* status = nullptr) {
 }
 
 void save(const std::filesystem::path& p, std::span<const uint8_t> bytes) {
-  std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                           static_cast<std::streamsize>(bytes.size()));
+  std::ofstream(p, std::ios::binary)
+      .write(reinterpret_cast<const char*>(bytes.data()),
+             static_cast<std::streamsize>(bytes.size()));
 }
 
 // The md5 of each decoded picture, in display order.
 std::vector<std::string> frameMd5s(const std::filesystem::path& p) {
   std::vector<std::string> out;
-  std::istringstream lines(run("ffmpeg -nostdin -v error -i " + p.string() + " -map 0:v -f framemd5 -"));
+  std::istringstream lines(
+      run("ffmpeg -nostdin -v error -i " + p.string() + " -map 0:v -f framemd5 -"));
   for (std::string line; std::getline(lines, line);) {
     if (line.empty() || line[0] == '#') continue;
     out.push_back(line.substr(line.rfind(',') + 1));
@@ -79,9 +81,7 @@ std::optional<Clip> encode(const std::string& params, int frames) {
   return c;
 }
 
-std::vector<std::span<const uint8_t>> spans(const AccessUnit& au) {
-  return {au.begin(), au.end()};
-}
+std::vector<std::span<const uint8_t>> spans(const AccessUnit& au) { return {au.begin(), au.end()}; }
 
 TEST(HevcFmp4MuxerTest, EveryPictureDecodesAsTheSourceDoes) {
   // B-frames in a pyramid, and a stream cut into two segments at an IRAP picture: played on,
