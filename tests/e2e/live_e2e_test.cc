@@ -1,7 +1,8 @@
 // The real writer's live view against GStreamer's RTSP server (with sound): the stream of a
-// running camera parses box by box, has a prft before every fragment, decodes with ffmpeg
-// without a message, goes on for a reader while another viewer stalls, counts its viewers in
-// /metrics, answers 404 to names of no running camera, and ends when the camera's session ends.
+// running camera parses box by box, carries the sound as AAC, has a prft before every fragment,
+// decodes with ffmpeg without a message, goes on for a reader while another viewer stalls, counts
+// its viewers in /metrics, answers 404 to names of no running camera, and ends when the camera's
+// session ends.
 #include <filesystem>
 #include <fstream>
 
@@ -104,6 +105,11 @@ TEST(LiveEndToEnd, RunningCameraStreamsLiveUntilItsSessionEnds) {
   EXPECT_EQ(f.WithPrft, f.Count);
   writer::live::test::Save(body, home + "/live.mp4");
   EXPECT_EQ(writer::live::test::FfmpegErrors(home + "/live.mp4"), "");
+  // The camera's G.711 sound, recorded, reaches the live view as AAC.
+  std::string probe = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + home +
+                      "/live.mp4 > " + home + "/streams.txt";
+  ASSERT_EQ(std::system(probe.c_str()), 0);
+  EXPECT_EQ(ReadFile(home + "/streams.txt"), "h264\naac\n");
 
   // The camera goes away: its session ends and so does the stream.
   camera->reset();

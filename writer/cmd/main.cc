@@ -14,6 +14,7 @@
 #include "support/version.h"
 #include "writer/internal/cluster/node.h"
 #include "writer/internal/config/config.h"
+#include "writer/internal/ingest/decode/ffmpeg_decoder.h"
 #include "writer/internal/ingest/session/cameras.h"
 #include "writer/internal/ingest/session/runtime.h"
 #include "writer/internal/live/directory.h"
@@ -87,6 +88,7 @@ int main(int argc, char** argv) {
   for (int s : {SIGHUP, SIGTERM, SIGINT}) sigaddset(&signals, s);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  writer::ingest::decode::QuietFFmpegLog();  // progress lines alone on standard error
   std::thread(writer::metrics::serveMetrics, static_cast<int>(metricsPort)).detach();
   writer::log::StartMainLogger(writer::config::Local, writer::config::kProgram);
   // What every camera shares, for the life of the process.

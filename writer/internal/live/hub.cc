@@ -14,6 +14,7 @@ using support::http::Chunk;
 using support::http::PushStream;
 
 constexpr uint32_t kTrackId = 1;
+constexpr uint32_t kAudioTrackId = 2;
 constexpr int64_t kTicksPerSecond = 90000;
 
 std::span<const char> chars(std::span<const uint8_t> b) {
@@ -46,11 +47,21 @@ void Hub::takeParameterSets(const rtp::Unit& nalus) {
   if (sps_.empty() || pps_.empty()) return;
   auto avc = mp4::MakeAvcConfig(sps_, pps_);
   if (!avc) return;
-  mp4::Track track;
-  track.Id = kTrackId;
-  track.Timescale = kTicksPerSecond;
-  track.Codec = *avc;
-  auto init = mp4::InitSegment(std::span(&track, 1));
+  std::vector<mp4::Track> tracks(1);
+  tracks[0].Id = kTrackId;
+  tracks[0].Timescale = kTicksPerSecond;
+  tracks[0].Codec = *avc;
+  if (!cfg_.AacConfig.empty()) {
+    auto aac = mp4::MakeAacConfig(cfg_.AacConfig);
+    if (aac) {
+      mp4::Track audio;
+      audio.Id = kAudioTrackId;
+      audio.Timescale = cfg_.AudioRate;
+      audio.Codec = *aac;
+      tracks.push_back(audio);
+    }
+  }
+  auto init = mp4::InitSegment(tracks);
   if (!init) return;
   auto owner = std::make_shared<const std::vector<uint8_t>>(std::move(*init));
   init_ = slice(owner, *owner);
@@ -87,42 +98,112 @@ std::optional<Hub::Fragment> Hub::fragment(const VideoUnit& unit, bool key) {
   sample.Duration = lastDuration_;
   sample.CompositionOffset = static_cast<int32_t>(unit.Pts - *dts);
   sample.Sync = key;
-  size_t payload = 0;
-  for (const auto& nal : nalus) payload += 4 + nal.size();
-  sample.Size = static_cast<uint32_t>(payload);
+  std::vector<std::pair<std::shared_ptr<const void>, std::span<const uint8_t>>> pieces;
+  pieces.reserve(nalus.size());
+  for (const auto& nal : nalus) pieces.emplace_back(unit.Nalus, nal);
+  Fragment f =
+      makeFragment(kTrackId, static_cast<uint64_t>(decodeTime), sample, unit.Arrived, pieces, true);
+  f.Key = key;
+  if (f.Chunks.empty()) return std::nullopt;
+  return f;
+}
+
+Hub::Fragment Hub::makeFragment(
+    uint32_t trackId, uint64_t decodeTime, const mp4::FragmentSample& given,
+    std::chrono::system_clock::time_point arrived,
+    const std::vector<std::pair<std::shared_ptr<const void>, std::span<const uint8_t>>>& payload,
+    bool lengthPrefixed) {
+  mp4::FragmentSample sample = given;
+  size_t size = 0;
+  for (const auto& [owner, bytes] : payload) size += (lengthPrefixed ? 4 : 0) + bytes.size();
+  sample.Size = static_cast<uint32_t>(size);
   mp4::TrackRun run;
-  run.TrackId = kTrackId;
-  run.BaseMediaDecodeTime = static_cast<uint64_t>(decodeTime);
+  run.TrackId = trackId;
+  run.BaseMediaDecodeTime = decodeTime;
   run.Samples = std::span(&sample, 1);
 
-  // The boxes and every NAL unit's length in one buffer; the NAL units stay where they are.
+  // The boxes and every NAL unit's length in one buffer; the payload stays where it is.
   auto head = std::make_shared<std::vector<uint8_t>>();
   mp4::ProducerReference ref;
-  ref.TrackId = kTrackId;
-  ref.NtpTimestamp = mp4::NtpTimestamp(unit.Arrived);
-  ref.MediaTime = static_cast<uint64_t>(decodeTime);
+  ref.TrackId = trackId;
+  ref.NtpTimestamp = mp4::NtpTimestamp(arrived);
+  ref.MediaTime = decodeTime;
   mp4::AppendProducerReference(*head, ref);
-  if (!mp4::AppendFragmentHead(*head, ++sequence_, std::span(&run, 1))) return std::nullopt;
-  const size_t boxes = head->size();
-  for (const auto& nal : nalus) {
-    const auto n = static_cast<uint32_t>(nal.size());
-    head->insert(head->end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
-                               static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
-  }
   Fragment f;
-  f.Key = key;
-  f.Bytes = boxes + payload;
-  f.Chunks.reserve(1 + 2 * nalus.size());
+  if (!mp4::AppendFragmentHead(*head, ++sequence_, std::span(&run, 1))) return f;
+  const size_t boxes = head->size();
+  if (lengthPrefixed) {
+    for (const auto& [owner, bytes] : payload) {
+      const auto n = static_cast<uint32_t>(bytes.size());
+      head->insert(head->end(), {static_cast<uint8_t>(n >> 24), static_cast<uint8_t>(n >> 16),
+                                 static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n)});
+    }
+  }
+  f.Bytes = boxes + size;
+  f.Chunks.reserve(1 + 2 * payload.size());
   std::span<const uint8_t> all(*head);
   f.Chunks.push_back(slice(head, all.first(boxes)));
-  for (size_t i = 0; i < nalus.size(); ++i) {
-    if (i > 0)
-      f.Chunks.push_back(slice(head, all.subspan(boxes + 4 * i, 4)));
-    else
-      f.Chunks.back().Bytes = chars(all.first(boxes + 4));
-    f.Chunks.push_back(slice(unit.Nalus, nalus[i]));
+  for (size_t i = 0; i < payload.size(); ++i) {
+    if (lengthPrefixed) {
+      if (i > 0)
+        f.Chunks.push_back(slice(head, all.subspan(boxes + 4 * i, 4)));
+      else
+        f.Chunks.back().Bytes = chars(all.first(boxes + 4));
+    }
+    f.Chunks.push_back(slice(payload[i].first, payload[i].second));
   }
   return f;
+}
+
+void Hub::publish(const Fragment& f) {
+  recent_.emplace_back(lastDecodeTime_, f.Bytes);
+  recentBytes_ += f.Bytes;
+  const int64_t window = cfg_.QueueTime.count() * kTicksPerSecond / 1000;
+  while (!recent_.empty() && recent_.front().first < lastDecodeTime_ - window) {
+    recentBytes_ -= recent_.front().second;
+    recent_.pop_front();
+  }
+  if (f.Key) {
+    gop_.clear();
+    gopBytes_ = 0;
+  }
+  if (f.Key || !gop_.empty()) {
+    gopBytes_ += f.Bytes;
+    if (gopBytes_ > cfg_.MaxGop) {
+      gop_.clear();
+      gopBytes_ = 0;
+    } else {
+      gop_.push_back(f);
+    }
+  }
+  std::erase_if(viewers_, [&](Viewer& v) {
+    if (deliver(v, f)) return false;
+    if (cfg_.Stats) cfg_.Stats->LiveViewers(-1);
+    return true;
+  });
+}
+
+void Hub::Audio(const AudioUnit& unit) {
+  if (!unit.Bytes || unit.Bytes->empty()) return;
+  std::lock_guard lock(mu_);
+  // Audio joins the video's timeline, so it waits for the first picture.
+  if (ended_ || cfg_.AacConfig.empty() || !init_ || !started_) return;
+  const int64_t rate = cfg_.AudioRate;
+  // offset_ is in 90 kHz ticks; rounded down, as the recorder shifts its audio.
+  const int64_t shift = offset_ >= 0 ? offset_ * rate / kTicksPerSecond
+                                     : -((-offset_ * rate + kTicksPerSecond - 1) / kTicksPerSecond);
+  const int64_t decodeTime = unit.Pts + shift;
+  if (decodeTime < 0 || (lastAudio_ && decodeTime <= *lastAudio_)) return;
+  lastAudio_ = decodeTime;
+  mp4::FragmentSample sample;
+  sample.Duration = unit.Samples;
+  sample.Sync = true;
+  std::vector<std::pair<std::shared_ptr<const void>, std::span<const uint8_t>>> pieces{
+      {unit.Bytes, std::span<const uint8_t>(*unit.Bytes)}};
+  Fragment f = makeFragment(kAudioTrackId, static_cast<uint64_t>(decodeTime), sample, unit.Arrived,
+                            pieces, false);
+  if (f.Chunks.empty()) return;
+  publish(f);
 }
 
 size_t Hub::queueBudget() const { return std::clamp(recentBytes_, cfg_.MinQueue, cfg_.MaxQueue); }
@@ -173,34 +254,7 @@ void Hub::Video(const VideoUnit& unit) {
   if (!init_) return;
   auto f = fragment(unit, key);
   if (!f) return;
-
-  recent_.emplace_back(lastDecodeTime_, f->Bytes);
-  recentBytes_ += f->Bytes;
-  const int64_t window = cfg_.QueueTime.count() * kTicksPerSecond / 1000;
-  while (!recent_.empty() && recent_.front().first < lastDecodeTime_ - window) {
-    recentBytes_ -= recent_.front().second;
-    recent_.pop_front();
-  }
-
-  if (key) {
-    gop_.clear();
-    gopBytes_ = 0;
-  }
-  if (key || !gop_.empty()) {
-    gopBytes_ += f->Bytes;
-    if (gopBytes_ > cfg_.MaxGop) {
-      gop_.clear();
-      gopBytes_ = 0;
-    } else {
-      gop_.push_back(*f);
-    }
-  }
-
-  std::erase_if(viewers_, [&](Viewer& v) {
-    if (deliver(v, *f)) return false;
-    if (cfg_.Stats) cfg_.Stats->LiveViewers(-1);
-    return true;
-  });
+  publish(*f);
 }
 
 std::shared_ptr<PushStream> Hub::Watch() {

@@ -13,6 +13,9 @@
 //   B-frames get composition offsets. A sample's duration is not known until the next unit
 //   comes; the last interval stands for it, and each fragment's own decode time keeps the
 //   timeline exact.
+// - Sound, where the camera's is recorded, comes as AAC units (the recorder encodes its samples)
+//   and goes in the same stream as a second track, a fragment per unit on the video's timeline;
+//   it waits for the first picture, and a viewer that skips skips it too.
 #pragma once
 
 #include <chrono>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "media/h264/dts_extractor.h"
+#include "media/mp4/fragmented.h"
 #include "media/rtp/depacketizer.h"
 #include "support/http/push_stream.h"
 #include "writer/internal/metrics/camera_stats.h"
@@ -37,11 +41,20 @@ struct VideoUnit {
   std::chrono::system_clock::time_point Arrived;  // when the unit had fully arrived
 };
 
+struct AudioUnit {
+  std::shared_ptr<const std::vector<uint8_t>> Bytes;  // one raw AAC access unit
+  int64_t Pts = 0;  // 8 kHz ticks on the video's timeline (the same origin)
+  uint32_t Samples = 1024;
+  std::chrono::system_clock::time_point Arrived;
+};
+
 // What a recorder feeds.
 class Sink {
  public:
   virtual ~Sink() = default;
   virtual void Video(const VideoUnit& unit) = 0;
+  // Only for a hub made with an AacConfig.
+  virtual void Audio(const AudioUnit& unit) = 0;
   // The session ended: every viewer's stream ends.
   virtual void End() = 0;
 };
@@ -52,6 +65,9 @@ struct HubConfig {
   // Parameter sets of the session description, until the stream brings its own.
   std::vector<uint8_t> Sps, Pps;
   std::shared_ptr<metrics::CameraStats> Stats;
+  // The AudioSpecificConfig of the AAC audio the recorder feeds; empty for video alone.
+  std::vector<uint8_t> AacConfig = {};
+  uint32_t AudioRate = 8000;
   // A viewer's queue holds about QueueTime of the stream, within these bounds.
   std::chrono::milliseconds QueueTime{2000};
   size_t MinQueue = 256 * 1024;
@@ -67,6 +83,7 @@ class Hub : public Sink {
   ~Hub() override;
 
   void Video(const VideoUnit& unit) override;
+  void Audio(const AudioUnit& unit) override;
   void End() override;
 
   // A new viewer's stream, holding the initialisation segment and the fragments from the
@@ -92,6 +109,14 @@ class Hub : public Sink {
   // All under mu_.
   void takeParameterSets(const rtp::Unit& nalus);
   std::optional<Fragment> fragment(const VideoUnit& unit, bool key);
+  // A fragment of one sample of track trackId, its payload in pieces that others own.
+  Fragment makeFragment(
+      uint32_t trackId, uint64_t decodeTime, const mp4::FragmentSample& sample,
+      std::chrono::system_clock::time_point arrived,
+      const std::vector<std::pair<std::shared_ptr<const void>, std::span<const uint8_t>>>& payload,
+      bool lengthPrefixed);
+  // To every viewer and the held fragments.
+  void publish(const Fragment& f);
   // False when the viewer is gone.
   bool deliver(Viewer& v, const Fragment& f);
   size_t queueBudget() const;
@@ -104,7 +129,8 @@ class Hub : public Sink {
   std::optional<support::http::Chunk> init_;
   uint64_t initVersion_ = 0;
   h264::DtsExtractor dts_;
-  std::optional<int64_t> lastDts_;  // the stream's own
+  std::optional<int64_t> lastDts_;    // the stream's own
+  std::optional<int64_t> lastAudio_;  // decode time of the last audio fragment
   bool started_ = false;
   int64_t offset_ = 0;  // from the stream's decode times to the fragments'
   int64_t lastDecodeTime_ = 0;

@@ -9,8 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "media/h264/annexb.h"
 #include "support/testing/subprocess.h"
+#include "writer/internal/ingest/decode/aac_encoder.h"
 #include "writer/internal/live/directory.h"
 #include "writer/internal/live/live_testing.h"
 
@@ -148,6 +151,47 @@ TEST_F(Live, BFramesGetCompositionOffsetsAndDecode) {
   test::Fragments f = test::Inspect(body);
   EXPECT_EQ(f.Count, 50);
   EXPECT_EQ(test::FfmpegErrors(save(body, "bframes.mp4")), "");
+}
+
+TEST_F(Live, RecordedSoundGoesAlongAsAac) {
+  auto enc = ingest::decode::AacEncoder::Make();
+  ASSERT_TRUE(enc) << enc.error().Text();
+  HubConfig cfg;
+  cfg.AacConfig = (*enc)->Config();
+  auto hub = open(cfg);
+  test::Viewer v(port(), "/live/cam1/1920-1080.mp4");
+  ASSERT_TRUE(support::test::WaitFor([&] { return hub->Viewers() == 1; }, 2000ms));
+  // A tone in 20 ms packets beside the pictures, as the recorder hands them over.
+  std::vector<int16_t> tone(160);
+  int64_t audioPts = 0;
+  for (size_t i = 0; i < clip_->size(); ++i) {
+    feed(*hub, *clip_, i, i + 1);
+    for (int p = 0; p < 2; ++p, audioPts += 160) {
+      for (size_t k = 0; k < tone.size(); ++k) {
+        tone[k] = static_cast<int16_t>(
+            8000 * std::sin(2 * M_PI * 440 *
+                            static_cast<double>(audioPts + static_cast<int64_t>(k)) / 8000));
+      }
+      std::vector<ingest::decode::AacEncoder::Unit> units;
+      ASSERT_TRUE((*enc)->Encode(audioPts, tone, units));
+      for (auto& u : units) {
+        hub->Audio({std::make_shared<const std::vector<uint8_t>>(std::move(u.Bytes)), u.Pts, 1024,
+                    std::chrono::system_clock::now()});
+      }
+    }
+  }
+  hub->End();
+  v.ReadToClose();
+  auto body = v.Body();
+  const std::string path = save(body, "sound.mp4");
+  EXPECT_EQ(test::FfmpegErrors(path), "");
+  std::string cmd = "ffprobe -v error -show_entries stream=codec_name -of csv=p=0 " + path + " > " +
+                    path + ".streams";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(support::test::ReadFile(path + ".streams"), "h264\naac\n");
+  test::Fragments f = test::Inspect(body);
+  EXPECT_GT(f.Count, 75 + 10);  // the pictures' fragments and the sound's
+  EXPECT_EQ(f.WithPrft, f.Count);
 }
 
 TEST_F(Live, LateViewerStartsAtTheNewestKeyFrame) {

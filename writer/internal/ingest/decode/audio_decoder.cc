@@ -14,15 +14,11 @@ extern "C" {
 }
 
 namespace writer::ingest::decode {
-namespace {
-
-support::Error avError(const char* what, int code) {
+support::Error AvError(const char* what, int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {};
   av_strerror(code, buf, sizeof buf);
   return support::Error(std::string(what) + ": " + buf);
 }
-
-}  // namespace
 
 int16_t MuLawToLinear(uint8_t code) {
   // ITU-T G.711 section 2: the code is sent inverted; bias 0x84.
@@ -100,7 +96,7 @@ support::Status AudioDecoder::open() {
     codec_->extradata_size = static_cast<int>(info_.Config.size());
   }
   if (int r = avcodec_open2(codec_, codec, nullptr); r < 0)
-    return support::Fail(avError("open audio decoder", r));
+    return support::Fail(AvError("open audio decoder", r));
   return {};
 }
 
@@ -112,14 +108,14 @@ support::Result<int64_t> AudioDecoder::resample(const uint8_t* const* data, int 
     return 0;
   }
   const int room = swr_get_out_samples(swr_, samples);
-  if (room < 0) return support::Fail(avError("resample audio", room));
+  if (room < 0) return support::Fail(AvError("resample audio", room));
   const size_t at = out.size();
   out.resize(at + static_cast<size_t>(room));
   uint8_t* dst = reinterpret_cast<uint8_t*>(out.data() + at);
   int got = swr_convert(swr_, &dst, room, const_cast<const uint8_t**>(data), samples);
   if (got < 0) {
     out.resize(at);
-    return support::Fail(avError("resample audio", got));
+    return support::Fail(AvError("resample audio", got));
   }
   out.resize(at + static_cast<size_t>(got));
   // The output ends where the input ends, less what the resampler still holds; counted from
@@ -149,7 +145,7 @@ support::Result<int64_t> AudioDecoder::Decode(std::span<const uint8_t> unit,
     if (r >= 0) r = swr_init(swr_);
     if (r < 0) {
       swr_free(&swr_);
-      return support::Fail(avError("set up audio resampler", r));
+      return support::Fail(AvError("set up audio resampler", r));
     }
     swrRate_ = rate, swrChannels_ = channels, swrFormat_ = fmt;
     return {};
@@ -193,7 +189,7 @@ support::Result<int64_t> AudioDecoder::Decode(std::span<const uint8_t> unit,
     return support::Fail("audio unit too large");
   }
   if (int r = av_new_packet(packet_, static_cast<int>(unit.size())); r < 0) {
-    return support::Fail(avError("decode audio", r));
+    return support::Fail(AvError("decode audio", r));
   }
   std::memcpy(packet_->data, unit.data(), unit.size());
   int r = avcodec_send_packet(codec_, packet_);

@@ -29,6 +29,9 @@ struct AudioStreamInfo {
 
 inline constexpr int kRecordedRate = 8000;
 
+// "<what>: <FFmpeg's text for code>".
+support::Error AvError(const char* what, int code);
+
 class AudioDecoder {
  public:
   [[nodiscard]] static support::Result<std::unique_ptr<AudioDecoder>> Make(

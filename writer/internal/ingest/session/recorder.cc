@@ -315,6 +315,16 @@ void Recorder::tick(support::Clock::MonoPoint now) {
 }
 
 void Recorder::WriteAudio(int64_t pts, std::span<const int16_t> samples) {
+  if (cfg_.Live && cfg_.LiveAudio) {
+    std::vector<decode::AacEncoder::Unit> units;
+    if (cfg_.LiveAudio->Encode(pts, samples, units)) {
+      const auto wall = cfg_.Clock->Now();
+      for (auto& u : units) {
+        cfg_.Live->Audio({std::make_shared<const std::vector<uint8_t>>(std::move(u.Bytes)), u.Pts,
+                          decode::AacEncoder::kFrameSamples, wall});
+      }
+    }
+  }
   // Through the video's queue: each record lands in the file its time belongs to.
   std::vector<int16_t> copy(samples.begin(), samples.end());
   size_t lost = stream_->Push(kRecordOverhead + 2 * copy.size(),

@@ -40,6 +40,7 @@
 #include "support/event/loop.h"
 #include "support/log/logger.h"
 #include "support/writeq/queue.h"
+#include "writer/internal/ingest/decode/aac_encoder.h"
 #include "writer/internal/live/hub.h"
 #include "writer/internal/metrics/camera_stats.h"
 #include "writer/pkg/storage/file.h"
@@ -75,6 +76,8 @@ struct RecorderConfig {
   support::event::Workers* Breaks = nullptr;
   // Given every access unit as it comes, before it is queued for the disk, and ended at Close.
   std::shared_ptr<live::Sink> Live;
+  // With Live: encodes the audio for it (the files keep theirs as it is).
+  std::shared_ptr<decode::AacEncoder> LiveAudio;
 };
 
 class Recorder : private support::writeq::Sink {

@@ -19,6 +19,8 @@
 #include "support/log/line_logger.h"
 #include "support/log/mask.h"
 #include "writer/internal/config/config.h"
+#include "writer/internal/ingest/decode/aac_encoder.h"
+#include "writer/internal/ingest/decode/audio_decoder.h"
 #include "writer/internal/ingest/formats/audio.h"
 #include "writer/internal/ingest/formats/formats.h"
 #include "writer/internal/ingest/formats/process.h"
@@ -391,8 +393,19 @@ bool Session::StartRecording(const FoundFormats& found) {
   rc.Loop = &rt_.Loop();
   rc.Breaks = &rt_.Breaks();
   // Path ends in the resolution's directory: the live view takes the storage tree's names.
-  rc.Live = rt_.Live().Open({cutURI_, std::filesystem::path(fileName_->Path).filename().string(),
-                             rc.Sps, rc.Pps, up_.Stats});
+  live::HubConfig live{cutURI_, std::filesystem::path(fileName_->Path).filename().string(), rc.Sps,
+                       rc.Pps, up_.Stats};
+  if (audio_) {
+    // Players take AAC where they take no G.711: the live view gets the recorded sound so.
+    if (auto enc = decode::AacEncoder::Make()) {
+      rc.LiveAudio = std::move(*enc);
+      live.AacConfig = rc.LiveAudio->Config();
+      live.AudioRate = decode::kRecordedRate;
+    } else {
+      camLog_->Warn("live view without sound:", {Err(enc.error())});
+    }
+  }
+  rc.Live = rt_.Live().Open(std::move(live));
   recorder_.emplace(std::move(rc));
   if (auto st = recorder_->Open(); !st) {
     a_.Result = support::Fail(st.error());
