@@ -760,13 +760,15 @@
   // New minutes of the running day, from the live playlist: appended to the timeline without
   // fetching the day's playlist again.
   async function follow() {
-    if (state.camera === null || state.api) return;
+    if (state.camera === null) return;
     if (state.info && state.info.error) {
       // The camera's first recording may still be on its way.
       const info = await loadMaster(state.camera);
       if (!info.error) selectCamera(state.camera);
       return;
     }
+    // The reader's ranges follow the running day (see start), not the playlists.
+    if (state.api) return;
     const tl = state.timeline;
     if (!tl || (tl.entries && tl.entries.ended)) return;
     const live = await loadLive();
@@ -1266,14 +1268,32 @@
       onState: () => {},
       onFail: (e) => {
         tile.player = null;
-        if (e.kind === 'codec') fail('H.265 (HEVC): this browser cannot decode it');
-        else hlsFallback();
+        if (e.kind === 'codec') {
+          fail('H.265 (HEVC): this browser cannot decode it');
+          return;
+        }
+        hlsFallback();
+        // As the large view does: the stream once it is there.
+        tile.probe = setTimeout(async function probe() {
+          if (!tile.hls || !state.tiles.includes(tile)) return;
+          const ctl = new AbortController();
+          let ok = false;
+          try {
+            ok = (await fetch(liveMp4Url(tile.cam, v), { signal: ctl.signal, cache: 'no-store' })).ok;
+          } catch (err) { /* not there */ }
+          ctl.abort();
+          if (!tile.hls || !state.tiles.includes(tile)) return;
+          if (!ok) { tile.probe = setTimeout(probe, RETRY_MS); return; }
+          stopTile(tile);
+          syncTile(tile);
+        }, RETRY_MS);
       },
     });
     tile.player.start();
   }
 
   function stopTile(tile) {
+    clearTimeout(tile.probe);
     if (tile.player) { tile.player.stop(); tile.player = null; }
     if (tile.hls) { tile.hls.destroy(); tile.hls = null; }
   }

@@ -862,7 +862,7 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
     if (twoStreams) assert.match(streamOf(firstPage[0]), /\/1920-1080\.mp4$/, 'the large view plays the main stream');
   });
 
-  await t.test('a live stream that is not there yet plays the live playlist, then the stream once it is', async (t2) => {
+  await t.test('a live stream that is not there yet plays the live playlist, then the stream once it is, large and in a tile', async (t2) => {
     if (!writer) {
       t2.skip('the real writer streams whenever it records');
       return;
@@ -885,6 +885,17 @@ test('live view, grid and downloads over ' + storage, { timeout: 240000 }, async
         /s behind the camera/.test(document.getElementById('status').textContent);
     }, null, { timeout: PLAY_TIMEOUT_MS, polling: 100 });
     assert.ok((writer.open.get(camera) || 0) >= 1, 'the live stream is read');
+    // A tile likewise.
+    const tileCam = names[0];
+    writer.missing.add(tileCam);
+    await page.goto(base + '#grid', { waitUntil: 'load' });
+    await page.reload({ waitUntil: 'load' });
+    const caption = `#tiles .tile[data-camera=${quoted(tileCam)}] .caption`;
+    await page.waitForFunction((sel) => / · delayed \(live playlist\)$/.test(document.querySelector(sel)?.textContent || ''), caption,
+      { timeout: PLAY_TIMEOUT_MS, polling: 100 });
+    writer.missing.delete(tileCam);
+    await page.waitForFunction((sel) => / · -?\d+\.\d s$/.test(document.querySelector(sel)?.textContent || ''), caption,
+      { timeout: PLAY_TIMEOUT_MS, polling: 100 });
   });
 
   await t.test('many cameras get a filter box, not a button each', async (t2) => {
