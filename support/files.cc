@@ -1,10 +1,13 @@
 #include "support/files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 namespace support {
 namespace {
@@ -149,6 +152,86 @@ support::Status AppendDurably(FileOps& ops, const std::string& path, const std::
   if (ops.Close(fd.release()) != 0) return support::Fail(support::SysError("close", path, errno));
   if (!existed) return syncDir(ops, dir);
   return {};
+}
+
+namespace {
+
+// The names of relative, or nullopt when one is "", "." or "..".
+std::optional<std::vector<std::string_view>> namesOf(std::string_view relative) {
+  std::vector<std::string_view> names;
+  while (!relative.empty()) {
+    auto slash = relative.find('/');
+    std::string_view name = relative.substr(0, slash);
+    if (name.empty() || name == "." || name == "..") return std::nullopt;
+    names.push_back(name);
+    if (slash == std::string_view::npos) break;
+    relative.remove_prefix(slash + 1);
+  }
+  return names;
+}
+
+support::Error symlinkRefused(const std::string& path) {
+  return support::Error("refusing symbolic link " + path + ": not made by this program",
+                        ErrSymlink());
+}
+
+// -1 with errno ENOSYS where the kernel has no openat2 (before 5.6) or a filter forbids it.
+int openat2Beneath(int dirfd, const std::string& path, uint64_t flags) {
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS;
+  long fd = ::syscall(SYS_openat2, dirfd, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == EPERM) errno = ENOSYS;  // a seccomp filter that does not know it
+  return static_cast<int>(fd);
+}
+
+}  // namespace
+
+const support::Error& ErrSymlink() {
+  static const support::Error e("symbolic link below the storage root");
+  return e;
+}
+
+PathParts SplitPath(std::string_view path) {
+  auto slash = path.rfind('/');
+  if (slash == std::string_view::npos) return {".", std::string(path)};
+  return {slash == 0 ? "/" : std::string(path.substr(0, slash)),
+          std::string(path.substr(slash + 1))};
+}
+
+support::Result<UniqueFd> OpenDirBeneath(const std::string& root, std::string_view relative,
+                                         bool create) {
+  auto names = namesOf(relative);
+  if (!names) return support::Fail("bad directory name " + std::string(relative));
+  constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  UniqueFd dir(::open(root.c_str(), kDirFlags));
+  if (!dir) return support::Fail(support::SysError("open", root, errno));
+  std::string path = root;
+  if (!create && !names->empty()) {
+    // One call where the kernel has it; on any failure the walk below tells which name failed.
+    UniqueFd fd(openat2Beneath(dir.get(), std::string(relative), kDirFlags | O_NOFOLLOW));
+    if (fd) return fd;
+  }
+  for (std::string_view n : *names) {
+    const std::string name(n);
+    path += "/" + name;
+    if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return support::Fail(support::SysError("mkdir", path, errno));
+    }
+    UniqueFd next(::openat(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
+    if (!next) {
+      const int err = errno;
+      struct stat st {};
+      if (err == ELOOP ||
+          (err == ENOTDIR && ::fstatat(dir.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           S_ISLNK(st.st_mode))) {
+        return support::Fail(symlinkRefused(path));
+      }
+      return support::Fail(support::SysError("open", path, err));
+    }
+    dir = std::move(next);
+  }
+  return dir;
 }
 
 }  // namespace support

@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "support/error.h"
+#include "support/unique_fd.h"
 
 namespace support {
 
@@ -65,5 +66,25 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
 // made durable by fsync'ing dir too.
 support::Status AppendDurably(FileOps& ops, const std::string& path, const std::string& dir,
                               std::string_view bytes);
+
+// Below a tree's root, only what the program made itself is followed: a symbolic link planted
+// there (to another disk, say) is refused, never written through.
+//
+// The cause of every refusal of a planted symbolic link, for callers that retry later.
+const support::Error& ErrSymlink();
+
+// The directory root/relative, each name of relative opened without following a symbolic link
+// (openat2 with RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS where the kernel has it, else one
+// O_NOFOLLOW openat per name); root itself is followed. create: missing directories are made
+// with bits 0755. relative may be empty (root itself); "..", "." and empty names are refused.
+support::Result<UniqueFd> OpenDirBeneath(const std::string& root, std::string_view relative,
+                                         bool create);
+
+// Splits a path into its directory and last name ("a/b/c" -> "a/b", "c"; "c" -> ".", "c").
+struct PathParts {
+  std::string Dir;
+  std::string Name;
+};
+PathParts SplitPath(std::string_view path);
 
 }  // namespace support

@@ -73,6 +73,10 @@ void Parser::Number(std::string name, std::string meta, std::string help, double
        FormatNumber(*out)});
 }
 
+void Parser::Switch(std::string name, std::string help, bool* out) {
+  add({std::move(name), "", std::move(help), Kind::kSwitch, out, 0, 0, ""});
+}
+
 void Parser::Size(std::string name, std::string meta, std::string help, uint64_t* out) {
   add({std::move(name), std::move(meta), std::move(help), Kind::kSize, out, 0, 0,
        FormatSize(*out)});

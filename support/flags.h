@@ -33,6 +33,8 @@ class Parser {
   // A decimal number within [min, max].
   void Number(std::string name, std::string meta, std::string help, double* out, double min,
               double max);
+  // An option without a value: given, it sets *out to true.
+  void Switch(std::string name, std::string help, bool* out);
   // A size in bytes, optionally followed by K, M, G or T (powers of 1024).
   void Size(std::string name, std::string meta, std::string help, uint64_t* out);
 

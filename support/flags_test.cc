@@ -10,6 +10,7 @@ struct Settings {
   int64_t Port = 9110;
   double Percent = 5;
   uint64_t Floor = uint64_t{1} << 30;
+  bool Keep = false;
 };
 
 Parser MakeParser(Settings& s) {
@@ -18,6 +19,7 @@ Parser MakeParser(Settings& s) {
   p.Int("metrics-port", "N", "port of /metrics", &s.Port, 0, 65535);
   p.Number("min-free-percent", "P", "free space to keep", &s.Percent, 0, 100);
   p.Size("min-free-size", "SIZE", "free space to keep at least", &s.Floor);
+  p.Switch("keep", "keep everything", &s.Keep);
   return p;
 }
 
@@ -36,13 +38,15 @@ TEST(Flags, NoArgumentsKeepsEveryDefault) {
   EXPECT_EQ(s.Port, 9110);
   EXPECT_EQ(s.Percent, 5);
   EXPECT_EQ(s.Floor, uint64_t{1} << 30);
+  EXPECT_FALSE(s.Keep);
 }
 
 TEST(Flags, ValuesInBothFormsAndSizeSuffixes) {
   Settings s;
   Outcome o = Parse(s, {"--cameras", "/x=y.yaml", "--metrics-port=0", "--min-free-percent", "2.5",
-                        "--min-free-size=512M"});
+                        "--min-free-size=512M", "--keep"});
   EXPECT_FALSE(o.Exit) << o.Err;
+  EXPECT_TRUE(s.Keep);
   EXPECT_EQ(s.Path, "/x=y.yaml");
   EXPECT_EQ(s.Port, 0);
   EXPECT_EQ(s.Percent, 2.5);
@@ -84,6 +88,7 @@ TEST(Flags, BadArgumentsEndWithStatusTwoAndAHint) {
       {{"cameras.yaml"}, "unexpected argument \"cameras.yaml\""},
       {{"--"}, "unexpected argument \"--\""},
       {{"--help=yes"}, "option --help: takes no value"},
+      {{"--keep=1"}, "option --keep: takes no value"},
   };
   for (const auto& c : cases) {
     Settings s;
@@ -111,6 +116,7 @@ TEST(Flags, HelpListsEveryOptionWithItsDefaultAndVersionPrintsOneLine) {
             "  --metrics-port N      port of /metrics (default: 9110)\n"
             "  --min-free-percent P  free space to keep (default: 5)\n"
             "  --min-free-size SIZE  free space to keep at least (default: 1G)\n"
+            "  --keep                keep everything\n"
             "  --help                print this text and exit\n"
             "  --version             print the version and exit\n");
   Outcome version = Parse(s, {"--version"});

@@ -156,6 +156,11 @@ support::Result<URL> ParseURL(std::string_view text) {
     u.Port = static_cast<uint16_t>(value);
     u.PortGiven = true;
   }
+  // A lenient zone ("%lo") is printed "%25lo": what could not be printed within the limit
+  // could not be read back either.
+  if (u.Host.find('%') != std::string::npos && u.String().size() > kMaxURLLength) {
+    return support::Fail("URL too long");
+  }
   return u;
 }
 

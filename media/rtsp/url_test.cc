@@ -65,6 +65,17 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(ParseURL, RefusesOversizedInput) {
   std::string longURL = "rtsp://host/" + std::string(kMaxURLLength, 'a');
   EXPECT_FALSE(ParseURL(longURL));
+  // At the limit with a lenient zone: printed, it would be two bytes longer, so it is refused;
+  // with the zone written as printed it fits and reads back.
+  const std::string head = "rtsp://[fe80::1%lo]/";
+  std::string atLimit = head + std::string(kMaxURLLength - head.size(), 'a');
+  ASSERT_EQ(atLimit.size(), kMaxURLLength);
+  EXPECT_FALSE(ParseURL(atLimit));
+  std::string printed =
+      "rtsp://[fe80::1%25lo]/" + std::string(kMaxURLLength - head.size() - 2, 'a');
+  auto u = ParseURL(printed);
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->String(), printed);
 }
 
 TEST(ParseURL, HostPortBracketsIPv6) {

@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
              "etcd endpoints of a cluster: /api answers for every node's recordings",
              &clusterEndpoints);
   flags.Text("node", "NAME", "this host's node name in the cluster (as its writer's)", &node);
+  bool keepSegments = false;
+  flags.Switch("keep-segments", "keep each segment file beside its transport stream",
+               &keepSegments);
   if (auto exit = support::flags::HandleCommandLine(flags, argc, argv, support::Version())) {
     return *exit;
   }
@@ -63,6 +66,7 @@ int main(int argc, char** argv) {
   reader::retention::Claims claims;
   reader::unpacker::ProcOptions options;
   options.Claims = &claims;
+  options.KeepSegments = keepSegments;
   reader::unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
   std::unique_ptr<reader::cluster::Members> members;  // the API's routes use it: made first
   // Streams published before frame indexes were kept get theirs, off the request path.

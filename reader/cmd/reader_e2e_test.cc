@@ -43,6 +43,7 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
     reader::unpacker::test::WriteSegment(resDir + "/" + SegmentName(n) + ".tavex", clip,
                                          int64_t{n} * 5'400'000, /*audio=*/n == 1);
   }
+  reader::unpacker::test::WriterHold writing(resDir + "/" + SegmentName(3) + ".tavex");
 
   const int port = support::test::FreePort();
   ASSERT_NE(port, 0);
@@ -68,7 +69,7 @@ TEST(ReaderEndToEndTest, ConvertsPublishesAndPlaysThroughTheMasterPlaylist) {
               static_cast<int>(clip.size()))
         << n;
   }
-  EXPECT_FALSE(fs::exists(resDir + "/" + SegmentName(3) + ".ts"));  // the newest waits
+  EXPECT_FALSE(fs::exists(resDir + "/" + SegmentName(3) + ".ts"));  // the writer still holds it
   EXPECT_NE(ReadFile(master).find(kCameraInUrl), std::string::npos) << ReadFile(master);
 
   // Play the camera from its master playlist over HTTP.

@@ -104,7 +104,8 @@ TEST_F(RecordingEndToEnd, RecordsConvertsAndPlaysAcrossAWriterRestart) {
   const std::vector<std::string> writerArgv = {Env("WRITER_BIN"), "--cameras", cameras};
 
   auto writer = Start(writerArgv, "writer1");
-  auto reader = Start({Env("READER_BIN")}, "reader");
+  // Segments kept beside their streams, so that both can be checked here.
+  auto reader = Start({Env("READER_BIN"), "--keep-segments"}, "reader");
   std::string camDir = home_ + "/storage/data/video-1";
   std::string resDir;
   auto findRes = [&] {

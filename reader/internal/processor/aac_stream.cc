@@ -15,6 +15,9 @@ support::Status AacStream::Add(int64_t pts, std::span<const uint8_t> samples,
                                std::vector<AacFrame>& out) {
   samples = samples.first(samples.size() & ~size_t{1});
   if (samples.empty()) return {};
+  if (pts < -kMaxAbsPts || pts > kMaxAbsPts) {
+    return support::Fail("audio time out of range: " + std::to_string(pts));
+  }
   if (enc_) {
     const int64_t gap = pts - (origin_ + samples_);
     if (gap > kMaxFill || gap < -kMaxFill) {
@@ -40,6 +43,12 @@ support::Status AacStream::Add(int64_t pts, std::span<const uint8_t> samples,
     ORV_RETURN_IF_ERROR(feed(silence, out));
   }
   return feed(samples, out);
+}
+
+bool AacStream::Continues(int64_t pts) const {
+  if (!enc_ || pts < -kMaxAbsPts || pts > kMaxAbsPts) return false;
+  const int64_t gap = pts - End();
+  return gap <= kMaxFill && gap >= -kMaxFill;
 }
 
 support::Status AacStream::Finish(std::vector<AacFrame>& out) {

@@ -8,6 +8,10 @@
 // between records of up to kMaxFill samples is filled with silence; after a longer gap (or a jump
 // back) the stream starts over on a new timeline with a new encoder. Samples that overlap ones
 // already taken are dropped.
+//
+// A stream may outlive its file: fed the first samples of the next file, it puts out the frames
+// that hold this file's last samples (no silence padding at the cut), and the next file carries
+// on with the same encoder, so neither end of a minute pays the priming or loses a sample.
 #pragma once
 
 #include <cstdint>
@@ -35,6 +39,11 @@ class AacStream {
   static constexpr int64_t kMaxFill = 8000;  // 1 s
   // Timing differences this small are rounding of the sender's clock, not gaps.
   static constexpr int64_t kTolerance = 8;
+  // Times read back from a file are refused beyond this, so that no sum of times and sample
+  // counts overflows, here or once rescaled to 90 kHz.
+  static constexpr int64_t kMaxAbsPts = int64_t{1} << 58;
+  // Samples past a cut that push out every frame holding a sample before it.
+  static constexpr int64_t kLookahead = kFrameSamples + kEncoderDelay;
 
   AacStream() = default;
   AacStream(const AacStream&) = delete;
@@ -46,6 +55,12 @@ class AacStream {
                                     std::vector<AacFrame>& out);
   // Ends the stream: the last samples padded with silence and pushed out of the encoder.
   [[nodiscard]] support::Status Finish(std::vector<AacFrame>& out);
+
+  // Whether samples at pts would continue the current timeline (and not start a new one).
+  bool Continues(int64_t pts) const;
+  // The time after the last sample taken; meaningful while Started().
+  int64_t End() const { return origin_ + samples_; }
+  bool Started() const { return enc_ != nullptr; }
 
  private:
   support::Status feed(std::span<const uint8_t> bytes, std::vector<AacFrame>& out);

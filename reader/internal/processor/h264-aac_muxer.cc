@@ -13,7 +13,6 @@
 #include "media/h264/nalu.h"
 #include "media/h264/random_access.h"
 #include "support/io.h"
-#include "support/log/line_logger.h"
 
 namespace reader::processor {
 namespace {
@@ -209,8 +208,6 @@ support::Status MpegtsMuxer::writeH264Locked(int64_t pts,
     if (!randomAccess) return {};
     dtsExtractor_.emplace();
   }
-
-  support::log::Println("pts:", pts);
 
   auto dts = dtsExtractor_->Extract(au_, pts);
   if (!dts) return support::Fail(dts.error());

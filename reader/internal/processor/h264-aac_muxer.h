@@ -56,6 +56,9 @@ struct StreamSummary {
   uint8_t ConstraintFlags = 0;
   uint8_t LevelIdc = 0;
   bool HasAudio = false;  // an audio PES packet was written
+  // Fills what would be tail padding: libc++ 16's std::expected keeps its flag there, and
+  // copying a summary into a Result would overwrite it.
+  uint32_t Unused = 0;
 };
 
 // Destroying a muxer that was not closed closes its file without writing out the buffer.

@@ -151,7 +151,8 @@ TEST_F(MuxerTest, IdrWithoutParameterSetsIsRefusedAndTheMuxerGoesOn) {
   EXPECT_EQ(ts.Pes[0].Pts, 3600 + kLead);
 }
 
-TEST_F(MuxerTest, CountersAndProgressLines) {
+// The counters go to standard output; standard error (the journal) gets no line per unit.
+TEST_F(MuxerTest, CountersOnStandardOutputNothingOnStandardError) {
   MpegtsMuxer m;
   Open(m, "c.ts");
   const NaluCounts before = CurrentNaluCounts();
@@ -167,8 +168,7 @@ TEST_F(MuxerTest, CountersAndProgressLines) {
   EXPECT_EQ(after.Idr - before.Idr, 1u);
   EXPECT_EQ(out, std::to_string(after.Handed) + " " + std::to_string(after.Typed) + " " +
                      std::to_string(after.Idr) + "\n");
-  ASSERT_GE(err.size(), 20u);
-  EXPECT_EQ(err.substr(20), "pts: 183000\n") << err;
+  EXPECT_EQ(err, "");
   ASSERT_TRUE(m.Close());
 }
 

@@ -1,15 +1,19 @@
 #include "reader/internal/unpacker/proc.h"
 
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <future>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -22,10 +26,10 @@
 #include "reader/internal/frames/frames.h"
 #include "reader/internal/log/log.h"
 #include "reader/internal/metrics/camera_stats.h"
-#include "reader/internal/processor/aac_stream.h"
-#include "reader/internal/processor/h264-aac_muxer.h"
+#include "reader/internal/unpacker/convert.h"
 #include "reader/internal/unpacker/unpack.h"
 #include "support/log/line_logger.h"
+#include "support/unique_fd.h"
 #include "writer/pkg/storage/file_manager.h"
 
 namespace reader::unpacker {
@@ -47,94 +51,13 @@ std::string OutputPath(const std::string& resDir, const std::string& name) {
   return resDir + "/" + BaseName(name) + ".ts";
 }
 
-// Feeds one segment file's packets to a muxer writing the temporary file.
-class Converter : public SegmentVisitor {
- public:
-  Converter(std::string name, std::string tmpPath, support::log::LoggerPtr log)
-      : name_(std::move(name)), log_(std::move(log)) {
-    muxer_.FileName = std::move(tmpPath);
-    muxer_.H264Format = &h264_;
-    muxer_.Mpeg4AudioFormat = &audio_;
-    muxer_.Tee = &indexed_;
-  }
-
-  support::Status OnStreamID(const std::string& streamId) override {
-    log_->Info("cam with Stream ID started to convert:",
-               {Text("filename", name_), Text("stream_id", streamId)});
+// The frame index of what a conversion writes, built on the way out rather than read back.
+struct IndexSink : mpegts::Sink {
+  support::Status Write(std::span<const uint8_t> data) override {
+    Indexer.Add(data);
     return {};
   }
-
-  support::Status OnHeader(const writer::storage::Segment&, int64_t) override { return Start(); }
-
-  support::Status OnPacket(writer::storage::InterleavedPacket& packet) override {
-    return OnPacketView(ViewOf(packet));
-  }
-
-  // The units go to the muxer where they lie in the file's read buffer.
-  support::Status OnPacketView(const PacketView& packet) override {
-    if (packet.Type == writer::storage::kH264AccessUnit) {
-      if (auto st = muxer_.WriteH264(packet.Pts, packet.H264AUs); !st) {
-        log_->Warn("write H264 packet error:", {Text("filename", name_), Err(st.error())});
-      }
-    } else if (packet.Type == writer::storage::kAudioSamples) {
-      std::vector<processor::AacFrame> frames;
-      if (auto st = aac_.Add(packet.Pts, packet.LPCMSamples, frames); !st) {
-        log_->Warn("converting to AAC frame error:", {Text("filename", name_), Err(st.error())});
-      }
-      writeAudio(frames);
-    }
-    return {};
-  }
-
-  // Creates the output; a file cut before its header still gets one, holding nothing.
-  support::Status Start() {
-    if (started_) return {};
-    started_ = true;
-    if (auto st = muxer_.Initialize(); !st) {
-      log_->Error("init muxer error:", {Text("filename", name_), Err(st.error())});
-      initFailed_ = true;
-      return st;
-    }
-    return {};
-  }
-  bool initFailed() const { return initFailed_; }
-  support::Result<processor::StreamSummary> Close() {
-    std::vector<processor::AacFrame> frames;
-    if (auto st = aac_.Finish(frames); !st) {
-      log_->Warn("converting to AAC frame error:", {Text("filename", name_), Err(st.error())});
-    }
-    writeAudio(frames);
-    return muxer_.Close();
-  }
-  // The frame index of what was written, built on the way out rather than read back.
-  support::Result<frames::Index> Frames() { return indexed_.Indexer.Finish(); }
-
- private:
-  void writeAudio(const std::vector<processor::AacFrame>& frames) {
-    for (const auto& f : frames) {
-      if (auto st = muxer_.WriteAAC(std::span(&f.Adts, 1), f.Pts); !st) {
-        log_->Warn("write G711 packet error:", {Text("filename", name_), Err(st.error())});
-      }
-    }
-  }
-
-  struct IndexSink : mpegts::Sink {
-    support::Status Write(std::span<const uint8_t> data) override {
-      Indexer.Add(data);
-      return {};
-    }
-    frames::StreamIndexer Indexer;
-  };
-
-  std::string name_;
-  support::log::LoggerPtr log_;
-  IndexSink indexed_;  // before muxer_, which writes to it until it goes
-  processor::H264ParameterSets h264_;
-  processor::Mpeg4AudioDescription audio_;
-  processor::MpegtsMuxer muxer_;
-  processor::AacStream aac_;  // all the file's audio records, as one stream
-  bool started_ = false;
-  bool initFailed_ = false;
+  frames::StreamIndexer Indexer;
 };
 
 // What the playlists keep of a stream, from what its muxer measured while writing it.
@@ -170,6 +93,17 @@ FileState Stat(const std::string& path) {
   if (::stat(path.c_str(), &st) != 0) return {};
   return {static_cast<int64_t>(st.st_size),
           static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
+}
+
+enum class WriterLock { kHeld, kFree, kUnknown };
+
+// The writer holds an exclusive lock on the segment it is filling from before its name appears
+// until it closes it (or ends, however it ends).
+WriterLock LockOf(const std::string& path) {
+  support::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return WriterLock::kUnknown;
+  if (::flock(fd.get(), LOCK_SH | LOCK_NB) == 0) return WriterLock::kFree;
+  return errno == EWOULDBLOCK ? WriterLock::kHeld : WriterLock::kUnknown;
 }
 
 // "HH-MM-SS_DD-MM-YYYY_..." as a number that orders by time, or -1.
@@ -353,7 +287,8 @@ struct Written {
 };
 
 Written writeStream(const std::string& resDir, const std::string& name,
-                    const support::log::LoggerPtr& log, support::FileOps& files) {
+                    const support::log::LoggerPtr& log, support::FileOps& files, AudioCarry* carry,
+                    const std::string& next) {
   std::string path = resDir + "/" + name;
   Written w;
   w.FinalPath = OutputPath(resDir, name);
@@ -361,38 +296,66 @@ Written writeStream(const std::string& resDir, const std::string& name,
   Converted& out = w.Out;
   out.TsName = BaseName(name) + ".ts";
 
+  // The temporary name is ours: a symbolic link planted there is removed, never written through.
+  if (IsSymlink(w.TmpPath)) {
+    log->Warn("refusing symbolic link, removed:",
+              {Text("filename", "." + BaseName(name) + std::string(kTempSuffix))});
+    files.Unlink(w.TmpPath);
+  }
   auto source = FileSource::Open(path);
   if (!source) {
     log->Error("opening file error for file:", {Text("filename", name), Err(source.error())});
     out.Result = Conversion::kNotOpened;
+    if (carry != nullptr) carry->Reset();
     return w;
   }
-  Converter converter(name, w.TmpPath, log);
-  auto read = ReadSegmentFile(*source, converter);
-  if (!read && read.error().Step != Step::kVisitor) {
-    log->Error(read.error().Message(), {Text("filename", name), Err(read.error().Error)});
+  ConvertOptions o;
+  o.Name = name;
+  o.OutputPath = w.TmpPath;
+  o.Warn = [&](std::string_view message, const support::Error& e) {
+    log->Warn(message, {Text("filename", name), Err(e)});
+  };
+  o.OnStreamID = [&](const std::string& streamId) {
+    log->Info("cam with Stream ID started to convert:",
+              {Text("filename", name), Text("stream_id", streamId)});
+  };
+  o.Carry = carry;
+  std::optional<FileSource> nextSource;
+  if (carry != nullptr && !next.empty()) {
+    if (auto s = FileSource::Open(resDir + "/" + next)) nextSource.emplace(std::move(*s));
+  }
+  if (nextSource) {
+    o.NextSource = &*nextSource;
+    o.NextName = next;
+  }
+  IndexSink indexed;  // outlives the muxer, which writes to it until it goes
+  o.Tee = &indexed;
+  ConvertOutcome done = ConvertRecords(*source, o);
+  if (done.Read && done.Read->Step != Step::kVisitor) {
+    log->Error(done.Read->Message(), {Text("filename", name), Err(done.Read->Error)});
   }
   // What was read before a fault is kept: the file the writer was killed in is converted as far
   // as it goes instead of stopping the camera's conversion for good.
-  if (!converter.Start() || converter.initFailed()) {
+  if (done.InitError) {
+    log->Error("init muxer error:", {Text("filename", name), Err(*done.InitError)});
     files.Unlink(w.TmpPath);
     return w;
   }
-  auto summary = converter.Close();
-  if (!summary) {
+  if (done.CloseError) {
     // A full disk: leave the segment unconverted so that a later look tries again.
-    log->Error("close muxer error:", {Text("filename", name), Err(summary.error())});
+    log->Error("close muxer error:", {Text("filename", name), Err(*done.CloseError)});
     files.Unlink(w.TmpPath);
+    if (carry != nullptr) carry->Reset();
     return w;
   }
   // Measured once, as it was written: the playlists keep what they need of it.
-  out.Facts = Facts(*summary);
+  out.Facts = Facts(*done.Summary);
   if (out.Facts.Frames == 0) {
     files.Unlink(w.TmpPath);
     out.Result = Conversion::kNoPicture;
     return w;
   }
-  w.Frames = converter.Frames();
+  w.Frames = indexed.Indexer.Finish();
   w.Ready = true;
   return w;
 }
@@ -418,8 +381,9 @@ Converted placeStream(Written w, support::Status synced, const std::string& resD
 }  // namespace
 
 Converted convertSegment(const std::string& resDir, const std::string& name,
-                         const support::log::LoggerPtr& log, support::FileOps& files) {
-  Written w = writeStream(resDir, name, log, files);
+                         const support::log::LoggerPtr& log, support::FileOps& files,
+                         AudioCarry* carry, const std::string& next) {
+  Written w = writeStream(resDir, name, log, files, carry, next);
   if (!w.Ready) return w.Out;
   support::Status synced = support::SyncFile(files, w.TmpPath);
   return placeStream(std::move(w), std::move(synced), resDir, name, log, files);
@@ -453,6 +417,11 @@ void SegmentPicker::Removed(const std::string& name) {
   waiting_.erase(key);
 }
 
+std::string SegmentPicker::Next(const std::string& name) const {
+  auto it = all_.upper_bound(Key{camcore::gen::getNumber(name, support::log::Discard()), name});
+  return it == all_.end() ? std::string() : it->Name;
+}
+
 void SegmentPicker::Done(const std::string& name) {
   waiting_.erase(Key{camcore::gen::getNumber(name, support::log::Discard()), name});
 }
@@ -475,6 +444,12 @@ std::vector<std::string> SegmentPicker::Pick(const std::string& resDir,
   std::set<std::string> stable;
   for (const auto& name : held) {
     std::string path = resDir + "/" + name;
+    const WriterLock lock = LockOf(path);
+    if (lock == WriterLock::kFree) {
+      stable.insert(name);
+      continue;
+    }
+    if (lock == WriterLock::kHeld) continue;
     FileState st = Stat(path);
     auto it = tracked_.find(path);
     if (it != tracked_.end() && it->second.Size == st.Size && it->second.MtimeNs == st.MtimeNs) {
@@ -499,7 +474,32 @@ struct ResolutionState {
   std::string Name;
   std::string Dir;
   SegmentPicker Picker;
+  AudioCarry Carry;
 };
+
+// A short line on standard error (which the service sends to the journal) as streams are
+// published: at most one a second for the whole program, however many cameras there are.
+void tellProgress(const support::Clock& clock, const std::string& camera,
+                  const std::string& stream) {
+  static std::atomic<int64_t> last{std::numeric_limits<int64_t>::min()};
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.Monotonic().time_since_epoch())
+          .count();
+  int64_t told = last.load();
+  if (told != std::numeric_limits<int64_t>::min() && now - told < 1000) return;
+  if (!last.compare_exchange_strong(told, now)) return;
+  support::log::Println("published:", camera, stream);
+}
+
+// The segment goes. Not synced: one a power loss brings back beside its stream is passed over,
+// and converted again only when its stream is gone as well.
+void removeSegment(const std::string& dir, const std::string& name,
+                   const support::log::LoggerPtr& log, support::FileOps& files) {
+  if (files.Unlink(dir + "/" + name) != 0 && errno != ENOENT) {
+    log->Warn("removing converted segment error:",
+              {Text("filename", name), Err(support::SysError("unlink", name, errno))});
+  }
+}
 
 // The stream converted last, whose data syncs on another thread while the next segment
 // converts. It is put in place and published before anything converted after it, so streams
@@ -534,17 +534,21 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
     }
     if (c.Result == Conversion::kNoOutput) return;  // tried again on a later look
     st.Picker.Done(name);
-    if (!archive) return;
     if (c.Result == Conversion::kDone) {
-      archive->Publish(st.Name, c.TsName, c.Facts);
       struct stat written {};
-      if (::stat(path.c_str(), &written) == 0) {
+      const bool stated = ::stat(path.c_str(), &written) == 0;
+      // The stream is synced in place; the playlists list it (a restart measures what its index
+      // lacks): the segment is no longer needed.
+      if (archive) archive->Publish(st.Name, c.TsName, c.Facts);
+      if (!options.KeepSegments) removeSegment(st.Dir, name, log, *options.Files);
+      tellProgress(*options.Clock, cameraName, st.Name + "/" + c.TsName);
+      if (archive && stated) {
         reader::metrics::Published(
             cameraName, options.Clock->Now(),
             std::chrono::system_clock::time_point(std::chrono::seconds(written.st_mtime)));
       }
     }
-    if (c.Result == Conversion::kNoPicture) archive->RecordNoPicture(st.Name, name);
+    if (archive && c.Result == Conversion::kNoPicture) archive->RecordNoPicture(st.Name, name);
   };
   std::optional<SyncAhead> ahead;
   auto settleAhead = [&] {
@@ -578,7 +582,7 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
         if (stop.stop_requested()) return settleAhead();
         const std::string path = st.Dir + "/" + name;
         if (options.Claims != nullptr && !options.Claims->TryClaim(path)) continue;  // going
-        Written w = writeStream(st.Dir, name, log, *options.Files);
+        Written w = writeStream(st.Dir, name, log, *options.Files, &st.Carry, st.Picker.Next(name));
         settleAhead();
         if (!w.Ready) {
           settle(st, name, w.Out);

@@ -17,6 +17,7 @@
 
 #include "camcore/core/gen/archive.h"
 #include "reader/internal/retention/retention.h"
+#include "reader/internal/unpacker/convert.h"
 #include "support/clock.h"
 #include "support/error.h"
 #include "support/log/logger.h"
@@ -28,8 +29,9 @@ namespace reader::unpacker {
 inline constexpr std::chrono::seconds kIdlePause{1};
 // How often start-up looks for new cameras (and for a data directory that is still missing).
 inline constexpr std::chrono::seconds kDiscoveryPeriod{60};
-// The newest segment of a directory is converted once it has not changed for this many periods:
-// its writer has stopped or moved on to another directory.
+// The newest segment of a directory is converted as soon as the writer holds no lock on it (it
+// has closed the file, or ended); where the file system cannot tell, once it has not changed
+// for this many periods.
 inline constexpr int kStablePeriods = 2;
 
 struct ProcOptions {
@@ -49,6 +51,9 @@ struct ProcOptions {
   bool Playlists = true;  // start the media playlist task of each camera
   // Segments being deleted with their minute are left alone; a segment is claimed while converted.
   retention::Claims* Claims = nullptr;
+  // Keep each segment file beside its stream; otherwise it is removed once the stream and its
+  // playlist entry are in place, so that a minute is stored once.
+  bool KeepSegments = false;
 };
 
 // What one conversion of a segment file came to.
@@ -66,10 +71,12 @@ struct Converted {
 };
 
 // Converts <resDir>/<name> into <resDir>/<name without ".tavex">.ts through a temporary file
-// that is synced and renamed into place once complete, the directory synced after.
+// that is synced and renamed into place once complete, the directory synced after. carry: the
+// directory's audio stream, which goes on into next (the following segment, when there is one).
 Converted convertSegment(const std::string& resDir, const std::string& name,
                          const support::log::LoggerPtr& log,
-                         support::FileOps& files = support::SystemFileOps());
+                         support::FileOps& files = support::SystemFileOps(),
+                         AudioCarry* carry = nullptr, const std::string& next = {});
 
 // The segment files of one resolution directory, known from one listing and then from the
 // directory's changes, and which of them wait for conversion.
@@ -84,11 +91,14 @@ class SegmentPicker {
 
   // The segments to convert now, oldest first: every waiting one but the file the writer is
   // filling (the highest-numbered, or after a writer restart the one named with the latest
-  // time); that one too once it has kept its size and time for kStablePeriods periods.
+  // time) while the writer holds its lock, or, where locks cannot be told, until it has kept
+  // its size and time for kStablePeriods periods.
   std::vector<std::string> Pick(const std::string& resDir, support::Clock::TimePoint now,
                                 std::chrono::seconds period);
   // A picked segment is done with (converted, or not convertible).
   void Done(const std::string& name);
+  // The segment after name in number order; empty when there is none.
+  std::string Next(const std::string& name) const;
 
  private:
   struct Key {

@@ -1,6 +1,8 @@
 #include "reader/internal/unpacker/proc.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -8,6 +10,7 @@
 #include <functional>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -17,6 +20,7 @@
 #include "reader/internal/unpacker/segment_testing.h"
 #include "support/log/capture_testing.h"
 #include "support/testing/subprocess.h"
+#include "support/unique_fd.h"
 
 namespace reader::unpacker {
 namespace {
@@ -28,6 +32,7 @@ using support::test::ReadFile;
 using unpacker::test::AccessUnit;
 using unpacker::test::CountFrames;
 using unpacker::test::MakeClip;
+using unpacker::test::WriterHold;
 using unpacker::test::WriteSegment;
 
 std::string Name(int n, int minute = 5) {
@@ -96,11 +101,12 @@ class ConversionTest : public testing::Test {
 
 TEST_F(ConversionTest, ConvertsEveryFinishedSegmentOnceAndHoldsTheNewest) {
   for (int n : {4, 5, 6}) WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
+  WriterHold writing(resDir_ + "/" + Name(6) + ".tavex");
   RunPasses(1, clock_);
+  // Each converted segment is gone once its stream is in place: a minute is stored once.
   EXPECT_EQ(Files(),
-            (std::vector<std::string>{Name(4) + ".frames", Name(4) + ".tavex", Name(4) + ".ts",
-                                      Name(5) + ".frames", Name(5) + ".tavex", Name(5) + ".ts",
-                                      Name(6) + ".tavex"}))
+            (std::vector<std::string>{Name(4) + ".frames", Name(4) + ".ts", Name(5) + ".frames",
+                                      Name(5) + ".ts", Name(6) + ".tavex"}))
       << sink_->Text();
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(5) + ".ts"), static_cast<int>(clip_.size()));
   EXPECT_NE(sink_->Text().find("cam with Stream ID started to convert:\t{\"filename\": \"" +
@@ -112,22 +118,93 @@ TEST_F(ConversionTest, ConvertsEveryFinishedSegmentOnceAndHoldsTheNewest) {
   struct stat before {};
   stat((resDir_ + "/" + Name(5) + ".ts").c_str(), &before);
   auto records = sink_->Text().size();
-  RunPasses(1, clock_);  // nothing new: nothing converted again, the newest still held
+  RunPasses(3, clock_);  // nothing new: nothing converted again, the newest still held
   EXPECT_EQ(sink_->Text().size(), records);
   EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(6) + ".ts"));
 
-  // The writer has stopped: once the newest has kept still for two periods of idle passes
-  // (1 s each on this clock), it is converted too.
-  RunPasses(130, clock_);
+  // The writer has let go of it (closed it, or ended): the next look converts it.
+  writing.Release();
+  RunPasses(1, clock_);
   EXPECT_EQ(CountFrames(resDir_ + "/" + Name(6) + ".ts"), static_cast<int>(clip_.size()));
+  EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(6) + ".tavex"));
   struct stat after {};
   stat((resDir_ + "/" + Name(5) + ".ts").c_str(), &after);
   EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
 }
 
+TEST_F(ConversionTest, KeptSegmentsStayBesideTheirStreams) {
+  for (int n : {1, 2}) WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
+  ProcOptions opt;
+  opt.Clock = &clock_;
+  opt.ConversionPasses = 1;
+  opt.Watch = false;
+  opt.KeepSegments = true;
+  std::stop_source stop;
+  conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt);
+  EXPECT_EQ(Files(), (std::vector<std::string>{Name(1) + ".frames", Name(1) + ".tavex",
+                                               Name(1) + ".ts", Name(2) + ".frames",
+                                               Name(2) + ".tavex", Name(2) + ".ts"}));
+}
+
+// A removal that fails at the stream's sync leaves the segment: it is the only copy.
+TEST_F(ConversionTest, SegmentStaysWhenItsStreamIsNotDurable) {
+  struct FailingSync : support::FileOps {
+    int Fsync(int) override {
+      errno = EIO;
+      return -1;
+    }
+  } ops;
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
+  ProcOptions opt;
+  opt.Clock = &clock_;
+  opt.ConversionPasses = 1;
+  opt.Watch = false;
+  opt.Files = &ops;
+  std::stop_source stop;
+  conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt);
+  EXPECT_EQ(Files(), (std::vector<std::string>{Name(1) + ".tavex"})) << sink_->Text();
+}
+
+// The camera's last minute before the writer stopped is published by the reader that saw it
+// being written, and by one started after the stop.
+TEST_F(ConversionTest, NewestIsPublishedOnceTheWriterLetsGo) {
+  struct HookClock : support::ManualClock {
+    using ManualClock::ManualClock;
+    void SleepFor(Duration d) override {
+      ManualClock::SleepFor(d);
+      if (onSleep) std::exchange(onSleep, nullptr)();
+    }
+    std::function<void()> onSleep;
+  } clock{clock_.Now()};
+  camcore::gen::ArchiveOptions ao;
+  ao.Clock = &clock;
+  auto run = [&](const std::shared_ptr<camcore::gen::CameraArchive>& archive, uint64_t passes) {
+    ProcOptions opt;
+    opt.Clock = &clock;
+    opt.ConversionPasses = passes;
+    opt.Watch = false;
+    std::stop_source stop;
+    conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt, archive);
+  };
+  auto listed = [&](int n) {
+    return ReadFile(resDir_ + "/Mediacam1.m3u8").find(Name(n) + ".ts") != std::string::npos;
+  };
+  WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
+  WriteSegment(resDir_ + "/" + Name(2) + ".tavex", clip_, 5'400'000);
+  WriterHold writing(resDir_ + "/" + Name(2) + ".tavex");
+  clock.onSleep = [&] { writing.Release(); };  // the writer stops after the first look
+  run(std::make_shared<camcore::gen::CameraArchive>(root_ + "/data", "cam1", log_, ao), 2);
+  EXPECT_TRUE(listed(1));
+  EXPECT_TRUE(listed(2)) << sink_->Text();
+
+  // A writer stopped while no reader ran: the reader that starts next publishes its last file.
+  WriteSegment(resDir_ + "/" + Name(3) + ".tavex", clip_, 10'800'000);
+  run(std::make_shared<camcore::gen::CameraArchive>(root_ + "/data", "cam1", log_, ao), 1);
+  EXPECT_TRUE(listed(3)) << sink_->Text();
+}
+
 TEST_F(ConversionTest, CutAndHeaderOnlyFilesGiveWhatTheyHoldAndTheTaskGoesOn) {
   WriteSegment(resDir_ + "/" + Name(1) + ".tavex", clip_, 0);
-  std::string whole = ReadFile(resDir_ + "/" + Name(1) + ".tavex");
   WriteSegment(resDir_ + "/" + Name(2) + ".tavex", {}, 0);  // header only
   // A file cut inside the record of its 31st access unit.
   std::string cut = resDir_ + "/" + Name(3) + ".tavex";
@@ -149,6 +226,7 @@ TEST_F(ConversionTest, CutAndHeaderOnlyFilesGiveWhatTheyHoldAndTheTaskGoesOn) {
   }
   WriteSegment(resDir_ + "/" + Name(4) + ".tavex", clip_, 0);
   WriteSegment(resDir_ + "/" + Name(5) + ".tavex", clip_, 0);  // the newest, held
+  WriterHold writing(resDir_ + "/" + Name(5) + ".tavex");
 
   RunPasses(1, clock_);
   EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(2) + ".ts"));  // no picture: nothing published
@@ -159,7 +237,8 @@ TEST_F(ConversionTest, CutAndHeaderOnlyFilesGiveWhatTheyHoldAndTheTaskGoesOn) {
             std::string::npos)
       << sink_->Text();
   for (const auto& f : Files()) EXPECT_EQ(f.find(".converting"), std::string::npos) << f;
-  EXPECT_EQ(whole.size(), fs::file_size(resDir_ + "/" + Name(1) + ".tavex"));  // never changed
+  EXPECT_EQ(CountFrames(resDir_ + "/" + Name(1) + ".ts"), static_cast<int>(clip_.size()));
+  EXPECT_TRUE(fs::exists(resDir_ + "/" + Name(2) + ".tavex"));  // no stream: the only copy
 }
 
 // Records the calls that make a stream durable, in order.
@@ -419,11 +498,103 @@ TEST_F(ConversionTest, AudioRecordsInterleaveWithVideo) {
   EXPECT_NE(streams.find("aac"), std::string::npos) << streams;
 }
 
+// Sound that runs on from one minute into the next plays on across the cut: the frames of the
+// two streams follow one another with no gap or overlap, and a click in the last frame of the
+// first file and one at the very start of the second are both heard where they were.
+TEST_F(ConversionTest, SoundRunsOnAcrossTheMinuteBoundary) {
+  constexpr int64_t kFrame = 1024, kRecord = 160;
+  constexpr int64_t kStartA = 80'000;               // 8 kHz ticks
+  constexpr int64_t kSamplesA = 15 * kFrame + 400;  // ends 400 samples into a frame
+  constexpr int64_t kStartB = kStartA + kSamplesA;
+  constexpr int64_t kClickA = kStartB - 30, kClickB = kStartB + 40;
+  auto records = [&](int64_t from, int64_t samples) {
+    std::vector<unpacker::test::AudioRecord> out;
+    for (int64_t at = from; at < from + samples; at += kRecord) {
+      unpacker::test::AudioRecord r{
+          at,
+          std::vector<uint8_t>(static_cast<size_t>(std::min(kRecord, from + samples - at)) * 2, 0)};
+      for (int64_t click : {kClickA, kClickB}) {
+        for (int64_t t = click; t < click + 8; ++t) {
+          if (t >= at && (t - at) * 2 < static_cast<int64_t>(r.Samples.size())) {
+            r.Samples[static_cast<size_t>(t - at) * 2 + 1] = 0x60;  // 24576
+          }
+        }
+      }
+      out.push_back(std::move(r));
+    }
+    return out;
+  };
+  const std::string a = resDir_ + "/" + Name(1), b = resDir_ + "/" + Name(2);
+  WriteSegment(a + ".tavex", clip_, kStartA * 90000 / 8000, false, {}, records(kStartA, kSamplesA));
+  WriteSegment(b + ".tavex", clip_, kStartB * 90000 / 8000, false, {}, records(kStartB, 16000));
+  RunPasses(1, clock_);
+  ASSERT_TRUE(fs::exists(a + ".ts") && fs::exists(b + ".ts")) << sink_->Text();
+
+  auto audioPts = [&](const std::string& ts) {
+    std::string out = root_ + "/pts.txt";
+    std::string cmd =
+        "ffprobe -v error -select_streams a:0 -show_entries packet=pts -of csv=p=0 '" + ts +
+        "' > '" + out + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    std::vector<int64_t> pts;
+    std::string text = ReadFile(out);
+    std::replace(text.begin(), text.end(), ',', ' ');
+    std::istringstream in(text);
+    for (int64_t v; in >> v;) pts.push_back(v);
+    return pts;
+  };
+  const std::vector<int64_t> ptsA = audioPts(a + ".ts"), ptsB = audioPts(b + ".ts");
+  ASSERT_FALSE(ptsA.empty());
+  ASSERT_FALSE(ptsB.empty());
+  constexpr int64_t kFrame90 = kFrame * 90000 / 8000;
+  EXPECT_EQ(ptsB.front(), ptsA.back() + kFrame90);  // no gap, no overlap
+  // Every sample of the first file is in it.
+  EXPECT_GE(ptsA.back() + kFrame90 - ptsA.front(), kSamplesA * 90000 / 8000);
+
+  std::string raw = root_ + "/both.raw";
+  std::string cmd = "ffmpeg -nostdin -v error -y -i 'concat:" + a + ".ts|" + b +
+                    ".ts' -map 0:a -f s16le -ac 1 -ar 8000 '" + raw + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::string pcm = ReadFile(raw);
+  auto loudNear = [&](int64_t t) {
+    const int64_t at = t - kStartA;  // decoded samples follow on from the first frame's time
+    for (int64_t i = std::max<int64_t>(0, at - 40);
+         i < at + 48 && (i + 1) * 2 <= static_cast<int64_t>(pcm.size()); ++i) {
+      auto v = static_cast<int16_t>(static_cast<uint8_t>(pcm[static_cast<size_t>(i) * 2]) |
+                                    static_cast<uint8_t>(pcm[static_cast<size_t>(i) * 2 + 1]) << 8);
+      if (std::abs(v) > 4000) return true;
+    }
+    return false;
+  };
+  EXPECT_TRUE(loudNear(kClickA));
+  EXPECT_TRUE(loudNear(kClickB));
+}
+
+// Standard error goes to the journal: no line per access unit there, and progress at most once a
+// second for the whole program.
+TEST_F(ConversionTest, StandardErrorGetsAtMostALineASecond) {
+  for (int n : {1, 2, 3, 4}) WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, 0);
+  const std::string errPath = root_ + "/stderr.txt";
+  {
+    support::UniqueFd file(::open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    support::UniqueFd saved(::dup(STDERR_FILENO));
+    ASSERT_TRUE(file && saved);
+    ASSERT_EQ(::dup2(file.get(), STDERR_FILENO), STDERR_FILENO);
+    RunPasses(1, clock_);  // four streams within the same second of the clock
+    ::dup2(saved.get(), STDERR_FILENO);
+  }
+  EXPECT_TRUE(fs::exists(resDir_ + "/" + Name(4) + ".ts"));
+  const std::string err = ReadFile(errPath);
+  EXPECT_EQ(err.find("pts:"), std::string::npos) << err;
+  EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
+}
+
 TEST_F(ConversionTest, AfterAWriterRestartTheFileBeingWrittenIsHeld) {
   // An earlier run left 7 and 8; the new run numbers from 0 and is filling 0 now.
   WriteSegment(resDir_ + "/" + Name(7, 1) + ".tavex", clip_, 0);
   WriteSegment(resDir_ + "/" + Name(8, 2) + ".tavex", clip_, 0);
   WriteSegment(resDir_ + "/" + Name(0, 9) + ".tavex", clip_, 0);
+  WriterHold writing(resDir_ + "/" + Name(0, 9) + ".tavex");
   RunPasses(1, clock_);
   EXPECT_TRUE(fs::exists(resDir_ + "/" + Name(7, 1) + ".ts"));
   EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(0, 9) + ".ts"));

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "camcore/proto/common/timestamp.h"
+#include "support/files.h"
 
 namespace writer::storage {
 namespace {
@@ -91,6 +92,29 @@ support::Status MkdirAll(const std::string& path) {
     return support::Fail(support::SysError("mkdir", path, err));
   }
   return {};
+}
+
+support::Status MakeResolutionDir(const std::string& path) {
+  const support::PathParts res = support::SplitPath(path);
+  const support::PathParts camera = support::SplitPath(res.Dir);
+  auto dir = support::OpenDirBeneath(camera.Dir, camera.Name + "/" + res.Name, true);
+  if (!dir) return support::Fail(dir.error());
+  return {};
+}
+
+int64_t HighestFileNumber(const std::string& dir) {
+  int64_t highest = -1;
+  auto entries = ReadDir(dir);
+  if (!entries) return highest;
+  for (const auto& e : *entries) {
+    std::string_view name = e.Name;
+    if (e.IsDir || !(name.ends_with(".tavex") || name.ends_with(".ts"))) continue;
+    if (auto parsed = camcore::common::ParseFileName(name);
+        parsed && parsed->Number <= kMaxFileNumber) {
+      highest = std::max(highest, parsed->Number);
+    }
+  }
+  return highest;
 }
 
 }  // namespace writer::storage

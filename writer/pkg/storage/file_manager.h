@@ -39,4 +39,15 @@ struct DirEntry {
 // Creates path and every missing parent with bits 0755; an existing directory is no error.
 [[nodiscard]] support::Status MkdirAll(const std::string& path);
 
+// Makes the resolution directory path = <data>/<camera>/<resolution> (and its camera directory)
+// beneath <data> without following a symbolic link: a planted one fails with
+// support::ErrSymlink() in the chain, and the camera is tried again later.
+[[nodiscard]] support::Status MakeResolutionDir(const std::string& path);
+
+// The highest file number among the segment files and transport streams of dir (a segment is
+// removed once its stream is in place, so numbering goes on from either), or -1. Numbers beyond
+// kMaxFileNumber are passed over: the next number must stay representable.
+inline constexpr int64_t kMaxFileNumber = int64_t{1} << 62;
+int64_t HighestFileNumber(const std::string& dir);
+
 }  // namespace writer::storage

@@ -4,16 +4,21 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+#include "writer/pkg/storage/file.h"
+#include "writer/pkg/storage/segment_file.h"
 #include "writer/pkg/storage/storage_testing.h"
 
 namespace writer::storage {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::ElementsAre;
 
 support::ManualClock fixedClock() {
@@ -105,6 +110,64 @@ TEST(DirectoryTest, MkdirAllMakesParentsWith0755) {
   auto over_file = MkdirAll(dir.Join("plain"));
   ASSERT_FALSE(over_file);
   EXPECT_EQ(over_file.error().Text(), "mkdir " + dir.Join("plain") + ": Not a directory");
+}
+
+// A symbolic link planted in the tree (to another disk, say) is never written through: as the
+// camera or the resolution directory, and for the segment file's directories alike.
+TEST(DirectoryTest, PlantedSymlinksAreRefused) {
+  struct Case {
+    const char* Name;
+    const char* Link;    // made as a link to elsewhere, below data
+    const char* Target;  // what the writer asks for, below data
+  } cases[] = {
+      {"camera directory", "cam1", "cam1/640-480"},
+      {"resolution directory", "cam1/640-480", "cam1/640-480"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.Name);
+    test::TempDir dir;
+    ASSERT_TRUE(MkdirAll(dir.Join("data")));
+    ASSERT_TRUE(MkdirAll(dir.Join("elsewhere")));
+    const std::string link = dir.Join(std::string("data/") + c.Link);
+    ASSERT_TRUE(MkdirAll(link.substr(0, link.rfind('/'))));
+    ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), link.c_str()), 0);
+    const std::string res = dir.Join(std::string("data/") + c.Target);
+    auto made = MakeResolutionDir(res);
+    ASSERT_FALSE(made);
+    EXPECT_TRUE(made.error().Is(support::ErrSymlink())) << made.error().Text();
+    EXPECT_NE(made.error().Text().find("refusing symbolic link " + link), std::string::npos)
+        << made.error().Text();
+    auto file = CreateSegmentFile(res + "/14-05-00_01-04-2025_videoFragment_0.tavex");
+    ASSERT_FALSE(file);
+    EXPECT_TRUE(file.error().Is(support::ErrSymlink())) << file.error().Text();
+    EXPECT_TRUE(fs::is_empty(dir.Join("elsewhere")));
+  }
+  test::TempDir dir;
+  ASSERT_TRUE(MkdirAll(dir.Join("data")));
+  EXPECT_TRUE(MakeResolutionDir(dir.Join("data/cam1/640-480")));
+  EXPECT_TRUE(MakeResolutionDir(dir.Join("data/cam1/640-480")));  // again: no error
+}
+
+// Numbers go on from the highest of either kind: the reader removes a segment once its stream
+// is in place, so after a restart only streams may be left.
+TEST(DirectoryTest, HighestFileNumberCountsStreamsAndSegments) {
+  struct Case {
+    std::vector<std::string> Names;
+    int64_t Want;
+  } cases[] = {
+      {{}, -1},
+      {{"14-05-00_01-04-2025_videoFragment_3.ts", "14-06-00_01-04-2025_videoFragment_4.ts"}, 4},
+      {{"14-05-00_01-04-2025_videoFragment_9.ts", "14-06-00_01-04-2025_videoFragment_4.tavex"}, 9},
+      {{"14-05-00_01-04-2025_videoFragment_2.tavex", "Mediacam1.m3u8", ".x_y_z_77.ts.tmp"}, 2},
+      {{"14-05-00_01-04-2025_videoFragment_9223372036854775807.ts",
+        "14-05-00_01-04-2025_videoFragment_5.ts"},
+       5},
+  };
+  for (const auto& c : cases) {
+    test::TempDir dir;
+    for (const auto& n : c.Names) std::ofstream(dir.Join(n)) << "x";
+    EXPECT_EQ(HighestFileNumber(dir.path()), c.Want) << testing::PrintToString(c.Names);
+  }
 }
 
 }  // namespace

@@ -1,14 +1,19 @@
 #include "writer/pkg/storage/file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "writer/pkg/storage/file_manager.h"
+#include "writer/pkg/storage/segment_file.h"
 #include "writer/pkg/storage/storage_testing.h"
 
 namespace writer::storage {
@@ -232,6 +237,34 @@ TEST(SegmentFileTest, CreateEmptiesAnExistingFileWithModeLessUmask) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Text(),
             "open " + dir.Join("no/such/dir/seg.tavex") + ": No such file or directory");
+}
+
+// The writer's lock is on the file from before its name appears until it is closed; a taken
+// name is refused, never emptied.
+TEST(SegmentFileTest, CreateSegmentFileIsExclusiveAndLockedUntilClosed) {
+  test::TempDir dir;
+  const std::string res = dir.Join("data/cam1/640-480");
+  ASSERT_TRUE(MkdirAll(dir.Join("data")));
+  ASSERT_TRUE(MakeResolutionDir(res));
+  const std::string path = res + "/14-05-00_01-04-2025_videoFragment_0.tavex";
+  auto lockedByOther = [&] {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    return fd && ::flock(fd.get(), LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  };
+  auto fd = CreateSegmentFile(path);
+  ASSERT_TRUE(fd) << fd.error().Text();
+  EXPECT_TRUE(lockedByOther());
+  ASSERT_EQ(::write(fd->get(), "abc", 3), 3);
+  auto again = CreateSegmentFile(path);
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().Is(ErrFileExists())) << again.error().Text();
+  EXPECT_EQ(test::ReadAll(path).size(), 3u);
+  (void)fd->reset();
+  EXPECT_FALSE(lockedByOther());
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(res))
+    names.push_back(e.path().filename());
+  EXPECT_EQ(names, std::vector<std::string>{"14-05-00_01-04-2025_videoFragment_0.tavex"});
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "writer/pkg/storage/segment_file.h"
 
 #include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "support/files.h"
 #include "support/io.h"
 
 namespace writer::storage {
@@ -14,14 +17,44 @@ const support::Error& ErrFileExists() {
   return e;
 }
 
-support::Result<SegmentFile> SegmentFile::Create(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    support::Error e = support::SysError("open", path, errno);
-    if (errno == EEXIST) return support::Fail(support::Error(e.Text(), ErrFileExists()));
-    return support::Fail(e);
+support::Result<UniqueFd> CreateSegmentFile(const std::string& path) {
+  const support::PathParts file = support::SplitPath(path);
+  const support::PathParts res = support::SplitPath(file.Dir);
+  const support::PathParts camera = support::SplitPath(res.Dir);
+  auto dir = support::OpenDirBeneath(camera.Dir, camera.Name + "/" + res.Name, false);
+  if (!dir) return support::Fail(dir.error());
+  // Made under a hidden name, locked, then given its name: the reader never sees it unlocked.
+  const std::string temp = "." + file.Name + ".new";
+  UniqueFd fd(
+      ::openat(dir->get(), temp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (!fd && errno == EEXIST) {  // left by a crash between the two steps
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    fd = UniqueFd(::openat(dir->get(), temp.c_str(),
+                           O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
   }
-  return SegmentFile(UniqueFd(fd), path);
+  if (!fd) return support::Fail(support::SysError("open", file.Dir + "/" + temp, errno));
+  auto drop = [&](int err) {
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+    support::Error e = support::SysError("open", path, err);
+    if (err == EEXIST) return support::Fail(support::Error(e.Text(), ErrFileExists()));
+    return support::Fail(e);
+  };
+  if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return drop(errno);
+  // Never over another file: a name already taken is EEXIST, as O_EXCL would say.
+  if (::renameat2(dir->get(), temp.c_str(), dir->get(), file.Name.c_str(), RENAME_NOREPLACE) != 0) {
+    if (errno != EINVAL) return drop(errno);
+    // A file system without RENAME_NOREPLACE: a hard link fails the same way on a taken name.
+    if (::linkat(dir->get(), temp.c_str(), dir->get(), file.Name.c_str(), 0) != 0)
+      return drop(errno);
+    ::unlinkat(dir->get(), temp.c_str(), 0);
+  }
+  return fd;
+}
+
+support::Result<SegmentFile> SegmentFile::Create(const std::string& path) {
+  auto fd = CreateSegmentFile(path);
+  if (!fd) return support::Fail(fd.error());
+  return SegmentFile(std::move(*fd), path);
 }
 
 support::Status SegmentFile::Write(std::span<const uint8_t> data) {

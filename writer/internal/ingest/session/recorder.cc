@@ -69,7 +69,7 @@ support::Result<storage::SegmentFile> Recorder::openNext(std::string_view* failu
   const ArrivalClock arrived(wall);
   for (int attempt = 0; attempt < kMaxNameAttempts; ++attempt) {
     // The directory may have been removed under a running recording; make it again.
-    (void)storage::MkdirAll(cfg_.FileName->Path);
+    (void)storage::MakeResolutionDir(cfg_.FileName->Path);
     const int64_t before = cfg_.FileName->Number;
     std::string path = cfg_.FileName->SetNumNTime(storage::kSegmentExtension, arrived);
     auto file = storage::SegmentFile::Create(path);

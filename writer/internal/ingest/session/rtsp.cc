@@ -16,6 +16,7 @@
 #include "camcore/proto/common/timestamp.h"
 #include "camcore/proto/common/types.h"
 #include "media/rtp/factory.h"
+#include "support/files.h"
 #include "support/log/line_logger.h"
 #include "support/log/mask.h"
 #include "writer/internal/config/config.h"
@@ -52,7 +53,7 @@ class Chain {
     if (auto it = logs_.find(cameraName); it != logs_.end()) return it->second;
     auto log = camcore::log::CamLogging(fmt::format("{}/{}/writer-cam_{}.log", dataDir, cameraName,
                                                     camcore::common::TimestampText(clock.Now())),
-                                        clock);
+                                        clock, support::SplitPath(dataDir).Dir);
     logs_[cameraName] = log;
     return log;
   }
@@ -71,20 +72,6 @@ struct Attempt {
   LoggerPtr CamLog;
 };
 
-// The highest number of the segment files in dir, or -1.
-int64_t HighestFileNumber(const std::string& dir) {
-  int64_t highest = -1;
-  auto entries = storage::ReadDir(dir);
-  if (!entries) return highest;
-  for (const auto& e : *entries) {
-    std::string_view name = e.Name;
-    if (e.IsDir || !name.ends_with(".tavex")) continue;
-    if (auto parsed = camcore::common::ParseFileName(name))
-      highest = std::max(highest, parsed->Number);
-  }
-  return highest;
-}
-
 void StartRestart(Runtime& rt, const CameraPtr& camera, int period, std::string link,
                   int64_t number, support::Clock::Duration delay) {
   if (camera->Stopping()) return;
@@ -100,11 +87,14 @@ void StartRestart(Runtime& rt, const CameraPtr& camera, int period, std::string 
   });
 }
 
-// The data directory below the storage root, made when missing.
+// The data directory below the storage root, made when missing; a symbolic link planted in its
+// place is refused (the root itself may be one).
 std::string DataDir(const Runtime& rt) {
   std::string path = rt.DataDir();
-  if (auto st = storage::MkdirAll(path); !st) {
+  if (auto st = storage::MkdirAll(rt.Root()); !st) {
     log::Log->Error("Can't create directory:", {Err(st.error())});
+  } else if (auto dir = support::OpenDirBeneath(rt.Root(), "data", true); !dir) {
+    log::Log->Error("Can't create directory:", {Err(dir.error())});
   }
   return path;
 }
@@ -327,10 +317,10 @@ bool Session::MakeFileName() {
   };
   fileName_ = std::move(*fileName);
   // Numbers keep growing across runs of the writer: never reuse one already in the directory.
-  if (int64_t highest = HighestFileNumber(fileName_->Path); highest >= 0) {
+  if (int64_t highest = storage::HighestFileNumber(fileName_->Path); highest >= 0) {
     fileName_->Number = std::max(number_, highest + 1);
   }
-  if (auto st = storage::MkdirAll(fileName_->Path); !st) return failed(st.error());
+  if (auto st = storage::MakeResolutionDir(fileName_->Path); !st) return failed(st.error());
   return true;
 }
 
