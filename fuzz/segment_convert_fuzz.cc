@@ -27,8 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     o.NextSource = &next;
     o.NextName = "b";
     auto done = reader::unpacker::ConvertRecords(src, o);
-    if (done.Summary && done.Summary->Frames > 0 &&
-        done.Summary->MaxPts < done.Summary->MinPts) {
+    if (done.Summary && done.Summary->Frames > 0 && done.Summary->MaxPts < done.Summary->MinPts) {
       __builtin_trap();
     }
   }

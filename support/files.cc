@@ -33,6 +33,16 @@ class Fd {
   int fd_;
 };
 
+support::Error symlinkRefused(const std::string& path);
+
+// Opens never follow a symbolic link at the last name: the files here are the program's own.
+constexpr int kNoFollow = O_NOFOLLOW;
+
+support::Error openError(const std::string& path, int err) {
+  if (err == ELOOP) return symlinkRefused(path);
+  return support::SysError("open", path, err);
+}
+
 support::Status writeAll(FileOps& ops, int fd, std::string_view data, const std::string& name) {
   while (!data.empty()) {
     ssize_t n = ops.Write(fd, data.data(), data.size());
@@ -53,8 +63,8 @@ support::Status syncDir(FileOps& ops, const std::string& dir) {
 }
 
 support::Result<std::string> readUpTo(FileOps& ops, const std::string& path, size_t limit) {
-  Fd fd(ops, ops.Open(path, O_RDONLY | O_CLOEXEC, 0));
-  if (fd.get() < 0) return support::Fail(support::SysError("open", path, errno));
+  Fd fd(ops, ops.Open(path, O_RDONLY | O_CLOEXEC | kNoFollow, 0));
+  if (fd.get() < 0) return support::Fail(openError(path, errno));
   std::string out;
   char buf[64 << 10];
   while (out.size() < limit) {
@@ -97,8 +107,8 @@ support::Result<std::string> ReadHead(FileOps& ops, const std::string& path, siz
 }
 
 support::Status SyncFile(FileOps& ops, const std::string& path) {
-  Fd fd(ops, ops.Open(path, O_RDONLY | O_CLOEXEC, 0));
-  if (fd.get() < 0) return support::Fail(support::SysError("open", path, errno));
+  Fd fd(ops, ops.Open(path, O_RDONLY | O_CLOEXEC | kNoFollow, 0));
+  if (fd.get() < 0) return support::Fail(openError(path, errno));
   if (ops.Fsync(fd.get()) != 0) return support::Fail(support::SysError("fsync", path, errno));
   return {};
 }
@@ -124,8 +134,8 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
                         std::initializer_list<std::string_view> pieces) {
   const std::string temp = dir + "/." + name + ".tmp";
   const std::string target = dir + "/" + name;
-  Fd fd(ops, ops.Open(temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return {.Create = support::SysError("open", temp, errno), .Write = {}};
+  Fd fd(ops, ops.Open(temp, O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | kNoFollow, 0666));
+  if (fd.get() < 0) return {.Create = openError(temp, errno), .Write = {}};
   auto fail = [&](support::Error e) {
     if (fd.get() >= 0) ops.Close(fd.release());
     ops.Unlink(temp);
@@ -144,9 +154,9 @@ WriteResult ReplaceFile(FileOps& ops, const std::string& dir, const std::string&
 support::Status AppendDurably(FileOps& ops, const std::string& path, const std::string& dir,
                               std::string_view bytes) {
   struct stat st {};
-  bool existed = ::stat(path.c_str(), &st) == 0;
-  Fd fd(ops, ops.Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666));
-  if (fd.get() < 0) return support::Fail(support::SysError("open", path, errno));
+  bool existed = ::lstat(path.c_str(), &st) == 0;
+  Fd fd(ops, ops.Open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | kNoFollow, 0666));
+  if (fd.get() < 0) return support::Fail(openError(path, errno));
   ORV_RETURN_IF_ERROR(writeAll(ops, fd.get(), bytes, path));
   if (ops.Fsync(fd.get()) != 0) return support::Fail(support::SysError("fsync", path, errno));
   if (ops.Close(fd.release()) != 0) return support::Fail(support::SysError("close", path, errno));
@@ -215,7 +225,8 @@ support::Result<UniqueFd> OpenDirBeneath(const std::string& root, std::string_vi
   for (std::string_view n : *names) {
     const std::string name(n);
     path += "/" + name;
-    if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    const bool made = create && ::mkdirat(dir.get(), name.c_str(), 0755) == 0;
+    if (create && !made && errno != EEXIST) {
       return support::Fail(support::SysError("mkdir", path, errno));
     }
     UniqueFd next(::openat(dir.get(), name.c_str(), kDirFlags | O_NOFOLLOW));
@@ -229,6 +240,7 @@ support::Result<UniqueFd> OpenDirBeneath(const std::string& root, std::string_vi
       }
       return support::Fail(support::SysError("open", path, err));
     }
+    if (made) ::fchmod(next.get(), 0755);  // exact bits whatever the umask
     dir = std::move(next);
   }
   return dir;

@@ -130,6 +130,8 @@ TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
     reader::unpacker::test::WriteSegment(path, clip, int64_t{n} * 5'400'000, false);
     fs::last_write_time(path, fs::file_time_type::clock::now() - 48h);  // as it was in 2025
   }
+  // The writer is still filling the newest.
+  reader::unpacker::test::WriterHold writing(resDir + "/" + SegmentName(2) + ".tavex");
   Subprocess::Options opt;
   opt.Argv = {bin, "--metrics-port", "0", "--keep-days", "1"};
   opt.Env = {{"HOME", home}, {"TZ", "UTC"}};

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "support/event/strand.h"
+#include "support/files.h"
 
 namespace support::log {
 namespace {
@@ -66,12 +67,18 @@ bool ParseBackupTime(std::string_view text, Clock::TimePoint& out) {
 }
 
 bool GzipFile(const std::string& src, const std::string& dst) {
-  support::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
+  support::UniqueFd in(::open(src.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
   if (!in) return false;
   struct stat st {};
   ::fstat(in.get(), &st);
-  gzFile out = gzopen(dst.c_str(), "wb");
-  if (out == nullptr) return false;
+  ::unlink(dst.c_str());  // a leftover of a failed pass, or a planted link: never followed
+  int outFd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (outFd < 0) return false;
+  gzFile out = gzdopen(outFd, "wb");
+  if (out == nullptr) {
+    ::close(outFd);
+    return false;
+  }
   bool ok = true;
   std::vector<char> buf(64 * 1024);
   for (;;) {
@@ -90,7 +97,9 @@ bool GzipFile(const std::string& src, const std::string& dst) {
     ::unlink(dst.c_str());
     return false;
   }
-  ::chmod(dst.c_str(), st.st_mode & 07777);
+  if (support::UniqueFd done(::open(dst.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)); done) {
+    ::fchmod(done.get(), st.st_mode & 07777);
+  }
   ::unlink(src.c_str());
   return true;
 }
@@ -233,43 +242,61 @@ support::Status RotatingFile::WriteRecord(std::string_view record) {
   return Fail(SysError("write", opt_.Path, err));
 }
 
+support::Result<support::UniqueFd> RotatingFile::OpenDir() const {
+  const support::PathParts parts = support::SplitPath(opt_.Path);
+  if (!opt_.Root.empty() && parts.Dir.starts_with(opt_.Root + "/")) {
+    auto dir = support::OpenDirBeneath(opt_.Root, parts.Dir.substr(opt_.Root.size() + 1), true);
+    if (!dir) return Fail(Wrap("can't make directories for new logfile", dir.error()));
+    return dir;
+  }
+  std::error_code ec;
+  fs::create_directories(parts.Dir, ec);
+  if (ec) {
+    return Fail(fmt::format("can't make directories for new logfile: mkdir {}: {}", parts.Dir,
+                            ec.message()));
+  }
+  support::UniqueFd dir(::open(parts.Dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir) return Fail(SysError("open", parts.Dir, errno));
+  return dir;
+}
+
 support::Status RotatingFile::OpenExistingOrNew(size_t write_len) {
   RequestCleanup();
+  auto dir = OpenDir();
+  if (!dir) return Fail(dir.error());
+  const std::string name = support::SplitPath(opt_.Path).Name;
   struct stat st {};
-  if (::stat(opt_.Path.c_str(), &st) != 0) {
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
     if (errno == ENOENT) return OpenNew();
     return Fail(SysError("stat", opt_.Path, errno));
   }
   if (st.st_size + static_cast<int64_t>(write_len) >= opt_.MaxBytes) return Rotate();
-  support::UniqueFd fd(::open(opt_.Path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC));
-  if (!fd) return OpenNew();  // an unreadable old file is set aside, not fatal
+  support::UniqueFd fd(
+      ::openat(dir->get(), name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return OpenNew();  // an unreadable old file (or a link) is set aside, not fatal
   Opened(std::move(fd), st.st_size);
   return {};
 }
 
 support::Status RotatingFile::OpenNew() {
-  std::error_code ec;
-  fs::path dir = fs::path(opt_.Path).parent_path();
-  if (!dir.empty()) {
-    fs::create_directories(dir, ec);
-    if (ec)
-      return Fail(fmt::format("can't make directories for new logfile: mkdir {}: {}", dir.string(),
-                              ec.message()));
-    ::chmod(dir.c_str(), 0755);
-  }
+  auto dir = OpenDir();
+  if (!dir) return Fail(dir.error());
+  if (opt_.Root.empty()) ::fchmod(dir->get(), 0755);
+  const std::string name = support::SplitPath(opt_.Path).Name;
   mode_t mode = 0600;
   struct stat st {};
-  if (::stat(opt_.Path.c_str(), &st) == 0) {
-    mode = st.st_mode & 07777;
+  if (::fstatat(dir->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISLNK(st.st_mode)) mode = st.st_mode & 07777;
     auto parts = SplitName(opt_.Path);
-    std::string backup =
-        fmt::format("{}/{}{}{}", parts.Dir, parts.Prefix, BackupTime(clock_.Now()), parts.Ext);
-    if (::rename(opt_.Path.c_str(), backup.c_str()) != 0) {
+    std::string backup = parts.Prefix + BackupTime(clock_.Now()) + parts.Ext;
+    // A planted link is moved aside like a full file (the link itself, never what it names).
+    if (::renameat(dir->get(), name.c_str(), dir->get(), backup.c_str()) != 0) {
       return Fail(Wrap("can't rename log file", SysError("rename", opt_.Path, errno)));
     }
   }
-  support::UniqueFd fd(
-      ::open(opt_.Path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, mode));
+  support::UniqueFd fd(::openat(dir->get(), name.c_str(),
+                                O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW,
+                                mode));
   if (!fd) return Fail(Wrap("can't open new logfile", SysError("open", opt_.Path, errno)));
   ::fchmod(fd.get(), mode);  // exact bits whatever the umask
   Opened(std::move(fd), 0);

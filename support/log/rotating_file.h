@@ -33,6 +33,10 @@ struct RotatingFileOptions {
   std::chrono::hours MaxAge{30 * 24};
   bool Compress = true;
   support::Clock* Clock = nullptr;  // nullptr: the system clock
+  // When set (a directory above Path), the directories from it down to the file's are made and
+  // opened without following a symbolic link, and neither the file nor its backups may be one:
+  // a planted link is refused, never written through.
+  std::string Root;
 };
 
 // Queues work on the clean-up task behind everything asked of it so far (tests use it to hold
@@ -57,6 +61,8 @@ class RotatingFile : public Sink {
   support::Status WriteRecord(std::string_view record);
   support::Status OpenExistingOrNew(size_t write_len);
   support::Status OpenNew();
+  // The file's directory (made when missing), beneath Root where set.
+  support::Result<support::UniqueFd> OpenDir() const;
   support::Status Rotate();
   void RequestCleanup();
 

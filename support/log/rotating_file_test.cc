@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/files.h"
+
 namespace support::log {
 namespace {
 
@@ -301,6 +303,38 @@ TEST_F(RotatingFileTest, ARecordThatDoesNotFitOnTheDiskLeavesNoPartOfItself) {
   ASSERT_EQ(waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_EQ(ReadFile(opt.Path), "aaaa\nbbbb\n\n");
+}
+
+// Below its root, a log never writes through a planted symbolic link: in place of its directory
+// (refused, the link's target left alone) or of the file (set aside like a full file).
+TEST_F(RotatingFileTest, PlantedSymbolicLinksAreNeverWrittenThrough) {
+  const fs::path elsewhere = dir_ / "elsewhere";
+  fs::create_directories(elsewhere);
+  {
+    auto opt = Options(1000);
+    opt.Root = dir_.string();
+    fs::create_directory_symlink(elsewhere, dir_ / "sub");
+    RotatingFile f(opt);
+    auto st = f.Write("one\n");
+    ASSERT_FALSE(st);
+    EXPECT_TRUE(st.error().Is(support::ErrSymlink())) << st.error().Text();
+    EXPECT_NE(st.error().Text().find("refusing symbolic link " + (dir_ / "sub").string()),
+              std::string::npos)
+        << st.error().Text();
+    fs::remove(dir_ / "sub");
+  }
+  {
+    auto opt = Options(1000);
+    opt.Root = dir_.string();
+    fs::create_directories(dir_ / "sub");
+    fs::create_symlink(elsewhere / "victim", opt.Path);
+    RotatingFile f(opt);
+    ASSERT_TRUE(f.Write("one\n"));
+    EXPECT_FALSE(fs::is_symlink(opt.Path));
+    EXPECT_EQ(ReadFile(opt.Path), "one\n");
+  }
+  EXPECT_TRUE(DrainCleanupTask());
+  EXPECT_TRUE(fs::is_empty(elsewhere));
 }
 
 }  // namespace

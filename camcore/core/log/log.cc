@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "camcore/proto/common/timestamp.h"
+#include "support/files.h"
 #include "support/log/repeat.h"
 #include "support/log/rotating_file.h"
 
@@ -19,7 +20,7 @@ namespace fs = std::filesystem;
 using support::log::Err;
 
 support::log::LoggerPtr Rotating(const std::string& path, int64_t max_bytes, bool to_stdout,
-                                 support::Clock& clock) {
+                                 support::Clock& clock, const std::string& root) {
   support::log::RotatingFileOptions opt;
   opt.Path = path;
   opt.MaxBytes = max_bytes;
@@ -27,6 +28,7 @@ support::log::LoggerPtr Rotating(const std::string& path, int64_t max_bytes, boo
   opt.MaxAge = kLogMaxAge;
   opt.Compress = true;
   opt.Clock = &clock;
+  opt.Root = root;
   // Repeated errors are told once a second, in the file and on standard output alike.
   std::vector<std::shared_ptr<support::log::Sink>> sinks{std::make_shared<support::log::RepeatSink>(
       std::make_shared<support::log::RotatingFile>(opt), clock)};
@@ -63,12 +65,14 @@ support::log::LoggerPtr Log =
     std::make_shared<support::log::Logger>(std::vector<std::shared_ptr<support::log::Sink>>{
         std::make_shared<support::log::RepeatSink>(support::log::FdSink(STDERR_FILENO))});
 
-support::log::LoggerPtr MainLogging(const std::string& logPath, support::Clock& clock) {
-  return Rotating(logPath, kMainLogMaxBytes, true, clock);
+support::log::LoggerPtr MainLogging(const std::string& logPath, support::Clock& clock,
+                                    const std::string& root) {
+  return Rotating(logPath, kMainLogMaxBytes, true, clock, root);
 }
 
-support::log::LoggerPtr CamLogging(const std::string& camPath, support::Clock& clock) {
-  return Rotating(camPath, kCamLogMaxBytes, false, clock);
+support::log::LoggerPtr CamLogging(const std::string& camPath, support::Clock& clock,
+                                   const std::string& root) {
+  return Rotating(camPath, kCamLogMaxBytes, false, clock, root);
 }
 
 support::Result<std::string> HomeDir() {
@@ -84,9 +88,13 @@ std::string DirCreator(std::string_view local, std::string_view param) {
   } else {
     Log->Error("Can't find home dir:", {Err(h.error())});
   }
-  std::string path = fmt::format("{}/{}/{}", home, local, param);
-  if (auto st = MkdirAll(path); !st) {
+  const std::string root = fmt::format("{}/{}", home, local);
+  std::string path = root + "/" + std::string(param);
+  // The storage root itself may be a link (to a larger disk, say); what is below it is ours.
+  if (auto st = MkdirAll(root); !st) {
     Log->Error("Can't create directory:", {Err(st.error())});
+  } else if (auto dir = support::OpenDirBeneath(root, param, true); !dir) {
+    Log->Error("Can't create directory:", {Err(dir.error())});
   }
   return path;
 }
@@ -96,7 +104,7 @@ MainLog StartMainLog(std::string_view local, std::string_view program, support::
   out.LogsDirectory = DirCreator(local, "logs");
   std::string path = fmt::format("{}/{}-main_{}.log", out.LogsDirectory, program,
                                  common::TimestampText(clock.Now()));
-  out.Logger = MainLogging(path, clock);
+  out.Logger = MainLogging(path, clock, std::string(support::SplitPath(out.LogsDirectory).Dir));
   return out;
 }
 

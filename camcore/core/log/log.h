@@ -22,18 +22,23 @@ inline constexpr std::chrono::hours kLogMaxAge{30 * 24};
 // the program.
 extern support::log::LoggerPtr Log;
 
-// Rotating file logPath, each record then copied to standard output.
+// Rotating file logPath, each record then copied to standard output. root (the storage root,
+// above logPath): nothing below it is followed if it is a symbolic link.
 support::log::LoggerPtr MainLogging(const std::string& logPath,
-                                    support::Clock& clock = support::SystemClock());
-// Rotating file camPath only.
+                                    support::Clock& clock = support::SystemClock(),
+                                    const std::string& root = {});
+// Rotating file camPath only; root as above.
 support::log::LoggerPtr CamLogging(const std::string& camPath,
-                                   support::Clock& clock = support::SystemClock());
+                                   support::Clock& clock = support::SystemClock(),
+                                   const std::string& root = {});
 
 // The home directory from $HOME.
 support::Result<std::string> HomeDir();
 
-// home + "/" + local + "/" + param, made with all parents (0755). Failures are reported to Log
-// and the path is returned all the same; with no home directory the path starts at "/".
+// home + "/" + local + "/" + param, made with all parents (0755), param's directories beneath
+// home/local without following a symbolic link. Failures (a planted link among them) are
+// reported to Log and the path is returned all the same; with no home directory the path starts
+// at "/".
 std::string DirCreator(std::string_view local, std::string_view param);
 
 // The main logger of one run: "<home>/<local>/logs/<program>-main_<timestamp>.log".

@@ -124,5 +124,31 @@ TEST_F(HomeTest, CamLogTellsARepeatedErrorOnceASecondAndFollowsItsDirectory) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
 }
 
+// Below the storage root (which may itself be a link), a planted link in place of a directory is
+// refused and never written through: the data or logs directory, a camera's directory.
+TEST_F(HomeTest, PlantedLinksBelowTheStorageRootAreRefused) {
+  fs::create_directories(home_ / "disk");
+  fs::create_directories(home_ / "elsewhere");
+  fs::create_directory_symlink(home_ / "disk", home_ / "storage");
+  fs::create_directory_symlink(home_ / "elsewhere", home_ / "disk" / "logs");
+  testing::internal::CaptureStderr();
+  std::string logs = DirCreator("storage", "logs");
+  std::string data = DirCreator("storage", "data");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("Can't create directory:\t{\"error\": \"refusing symbolic link " + logs),
+            std::string::npos)
+      << err;
+  EXPECT_TRUE(fs::is_directory(home_ / "disk" / "data"));  // the root's own link is followed
+
+  fs::create_directory_symlink(home_ / "elsewhere", home_ / "disk" / "data" / "cam9");
+  auto log = CamLogging(data + "/cam9/writer-cam_x.log", support::SystemClock(),
+                        (home_ / "storage").string());
+  testing::internal::CaptureStderr();
+  log->Warn("w");
+  err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("refusing symbolic link"), std::string::npos) << err;
+  EXPECT_TRUE(fs::is_empty(home_ / "elsewhere"));
+}
+
 }  // namespace
 }  // namespace camcore::log

@@ -113,7 +113,8 @@ MpegtsMuxer::~MpegtsMuxer() = default;
 support::Status MpegtsMuxer::Initialize() {
   if (H264Format == nullptr) return support::Fail("H264Format is not set");
   if (w_) return support::Fail("muxer is already initialized");
-  support::UniqueFd fd(::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  support::UniqueFd fd(
+      ::open(FileName.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!fd) return support::Fail(support::SysError("open", FileName, errno));
   f_ = std::move(fd);
   b_.emplace(f_.get(), FileName, BufferedWriter::kDefaultSize);

@@ -75,7 +75,7 @@ class MpegtsMuxer {
   // When set before Initialize, also handed every run of transport packets as it is written.
   mpegts::Sink* Tee = nullptr;
 
-  // Creates (or empties) FileName with bits 0666 less the umask.
+  // Creates (or empties) FileName with bits 0666 less the umask; a symbolic link there is refused.
   [[nodiscard]] support::Status Initialize();
   // pts in 90 kHz ticks; au the NAL units of one access unit without start codes. Dropping an
   // access unit (no slice, or before the first IDR) is success. A PTS beyond +-2^62 is refused.

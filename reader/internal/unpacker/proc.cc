@@ -650,10 +650,14 @@ support::Status Cameras::Discover() {
   auto home = camcore::log::HomeDir();
   if (!home) return support::Fail(home.error());
   std::string dataDir = fmt::format("{}/{}/data", *home, dir_);
-  if (!writer::storage::Exists(dataDir)) {
-    // The writer makes it with its first session; until then there is nothing to do.
+  const bool planted = IsSymlink(dataDir);
+  if (planted || !writer::storage::Exists(dataDir)) {
+    // The writer makes it with its first session; until then there is nothing to do. A link
+    // there was not made by the writer: it is passed over like a missing directory.
     if (!reportedMissing_) {
-      log_->Error("Failed to create flow", {Err(support::Error("directory does not exist"))});
+      log_->Error("Failed to create flow",
+                  {Err(support::Error(planted ? "refusing symbolic link " + dataDir
+                                              : std::string("directory does not exist")))});
       reportedMissing_ = true;
     }
     return {};
@@ -671,7 +675,7 @@ support::Status Cameras::Discover() {
     auto camLog =
         camcore::log::CamLogging(fmt::format("{}/{}/reader-cam_{}.log", dataDir, entry.Name,
                                              camcore::common::TimestampText(options_.Clock->Now())),
-                                 *options_.Clock);
+                                 *options_.Clock, support::SplitPath(dataDir).Dir);
     auto listing = writer::storage::ReadDir(camDir);
     if (!listing) {
       camLog->Error("error reading directory", {Text("dir", dir_), Err(listing.error())});

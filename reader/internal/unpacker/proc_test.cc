@@ -589,6 +589,25 @@ TEST_F(ConversionTest, StandardErrorGetsAtMostALineASecond) {
   EXPECT_LE(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
+// The reader's own opens in a resolution directory never follow a planted link: a segment name
+// that is a link is not read, and a link at the temporary name is removed, not written through.
+TEST_F(ConversionTest, PlantedLinksInAResolutionDirectoryAreNeverFollowed) {
+  const std::string elsewhere = root_ + "/elsewhere";
+  fs::create_directories(elsewhere);
+  WriteSegment(elsewhere + "/outside.tavex", clip_, 0);
+  fs::create_symlink(elsewhere + "/outside.tavex", resDir_ + "/" + Name(1) + ".tavex");
+  WriteSegment(resDir_ + "/" + Name(2) + ".tavex", clip_, 0);
+  std::ofstream(elsewhere + "/victim") << "keep";
+  fs::create_symlink(elsewhere + "/victim", resDir_ + "/." + Name(2) + ".converting");
+  RunPasses(1, clock_);
+  EXPECT_FALSE(fs::exists(resDir_ + "/" + Name(1) + ".ts"));
+  EXPECT_NE(sink_->Text().find("opening file error for file:"), std::string::npos) << sink_->Text();
+  EXPECT_EQ(CountFrames(resDir_ + "/" + Name(2) + ".ts"), static_cast<int>(clip_.size()));
+  EXPECT_NE(sink_->Text().find("refusing symbolic link, removed:"), std::string::npos);
+  EXPECT_EQ(ReadFile(elsewhere + "/victim"), "keep");
+  EXPECT_TRUE(fs::exists(elsewhere + "/outside.tavex"));
+}
+
 TEST_F(ConversionTest, AfterAWriterRestartTheFileBeingWrittenIsHeld) {
   // An earlier run left 7 and 8; the new run numbers from 0 and is filling 0 now.
   WriteSegment(resDir_ + "/" + Name(7, 1) + ".tavex", clip_, 0);

@@ -299,7 +299,7 @@ struct FileSource::Ahead {
 };
 
 support::Result<FileSource> FileSource::Open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return support::Fail(support::SysError("open", path, errno));
   return FileSource(std::make_unique<Ahead>(writer::storage::UniqueFd(fd), path));
 }
