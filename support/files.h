@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/error.h"
 #include "support/unique_fd.h"
@@ -79,6 +80,23 @@ const support::Error& ErrSymlink();
 // with bits 0755. relative may be empty (root itself); "..", "." and empty names are refused.
 support::Result<UniqueFd> OpenDirBeneath(const std::string& root, std::string_view relative,
                                          bool create);
+
+// True when the status query of path succeeds.
+bool Exists(const std::string& path);
+
+struct DirEntry {
+  std::string Name;
+  bool IsDir = false;  // the entry itself, not what a symbolic link points to
+
+  friend bool operator==(const DirEntry&, const DirEntry&) = default;
+};
+
+// The entries of a directory ("." and ".." left out) sorted by name, or the listing error.
+[[nodiscard]] support::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
+
+// Creates path and every missing parent with bits 0755 (whatever the umask); an existing
+// directory is no error. For paths outside a tree of the program's own (see OpenDirBeneath).
+[[nodiscard]] support::Status MkdirAll(const std::string& path);
 
 // Splits a path into its directory and last name ("a/b/c" -> "a/b", "c"; "c" -> ".", "c").
 struct PathParts {

@@ -16,9 +16,9 @@ namespace fs = std::filesystem;
 class FilesTest : public testing::Test {
  protected:
   void SetUp() override {
-    root_ = fs::temp_directory_path() /
-            ("orv_files_" + std::to_string(getpid()) + "_" +
-             testing::UnitTest::GetInstance()->current_test_info()->name());
+    root_ =
+        fs::temp_directory_path() / ("orv_files_" + std::to_string(getpid()) + "_" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(root_);
     fs::create_directories(root_ / "tree");
     fs::create_directories(root_ / "elsewhere");
@@ -40,8 +40,8 @@ TEST_F(FilesTest, OpenDirBeneathRefusesPlantedLinks) {
     bool Create;
     bool Symlink;  // refused as a link; else opened
   } cases[] = {
-      {"real", false, false},     {"made/below", true, false}, {"", false, false},
-      {"linked", false, true},    {"linked", true, true},      {"linked/sub", true, true},
+      {"real", false, false},       {"made/below", true, false},   {"", false, false},
+      {"linked", false, true},      {"linked", true, true},        {"linked/sub", true, true},
       {"real/linked", false, true}, {"real/linked/x", true, true},
   };
   for (const auto& c : cases) {

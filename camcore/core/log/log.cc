@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 
 #include <fmt/format.h>
 
@@ -16,7 +15,6 @@
 namespace camcore::log {
 namespace {
 
-namespace fs = std::filesystem;
 using support::log::Err;
 
 support::log::LoggerPtr Rotating(const std::string& path, int64_t max_bytes, bool to_stdout,
@@ -37,26 +35,6 @@ support::log::LoggerPtr Rotating(const std::string& path, int64_t max_bytes, boo
         std::make_shared<support::log::RepeatSink>(support::log::FdSink(STDOUT_FILENO), clock));
   }
   return std::make_shared<support::log::Logger>(std::move(sinks), clock);
-}
-
-// Like mkdir -p with 0755 for every directory it makes; an existing directory is fine.
-support::Status MkdirAll(const std::string& path) {
-  std::error_code ec;
-  fs::path p(path);
-  fs::path partial;
-  for (const auto& part : p) {
-    partial /= part;
-    if (partial == partial.root_path()) continue;
-    if (::mkdir(partial.c_str(), 0755) == 0) {
-      ::chmod(partial.c_str(), 0755);  // exact bits whatever the umask
-      continue;
-    }
-    int err = errno;
-    if (err == EEXIST && fs::is_directory(partial, ec)) continue;
-    return support::Fail(
-        support::SysError("mkdir", partial.string(), err == EEXIST ? ENOTDIR : err));
-  }
-  return {};
 }
 
 }  // namespace
@@ -91,7 +69,7 @@ std::string DirCreator(std::string_view local, std::string_view param) {
   const std::string root = fmt::format("{}/{}", home, local);
   std::string path = root + "/" + std::string(param);
   // The storage root itself may be a link (to a larger disk, say); what is below it is ours.
-  if (auto st = MkdirAll(root); !st) {
+  if (auto st = support::MkdirAll(root); !st) {
     Log->Error("Can't create directory:", {Err(st.error())});
   } else if (auto dir = support::OpenDirBeneath(root, param, true); !dir) {
     Log->Error("Can't create directory:", {Err(dir.error())});

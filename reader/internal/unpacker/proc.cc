@@ -1,9 +1,7 @@
 #include "reader/internal/unpacker/proc.h"
 
 #include <fcntl.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,6 +26,7 @@
 #include "reader/internal/metrics/camera_stats.h"
 #include "reader/internal/unpacker/convert.h"
 #include "reader/internal/unpacker/unpack.h"
+#include "support/dir_watch.h"
 #include "support/log/line_logger.h"
 #include "support/unique_fd.h"
 #include "writer/pkg/storage/file_manager.h"
@@ -141,136 +140,6 @@ std::vector<std::string> Names(const std::string& dir) {
   }
   return out;
 }
-
-// One inotify instance for the process (the per-user number of instances is small, often 128,
-// and a camera each would run out), read by a thread of its own that hands each change to the
-// camera whose directory it concerns.
-class Inotify {
- public:
-  struct Change {
-    std::string Dir;  // as added
-    std::string Name;
-    bool Added;  // created or moved in; else deleted or moved out
-  };
-  // The changes of one camera's directories.
-  struct Inbox {
-    std::mutex Mu;
-    std::condition_variable Cv;
-    std::vector<Change> Changes;  // guarded by mu
-    bool Lost = false;            // guarded by mu: the kernel dropped changes
-  };
-
-  static Inotify& Get() {
-    static Inotify instance;
-    return instance;
-  }
-  bool ok() const { return fd_ >= 0; }
-
-  bool Add(const std::shared_ptr<Inbox>& inbox, const std::string& dir) {
-    if (fd_ < 0) return false;
-    int wd = ::inotify_add_watch(fd_, dir.c_str(),
-                                 IN_CREATE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM | IN_ONLYDIR);
-    if (wd < 0) return false;
-    std::lock_guard lock(mu_);
-    watches_[wd] = {inbox, dir};
-    return true;
-  }
-  void Forget(const std::shared_ptr<Inbox>& inbox) {
-    std::lock_guard lock(mu_);
-    for (auto it = watches_.begin(); it != watches_.end();) {
-      if (it->second.Inbox.lock() == inbox) {
-        ::inotify_rm_watch(fd_, it->first);
-        it = watches_.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-
- private:
-  struct Watch {
-    std::weak_ptr<unpacker::Inotify::Inbox> Inbox;
-    std::string Dir;
-  };
-
-  Inotify() : fd_(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
-    if (fd_ >= 0) std::thread([this] { run(); }).detach();  // lives as long as the process
-  }
-
-  void run() {
-    alignas(inotify_event) char buf[64 << 10];
-    for (;;) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, -1) <= 0) continue;
-      ssize_t n = ::read(fd_, buf, sizeof buf);
-      if (n <= 0) continue;
-      std::lock_guard lock(mu_);
-      for (char* at = buf; at < buf + n;) {
-        auto* e = reinterpret_cast<inotify_event*>(at);
-        at += sizeof(inotify_event) + e->len;
-        if (e->mask & IN_Q_OVERFLOW) {
-          for (auto& [wd, w] : watches_) deliver(w, nullptr);
-          continue;
-        }
-        auto it = watches_.find(e->wd);
-        if (it == watches_.end() || e->len == 0) continue;
-        Change c{it->second.Dir, e->name, (e->mask & (IN_CREATE | IN_MOVED_TO)) != 0};
-        deliver(it->second, &c);
-      }
-    }
-  }
-  static void deliver(const Watch& w, Change* c) {
-    auto inbox = w.Inbox.lock();
-    if (!inbox) return;
-    {
-      std::lock_guard lock(inbox->Mu);
-      if (c) {
-        inbox->Changes.push_back(std::move(*c));
-      } else {
-        inbox->Lost = true;
-      }
-    }
-    inbox->Cv.notify_one();
-  }
-
-  const int fd_;
-  std::mutex mu_;
-  std::map<int, Watch> watches_;  // guarded by mu_
-};
-
-// The changes of a camera's directories. Without inotify (or a watch left) the task lists its
-// directories on every look instead.
-class Watcher {
- public:
-  using Change = Inotify::Change;
-
-  explicit Watcher(bool enabled) : enabled_(enabled && Inotify::Get().ok()) {}
-  ~Watcher() {
-    if (enabled_) Inotify::Get().Forget(inbox_);
-  }
-  Watcher(const Watcher&) = delete;
-  Watcher& operator=(const Watcher&) = delete;
-
-  bool ok() const { return enabled_ && !failed_; }
-
-  void Add(const std::string& dir) {
-    if (enabled_ && !Inotify::Get().Add(inbox_, dir)) failed_ = true;
-  }
-
-  // Waits up to timeout for changes; returns those that came. lost: changes were dropped, so
-  // the directories must be listed again.
-  std::vector<Change> Wait(std::chrono::milliseconds timeout, bool& lost) {
-    std::unique_lock lock(inbox_->Mu);
-    inbox_->Cv.wait_for(lock, timeout, [&] { return !inbox_->Changes.empty() || inbox_->Lost; });
-    lost = std::exchange(inbox_->Lost, false);
-    return std::exchange(inbox_->Changes, {});
-  }
-
- private:
-  const bool enabled_;
-  bool failed_ = false;
-  std::shared_ptr<Inotify::Inbox> inbox_ = std::make_shared<Inotify::Inbox>();
-};
 
 }  // namespace
 
@@ -517,7 +386,7 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
                     support::log::LoggerPtr log, ProcOptions options,
                     std::shared_ptr<camcore::gen::CameraArchive> archive) {
   std::string camDir = dataDir + "/" + cameraName;
-  Watcher watcher(options.Watch);
+  support::DirWatcher watcher(options.Watch);
   watcher.Add(camDir);
   std::map<std::string, ResolutionState> dirs;
   auto skip = [&](const std::string& res) {

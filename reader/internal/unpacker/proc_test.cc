@@ -141,9 +141,9 @@ TEST_F(ConversionTest, KeptSegmentsStayBesideTheirStreams) {
   opt.KeepSegments = true;
   std::stop_source stop;
   conversionTask(stop.get_token(), root_ + "/data", "cam1", log_, opt);
-  EXPECT_EQ(Files(), (std::vector<std::string>{Name(1) + ".frames", Name(1) + ".tavex",
-                                               Name(1) + ".ts", Name(2) + ".frames",
-                                               Name(2) + ".tavex", Name(2) + ".ts"}));
+  EXPECT_EQ(Files(),
+            (std::vector<std::string>{Name(1) + ".frames", Name(1) + ".tavex", Name(1) + ".ts",
+                                      Name(2) + ".frames", Name(2) + ".tavex", Name(2) + ".ts"}));
 }
 
 // A removal that fails at the stream's sync leaves the segment: it is the only copy.
@@ -298,6 +298,7 @@ TEST_F(ConversionTest, StreamIsSyncedBeforeItsNameAndItsDirectoryAfter) {
 // streams still take their names in order, each only after its data is synced.
 TEST_F(ConversionTest, CatchingUpSyncsOneStreamWhileTheNextConvertsAndPlacesThemInOrder) {
   for (int n : {1, 2, 3, 4}) WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
+  WriterHold writing(resDir_ + "/" + Name(4) + ".tavex");
   struct Ops : SyncOps {
     int Rename(const std::string& from, const std::string& to) override {
       // What of the next stream is written when this one takes its name.

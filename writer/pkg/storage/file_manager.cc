@@ -1,36 +1,12 @@
 #include "writer/pkg/storage/file_manager.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <memory>
-#include <optional>
 
 #include "camcore/proto/common/timestamp.h"
 #include "support/files.h"
 
 namespace writer::storage {
-namespace {
-
-struct DirCloser {
-  void operator()(DIR* d) const { ::closedir(d); }
-};
-
-bool isDirectory(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-// For a path that exists: 0 when it is a directory, ENOTDIR otherwise.
-std::optional<int> statDirectory(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
-}
-
-}  // namespace
 
 support::Result<camcore::common::FileName> CreateFileName(
     std::string_view dirData, const std::vector<std::string>& resolutions, std::string_view cutURI,
@@ -43,55 +19,6 @@ support::Result<camcore::common::FileName> CreateFileName(
   name.Number = number;
   name.Duration = static_cast<double>(period);
   return name;
-}
-
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-support::Result<std::vector<DirEntry>> ReadDir(const std::string& path) {
-  std::unique_ptr<DIR, DirCloser> dir(::opendir(path.c_str()));
-  if (!dir) return support::Fail(support::SysError("open", path, errno));
-  std::vector<DirEntry> entries;
-  for (;;) {
-    errno = 0;
-    const dirent* e = ::readdir(dir.get());
-    if (e == nullptr) {
-      if (errno != 0) return support::Fail(support::SysError("readdir", path, errno));
-      break;
-    }
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {  // some file systems leave the type to lstat
-      struct stat st {};
-      is_dir = ::lstat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-    }
-    entries.push_back({std::move(name), is_dir});
-  }
-  std::ranges::sort(entries, {}, &DirEntry::Name);
-  return entries;
-}
-
-support::Status MkdirAll(const std::string& path) {
-  if (auto err = statDirectory(path)) {
-    if (*err == 0) return {};
-    return support::Fail(support::SysError("mkdir", path, *err));
-  }
-  // Make the parents first, then this one; a component made meanwhile by another task is fine.
-  if (auto slash = path.find_last_not_of('/'); slash != std::string::npos) {
-    auto parent_end = path.find_last_of('/', slash);
-    if (parent_end != std::string::npos && parent_end > 0) {
-      ORV_RETURN_IF_ERROR(MkdirAll(path.substr(0, parent_end)));
-    }
-  }
-  if (::mkdir(path.c_str(), 0755) != 0) {
-    int err = errno;
-    if (err == EEXIST && isDirectory(path)) return {};
-    return support::Fail(support::SysError("mkdir", path, err));
-  }
-  return {};
 }
 
 support::Status MakeResolutionDir(const std::string& path) {

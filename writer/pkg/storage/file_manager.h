@@ -10,6 +10,7 @@
 #include "camcore/proto/common/types.h"
 #include "support/clock.h"
 #include "support/error.h"
+#include "support/files.h"
 
 namespace writer::storage {
 
@@ -23,21 +24,11 @@ inline constexpr std::string_view kSegmentExtension = "tavex";
     std::string_view dirData, const std::vector<std::string>& resolutions, std::string_view cutURI,
     int64_t period, int64_t number, const support::Clock& clock = support::SystemClock());
 
-// True when the status query of path succeeds.
-bool Exists(const std::string& path);
-
-struct DirEntry {
-  std::string Name;
-  bool IsDir = false;  // the entry itself, not what a symbolic link points to
-
-  friend bool operator==(const DirEntry&, const DirEntry&) = default;
-};
-
-// The entries of a directory ("." and ".." left out) sorted by name, or the listing error.
-[[nodiscard]] support::Result<std::vector<DirEntry>> ReadDir(const std::string& path);
-
-// Creates path and every missing parent with bits 0755; an existing directory is no error.
-[[nodiscard]] support::Status MkdirAll(const std::string& path);
+// The directory helpers, for the storage tree as for any other (their home is support/files.h).
+using support::DirEntry;
+using support::Exists;
+using support::MkdirAll;
+using support::ReadDir;
 
 // Makes the resolution directory path = <data>/<camera>/<resolution> (and its camera directory)
 // beneath <data> without following a symbolic link: a planted one fails with
