@@ -116,8 +116,8 @@ TEST(ReaderEndToEndTest, StartUpFailureEndsWithStatusZero) {
   fs::remove_all(home);
 }
 
-// Minutes older than the days to keep go at start, with their streams and playlist entries; the
-// newest segment of the directory stays. Bad options end at once with status 2.
+// Minutes older than the days to keep go at start, with their streams and playlist entries, a
+// stopped camera's last one too. Bad options end at once with status 2.
 TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
   const char* bin = std::getenv("READER_BIN");
   ASSERT_NE(bin, nullptr);
@@ -130,7 +130,8 @@ TEST(ReaderEndToEndTest, KeepDaysDeletesOldMinutesAtStart) {
     reader::unpacker::test::WriteSegment(path, clip, int64_t{n} * 5'400'000, false);
     fs::last_write_time(path, fs::file_time_type::clock::now() - 48h);  // as it was in 2025
   }
-  // The writer is still filling the newest.
+  // Locked, so that the reader leaves it unconverted while the pass runs (retention goes by the
+  // files' times, which say two days).
   reader::unpacker::test::WriterHold writing(resDir + "/" + SegmentName(2) + ".tavex");
   Subprocess::Options opt;
   opt.Argv = {bin, "--metrics-port", "0", "--keep-days", "1"};

@@ -35,8 +35,8 @@ struct AudioCarry {
 using ConvertWarning = std::function<void(std::string_view message, const support::Error&)>;
 
 struct ConvertOptions {
-  std::string Name;        // of the segment, as a carry names it
-  std::string OutputPath;  // created (or emptied) by the muxer
+  std::string Name;             // of the segment, as a carry names it
+  std::string OutputPath;       // created (or emptied) by the muxer
   mpegts::Sink* Tee = nullptr;  // also gets every byte of the output, as it is written
   ConvertWarning Warn;
   std::function<void(const std::string&)> OnStreamID;

@@ -10,7 +10,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
-#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -198,9 +197,10 @@ struct FileSource::Ahead {
     if (!Thread.joinable()) return;
     {
       std::lock_guard lock(Mu);  // so that the thread cannot miss the stop between its looks
-      Thread.request_stop();
+      stop_ = true;
     }
     Cv.notify_all();
+    Thread.join();
   }
 
   std::vector<uint8_t>& current() { return Bufs[cur_]; }
@@ -213,7 +213,7 @@ struct FileSource::Ahead {
       asked_ = true;
     }
     requested_ = true;
-    if (!Thread.joinable()) Thread = std::jthread([this](std::stop_token stop) { run(stop); });
+    if (!Thread.joinable()) Thread = std::thread([this] { run(); });
     Cv.notify_all();
   }
 
@@ -258,11 +258,11 @@ struct FileSource::Ahead {
     return {};
   }
 
-  void run(std::stop_token stop) {
+  void run() {
     std::unique_lock lock(Mu);
     for (;;) {
-      Cv.wait(lock, [&] { return asked_ || stop.stop_requested(); });
-      if (stop.stop_requested()) return;
+      Cv.wait(lock, [&] { return asked_ || stop_; });
+      if (stop_) return;
       // The caller reads only its own buffer while this one is asked.
       std::span<uint8_t> room = std::span(Bufs[1 - cur_]).subspan(kHeadroom);
       lock.unlock();
@@ -290,12 +290,15 @@ struct FileSource::Ahead {
   std::mutex Mu;
   std::condition_variable Cv;
   bool asked_ = false;  // guarded by Mu: a read waits for or runs on the thread
+  bool stop_ = false;   // guarded by Mu: the source is going
   support::Result<size_t> got_ = size_t{0};  // guarded by Mu: what the last read got
   size_t cur_ = 0;                           // changed by the caller only while no read is asked
   bool requested_ = false;                   // the caller's: a read is asked and not taken in
   bool eof_ = false;
   std::optional<support::Error> err_;  // a failed read; every later one fails with it
-  std::jthread Thread;                 // last: stopped and joined before the rest goes
+  // A plain thread, stopped and joined by the destructor (the fuzz build's libc++ has no
+  // std::jthread).
+  std::thread Thread;
 };
 
 support::Result<FileSource> FileSource::Open(const std::string& path) {
