@@ -106,11 +106,10 @@ support::Result<std::optional<HevcFmp4Muxer::Output>> HevcFmp4Muxer::Finish() {
       .TrackId = kTrackId,
       .BaseMediaDecodeTime = static_cast<uint64_t>(samples_.front().Dts + kTimelineOffset),
       .Samples = runs};
-  ORV_RETURN_IF_ERROR(mp4::AppendFragmentHead(out.Media, sequence_, std::span(&run, 1)));
-  out.Media.insert(out.Media.end(), data_.begin(), data_.end());
+  ORV_RETURN_IF_ERROR(mp4::AppendFragmentHead(out.MediaHead, sequence_, std::span(&run, 1)));
 
   sum.Frames = samples_.size();
-  sum.Bytes = out.Media.size();
+  sum.Bytes = out.MediaHead.size() + data_.size();
   sum.FirstDts = samples_.front().Dts;
   sum.LastDts = samples_.back().Dts;
   sum.Width = config_->Width;
@@ -135,6 +134,9 @@ support::Result<std::optional<HevcFmp4Muxer::Output>> HevcFmp4Muxer::Finish() {
     inSecond += s.Size;
   }
   sum.PeakSecondBytes = std::max(sum.PeakSecondBytes, inSecond);
+  out.MediaData = std::move(data_);
+  data_.clear();
+  samples_.clear();
   return std::optional<Output>(std::move(out));
 }
 

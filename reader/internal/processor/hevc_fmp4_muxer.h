@@ -47,9 +47,12 @@ class HevcFmp4Muxer {
   // an error and left out; the muxer goes on.
   support::Status Write(int64_t pts, std::span<const std::span<const uint8_t>> au);
 
+  // The media segment is MediaHead then MediaData, kept apart so that the pictures' bytes are
+  // written where they were gathered, not copied once more.
   struct Output {
     std::vector<uint8_t> Init;
-    std::vector<uint8_t> Media;
+    std::vector<uint8_t> MediaHead;  // moof and the mdat header
+    std::vector<uint8_t> MediaData;  // the samples
     HevcSegmentSummary Summary;
   };
   // The init section and the media segment; nullopt when no picture was taken.

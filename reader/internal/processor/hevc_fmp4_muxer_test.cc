@@ -115,7 +115,8 @@ TEST(HevcFmp4MuxerTest, EveryPictureDecodesAsTheSourceDoes) {
       ASSERT_TRUE(out) << out.error().Text();
       ASSERT_TRUE(*out);
       if (seq == 1) file = (*out)->Init;
-      file.insert(file.end(), (*out)->Media.begin(), (*out)->Media.end());
+      file.insert(file.end(), (*out)->MediaHead.begin(), (*out)->MediaHead.end());
+      file.insert(file.end(), (*out)->MediaData.begin(), (*out)->MediaData.end());
       const HevcSegmentSummary& s = (*out)->Summary;
       frames += s.Frames;
       EXPECT_EQ(s.Frames, to - from);
