@@ -67,7 +67,8 @@ bool convert(const fs::path& raw, const std::vector<int64_t>& pts, const fs::pat
   for (std::span<const uint8_t> n : h264::SplitAnnexB(*bytes)) {
     const uint8_t type = h265::TypeOf(n);
     const bool vcl = h265::IsVcl(type);
-    if (picture && ((type >= 32 && type <= 35) || type == 39 || (vcl && n.size() > 2 && (n[2] & 0x80)))) {
+    if (picture &&
+        ((type >= 32 && type <= 35) || type == 39 || (vcl && n.size() > 2 && (n[2] & 0x80)))) {
       flush();
     }
     picture = picture || vcl;
@@ -93,17 +94,19 @@ bool convert(const fs::path& raw, const std::vector<int64_t>& pts, const fs::pat
 int main(int argc, char** argv) {
   const int runs = argc > 1 ? std::atoi(argv[1]) : 5;
   const std::string size = argc > 2 ? argv[2] : "1920x1080";
-  const fs::path dir = fs::temp_directory_path() / ("orv_hevc_fmp4_bench_" + std::to_string(::getpid()));
+  const fs::path dir =
+      fs::temp_directory_path() / ("orv_hevc_fmp4_bench_" + std::to_string(::getpid()));
   fs::create_directories(dir / "ours");
   fs::create_directories(dir / "ffmpeg");
   const fs::path mkv = dir / "minute.mkv", raw = dir / "minute.hevc", times = dir / "pts.txt";
   std::printf("encoding one minute of %s H.265...\n", size.c_str());
   if (!sh("ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=" + size +
           ":rate=25 -t 60 -pix_fmt yuv420p -c:v libx265 -preset ultrafast -b:v 4M -x265-params "
-          "log-level=none:bframes=2:keyint=50:open-gop=0 " + mkv.string() +
-          " && ffmpeg -nostdin -v error -y -i " + mkv.string() + " -c copy -f hevc " +
-          raw.string() + " && ffprobe -v error -show_entries packet=pts -of csv=p=0 " +
-          mkv.string() + " >" + times.string())) {
+          "log-level=none:bframes=2:keyint=50:open-gop=0 " +
+          mkv.string() + " && ffmpeg -nostdin -v error -y -i " + mkv.string() +
+          " -c copy -f hevc " + raw.string() +
+          " && ffprobe -v error -show_entries packet=pts -of csv=p=0 " + mkv.string() + " >" +
+          times.string())) {
     std::fprintf(stderr, "ffmpeg with libx265 is needed\n");
     return 1;
   }
@@ -121,7 +124,8 @@ int main(int argc, char** argv) {
     t = Clock::now();
     if (!sh("ffmpeg -nostdin -v error -y -i " + mkv.string() +
             " -c copy -f hls -hls_segment_type fmp4 -hls_time 60 -hls_list_size 0 "
-            "-hls_fmp4_init_filename init.mp4 " + (dir / "ffmpeg" / "minute.m3u8").string())) {
+            "-hls_fmp4_init_filename init.mp4 " +
+            (dir / "ffmpeg" / "minute.m3u8").string())) {
       std::fprintf(stderr, "ffmpeg failed\n");
       return 1;
     }
