@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "camcore/proto/common/timestamp.h"
+#include "reader/internal/processor/hevc_fmp4_muxer.h"
 #include "reader/internal/unpacker/proc.h"
 #include "reader/internal/unpacker/unpack.h"
 #include "support/testing/subprocess.h"
@@ -345,6 +346,32 @@ TEST_F(SessionTest, H265IsRecordedUnlessTheCameraAlsoOffersH264) {
         }
       }
       EXPECT_EQ(Command("ffmpeg -nostdin -v error -i " + raw + " -f null -"), "") << path;
+      // Published as the reader's fMP4 variant, every picture is the one recorded.
+      reader::processor::HevcFmp4Muxer muxer;
+      for (const auto& r : seg.Records) {
+        std::vector<std::span<const uint8_t>> au(r.Nalus.begin(), r.Nalus.end());
+        EXPECT_TRUE(muxer.Write(r.Pts, au)) << path;
+      }
+      auto published = muxer.Finish();
+      ASSERT_TRUE(published && *published) << path;
+      const std::string mp4 = path + ".mp4";
+      {
+        std::ofstream out(mp4, std::ios::binary);
+        for (const auto* part :
+             {&(*published)->Init, &(*published)->MediaHead, &(*published)->MediaData}) {
+          out.write(reinterpret_cast<const char*>(part->data()), static_cast<long>(part->size()));
+        }
+      }
+      auto md5s = [](const std::string& file) {
+        return Command("ffmpeg -nostdin -v error -i " + file +
+                       " -map 0:v -f framemd5 - | grep -v '^#' | awk -F, '{print $NF}'");
+      };
+      const std::string recorded = md5s(raw);
+      EXPECT_EQ(std::count(recorded.begin(), recorded.end(), '\n'),
+                static_cast<long>(seg.Records.size()))
+          << path;
+      EXPECT_EQ(md5s(mp4), recorded) << path;
+      EXPECT_EQ((*published)->Summary.Frames, seg.Records.size()) << path;
     }
     // Every picture once, at 25 a second, whatever order they are decoded in.
     ASSERT_GE(pts.size(), 50u);
