@@ -259,16 +259,15 @@ size_t Workers::runnable() const {
 }
 
 void Workers::Post(Loop::Task task, size_t lane) {
-  {
-    std::lock_guard lock(mu_);
-    lanes_[std::min(lane, lanes_.size() - 1)].Tasks.push(std::move(task));
-    if (static_cast<size_t>(idle_) < runnable() && static_cast<int>(threads_.size()) < max_ &&
-        !stopping_) {
-      ++idle_;  // on its way to the lanes
-      threads_.emplace_back([this] { run(); });
-    }
+  std::lock_guard lock(mu_);
+  lanes_[std::min(lane, lanes_.size() - 1)].Tasks.push(std::move(task));
+  if (static_cast<size_t>(idle_) < runnable() && static_cast<int>(threads_.size()) < max_ &&
+      !stopping_) {
+    ++idle_;  // on its way to the lanes
+    threads_.emplace_back([this] { run(); });
   }
-  // A waiting thread may find the task's lane at its limit: each looks again.
+  // A waiting thread may find the task's lane at its limit: each looks again. Under the lock:
+  // once the task has run, its poster may destroy the pool, and this call must be over by then.
   cv_.notify_all();
 }
 

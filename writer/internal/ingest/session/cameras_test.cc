@@ -19,9 +19,12 @@ class Sessions {
     return [this](const CameraPtr& camera, int, const std::string& link, int64_t,
                   std::function<void(support::Status)>) {
       camera->Hold();
-      std::lock_guard lock(mu_);
-      started_.push_back(camera->Camera.Label + "=" + camera->Camera.NameAt(link) + "@" + link);
-      running_[camera->Camera.Label] = camera;
+      {
+        std::lock_guard lock(mu_);
+        started_.push_back(camera->Camera.Label + "=" + camera->Camera.NameAt(link) + "@" + link);
+        running_[camera->Camera.Label] = camera;
+      }
+      // Outside mu_: a stop calls the cancel under the camera's lock, and the cancel takes mu_.
       camera->SetCancel([this, camera] {
         std::lock_guard lock(mu_);
         closing_.push_back(camera);
