@@ -440,11 +440,15 @@ std::optional<std::string_view> Request::Header(std::string_view name) const {
   return std::string_view(v);
 }
 
-std::optional<std::string_view> Request::Query(std::string_view name) const {
+std::optional<std::string> Request::Query(std::string_view name) const {
   const char* v = MHD_lookup_connection_value(static_cast<MHD_Connection*>(connection_),
                                               MHD_GET_ARGUMENT_KIND, std::string(name).c_str());
   if (!v) return std::nullopt;
-  return std::string_view(v);
+  // The unescape callback keeps escapes so that paths keep their encoded slashes; it does the
+  // same to query arguments, which are decoded here.
+  std::string out(v);
+  out.resize(MHD_http_unescape(out.data()));
+  return out;
 }
 
 Response Response::Text(int status, std::string body, std::string type) {

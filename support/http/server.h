@@ -39,7 +39,7 @@ class Request {
   // Case-insensitive name; the first value when repeated.
   std::optional<std::string_view> Header(std::string_view name) const;
   // A query argument, percent-decoded; the first value when repeated.
-  std::optional<std::string_view> Query(std::string_view name) const;
+  std::optional<std::string> Query(std::string_view name) const;
 
  private:
   friend struct detail::Access;

@@ -151,10 +151,14 @@ Route echoPath(std::string path, bool prefix = false) {
 }
 
 TEST(Server, RoutesFixedAnswers) {
-  auto s = start(
-      {echoPath("/exact"), echoPath("/tree/", true), {"POST", "/exact", false, [](const Request&) {
-                                                        return Response::Text(201, "made");
-                                                      }}});
+  auto s =
+      start({echoPath("/exact"),
+             echoPath("/tree/", true),
+             {"POST", "/exact", false, [](const Request&) { return Response::Text(201, "made"); }},
+             {"GET", "/query", false, [](const Request& r) {
+                return Response::Text(
+                    200, r.Query("x").value_or("(none)") + "|" + r.Query("y").value_or("(none)"));
+              }}});
   ASSERT_TRUE(s);
   struct Case {
     std::string Request;
@@ -166,6 +170,10 @@ TEST(Server, RoutesFixedAnswers) {
       {get("/exact?x=1"), 200, "/exact"},
       {get("/tree/a/b"), 200, "/tree/a/b"},
       {get("/tree/a%2Fb/..%2e"), 200, "/tree/a%2Fb/..%2e"},  // handlers see the path as sent
+      // Query arguments are percent-decoded, though the path keeps its escapes.
+      {get("/query?x=2027-01-02T10%3A00%3A00Z&y=gate%20cam%2F1"), 200,
+       "2027-01-02T10:00:00Z|gate cam/1"},
+      {get("/query?y=a%26b"), 200, "(none)|a&b"},
       {get("/exactly"), 404, "404 page not found\n"},
       {get("/tree"), 404, "404 page not found\n"},
       {"POST /exact HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 201, "made"},
