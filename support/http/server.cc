@@ -123,6 +123,7 @@ struct RequestContext {
 
 // What the server keeps of each connection to close it when its head is overdue.
 struct ConnectionState {
+  Listener* Owner = nullptr;
   int Fd = -1;
   bool WaitingForHead = true;
   bool Shut = false;
@@ -189,6 +190,8 @@ struct Listener {
   ListenerConfig Config;
   MHD_Daemon* Daemon = nullptr;
   int Port = 0;
+  unsigned Cap = 0;
+  size_t Open = 0;  // connections now; guarded by the server's Mu
 };
 
 }  // namespace detail
@@ -206,18 +209,36 @@ struct Server::Impl {
   std::condition_variable_any Changed;
   std::jthread Reaper;
 
-  void Connected(MHD_Connection* c) {
+  void Connected(detail::Listener& l, MHD_Connection* c) {
     const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     std::lock_guard lock(Mu);
     detail::ConnectionState& s = Connections[c];
+    s.Owner = &l;
     s.Fd = info ? info->connect_fd : -1;
     s.Deadline = SteadyClock::now() + Bounds.HeadTimeout;
+    if (++l.Open > l.Cap / 4 * 3) evictOldestIdle(l, c);
     ++Generation;
     Changed.notify_all();
   }
   void Closed(MHD_Connection* c) {
     std::lock_guard lock(Mu);
-    Connections.erase(c);
+    auto it = Connections.find(c);
+    if (it == Connections.end()) return;
+    if (it->second.Owner) --it->second.Owner->Open;
+    Connections.erase(it);
+  }
+  // Near the cap, a new connection takes the place of the one that has waited longest without
+  // a whole request head: a flood of idle connections then only pushes out its own, and a
+  // client that sends its request at once gets in. Under Mu.
+  void evictOldestIdle(const detail::Listener& l, MHD_Connection* keep) {
+    detail::ConnectionState* oldest = nullptr;
+    for (auto& [c, s] : Connections) {
+      if (c == keep || s.Owner != &l || !s.WaitingForHead || s.Shut) continue;
+      if (!oldest || s.Deadline < oldest->Deadline) oldest = &s;
+    }
+    if (!oldest) return;
+    ::shutdown(oldest->Fd, SHUT_RDWR);
+    oldest->Shut = true;
   }
   void HeadArrived(MHD_Connection* c) {
     std::lock_guard lock(Mu);
@@ -425,7 +446,7 @@ void onCompleted(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTermin
 void onConnection(void* cls, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
   auto& l = *static_cast<Listener*>(cls);
   if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-    l.Owner->Connected(c);
+    l.Owner->Connected(l, c);
   } else {
     l.Owner->Closed(c);
   }
@@ -505,14 +526,15 @@ Result<std::unique_ptr<Server>> Server::Start(std::vector<ListenerConfig> listen
     l->Owner = &im;
     l->Config = std::move(listeners[i]);
     l->Port = boundPort(sockets[i].get());
+    l->Cap = connectionCap(l->Config.MaxConnections);
     unsigned idle = static_cast<unsigned>(limits.IdleTimeout.count());
     l->Daemon = MHD_start_daemon(
         MHD_USE_EPOLL | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr,
         nullptr, onRequest, l.get(), MHD_OPTION_LISTEN_SOCKET, sockets[i].get(),
-        MHD_OPTION_CONNECTION_LIMIT, connectionCap(l->Config.MaxConnections),
-        MHD_OPTION_CONNECTION_TIMEOUT, idle, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_NOTIFY_COMPLETED, onCompleted, l.get(), MHD_OPTION_NOTIFY_CONNECTION,
-        onConnection, l.get(), MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_LIMIT, l->Cap, MHD_OPTION_CONNECTION_TIMEOUT, idle,
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_NOTIFY_COMPLETED,
+        onCompleted, l.get(), MHD_OPTION_NOTIFY_CONNECTION, onConnection, l.get(),
+        MHD_OPTION_UNESCAPE_CALLBACK, keepEscapes, nullptr, MHD_OPTION_END);
     if (!l->Daemon) {
       return Fail(fmt::format("listen tcp {}: the HTTP library could not start",
                               shownAddress(l->Config.Address, l->Port)));

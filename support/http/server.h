@@ -8,8 +8,10 @@
 // sender, or an idle keep-alive) is closed; one that makes no progress for Limits::IdleTimeout
 // while a response is due (a client that stopped reading) is closed; a listener holds at most
 // MaxConnections connections and leaves further ones waiting in the kernel's backlog, so the
-// process keeps its descriptors for other work. Handlers run on the listener's thread and must
-// not block.
+// process keeps its descriptors for other work. From three quarters of the cap on, each new
+// connection pushes out the one that has waited longest for its request head, so a flood of
+// idle connections cannot keep a client that sends its request at once from being served. Handlers
+// run on the listener's thread and must not block.
 #pragma once
 
 #include <chrono>

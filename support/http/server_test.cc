@@ -404,7 +404,7 @@ TEST(Server, SizedBodyServesRanges) {
 TEST(Server, ConnectionCapKeepsDescriptorsWhileAStreamGoesOn) {
   LiveRoute live;
   Limits limits;
-  limits.HeadTimeout = 1000ms;
+  limits.HeadTimeout = 60s;  // the idle ones are not timed out here: they must be pushed out
   constexpr unsigned kCap = 20;
   auto s = start({live.Make(), echoPath("/")}, limits, kCap);
   ASSERT_TRUE(s);
@@ -427,8 +427,7 @@ TEST(Server, ConnectionCapKeepsDescriptorsWhileAStreamGoesOn) {
   for (int i = 0; i < 20; ++i) {
     EXPECT_NE(viewer.In().find(fmt::format("piece {};", i)), std::string::npos) << i;
   }
-  // Once the idle ones leave, the backlog drains and a request is answered.
-  idle.clear();
+  // While the idle ones stay connected, a request that comes whole is answered.
   bool served = false;
   for (int i = 0; i < 30 && !served; ++i) {
     Client c(s->Port(0));
@@ -436,6 +435,7 @@ TEST(Server, ConnectionCapKeepsDescriptorsWhileAStreamGoesOn) {
     served = c.Status(c.Head(500ms)) == 200;
   }
   EXPECT_TRUE(served);
+  EXPECT_LE(s->Connections(0), kCap);
   EXPECT_FALSE(st->Gone());
 }
 
