@@ -14,8 +14,11 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <microhttpd.h>
@@ -119,6 +122,8 @@ struct Listener;
 
 struct RequestContext {
   std::shared_ptr<PushStream> Stream;
+  std::shared_ptr<Deferred> Later;
+  bool Queued = false;  // Later's answer is queued
 };
 
 // What the server keeps of each connection to close it when its head is overdue.
@@ -183,6 +188,26 @@ struct Access {
     if (s.on_sent_) s.on_sent_(n);
     return static_cast<ssize_t>(n);
   }
+
+  // The answer when it is there, else the connection sleeps until Complete wakes it (under the
+  // deferred's lock, so a completion on another thread cannot slip in between).
+  static std::optional<Response> TakeOrSleep(Deferred& d, MHD_Connection* c) {
+    std::lock_guard lock(d.mu_);
+    if (d.answer_) {
+      std::optional<Response> out = std::move(d.answer_);
+      d.answer_.reset();
+      return out;
+    }
+    d.connection_ = c;
+    MHD_suspend_connection(c);
+    return std::nullopt;
+  }
+  static void Unbind(Deferred& d) {
+    std::lock_guard lock(d.mu_);
+    d.answered_ = true;
+    d.answer_.reset();
+    d.connection_ = nullptr;
+  }
 };
 
 struct Listener {
@@ -204,6 +229,7 @@ struct Server::Impl {
   // Guarded by Mu:
   std::map<MHD_Connection*, detail::ConnectionState> Connections;
   std::set<std::shared_ptr<PushStream>> Streams;
+  std::map<std::shared_ptr<Deferred>, SteadyClock::time_point> Pending;  // with its deadline
   bool Stopping = false;
   uint64_t Generation = 0;  // moves whenever a deadline may have come nearer
   std::condition_variable_any Changed;
@@ -267,14 +293,48 @@ struct Server::Impl {
     std::lock_guard lock(Mu);
     Streams.erase(s);
   }
+  void AddDeferred(const std::shared_ptr<Deferred>& d) {
+    {
+      std::lock_guard lock(Mu);
+      if (!Stopping) {
+        Pending[d] = SteadyClock::now() + d->Limit();
+        ++Generation;
+        Changed.notify_all();
+        return;
+      }
+    }
+    (void)d->Complete(Unavailable());
+  }
+  void RemoveDeferred(const std::shared_ptr<Deferred>& d) {
+    std::lock_guard lock(Mu);
+    Pending.erase(d);
+  }
+  static Response Unavailable() { return Response::Text(503, "not answered in time\n"); }
 
-  // Shuts down connections whose head is overdue; the library then closes them as it would
-  // any connection the peer ended.
+  // Shuts down connections whose head is overdue (the library then closes them as it would
+  // any connection the peer ended) and answers deferred responses that are overdue.
   void Reap(std::stop_token stop) {
     std::unique_lock lock(Mu);
     while (!stop.stop_requested()) {
       auto now = SteadyClock::now();
       auto next = now + std::chrono::hours(1);
+      std::vector<std::shared_ptr<Deferred>> overdue;
+      for (auto it = Pending.begin(); it != Pending.end();) {
+        if (it->second <= now) {
+          overdue.push_back(it->first);
+          it = Pending.erase(it);
+        } else {
+          next = std::min(next, it->second);
+          ++it;
+        }
+      }
+      if (!overdue.empty()) {
+        // Completing resumes connections: not under Mu, which the listener's callbacks take.
+        lock.unlock();
+        for (const auto& d : overdue) (void)d->Complete(Unavailable());
+        lock.lock();
+        continue;
+      }
       for (auto& [c, s] : Connections) {
         if (!s.WaitingForHead || s.Shut) continue;
         if (s.Deadline <= now) {
@@ -409,11 +469,27 @@ Response dispatch(const Listener& l, const Request& req) {
   return r;
 }
 
+// Queues the deferred answer once it is there; until then the connection sleeps.
+MHD_Result queueOrSleep(Listener& l, MHD_Connection* c, const Request& req, RequestContext& ctx) {
+  auto answer = Access::TakeOrSleep(*ctx.Later, c);
+  if (!answer) return MHD_YES;
+  ctx.Queued = true;
+  if (std::holds_alternative<std::shared_ptr<Deferred>>(answer->Body)) {
+    *answer = Response::Text(500, "internal error\n");
+  }
+  return queue(l, c, req, std::move(*answer), ctx);
+}
+
 MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* method,
                      const char* version, const char*, size_t* upload_size, void** req_cls) {
   auto& l = *static_cast<Listener*>(cls);
   if (*req_cls) {
-    // A body nobody asked for: the answer is already queued, the rest is dropped.
+    auto* ctx = static_cast<RequestContext*>(*req_cls);
+    // The call once the whole request is in, and again whenever a sleeping connection wakes.
+    if (*upload_size == 0 && ctx->Later && !ctx->Queued) {
+      return queueOrSleep(l, c, Access::MakeRequest(c, method, url), *ctx);
+    }
+    // A body nobody asked for: the answer is already queued (or due), the rest is dropped.
     *upload_size = 0;
     return MHD_YES;
   }
@@ -428,7 +504,16 @@ MHD_Result onRequest(void* cls, MHD_Connection* c, const char* url, const char* 
   if (head > l.Owner->Bounds.MaxHead) {
     return queue(l, c, req, Response::Text(431, "request head too large\n"), *ctx);
   }
-  return queue(l, c, req, dispatch(l, req), *ctx);
+  Response res = dispatch(l, req);
+  if (auto* later = std::get_if<std::shared_ptr<Deferred>>(&res.Body)) {
+    if (!*later) return queue(l, c, req, Response::Text(500, "internal error\n"), *ctx);
+    // Answered, or put to sleep, at the library's next call, once the whole request is in: an
+    // answer queued from a connection woken before that would close the connection after it.
+    ctx->Later = std::move(*later);
+    l.Owner->AddDeferred(ctx->Later);
+    return MHD_YES;
+  }
+  return queue(l, c, req, std::move(res), *ctx);
 }
 
 void onCompleted(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTerminationCode) {
@@ -438,6 +523,10 @@ void onCompleted(void* cls, MHD_Connection* c, void** req_cls, MHD_RequestTermin
   if (ctx && ctx->Stream) {
     Access::Unbind(*ctx->Stream);
     l.Owner->RemoveStream(ctx->Stream);
+  }
+  if (ctx && ctx->Later) {
+    Access::Unbind(*ctx->Later);
+    l.Owner->RemoveDeferred(ctx->Later);
   }
   delete ctx;
   l.Owner->Answered(c);
@@ -470,6 +559,23 @@ std::optional<std::string> Request::Query(std::string_view name) const {
   std::string out(v);
   out.resize(MHD_http_unescape(out.data()));
   return out;
+}
+
+Response Response::Later(std::shared_ptr<Deferred> deferred) {
+  Response r;
+  r.Body = std::move(deferred);
+  return r;
+}
+
+bool Deferred::Complete(Response response) {
+  std::lock_guard lock(mu_);
+  if (answered_) return false;
+  answered_ = true;
+  answer_ = std::move(response);
+  // Only a sleeping connection is resumed, and the library never closes one while it sleeps.
+  if (connection_)
+    MHD_resume_connection(static_cast<MHD_Connection*>(std::exchange(connection_, nullptr)));
+  return true;
 }
 
 Response Response::Text(int status, std::string body, std::string type) {
@@ -546,13 +652,17 @@ Result<std::unique_ptr<Server>> Server::Start(std::vector<ListenerConfig> listen
 }
 
 Server::~Server() {
+  std::map<std::shared_ptr<Deferred>, SteadyClock::time_point> pending;
   {
     // A suspended connection must be resumed before its daemon stops: ending every stream
-    // wakes each one, and no new stream can sleep once Stopping is set.
+    // and answering every deferred response wakes each one, and none can sleep anew once
+    // Stopping is set.
     std::lock_guard lock(impl_->Mu);
     impl_->Stopping = true;
     for (const auto& s : impl_->Streams) s->End();
+    pending.swap(impl_->Pending);
   }
+  for (const auto& [d, deadline] : pending) (void)d->Complete(Impl::Unavailable());
   impl_->Reaper.request_stop();
   impl_->Reaper = {};
   for (auto& l : impl_->Listeners) MHD_stop_daemon(l->Daemon);

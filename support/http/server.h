@@ -11,13 +11,15 @@
 // process keeps its descriptors for other work. From three quarters of the cap on, each new
 // connection pushes out the one that has waited longest for its request head, so a flood of
 // idle connections cannot keep a client that sends its request at once from being served. Handlers
-// run on the listener's thread and must not block.
+// run on the listener's thread and must not block: work that waits (the disk, other hosts)
+// answers with a Deferred and completes it from another thread.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,14 +62,43 @@ struct SizedBody {
   BodyReader Read;
 };
 
+class Deferred;
+
 struct Response {
   int Status = 200;
   HeaderList Headers;
-  // A fixed body, one of known length, or a stream that ends when its producer ends it.
-  std::variant<std::string, SizedBody, std::shared_ptr<PushStream>> Body;
+  // A fixed body, one of known length, a stream that ends when its producer ends it, or (with
+  // Status and Headers unused) the answer another thread gives later.
+  std::variant<std::string, SizedBody, std::shared_ptr<PushStream>, std::shared_ptr<Deferred>> Body;
 
   static Response Text(int status, std::string body,
                        std::string type = "text/plain; charset=utf-8");
+  static Response Later(std::shared_ptr<Deferred> deferred);
+};
+
+// An answer completed from any thread after the handler returned: the connection sleeps
+// meanwhile and the listener serves others. One not completed within its limit (from the time
+// the handler returned) is answered 503, and so is one pending when the server stops; a
+// completion after that is ignored.
+class Deferred {
+ public:
+  explicit Deferred(std::chrono::milliseconds limit = std::chrono::seconds(30)) : limit_(limit) {}
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+
+  // False when the request was already answered (limit, stop, a completion before). The
+  // response must not itself be deferred.
+  bool Complete(Response response);
+  std::chrono::milliseconds Limit() const { return limit_; }
+
+ private:
+  friend struct detail::Access;
+  const std::chrono::milliseconds limit_;
+  std::mutex mu_;
+  // Guarded by mu_:
+  std::optional<Response> answer_;  // until the server takes it
+  bool answered_ = false;           // Complete was called (or the server answered it)
+  void* connection_ = nullptr;      // the MHD connection, while it sleeps
 };
 
 using Handler = std::function<Response(const Request&)>;

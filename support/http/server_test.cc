@@ -453,6 +453,116 @@ TEST(Server, StoppingEndsSleepingStreams) {
   EXPECT_TRUE(c.ReadToClose());
 }
 
+// Deferred answers made by a "/later" route, in the order the requests came.
+struct LaterRoute {
+  std::mutex Mu;
+  std::vector<std::shared_ptr<Deferred>> Made;
+  std::chrono::milliseconds Limit{30000};
+
+  Route Make() {
+    return {"GET", "/later", false, [this](const Request&) {
+              auto d = std::make_shared<Deferred>(Limit);
+              std::lock_guard lock(Mu);
+              Made.push_back(d);
+              return Response::Later(d);
+            }};
+  }
+  // The deferred of the index-th request once its handler ran (null when it did not).
+  std::shared_ptr<Deferred> Wait(size_t index) {
+    for (int i = 0; i < 250; ++i) {
+      {
+        std::lock_guard lock(Mu);
+        if (index < Made.size()) return Made[index];
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return nullptr;
+  }
+};
+
+// "0123456789" as a body of known length.
+Response digits() {
+  Response r;
+  r.Body = SizedBody{10, [](uint64_t off, std::span<char> out) {
+                       for (size_t i = 0; i < out.size(); ++i) out[i] = char('0' + off + i);
+                       return Result<size_t>(out.size());
+                     }};
+  return r;
+}
+
+TEST(Server, DeferredAnswerComesWhileOthersAreServed) {
+  LaterRoute later;
+  auto s = start({later.Make(), echoPath("/")});
+  ASSERT_TRUE(s);
+  Client waiting(s->Port(0)), sized(s->Port(0));
+  ASSERT_TRUE(waiting.Send(get("/later")));
+  auto d = later.Wait(0);
+  ASSERT_TRUE(d);
+  // The listener serves others meanwhile, on new connections and beside the sleeping one.
+  for (int i = 0; i < 5; ++i) {
+    Client other(s->Port(0));
+    ASSERT_TRUE(other.Send(get("/")));
+    EXPECT_EQ(other.Status(other.Head()), 200);
+  }
+  EXPECT_TRUE(waiting.In().empty());
+  ASSERT_TRUE(sized.Send(get("/later")));
+  auto e = later.Wait(1);
+  ASSERT_TRUE(e);
+  // Completed from another thread; the other one with a sized body.
+  std::thread([d] {
+    Response r = Response::Text(201, "made later");
+    EXPECT_TRUE(d->Complete(std::move(r)));
+  }).join();
+  EXPECT_TRUE(e->Complete(digits()));
+  EXPECT_FALSE(d->Complete(Response::Text(200, "twice")));
+  std::string head = waiting.Head();
+  EXPECT_EQ(waiting.Status(head), 201);
+  ASSERT_TRUE(waiting.ReadAtLeast(10));
+  EXPECT_EQ(waiting.In(), "made later");
+  // The kept-alive connection serves its next request as usual.
+  waiting.In().clear();
+  ASSERT_TRUE(waiting.Send(get("/")));
+  EXPECT_EQ(waiting.Status(waiting.Head()), 200);
+  EXPECT_EQ(sized.Status(sized.Head()), 200);
+  ASSERT_TRUE(sized.ReadAtLeast(10));
+  EXPECT_EQ(sized.In(), "0123456789");
+  // A range of a deferred sized body, too.
+  Client part(s->Port(0));
+  ASSERT_TRUE(part.Send(get("/later", "Range: bytes=2-4\r\n")));
+  auto f = later.Wait(2);
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->Complete(digits()));
+  EXPECT_EQ(part.Status(part.Head()), 206);
+  ASSERT_TRUE(part.ReadAtLeast(3));
+  EXPECT_EQ(part.In(), "234");
+}
+
+TEST(Server, DeferredAnswerNeverCompletedGets503AtItsLimitOrWhenTheServerStops) {
+  for (bool stop : {false, true}) {
+    LaterRoute later;
+    later.Limit = stop ? 30000ms : 300ms;
+    auto s = start({later.Make()});
+    ASSERT_TRUE(s);
+    Client c(s->Port(0));
+    ASSERT_TRUE(c.Send(get("/later")));
+    auto d = later.Wait(0);
+    ASSERT_TRUE(d);
+    if (stop) {
+      std::this_thread::sleep_for(50ms);  // the connection sleeps
+      s.reset();
+    }
+    std::string head = c.Head();
+    // A stopping server may close before the answer is out, never leave the client waiting.
+    if (!stop || !head.empty()) {
+      EXPECT_EQ(c.Status(head), 503) << stop;
+    }
+    EXPECT_FALSE(d->Complete(Response::Text(200, "too late"))) << stop;
+    if (stop) {
+      EXPECT_TRUE(c.ReadToClose());
+    }
+  }
+}
+
 TEST(Server, ListenFailures) {
   auto first = start({});
   ASSERT_TRUE(first);
