@@ -555,20 +555,9 @@ support::Status WriteFor(const std::string& tsPath) {
   return Write(tsPath, *index);
 }
 
-support::Status Write(const std::string& tsPath, const Index& index) {
-  ORV_RETURN_IF_ERROR(keep(tsPath, index));
-  // Indexes of minutes deleted since are dropped here, so they never pile up.
-  const std::string dir = std::filesystem::path(tsPath).parent_path().string();
-  for (const std::string& name : names(dir)) {
-    if (!name.ends_with(kIndexSuffix) || name.starts_with(".")) continue;
-    const std::string stem = name.substr(0, name.size() - kIndexSuffix.size());
-    std::error_code ec;
-    if (!std::filesystem::exists(dir + "/" + stem + ".ts", ec) && !ec) {
-      std::filesystem::remove(dir + "/" + name, ec);
-    }
-  }
-  return {};
-}
+support::Status Write(const std::string& tsPath, const Index& index) { return keep(tsPath, index); }
+
+void Forget(const std::string& tsPath) { ::unlink(IndexPath(tsPath).c_str()); }
 
 void Backfill(const std::string& dataDir, std::stop_token stop) {
   for (const std::string& camera : names(dataDir)) {
@@ -580,7 +569,14 @@ void Backfill(const std::string& dataDir, std::stop_token stop) {
       const std::set<std::string> present(listed.begin(), listed.end());
       for (const std::string& name : listed) {
         if (stop.stop_requested()) return;
-        if (!name.ends_with(".ts") || name.starts_with(".")) continue;
+        if (name.starts_with(".")) continue;
+        if (name.ends_with(kIndexSuffix)) {
+          // Its stream went while no reader ran (or by hand).
+          const std::string stem = name.substr(0, name.size() - kIndexSuffix.size());
+          if (!present.contains(stem + ".ts")) ::unlink((dir + "/" + name).c_str());
+          continue;
+        }
+        if (!name.ends_with(".ts")) continue;
         const std::string stem = name.substr(0, name.size() - 3);
         if (!present.contains(stem + std::string(kIndexSuffix))) (void)Load(dir + "/" + name);
       }

@@ -78,17 +78,21 @@ support::Result<Index> Decode(std::span<const uint8_t> data);
 std::string IndexPath(const std::string& tsPath);
 
 // Builds the index of tsPath and keeps it beside it (through a temporary name; no sync: a torn
-// index is noticed and built again). Also removes indexes whose stream is gone.
+// index is noticed and built again).
 support::Status WriteFor(const std::string& tsPath);
 // The same with the index already built.
 support::Status Write(const std::string& tsPath, const Index& index);
+// Removes the kept index of tsPath, for whoever deletes the stream (an index without its stream
+// left behind otherwise is only dropped by the next Backfill).
+void Forget(const std::string& tsPath);
 
 // The kept index of tsPath when it matches the stream, else one built from the stream (and kept
 // from then on).
 support::Result<Index> Load(const std::string& tsPath);
 
 // Indexes every .ts of <dataDir>/<camera>/<resolution>/ that has none (streams published before
-// indexes were kept), so that no export has to read a whole stream first; ends early on stop.
+// indexes were kept), so that no export has to read a whole stream first, and removes indexes
+// whose stream is gone; ends early on stop.
 void Backfill(const std::string& dataDir, std::stop_token stop);
 
 // The MP4 sample of a frame from the transport packets of its span (read from Offset).

@@ -171,11 +171,14 @@ TEST(FramesTest, IndexesAreKeptBesideTheirStreams) {
   const std::string kept = support::test::ReadFile(dir + "/b.frames");
   EXPECT_EQ(Decode(Bytes(kept.begin(), kept.end()))->StreamSize, longer.size());
 
-  // The index of a deleted minute goes with the next one written.
+  // The index of a deleted minute goes with it, or with the next backfill when it was left.
+  Forget(dir + "/a.ts");
+  EXPECT_FALSE(fs::exists(dir + "/a.frames"));
   fs::remove(dir + "/b.ts");
-  ASSERT_TRUE(WriteFor(dir + "/a.ts"));
+  Backfill(root, std::stop_token());
   EXPECT_FALSE(fs::exists(dir + "/b.frames"));
   EXPECT_TRUE(fs::exists(dir + "/a.frames"));
+  ASSERT_TRUE(WriteFor(dir + "/a.ts"));
   for (const auto& e : fs::directory_iterator(dir)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path();  // no temporary left
   }

@@ -16,6 +16,8 @@
 
 #include <fmt/format.h>
 
+#include "reader/internal/frames/frames.h"
+
 namespace reader::retention {
 namespace {
 
@@ -310,6 +312,7 @@ void Retention::remove(std::vector<Candidate>& chosen, PassResult& r) {
         r.Files += removed;
         any = any || removed;
       }
+      frames::Forget(dir + d->Oldest[i].Stem + std::string(kStreamExt));
       r.Minutes += any;
     }
     for (const auto& seg : claimed) claims_->Release(seg);

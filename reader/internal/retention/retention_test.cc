@@ -103,6 +103,8 @@ TEST_F(RetentionTest, AgeLimitDeletesOldMinutesOfStoppedCamerasTooButNotOneBeing
   Add("cam2", 2);
   std::string kept1 = Add("cam1", 2000);  // 24 h + 33 min after the start: under a day old
   std::string old1 = Add("cam1", 100);
+  for (const auto& stem : {kept1, old1})
+    std::ofstream(data_ / "cam1/1920-1080" / (stem + ".frames"));
   // cam3's segment is old by its name but being written now (a clock stepped back).
   std::string writing = Add("cam3", 5, /*ts=*/false);
   fs::last_write_time(data_ / "cam3/1920-1080" / (writing + ".tavex"),
@@ -112,7 +114,9 @@ TEST_F(RetentionTest, AgeLimitDeletesOldMinutesOfStoppedCamerasTooButNotOneBeing
   s.MinFreeBytes = 0;
   s.MinFreePercent = 0;
   PassResult r = Make(s, {100 * kGiB, 50 * kGiB}).Pass();
-  EXPECT_EQ(Stems("cam1"), (std::set<std::string>{kept1 + ".tavex", kept1 + ".ts"}));
+  // A stream's frame index goes with it.
+  EXPECT_EQ(Stems("cam1"),
+            (std::set<std::string>{kept1 + ".tavex", kept1 + ".ts", kept1 + ".frames"}));
   EXPECT_EQ(Stems("cam2"), (std::set<std::string>{}));
   EXPECT_EQ(Stems("cam3"), (std::set<std::string>{writing + ".tavex"}));
   EXPECT_EQ(r.Minutes, 4u);
