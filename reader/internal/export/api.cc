@@ -5,8 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -25,6 +29,53 @@ using support::http::Response;
 
 constexpr int64_t kGapMs = 1500;
 constexpr size_t kCopyBuffer = 1 << 20;
+// Laying out an export reads its minutes' frame indexes (about 100 ms for a day): done by a few
+// threads of its own, off the listener's, with a bounded line of exports waiting.
+constexpr int kLayoutThreads = 2;
+constexpr size_t kLayoutWaiting = 16;
+
+// A few threads running tasks in the order given; a task beyond the bound is refused.
+class LayoutPool {
+ public:
+  LayoutPool() {
+    for (int i = 0; i < kLayoutThreads; ++i) {
+      threads_.emplace_back([this](std::stop_token stop) { run(stop); });
+    }
+  }
+  // Drops the tasks not started and waits for the running ones.
+  ~LayoutPool() {
+    {
+      std::lock_guard lock(mu_);
+      tasks_.clear();
+    }
+    for (auto& t : threads_) t.request_stop();
+    threads_.clear();
+  }
+  bool Post(std::function<void()> task) {
+    std::lock_guard lock(mu_);
+    if (tasks_.size() >= kLayoutWaiting) return false;
+    tasks_.push_back(std::move(task));
+    work_.notify_one();
+    return true;
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    while (work_.wait(lock, stop, [&] { return !tasks_.empty(); })) {
+      auto task = std::move(tasks_.front());
+      tasks_.pop_front();
+      lock.unlock();
+      task();
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any work_;
+  std::deque<std::function<void()>> tasks_;  // guarded by mu_
+  std::vector<std::jthread> threads_;
+};
 
 Response json(int status, const nlohmann::json& body) {
   return Response::Text(status, body.dump() + "\n", "application/json");
@@ -160,11 +211,7 @@ std::string quotable(std::string_view s) {
   return out;
 }
 
-Response exportResponse(const ApiOptions& o, const Request& req) {
-  auto checked = CheckExport(o.DataDir, req.Query("camera"), req.Query("resolution"),
-                             req.Query("from"), req.Query("to"));
-  if (auto* r = std::get_if<Refusal>(&checked)) return refuse(*r);
-  const auto& er = std::get<ExportRequest>(checked);
+Response exportAnswer(const ApiOptions& o, const ExportRequest& er) {
   auto opened = OpenExport(o.DataDir, er);
   if (auto* r = std::get_if<Refusal>(&opened)) return refuse(*r);
   std::shared_ptr<Export> ex = std::move(std::get<std::unique_ptr<Export>>(opened));
@@ -181,6 +228,19 @@ Response exportResponse(const ApiOptions& o, const Request& req) {
         return ex->Read(offset, std::span(reinterpret_cast<uint8_t*>(out.data()), out.size()));
       }};
   return res;
+}
+
+Response exportResponse(const std::shared_ptr<const ApiOptions>& o, LayoutPool& pool,
+                        const Request& req) {
+  auto checked = CheckExport(o->DataDir, req.Query("camera"), req.Query("resolution"),
+                             req.Query("from"), req.Query("to"));
+  if (auto* r = std::get_if<Refusal>(&checked)) return refuse(*r);
+  auto later = std::make_shared<support::http::Deferred>();
+  auto laid = [o, later, er = std::get<ExportRequest>(std::move(checked))] {
+    (void)later->Complete(exportAnswer(*o, er));
+  };
+  if (!pool.Post(std::move(laid))) return refuse({503, "too many exports being laid out"});
+  return Response::Later(later);
 }
 
 }  // namespace
@@ -208,11 +268,13 @@ std::variant<std::unique_ptr<Export>, Refusal> OpenExport(const std::string& dat
 }
 
 std::vector<support::http::Route> Routes(ApiOptions options) {
-  auto o = std::make_shared<ApiOptions>(std::move(options));
+  auto o = std::make_shared<const ApiOptions>(std::move(options));
+  auto pool = std::make_shared<LayoutPool>();
   return {
       {"GET", "/api/cameras", false, [o](const Request&) { return cameras(*o); }},
       {"GET", "/api/recordings", false, [o](const Request& r) { return recordings(*o, r); }},
-      {"GET", "/api/export", false, [o](const Request& r) { return exportResponse(*o, r); }},
+      {"GET", "/api/export", false,
+       [o, pool](const Request& r) { return exportResponse(o, *pool, r); }},
   };
 }
 
