@@ -21,17 +21,24 @@ using support::http::Response;
 constexpr size_t kMaxAnswer = 8 << 20;
 constexpr int kMaxMerging = 16;  // merges under way at once; more get 503
 constexpr std::chrono::milliseconds kPeerTimeout{2000};
+constexpr std::chrono::milliseconds kAnswerLimit{10000};
 
-// GET base+path with query, as JSON; null when the peer does not answer 200 with JSON.
-json Fetch(const std::string& base, const std::string& pathAndQuery) {
+// A node's status (0 when it did not answer) and its JSON (null unless 200 with JSON).
+struct NodeAnswer {
+  long Status = 0;
+  json Body;
+};
+
+NodeAnswer Fetch(const std::string& base, const std::string& pathAndQuery) {
   support::http::ClientRequest get;
   get.Url = base + pathAndQuery;
   get.Timeout = kPeerTimeout;
   get.MaxAnswer = kMaxAnswer;
   auto answer = support::http::Fetch(get);
-  if (!answer || answer->Status != 200) return nullptr;
+  if (!answer) return {};
+  if (answer->Status != 200) return {answer->Status, nullptr};
   json j = json::parse(answer->Body, nullptr, false);
-  return j.is_discarded() ? json(nullptr) : j;
+  return {j.is_discarded() ? 502 : 200, j.is_discarded() ? json(nullptr) : j};
 }
 
 std::string Escape(std::string_view s) {
@@ -58,6 +65,10 @@ json LocalJson(const Response& r) {
   if (r.Status != 200 || body == nullptr) return nullptr;
   json j = json::parse(*body, nullptr, false);
   return j.is_discarded() ? json(nullptr) : j;
+}
+
+Response JsonError(int status, std::string_view message) {
+  return Response::Text(status, json{{"error", message}}.dump() + "\n", "application/json");
 }
 
 }  // namespace
@@ -158,26 +169,35 @@ std::vector<support::http::Route> Routes(std::vector<support::http::Route> local
         return Response::Text(503, "{\"error\": \"too many cluster queries at once\"}\n",
                               "application/json");
       }
-      // The peers are asked on a task of its own: handlers must not wait on the network.
-      auto stream = std::make_shared<support::http::PushStream>(kMaxAnswer);
-      std::thread([stream, others, query = PeerQuery(r, path), local = LocalJson(mine), self, cams,
+      // The peers are asked on a task of its own: handlers must not wait on the network. The
+      // answer waits for them (each within kPeerTimeout), so its status is the cluster's.
+      auto later = std::make_shared<support::http::Deferred>(kAnswerLimit);
+      std::thread([later, others, query = PeerQuery(r, path), mine = std::move(mine), self, cams,
                    merging] {
-        std::vector<std::future<json>> asked;
+        std::vector<std::future<NodeAnswer>> asked;
         for (const auto& p : others) {
           asked.push_back(std::async(std::launch::async, Fetch, p.Base, query));
         }
-        std::vector<Answer> answers{{self, local}};
-        for (size_t i = 0; i < others.size(); ++i)
-          answers.emplace_back(others[i].Name, asked[i].get());
-        json merged = cams ? MergeCameras(answers) : MergeRecordings(answers);
-        (void)stream->Push(support::http::Chunk::Of(merged.dump() + "\n"));
-        stream->End();
+        std::vector<Answer> answers{{self, LocalJson(mine)}};
+        bool known = mine.Status == 200, refused = mine.Status == 404;
+        for (size_t i = 0; i < others.size(); ++i) {
+          NodeAnswer a = asked[i].get();
+          known = known || a.Status == 200;
+          refused = refused || a.Status == 404;
+          answers.emplace_back(others[i].Name, std::move(a.Body));
+        }
+        if (known) {
+          json merged = cams ? MergeCameras(answers) : MergeRecordings(answers);
+          (void)later->Complete(Response::Text(200, merged.dump() + "\n", "application/json"));
+        } else if (refused) {
+          // No node holds the camera or resolution: the refusal of one that said so.
+          (void)later->Complete(mine.Status == 404 ? mine : JsonError(404, "unknown camera"));
+        } else {
+          (void)later->Complete(JsonError(502, "no node answered"));
+        }
         merging->fetch_sub(1);
       }).detach();
-      Response res;
-      res.Headers = {{"Content-Type", "application/json"}};
-      res.Body = stream;
-      return res;
+      return Response::Later(later);
     };
   }
   return local;

@@ -51,18 +51,19 @@ TEST(Merge, RecordingsInTimeOrderWithTheirNode) {
 
 // A node's API on loopback: answers scope=local queries with canned JSON and notes them.
 struct FakeNode {
-  explicit FakeNode(std::string body) : Body(std::move(body)) {
+  explicit FakeNode(std::string body, int status = 200) : Body(std::move(body)), Status(status) {
     Route r{"GET", "/api/", true, [this](const Request& req) {
               std::lock_guard lock(Mu);
               Asked.push_back(std::string(req.Query("scope").value_or("")) + " " +
                               std::string(req.Query("camera").value_or("")) + " " +
                               std::string(req.Query("from").value_or("")));
-              return Response::Text(200, Body, "application/json");
+              return Response::Text(Status, Body, "application/json");
             }};
     Server = std::move(*support::http::Server::Start({{"127.0.0.1", 0, {r}}}));
   }
   std::string Base() const { return "http://127.0.0.1:" + std::to_string(Server->Port(0)); }
   std::string Body;
+  int Status;
   std::mutex Mu;
   std::vector<std::string> Asked;
   std::unique_ptr<support::http::Server> Server;
@@ -105,6 +106,45 @@ TEST(Routes, AnswerForTheClusterAndLocallyWhenAsked) {
   auto bad = client.Get("/api/recordings");
   ASSERT_TRUE(bad);
   EXPECT_EQ(bad->status, 400);
+}
+
+// The merged answer's status is the cluster's: 404 only when no node knows the camera.
+TEST(Routes, StatusOfTheCluster) {
+  const std::string unknown = R"({"error": "unknown camera"})";
+  const std::string range =
+      R"([{"start": "2027-01-02T10:05:00.000Z", "end": "2027-01-02T10:06:00.000Z"}])";
+  struct Case {
+    int Local, Peer;  // 0: the peer does not answer
+    int Status;
+    size_t Ranges;
+  };
+  const Case cases[] = {
+      {404, 404, 404, 0}, {404, 200, 200, 1}, {200, 404, 200, 1},
+      {200, 0, 200, 1},   {404, 0, 404, 0},   {500, 0, 502, 0},
+  };
+  for (const Case& c : cases) {
+    FakeNode b(c.Peer == 200 ? range : unknown, c.Peer == 0 ? 200 : c.Peer);
+    std::vector<Peer> peers = {{"b", c.Peer == 0 ? "http://127.0.0.1:1" : b.Base()}};
+    std::vector<Route> local = {{"GET", "/api/recordings", false, [&](const Request&) {
+                                   return Response::Text(c.Local, c.Local == 200 ? range : unknown,
+                                                         "application/json");
+                                 }}};
+    auto server = support::http::Server::Start({{"127.0.0.1", 0,
+                                                 Routes(
+                                                     local, [&] { return peers; }, "a")}});
+    ASSERT_TRUE(server);
+    httplib::Client client("127.0.0.1", (*server)->Port(0));
+    client.set_read_timeout(10);
+    auto got = client.Get("/api/recordings?camera=x&resolution=r");
+    ASSERT_TRUE(got) << c.Local << " " << c.Peer;
+    EXPECT_EQ(got->status, c.Status) << c.Local << " " << c.Peer;
+    auto j = json::parse(got->body, nullptr, false);
+    if (c.Status == 200) {
+      EXPECT_EQ(j.size(), c.Ranges) << got->body;
+    } else {
+      EXPECT_TRUE(j.contains("error")) << got->body;
+    }
+  }
 }
 
 TEST(Members, OthersFromTheNodesTheWritersRegister) {
