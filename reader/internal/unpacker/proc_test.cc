@@ -667,6 +667,25 @@ TEST_F(DiscoveryTest, MissingDataDirectoryIsWaitedFor) {
   EXPECT_EQ(cameras.Known(), std::vector<std::string>{"cam1"});
 }
 
+// A data directory that is a link was not made by the writer: it is passed over like a missing
+// one (the storage root itself may be a link), and none of its cameras is taken up.
+TEST_F(DiscoveryTest, LinkedDataDirectoryIsPassedOver) {
+  fs::create_directories(home_ + "/elsewhere/cam1/1920-1080");
+  fs::create_directories(home_ + "/disk");
+  fs::create_directory_symlink(home_ + "/disk", home_ + "/storage");
+  fs::create_directory_symlink(home_ + "/elsewhere", home_ + "/disk/data");
+  Cameras cameras("storage", log_, opt_);
+  ASSERT_TRUE(cameras.Discover());
+  EXPECT_NE(sink_->Text().find("Failed to create flow\t{\"error\": \"refusing symbolic link "),
+            std::string::npos)
+      << sink_->Text();
+  EXPECT_TRUE(cameras.Known().empty());
+  fs::remove(home_ + "/disk/data");
+  fs::create_directories(home_ + "/disk/data/cam2/1920-1080");
+  ASSERT_TRUE(cameras.Discover());
+  EXPECT_EQ(cameras.Known(), std::vector<std::string>{"cam2"});
+}
+
 TEST_F(DiscoveryTest, PlainFileIsPassedOverAndLaterCamerasFound) {
   fs::create_directories(home_ + "/storage/data/a/720");
   fs::create_directories(home_ + "/storage/data/b");
