@@ -24,7 +24,9 @@ support::Result<camcore::common::FileName> CreateFileName(
 support::Status MakeResolutionDir(const std::string& path) {
   const support::PathParts res = support::SplitPath(path);
   const support::PathParts camera = support::SplitPath(res.Dir);
-  auto dir = support::OpenDirBeneath(camera.Dir, camera.Name + "/" + res.Name, true);
+  const support::PathParts data = support::SplitPath(camera.Dir);
+  auto dir =
+      support::OpenDirBeneath(data.Dir, data.Name + "/" + camera.Name + "/" + res.Name, true);
   if (!dir) return support::Fail(dir.error());
   return {};
 }

@@ -30,8 +30,8 @@ using support::Exists;
 using support::MkdirAll;
 using support::ReadDir;
 
-// Makes the resolution directory path = <data>/<camera>/<resolution> (and its camera directory)
-// beneath <data> without following a symbolic link: a planted one fails with
+// Makes the resolution directory path = <storage>/<data>/<camera>/<resolution> (and the data and
+// camera directories) beneath <storage> without following a symbolic link: a planted one fails with
 // support::ErrSymlink() in the chain, and the camera is tried again later.
 [[nodiscard]] support::Status MakeResolutionDir(const std::string& path);
 

@@ -116,22 +116,16 @@ TEST(DirectoryTest, MkdirAllMakesParentsWith0755) {
 // camera or the resolution directory, and for the segment file's directories alike.
 TEST(DirectoryTest, PlantedSymlinksAreRefused) {
   struct Case {
-    const char* Name;
-    const char* Link;    // made as a link to elsewhere, below data
-    const char* Target;  // what the writer asks for, below data
-  } cases[] = {
-      {"camera directory", "cam1", "cam1/640-480"},
-      {"resolution directory", "cam1/640-480", "cam1/640-480"},
-  };
+    const char* Link;  // made as a link to elsewhere, below the storage root
+  } cases[] = {{"data"}, {"data/cam1"}, {"data/cam1/640-480"}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.Name);
+    SCOPED_TRACE(c.Link);
     test::TempDir dir;
-    ASSERT_TRUE(MkdirAll(dir.Join("data")));
     ASSERT_TRUE(MkdirAll(dir.Join("elsewhere")));
-    const std::string link = dir.Join(std::string("data/") + c.Link);
+    const std::string link = dir.Join(c.Link);
     ASSERT_TRUE(MkdirAll(link.substr(0, link.rfind('/'))));
     ASSERT_EQ(::symlink(dir.Join("elsewhere").c_str(), link.c_str()), 0);
-    const std::string res = dir.Join(std::string("data/") + c.Target);
+    const std::string res = dir.Join("data/cam1/640-480");
     auto made = MakeResolutionDir(res);
     ASSERT_FALSE(made);
     EXPECT_TRUE(made.error().Is(support::ErrSymlink())) << made.error().Text();
@@ -143,7 +137,6 @@ TEST(DirectoryTest, PlantedSymlinksAreRefused) {
     EXPECT_TRUE(fs::is_empty(dir.Join("elsewhere")));
   }
   test::TempDir dir;
-  ASSERT_TRUE(MkdirAll(dir.Join("data")));
   EXPECT_TRUE(MakeResolutionDir(dir.Join("data/cam1/640-480")));
   EXPECT_TRUE(MakeResolutionDir(dir.Join("data/cam1/640-480")));  // again: no error
 }

@@ -21,7 +21,9 @@ support::Result<UniqueFd> CreateSegmentFile(const std::string& path) {
   const support::PathParts file = support::SplitPath(path);
   const support::PathParts res = support::SplitPath(file.Dir);
   const support::PathParts camera = support::SplitPath(res.Dir);
-  auto dir = support::OpenDirBeneath(camera.Dir, camera.Name + "/" + res.Name, false);
+  const support::PathParts data = support::SplitPath(camera.Dir);
+  auto dir =
+      support::OpenDirBeneath(data.Dir, data.Name + "/" + camera.Name + "/" + res.Name, false);
   if (!dir) return support::Fail(dir.error());
   // Made under a hidden name, locked, then given its name: the reader never sees it unlocked.
   const std::string temp = "." + file.Name + ".new";

@@ -15,11 +15,12 @@ namespace writer::storage {
 // The error of SegmentFile::Create when the name is taken.
 const support::Error& ErrFileExists();
 
-// Creates the segment file path = <data>/<camera>/<resolution>/<name> exclusively (read-write,
-// bits 0666 less the umask), its directories opened beneath <data> without following a symbolic
-// link (a planted one fails with support::ErrSymlink()). The file is locked (flock, exclusive)
-// before its name appears and stays locked until the descriptor is closed: the reader converts
-// the newest file of a directory only once no writer holds that lock, which a crash releases too.
+// Creates the segment file path = <storage>/<data>/<camera>/<resolution>/<name> exclusively
+// (read-write, bits 0666 less the umask), its directories opened beneath <storage> without
+// following a symbolic link (a planted one fails with support::ErrSymlink()). The file is locked
+// (flock, exclusive) before its name appears and stays locked until the descriptor is closed: the
+// reader converts the newest file of a directory only once no writer holds that lock, which a crash
+// releases too.
 [[nodiscard]] support::Result<UniqueFd> CreateSegmentFile(const std::string& path);
 
 // An open segment file that knows its length, so that a failed write can be cut off again.
