@@ -4,6 +4,7 @@
 
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 
 #include "support/log/logger.h"
@@ -25,9 +26,12 @@ class Sessions {
         running_[camera->Camera.Label] = camera;
       }
       // Outside mu_: a stop calls the cancel under the camera's lock, and the cancel takes mu_.
-      camera->SetCancel([this, camera] {
+      // Weakly: the camera holds its cancel, which must not hold the camera.
+      camera->SetCancel([this, weak = std::weak_ptr<CameraState>(camera)] {
+        auto camera = weak.lock();
+        if (!camera) return;
         std::lock_guard lock(mu_);
-        closing_.push_back(camera);
+        closing_.push_back(std::move(camera));
       });
     };
   }
