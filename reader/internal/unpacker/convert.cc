@@ -80,6 +80,10 @@ class Converter : public SegmentVisitor {
 
   // The units go to the muxer where they lie in the file's read buffer.
   support::Status OnPacketView(const PacketView& packet) override {
+    if (packet.Type == writer::storage::kH265AccessUnit) {
+      hevc_ = true;
+      return support::Fail("H.265 access unit");
+    }
     if (packet.Type == writer::storage::kH264AccessUnit) {
       if (auto st = muxer_.WriteH264(packet.Pts, packet.H264AUs); !st) {
         warn("write H264 packet error:", st.error());
@@ -109,6 +113,7 @@ class Converter : public SegmentVisitor {
     return {};
   }
   const std::optional<support::Error>& initError() const { return initError_; }
+  bool hevc() const { return hevc_; }
 
   support::Result<processor::StreamSummary> Close() {
     std::vector<AacFrame> frames;
@@ -163,6 +168,7 @@ class Converter : public SegmentVisitor {
   std::unique_ptr<AacStream> own_;
   AacStream* aac_ = nullptr;  // the file's audio records, as one stream
   bool started_ = false;
+  bool hevc_ = false;
   std::optional<support::Error> initError_;
 };
 
@@ -173,6 +179,11 @@ ConvertOutcome ConvertRecords(ByteSource& src, const ConvertOptions& options) {
   Converter converter(options);
   auto read = ReadSegmentFile(src, converter);
   if (!read) out.Read = read.error();
+  if (converter.hevc()) {
+    out.Hevc = true;
+    if (options.Carry != nullptr) options.Carry->Reset();
+    return out;
+  }
   (void)converter.Start();
   if (converter.initError()) {
     out.InitError = converter.initError();

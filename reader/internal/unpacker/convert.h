@@ -51,7 +51,10 @@ struct ConvertOptions {
 
 struct ConvertOutcome {
   std::optional<ReadError> Read;  // how the walk of the segment ended early, if it did
-  bool Created = false;           // the output was created (the muxer initialised)
+  // The segment holds H.265 pictures, which a transport stream here does not carry: the walk
+  // stopped at the first, and nothing was written.
+  bool Hevc = false;
+  bool Created = false;  // the output was created (the muxer initialised)
   std::optional<support::Error> InitError;
   // What the closed output holds, or why it could not be completed.
   std::optional<processor::StreamSummary> Summary;

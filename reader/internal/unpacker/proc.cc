@@ -200,6 +200,13 @@ Written writeStream(const std::string& resDir, const std::string& name,
   IndexSink indexed;  // outlives the muxer, which writes to it until it goes
   o.Tee = &indexed;
   ConvertOutcome done = ConvertRecords(*source, o);
+  if (done.Hevc) {
+    // A .ts without its pictures would stand for the minute and let the segment go.
+    log->Info("H.265 segment kept unconverted:", {Text("filename", name)});
+    files.Unlink(w.TmpPath);
+    out.Result = Conversion::kHevc;
+    return w;
+  }
   if (done.Read && done.Read->Step != Step::kVisitor) {
     log->Error(done.Read->Message(), {Text("filename", name), Err(done.Read->Error)});
   }

@@ -62,6 +62,7 @@ enum class Conversion {
   kNotOpened,  // the segment could not be opened
   kNoOutput,   // the output could not be created or completed; nothing is left behind
   kNoPicture,  // nothing to show came out of it; nothing is left behind
+  kHevc,       // its video is H.265, which no .ts carries: nothing written, the segment stays
 };
 
 struct Converted {

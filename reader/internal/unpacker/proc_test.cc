@@ -165,6 +165,40 @@ TEST_F(ConversionTest, SegmentStaysWhenItsStreamIsNotDurable) {
   EXPECT_EQ(Files(), (std::vector<std::string>{Name(1) + ".tavex"})) << sink_->Text();
 }
 
+// A minute of H.265 with sound never becomes a .ts of the sound alone: its segment, the only
+// copy, stays; the camera's H.264 resolution is published as before.
+TEST_F(ConversionTest, H265SegmentsStayUnconvertedBesideH264Streams) {
+  auto hevc = unpacker::test::MakeHevcClip(root_, "bframes=0:keyint=25", 25);
+  if (hevc.Aus.empty()) GTEST_SKIP() << "ffmpeg with libx265 is needed";
+  const std::string hevcDir = root_ + "/data/cam1/320-240";
+  fs::create_directories(hevcDir);
+  for (int n : {1, 2}) {
+    WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
+    WriteSegment(hevcDir + "/" + Name(n) + ".tavex", hevc.Aus, n * 5'400'000, true, hevc.Times, {},
+                 writer::storage::kH265AccessUnit);
+  }
+  auto archive = MakeArchive();
+  LookOnce(archive);
+  LookOnce(archive);  // looked at again (a restart): still kept
+  // The segments and streams of a directory, and anything left under a temporary name.
+  auto media = [](const std::string& dir) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) {
+      const std::string n = e.path().filename();
+      if (!n.ends_with(".m3u8") && n != ".index.gz") names.push_back(n);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  EXPECT_EQ(media(resDir_), (std::vector<std::string>{Name(1) + ".frames", Name(1) + ".ts",
+                                                      Name(2) + ".frames", Name(2) + ".ts"}))
+      << sink_->Text();
+  EXPECT_EQ(media(hevcDir), (std::vector<std::string>{Name(1) + ".tavex", Name(2) + ".tavex"}));
+  // Not passed over for good as a file without pictures: a reader that publishes H.265 takes it.
+  EXPECT_FALSE(archive->HasNoPicture("320-240", Name(1) + ".tavex"));
+  EXPECT_NE(ReadFile(resDir_ + "/Mediacam1.m3u8").find(Name(2) + ".ts"), std::string::npos);
+}
+
 // The camera's last minute before the writer stopped is published by the reader that saw it
 // being written, and by one started after the stop.
 TEST_F(ConversionTest, NewestIsPublishedOnceTheWriterLetsGo) {
