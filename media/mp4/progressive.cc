@@ -98,21 +98,32 @@ std::vector<Chunk> layChunks(const std::vector<ProgressiveTrack>& tracks,
   return chunks;
 }
 
-void writeStts(BoxWriter& w, const std::vector<Sample>& samples) {
-  std::vector<std::pair<uint32_t, uint32_t>> runs;  // count, delta
-  for (const Sample& s : samples) {
-    if (!runs.empty() && runs.back().second == s.Duration) {
-      ++runs.back().first;
-    } else {
-      runs.emplace_back(1, s.Duration);
-    }
+// Calls fn(count, value) for each run of samples with the same value of field; returns the
+// number of runs. The tables are written from the samples straight away: a list of the runs
+// would cost as much as the table for a stream whose every sample differs.
+template <typename Field, typename Fn>
+uint32_t forRuns(const std::vector<Sample>& samples, Field field, Fn&& fn) {
+  uint32_t runs = 0;
+  for (size_t i = 0; i < samples.size();) {
+    size_t j = i + 1;
+    while (j < samples.size() && field(samples[j]) == field(samples[i])) ++j;
+    fn(static_cast<uint32_t>(j - i), field(samples[i]));
+    ++runs;
+    i = j;
   }
+  return runs;
+}
+
+uint32_t duration(const Sample& s) { return s.Duration; }
+int32_t compositionOffset(const Sample& s) { return s.CompositionOffset; }
+
+void writeStts(BoxWriter& w, const std::vector<Sample>& samples) {
   w.OpenFull("stts", 0, 0);
-  w.U32(static_cast<uint32_t>(runs.size()));
-  for (auto [count, delta] : runs) {
+  w.U32(forRuns(samples, duration, [](uint32_t, uint32_t) {}));
+  forRuns(samples, duration, [&](uint32_t count, uint32_t delta) {
     w.U32(count);
     w.U32(delta);
-  }
+  });
   w.Close();
 }
 
@@ -124,20 +135,12 @@ void writeCtts(BoxWriter& w, const std::vector<Sample>& samples) {
     negative = negative || s.CompositionOffset < 0;
   }
   if (!any) return;
-  std::vector<std::pair<uint32_t, int32_t>> runs;
-  for (const Sample& s : samples) {
-    if (!runs.empty() && runs.back().second == s.CompositionOffset) {
-      ++runs.back().first;
-    } else {
-      runs.emplace_back(1, s.CompositionOffset);
-    }
-  }
   w.OpenFull("ctts", negative ? 1 : 0, 0);
-  w.U32(static_cast<uint32_t>(runs.size()));
-  for (auto [count, offset] : runs) {
+  w.U32(forRuns(samples, compositionOffset, [](uint32_t, int32_t) {}));
+  forRuns(samples, compositionOffset, [&](uint32_t count, int32_t offset) {
     w.U32(count);
     w.U32(static_cast<uint32_t>(offset));
-  }
+  });
   w.Close();
 }
 
@@ -161,9 +164,10 @@ void writeStsz(BoxWriter& w, const std::vector<Sample>& samples) {
   w.Close();
 }
 
-// stsc and stco/co64 of one track's chunks, numbered from 1 in file order.
+// stsc and stco/co64 of one track's chunks, numbered from 1 in file order, the offsets counted
+// from the first chunk; where the offsets begin in the output goes to offsetsAt.
 void writeChunkTables(BoxWriter& w, const std::vector<const Chunk*>& chunks, bool co64,
-                      uint64_t base) {
+                      size_t& offsetsAt) {
   std::vector<std::pair<uint32_t, uint32_t>> runs;  // first_chunk, samples_per_chunk
   for (uint32_t i = 0; i < chunks.size(); ++i) {
     if (runs.empty() || runs.back().second != chunks[i]->SampleCount) {
@@ -180,11 +184,12 @@ void writeChunkTables(BoxWriter& w, const std::vector<const Chunk*>& chunks, boo
   w.Close();
   w.OpenFull(co64 ? "co64" : "stco", 0, 0);
   w.U32(static_cast<uint32_t>(chunks.size()));
+  offsetsAt = w.Size();
   for (const Chunk* c : chunks) {
     if (co64) {
-      w.U64(base + c->Offset);
+      w.U64(c->Offset);
     } else {
-      w.U32(static_cast<uint32_t>(base + c->Offset));
+      w.U32(static_cast<uint32_t>(c->Offset));
     }
   }
   w.Close();
@@ -212,18 +217,31 @@ void writeEdits(BoxWriter& w, const Timing& tm) {
   w.Close();
 }
 
-// `moov` with chunk offsets counted from base, the offset of the first chunk in the file.
-std::vector<uint8_t> buildMoov(const std::vector<ProgressiveTrack>& tracks,
-                               const std::vector<Timing>& timings,
-                               const std::vector<std::vector<const Chunk*>>& chunksByTrack,
-                               uint32_t movieTimescale, bool co64, uint64_t base) {
+// Bytes the tables of a track take, at most and about: room for the `moov` to grow into at once,
+// so that it never holds two copies for a moment.
+size_t tableBytes(const ProgressiveTrack& t, size_t chunks, bool co64) {
+  const size_t runs = forRuns(t.Samples, duration, [](uint32_t, uint32_t) {}) +
+                      forRuns(t.Samples, compositionOffset, [](uint32_t, int32_t) {});
+  size_t syncs = 0;
+  for (const Sample& s : t.Samples) syncs += s.Sync ? 1 : 0;
+  if (syncs == t.Samples.size()) syncs = 0;
+  return 4096 + 4 * (t.Samples.size() + syncs) + 8 * runs + (12 + (co64 ? 8 : 4)) * chunks +
+         20 * t.Edits.size();
+}
+
+// Appends `moov` to out with chunk offsets counted from the first chunk; where each track's
+// offsets begin goes to offsetsAt.
+void buildMoov(std::vector<uint8_t>& out, const std::vector<ProgressiveTrack>& tracks,
+               const std::vector<Timing>& timings,
+               const std::vector<std::vector<const Chunk*>>& chunksByTrack, uint32_t movieTimescale,
+               bool co64, std::vector<size_t>& offsetsAt) {
   uint64_t movieDuration = 0;
   uint32_t maxId = 0;
   for (size_t i = 0; i < tracks.size(); ++i) {
     movieDuration = std::max(movieDuration, timings[i].MovieDuration);
     maxId = std::max(maxId, tracks[i].Config.Id);
   }
-  std::vector<uint8_t> out;
+  offsetsAt.assign(tracks.size(), 0);
   BoxWriter w(out);
   internal::OpenMoov(w, movieTimescale, movieDuration, maxId + 1);
   for (size_t i = 0; i < tracks.size(); ++i) {
@@ -235,11 +253,10 @@ std::vector<uint8_t> buildMoov(const std::vector<ProgressiveTrack>& tracks,
     writeCtts(w, t.Samples);
     writeStss(w, t.Samples);
     writeStsz(w, t.Samples);
-    writeChunkTables(w, chunksByTrack[i], co64, base);
+    writeChunkTables(w, chunksByTrack[i], co64, offsetsAt[i]);
     internal::CloseTrak(w);
   }
   w.Close();
-  return out;
 }
 
 support::Status checkTracks(const std::vector<ProgressiveTrack>& tracks) {
@@ -279,23 +296,36 @@ support::Result<ProgressiveFile> ProgressiveFile::Make(std::vector<ProgressiveTr
     chunksByTrack[c.Track].push_back(&c);
   }
 
-  std::vector<uint8_t> ftyp;
-  internal::AppendFtyp(ftyp, "isom", 0x200, {"isom", "iso2", "mp41"});
+  internal::AppendFtyp(f.head_, "isom", 0x200, {"isom", "iso2", "mp41"});
+  const size_t ftypSize = f.head_.size();
   const bool largeMdat = payload + 8 > kU32Max;
   const uint64_t mdatHeader = largeMdat ? 16 : 8;
-  // The moov's size depends only on whether offsets take 32 or 64 bits, not on their values.
-  bool co64 = false;
+  // The moov's size depends only on whether offsets take 32 or 64 bits, not on their values:
+  // it is built once with offsets from the first chunk, which then get the head's size added.
+  const uint64_t lastChunk = f.chunks_.empty() ? 0 : f.chunks_.back().Offset;
+  bool co64 = ftypSize + mdatHeader + lastChunk > kU32Max;
+  std::vector<size_t> offsetsAt;
   uint64_t base = 0;
-  for (bool wide : {false, true}) {
-    co64 = wide;
-    const auto probe = buildMoov(tracks, timings, chunksByTrack, movieTimescale, co64, 0);
-    base = ftyp.size() + probe.size() + mdatHeader;
-    const uint64_t lastOffset = f.chunks_.empty() ? 0 : base + f.chunks_.back().Offset;
-    if (co64 || lastOffset <= kU32Max) break;
+  for (;;) {
+    size_t room = ftypSize + mdatHeader;
+    for (size_t i = 0; i < tracks.size(); ++i) {
+      room += tableBytes(tracks[i], chunksByTrack[i].size(), co64);
+    }
+    f.head_.resize(ftypSize);
+    f.head_.reserve(room);
+    buildMoov(f.head_, tracks, timings, chunksByTrack, movieTimescale, co64, offsetsAt);
+    base = f.head_.size() + mdatHeader;
+    if (co64 || base + lastChunk <= kU32Max) break;
+    co64 = true;
   }
-  f.head_ = std::move(ftyp);
-  auto moov = buildMoov(tracks, timings, chunksByTrack, movieTimescale, co64, base);
-  f.head_.insert(f.head_.end(), moov.begin(), moov.end());
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    const size_t width = co64 ? 8 : 4;
+    for (size_t j = 0; j < chunksByTrack[i].size(); ++j) {
+      const uint64_t v = base + chunksByTrack[i][j]->Offset;
+      uint8_t* at = f.head_.data() + offsetsAt[i] + j * width;
+      for (size_t b = 0; b < width; ++b) at[b] = static_cast<uint8_t>(v >> (8 * (width - 1 - b)));
+    }
+  }
   BoxWriter w(f.head_);
   if (largeMdat) {
     w.U32(1);  // the size follows in 64 bits
