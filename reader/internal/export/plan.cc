@@ -28,19 +28,54 @@ constexpr uint32_t kAacFrame = 1024;
 constexpr int64_t kLookBackMs = 150'000;
 constexpr size_t kOpenFiles = 4;
 
-// A video frame of the range, with its minute's wall-clock offset.
-struct Frame {
-  uint32_t Minute;
-  const frames::VideoFrame* F;
-  int64_t Wall;   // PTS on the wall clock, 90 kHz ticks since the epoch
-  int64_t Until;  // the wall clock time the next picture of its minute replaces it
+// What the layout keeps of a minute between its reads.
+struct MinuteFacts {
+  int64_t Delta = 0;   // wall clock minus PTS, 90 kHz
+  uint64_t First = 0;  // the number of its first video frame among the range's, decoding order
+  uint32_t Frames = 0;
+  uint32_t AudioFrames = 0;
+  int64_t LastKey = -1;  // its last key frame
+  int64_t MinWall = 0, MaxWall = 0;
+  int64_t FirstDts = 0, LastDts = 0;
 };
 
-struct AudioPick {
-  uint32_t Minute;
-  const frames::AudioFrame* F;
+// A video frame by its number among the range's, and its PTS on the wall clock (90 kHz ticks
+// since the epoch).
+struct Pick {
+  uint64_t Frame;
   int64_t Wall;
 };
+
+// A recorded part of the export: its samples and what its sound and its shift need.
+struct PartFacts {
+  size_t First = 0;  // sample index of its first frame
+  size_t End = 0;
+  uint32_t FirstMinute = 0, LastMinute = 0;
+  int64_t MaxCt = std::numeric_limits<int64_t>::min();  // composition times before the shift
+  int64_t MinCt = std::numeric_limits<int64_t>::max();
+  bool Lo = false, Hi = false;  // its earliest and latest picture shown, if any
+  int64_t LoWall = 0, HiWall = 0, LoCt = 0;
+  int64_t Shift = 0;  // added to its times so that it follows the part before
+};
+
+// Each frame's PTS on the wall clock, and the time the next picture of its minute replaces it.
+void shownTimes(const frames::Index& x, int64_t delta, std::vector<int64_t>& wall,
+                std::vector<int64_t>& until) {
+  const size_t n = x.Video.size();
+  wall.resize(n);
+  until.resize(n);
+  std::vector<uint32_t> shown(n);
+  for (size_t k = 0; k < n; ++k) {
+    wall[k] = x.Video[k].Pts + delta;
+    shown[k] = static_cast<uint32_t>(k);
+  }
+  std::sort(shown.begin(), shown.end(), [&](uint32_t a, uint32_t b) { return wall[a] < wall[b]; });
+  int64_t step = kDefaultFrame;
+  for (size_t i = 0; i < n; ++i) {
+    if (i + 1 < n) step = std::clamp<int64_t>(wall[shown[i + 1]] - wall[shown[i]], 1, kGap);
+    until[shown[i]] = wall[shown[i]] + step;
+  }
+}
 
 // Adds sample to the runs: the next frame of the last run's minute extends it.
 void addSample(std::vector<Export::Run>& runs, size_t sample, uint32_t minute, size_t frame) {
@@ -53,18 +88,13 @@ void addSample(std::vector<Export::Run>& runs, size_t sample, uint32_t minute, s
 
 int64_t mod33(int64_t v) { return ((v % kPtsRange) + kPtsRange) % kPtsRange; }
 
-// Whether b continues a in one timeline: its first decoding time follows a's last one within
-// kGap on the 33-bit clock of the streams.
-std::optional<int64_t> continuation(const frames::Index& a, const frames::Index& b) {
-  const int64_t d = mod33(b.Video.front().Dts - a.Video.back().Dts);
+// Whether a minute continues the one before in one timeline: its first decoding time follows
+// the other's last one within kGap on the 33-bit clock of the streams.
+std::optional<int64_t> continuation(int64_t lastDts, int64_t firstDts) {
+  const int64_t d = mod33(firstDts - lastDts);
   if (d <= 0 || d > kGap) return std::nullopt;
   return d;
 }
-
-struct Part {
-  size_t First;  // sample index of its first frame
-  size_t End;
-};
 
 }  // namespace
 
@@ -93,129 +123,180 @@ std::vector<Minute> ListMinutes(const std::string& resDir) {
 
 support::Result<std::unique_ptr<Export>> Export::Make(const std::string& resDir, int64_t fromMs,
                                                       int64_t toMs) {
+  // The minutes are read one at a time, a few times over, so that what is kept of the range
+  // is its sample tables and a few numbers a minute, never every frame index at once.
+  const int64_t from = fromMs * 90;
+  const int64_t to = toMs * 90;
   std::vector<std::string> paths;
-  std::vector<frames::Index> indexes;
-  std::vector<int64_t> deltas;  // wall clock minus PTS, per minute
+  std::vector<MinuteFacts> facts;
+  std::vector<int64_t> wall, until;
+  std::optional<Pick> first, last, firstAfter;  // the picture on screen at `from`; the last
+  uint64_t frameCount = 0;
+  std::vector<uint8_t> audioConfig;  // the first minute's with sound
   for (const Minute& m : ListMinutes(resDir)) {
     if (m.NameMs >= toMs || m.NameMs < fromMs - kLookBackMs) continue;
     auto index = frames::Load(m.Path);
     if (!index || index->Video.empty() || index->Sps.empty()) continue;
-    int64_t firstShown = index->Video.front().Pts;
-    for (const auto& f : index->Video) firstShown = std::min(firstShown, f.Pts);
+    const frames::Index& x = *index;
+    MinuteFacts f;
+    int64_t firstShown = x.Video.front().Pts;
+    for (const auto& v : x.Video) firstShown = std::min(firstShown, v.Pts);
+    f.Delta = m.NameMs * 90 - firstShown;
+    f.First = frameCount;
+    f.Frames = static_cast<uint32_t>(x.Video.size());
+    f.AudioFrames = static_cast<uint32_t>(x.Audio.size());
+    f.FirstDts = x.Video.front().Dts;
+    f.LastDts = x.Video.back().Dts;
+    shownTimes(x, f.Delta, wall, until);
+    f.MinWall = *std::min_element(wall.begin(), wall.end());
+    f.MaxWall = *std::max_element(wall.begin(), wall.end());
+    for (uint32_t k = 0; k < f.Frames; ++k) {
+      const Pick here{frameCount + k, wall[k]};
+      if (wall[k] <= from && from < until[k]) first = here;
+      if (wall[k] < to && (!last || wall[k] > last->Wall)) last = here;
+      if (wall[k] >= from && wall[k] < to && (!firstAfter || wall[k] < firstAfter->Wall)) {
+        firstAfter = here;
+      }
+      if (x.Video[k].Key) f.LastKey = static_cast<int64_t>(k);
+    }
+    frameCount += f.Frames;
+    if (audioConfig.empty()) audioConfig = x.AudioSpecificConfig;
     paths.push_back(m.Path);
-    deltas.push_back(m.NameMs * 90 - firstShown);
-    indexes.push_back(std::move(*index));
+    facts.push_back(f);
   }
-  const int64_t from = fromMs * 90;
-  const int64_t to = toMs * 90;
+  if (!first) first = firstAfter;
+  if (!first || !last || last->Wall < first->Wall) return Fail(ErrNothingRecorded());
+  const int64_t shownFrom = first->Wall;
+  const int64_t shownTo = last->Wall;
+  auto load = [&](uint32_t m) -> support::Result<frames::Index> {
+    auto x = frames::Load(paths[m]);
+    if (!x) return Fail(x.error());
+    if (x->Video.size() != facts[m].Frames) return Fail(paths[m] + ": its index changed");
+    return x;
+  };
+  auto minuteOf = [&](uint64_t g) {
+    auto it = std::upper_bound(facts.begin(), facts.end(), g,
+                               [](uint64_t v, const MinuteFacts& f) { return v < f.First; });
+    return static_cast<uint32_t>(it - facts.begin() - 1);
+  };
 
-  std::vector<Frame> all;
-  for (uint32_t m = 0; m < indexes.size(); ++m) {
-    const size_t at = all.size();
-    for (const auto& f : indexes[m].Video) all.push_back({m, &f, f.Pts + deltas[m], 0});
-    std::vector<Frame*> shown;
-    for (size_t i = at; i < all.size(); ++i) shown.push_back(&all[i]);
-    std::sort(shown.begin(), shown.end(), [](auto* a, auto* b) { return a->Wall < b->Wall; });
-    int64_t step = kDefaultFrame;
-    for (size_t i = 0; i < shown.size(); ++i) {
-      if (i + 1 < shown.size())
-        step = std::clamp<int64_t>(shown[i + 1]->Wall - shown[i]->Wall, 1, kGap);
-      shown[i]->Until = shown[i]->Wall + step;
+  // In decoding order, the frames from the first shown to the last (begin moved back to the key
+  // frame before it): only the minutes at either end are read for it.
+  std::optional<uint64_t> begin, end;
+  for (uint32_t m = 0; m < facts.size() && !begin; ++m) {
+    if (facts[m].MaxWall < shownFrom || facts[m].MinWall > shownTo) continue;
+    auto x = load(m);
+    if (!x) return Fail(x.error());
+    for (uint32_t k = 0; k < facts[m].Frames && !begin; ++k) {
+      const int64_t w = x->Video[k].Pts + facts[m].Delta;
+      if (w >= shownFrom && w <= shownTo) begin = facts[m].First + k;
+    }
+    if (!begin) continue;
+    // Back to a key frame, in this minute or the ones before.
+    int64_t k = static_cast<int64_t>(*begin - facts[m].First);
+    while (k > 0 && !x->Video[static_cast<size_t>(k)].Key) --k;
+    begin = facts[m].First + static_cast<uint64_t>(k);
+    for (uint32_t b = m; k == 0 && !x->Video[0].Key && b-- > 0;) {
+      if (facts[b].LastKey >= 0 || b == 0) {
+        begin = facts[b].First + static_cast<uint64_t>(std::max<int64_t>(facts[b].LastKey, 0));
+        break;
+      }
     }
   }
-  // The picture on screen at `from`, and the last shown before `to`.
-  std::optional<size_t> first, last;
-  for (size_t i = 0; i < all.size(); ++i) {
-    const int64_t w = all[i].Wall;
-    if (w <= from && from < all[i].Until) first = i;
-    if (w < to && (!last || w > all[*last].Wall)) last = i;
-  }
-  if (!first) {
-    for (size_t i = 0; i < all.size(); ++i) {
-      const int64_t w = all[i].Wall;
-      if (w >= from && w < to && (!first || w < all[*first].Wall)) first = i;
+  for (uint32_t m = static_cast<uint32_t>(facts.size()); m-- > 0 && !end;) {
+    if (facts[m].MaxWall < shownFrom || facts[m].MinWall > shownTo) continue;
+    auto x = load(m);
+    if (!x) return Fail(x.error());
+    for (uint32_t k = facts[m].Frames; k-- > 0 && !end;) {
+      const int64_t w = x->Video[k].Pts + facts[m].Delta;
+      if (w >= shownFrom && w <= shownTo) end = facts[m].First + k + 1;
     }
   }
-  if (!first || !last || all[*last].Wall < all[*first].Wall) return Fail(ErrNothingRecorded());
-  const int64_t shownFrom = all[*first].Wall;
-  const int64_t shownTo = all[*last].Wall;
-  size_t begin = SIZE_MAX, end = 0;  // in decoding order, over the frames shown
-  for (size_t i = 0; i < all.size(); ++i) {
-    if (all[i].Wall < shownFrom || all[i].Wall > shownTo) continue;
-    begin = std::min(begin, i);
-    end = i + 1;
-  }
-  while (begin > 0 && !all[begin].F->Key) --begin;
+  if (!begin || !end) return Fail(ErrNothingRecorded());
 
-  // Video samples, the recorded parts one after the other.
-  const frames::Index& head = indexes[all[begin].Minute];
-  auto avc = mp4::MakeAvcConfig(head.Sps, head.Pps);
-  if (!avc) return Fail(support::Wrap("parameter sets", avc.error()));
-  mp4::ProgressiveTrack video{.Config = {.Id = 1, .Timescale = kClock, .Codec = *avc}};
+  // Video samples, the recorded parts one after the other; times before the parts are moved
+  // apart ("raw"), which the parts' shifts below correct.
+  const uint32_t beginMinute = minuteOf(*begin);
   std::vector<Run> videoRuns;
-  std::vector<Part> parts = {{0, 0}};
-  std::vector<int64_t> mediaDts;  // per sample
+  std::vector<PartFacts> parts(1);
+  std::optional<mp4::ProgressiveTrack> video;
   int64_t frame = kDefaultFrame;
   int64_t dts = 0;
-  for (size_t i = begin; i < end; ++i) {
-    const Frame& f = all[i];
-    std::optional<int64_t> step;
-    if (i + 1 < end) {
-      const Frame& n = all[i + 1];
-      if (n.Minute == f.Minute) {
-        step = n.F->Dts - f.F->Dts;
-      } else if (n.F == &indexes[n.Minute].Video.front() &&
-                 f.F == &indexes[f.Minute].Video.back()) {
-        step = continuation(indexes[f.Minute], indexes[n.Minute]);
-      }
-      if (step && (*step <= 0 || *step > kGap)) step.reset();
+  int64_t firstCt = 0, lastCt = 0;
+  size_t firstPart = 0, lastPart = 0;
+  for (uint32_t m = beginMinute; m < facts.size() && facts[m].First < *end; ++m) {
+    auto x = load(m);
+    if (!x) return Fail(x.error());
+    if (!video) {
+      auto avc = mp4::MakeAvcConfig(x->Sps, x->Pps);
+      if (!avc) return Fail(support::Wrap("parameter sets", avc.error()));
+      video = mp4::ProgressiveTrack{.Config = {.Id = 1, .Timescale = kClock, .Codec = *avc}};
+      // The tables' room at once: growing them would hold two copies for a moment.
+      video->Samples.reserve(*end - *begin);
     }
-    if (step) frame = *step;
-    video.Samples.push_back({.Size = f.F->Size,
-                             .Duration = static_cast<uint32_t>(step.value_or(frame)),
-                             .CompositionOffset = static_cast<int32_t>(f.F->Pts - f.F->Dts),
-                             .Sync = f.F->Key});
-    mediaDts.push_back(dts);
-    dts += video.Samples.back().Duration;
-    parts.back().End = video.Samples.size();
-    if (!step && i + 1 < end) parts.push_back({video.Samples.size(), video.Samples.size()});
-    addSample(videoRuns, video.Samples.size() - 1, f.Minute,
-              static_cast<size_t>(f.F - indexes[f.Minute].Video.data()));
+    const MinuteFacts& mf = facts[m];
+    const uint32_t kFrom = m == beginMinute ? static_cast<uint32_t>(*begin - mf.First) : 0;
+    const uint32_t kTo = static_cast<uint32_t>(std::min<uint64_t>(mf.Frames, *end - mf.First));
+    for (uint32_t k = kFrom; k < kTo; ++k) {
+      const frames::VideoFrame& f = x->Video[k];
+      const uint64_t g = mf.First + k;
+      std::optional<int64_t> step;
+      if (g + 1 < *end) {
+        step = k + 1 < mf.Frames ? x->Video[k + 1].Dts - f.Dts
+                                 : continuation(mf.LastDts, facts[m + 1].FirstDts);
+        if (step && (*step <= 0 || *step > kGap)) step.reset();
+      }
+      if (step) frame = *step;
+      video->Samples.push_back({.Size = f.Size,
+                                .Duration = static_cast<uint32_t>(step.value_or(frame)),
+                                .CompositionOffset = static_cast<int32_t>(f.Pts - f.Dts),
+                                .Sync = f.Key});
+      const size_t i = video->Samples.size() - 1;
+      const int64_t ct = dts + (f.Pts - f.Dts);
+      const int64_t w = f.Pts + mf.Delta;
+      dts += video->Samples.back().Duration;
+      PartFacts& p = parts.back();
+      if (i == p.First) p.FirstMinute = m;
+      p.LastMinute = m;
+      p.End = i + 1;
+      p.MaxCt = std::max(p.MaxCt, ct);
+      p.MinCt = std::min(p.MinCt, ct);
+      if (w >= shownFrom && w <= shownTo) {
+        if (!p.Lo || w < p.LoWall) p.Lo = true, p.LoWall = w, p.LoCt = ct;
+        if (!p.Hi || w > p.HiWall) p.Hi = true, p.HiWall = w;
+      }
+      if (g == first->Frame) firstCt = ct, firstPart = parts.size() - 1;
+      if (g == last->Frame) lastCt = ct, lastPart = parts.size() - 1;
+      if (!step && g + 1 < *end) parts.push_back({.First = i + 1});
+      addSample(videoRuns, i, m, k);
+    }
   }
+  if (!video || video->Samples.empty()) return Fail(ErrNothingRecorded());
 
-  auto ct = [&](size_t i) {
-    const Frame& f = all[begin + i];
-    return mediaDts[i] + (f.F->Pts - f.F->Dts);
-  };
   // A part's pictures are shown after the last of the part before: its last sample lasts until
   // then (a B-frame stream shows its final pictures after its last decoding time).
   for (size_t p = 1; p < parts.size(); ++p) {
-    int64_t shownEnd = std::numeric_limits<int64_t>::min();
-    for (size_t i = parts[p - 1].First; i < parts[p - 1].End; ++i) {
-      shownEnd = std::max(shownEnd, ct(i) + frame);
-    }
-    int64_t shownStart = std::numeric_limits<int64_t>::max();
-    for (size_t i = parts[p].First; i < parts[p].End; ++i) shownStart = std::min(shownStart, ct(i));
+    parts[p].Shift = parts[p - 1].Shift;
+    const int64_t shownEnd = parts[p - 1].MaxCt + parts[p - 1].Shift + frame;
+    const int64_t shownStart = parts[p].MinCt + parts[p].Shift;
     if (shownStart >= shownEnd) continue;
     const int64_t add = shownEnd - shownStart;
-    video.Samples[parts[p].First - 1].Duration += static_cast<uint32_t>(add);
-    for (size_t i = parts[p].First; i < mediaDts.size(); ++i) mediaDts[i] += add;
+    video->Samples[parts[p].First - 1].Duration += static_cast<uint32_t>(add);
+    parts[p].Shift += add;
   }
 
-  const int64_t mediaStart = ct(*first - begin);
-  const int64_t mediaEnd = ct(*last - begin) + frame;
-  video.MediaStart = mediaStart;
-  video.MediaDuration = static_cast<uint64_t>(std::max<int64_t>(mediaEnd - mediaStart, 1));
-  std::vector<mp4::ProgressiveTrack> tracks{std::move(video)};
+  const int64_t mediaStart = firstCt + parts[firstPart].Shift;
+  const int64_t mediaEnd = lastCt + parts[lastPart].Shift + frame;
+  video->MediaStart = mediaStart;
+  video->MediaDuration = static_cast<uint64_t>(std::max<int64_t>(mediaEnd - mediaStart, 1));
+  std::vector<mp4::ProgressiveTrack> tracks;
+  tracks.push_back(std::move(*video));
 
   // Sound: per part, the frames that fall within the part's shown pictures, placed at the
   // movie time of their wall-clock time.
   std::optional<mp4::AacConfig> aac;
-  for (const auto& x : indexes) {
-    if (!x.AudioSpecificConfig.empty()) {
-      if (auto c = mp4::MakeAacConfig(x.AudioSpecificConfig)) aac = *c;
-      break;
-    }
+  if (!audioConfig.empty()) {
+    if (auto c = mp4::MakeAacConfig(audioConfig)) aac = *c;
   }
   std::vector<Run> audioRuns;
   if (aac) {
@@ -224,28 +305,21 @@ support::Result<std::unique_ptr<Export>> Export::Make(const std::string& resDir,
     mp4::ProgressiveTrack audio{
         .Config = {.Id = 2, .Timescale = static_cast<uint32_t>(rate), .Codec = *aac}};
     int64_t cursor = 0;  // movie time the edits reach, audio ticks
-    for (const Part& p : parts) {
-      // The part's earliest and latest shown pictures, on the wall clock and in the movie.
-      std::optional<size_t> lo, hi;
-      for (size_t i = p.First; i < p.End; ++i) {
-        const int64_t w = all[begin + i].Wall;
-        if (w < shownFrom || w > shownTo) continue;
-        if (!lo || w < all[begin + *lo].Wall) lo = i;
-        if (!hi || w > all[begin + *hi].Wall) hi = i;
-      }
-      if (!lo) continue;
-      const int64_t wallFrom = all[begin + *lo].Wall;
-      const int64_t wallTo = all[begin + *hi].Wall + frame;
-      const int64_t movieFrom = ct(*lo) - mediaStart;
-      std::vector<uint32_t> minutes;
-      for (size_t i = p.First; i < p.End; ++i) {
-        if (minutes.empty() || minutes.back() != all[begin + i].Minute) {
-          minutes.push_back(all[begin + i].Minute);
-        }
-      }
-      for (uint32_t m : minutes) {
-        for (const auto& a : indexes[m].Audio) {
-          const int64_t w = a.Pts + deltas[m];
+    size_t most = 0;
+    for (const PartFacts& p : parts) {
+      for (uint32_t m = p.FirstMinute; p.Lo && m <= p.LastMinute; ++m) most += facts[m].AudioFrames;
+    }
+    audio.Samples.reserve(most);
+    for (const PartFacts& p : parts) {
+      if (!p.Lo) continue;
+      const int64_t wallFrom = p.LoWall;
+      const int64_t wallTo = p.HiWall + frame;
+      const int64_t movieFrom = p.LoCt + p.Shift - mediaStart;
+      for (uint32_t m = p.FirstMinute; m <= p.LastMinute; ++m) {
+        auto x = load(m);
+        if (!x) return Fail(x.error());
+        for (size_t k = 0; k < x->Audio.size(); ++k) {
+          const int64_t w = x->Audio[k].Pts + facts[m].Delta;
           if (w < wallFrom || w + frame90 > wallTo + frame90 / 2) continue;
           const int64_t at = (movieFrom + w - wallFrom) * rate / kClock;  // audio ticks
           if (at + kAacFrame / 2 < cursor) continue;                      // overlaps what is placed
@@ -254,9 +328,8 @@ support::Result<std::unique_ptr<Export>> Export::Make(const std::string& resDir,
             cursor = std::max(cursor, at);
             audio.Edits.push_back({0, static_cast<int64_t>(audio.Samples.size()) * kAacFrame});
           }
-          audio.Samples.push_back({.Size = a.Size, .Duration = kAacFrame});
-          addSample(audioRuns, audio.Samples.size() - 1, m,
-                    static_cast<size_t>(&a - indexes[m].Audio.data()));
+          audio.Samples.push_back({.Size = x->Audio[k].Size, .Duration = kAacFrame});
+          addSample(audioRuns, audio.Samples.size() - 1, m, k);
           cursor += kAacFrame;
           audio.Edits.back().Duration += kAacFrame;
         }
