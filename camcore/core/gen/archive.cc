@@ -26,6 +26,9 @@ constexpr size_t kEndBytes = 64 << 10;
 // The index is written whole again after this many appended lines (a day of minutes), which
 // keeps it near its compressed size.
 constexpr size_t kCompactAfter = 1440;
+// Streams moved to the cold file, or read back from it, at once.
+constexpr size_t kColdBatch = 64;
+constexpr size_t kColdChunk = 64 << 10;
 // An index that inflates past this is damaged (a month of minutes is a few MB).
 constexpr size_t kIndexLimit = 256 << 20;
 
@@ -38,6 +41,23 @@ std::string liveName(const std::string& camera) { return "Live" + camera + ".m3u
 IndexEntry indexEntry(const KeptStream& s) {
   return IndexEntry{
       .Name = s.Name, .Number = s.Number, .Facts = s.Facts, .Discontinuity = s.Discontinuity};
+}
+
+KeptStream keptStream(IndexEntry e) {
+  KeptStream s{.Name = std::move(e.Name),
+               .Number = e.Number,
+               .Discontinuity = e.Discontinuity,
+               .Day = {},
+               .Facts = std::move(e.Facts)};
+  s.Day = DayOf(s.Name);
+  return s;
+}
+
+// How many streams at most a window of that length lists (short streams, cut recordings, would
+// otherwise make it long).
+size_t windowMost(std::chrono::seconds window, double period) {
+  return static_cast<size_t>(
+      std::max(1.0, std::floor(static_cast<double>(window.count()) / period)));
 }
 
 // How long a stream plays, from its two ends; Frames is 1 when a picture time was found.
@@ -111,6 +131,7 @@ void ResolutionArchive::Load() {
   } else if (!days_.Newest().empty()) {
     writeDay(days_.Newest());
   }
+  spill(true);
 }
 
 bool ResolutionArchive::readIndex(IndexState& state) {
@@ -225,18 +246,16 @@ std::optional<StreamFacts> ResolutionArchive::measure(const std::string& name,
 
 void ResolutionArchive::install(std::deque<IndexEntry> entries) {
   kept_.clear();
+  front_.clear();
+  coldAt_ = 0;
+  coldLines_ = 0;
   days_.Clear();
   tags_ = 0;
   inNumberOrder_ = true;
   knownBytes_ = 0;
   knownSeconds_ = 0;
   for (auto& e : entries) {
-    KeptStream s{.Name = std::move(e.Name),
-                 .Number = e.Number,
-                 .Discontinuity = e.Discontinuity,
-                 .Day = {},
-                 .Facts = std::move(e.Facts)};
-    s.Day = DayOf(s.Name);
+    KeptStream s = keptStream(std::move(e));
     if (!s.Day.empty()) days_.Add(s.Day);
     tags_ += s.Discontinuity;
     if (s.Facts.Bytes > 0) {
@@ -268,43 +287,229 @@ void ResolutionArchive::insert(KeptStream s) {
   tags_ += kept_.back().Discontinuity;
 }
 
+KeptStream& ResolutionArchive::at(size_t i) {
+  if (i >= front_.size() && i < front_.size() + coldLines_) {
+    loadFront(std::max(i + 1, front_.size() + kColdBatch));
+  }
+  if (i < front_.size()) return front_[i];
+  return kept_[i - front_.size() - coldLines_];
+}
+
+// The rules of RemoveEntry over the three parts of the list.
 void ResolutionArchive::removeAt(size_t i) {
-  const KeptStream& s = kept_[i];
+  if (i >= Size()) return;
+  const KeptStream& s = at(i);
   if (s.Facts.Bytes > 0) {
     knownBytes_ -= std::min(knownBytes_, s.Facts.Bytes);
     knownSeconds_ = std::max(0.0, knownSeconds_ - s.Facts.Duration);
   }
   if (!s.Day.empty()) days_.Remove(s.Day);
   tags_ -= s.Discontinuity;
-  if (i > 0 && i + 1 < kept_.size() && !kept_[i + 1].Discontinuity) ++tags_;
-  RemoveEntry(kept_, numbers_, i);
+  if (i == 0) {
+    ++numbers_.First;
+    numbers_.DiscontinuitiesBefore += s.Discontinuity;
+  } else if (i + 1 < Size()) {
+    KeptStream& next = at(i + 1);  // a deque keeps references across loads
+    if (!next.Discontinuity) ++tags_;
+    next.Discontinuity = true;
+  }
+  if (i < front_.size()) {
+    front_.erase(front_.begin() + static_cast<std::ptrdiff_t>(i));
+  } else {
+    kept_.erase(kept_.begin() + static_cast<std::ptrdiff_t>(i - front_.size() - coldLines_));
+  }
 }
 
-std::optional<size_t> ResolutionArchive::find(std::string_view name) const {
-  if (!kept_.empty() && kept_.front().Name == name) return 0;
-  if (auto n = FileNumber(name); n && inNumberOrder_) {
-    auto at = std::lower_bound(kept_.begin(), kept_.end(), *n,
-                               [](const KeptStream& k, int64_t v) { return k.Number < v; });
-    for (; at != kept_.end() && at->Number == *n; ++at) {
-      if (at->Name == name) return static_cast<size_t>(at - kept_.begin());
+std::optional<size_t> ResolutionArchive::find(std::string_view name) {
+  if (Size() == 0) return std::nullopt;
+  if (at(0).Name == name) return 0;
+  auto n = FileNumber(name);
+  if (n && inNumberOrder_) {
+    auto search = [&](const std::deque<KeptStream>& list, size_t base) -> std::optional<size_t> {
+      auto it = std::lower_bound(list.begin(), list.end(), *n,
+                                 [](const KeptStream& k, int64_t v) { return k.Number < v; });
+      for (; it != list.end() && it->Number == *n; ++it) {
+        if (it->Name == name) return base + static_cast<size_t>(it - list.begin());
+      }
+      return std::nullopt;
+    };
+    if (auto i = search(front_, 0)) return i;
+    if (auto i = search(kept_, front_.size() + coldLines_)) return i;
+    // Among the cold lines: read up to its number.
+    if (coldLines_ == 0 || (!front_.empty() && *n < front_.back().Number) ||
+        (!kept_.empty() && *n > kept_.front().Number)) {
+      return std::nullopt;
     }
+    loadFront(Size(), [&](const KeptStream& s) { return s.Number >= *n; });
+    return search(front_, 0);
   }
   if (inNumberOrder_) return std::nullopt;
   // Not in file number order (a writer that numbered anew, a stream converted late): looked for
   // one by one.
-  for (size_t i = 0; i < kept_.size(); ++i) {
-    if (kept_[i].Name == name) return i;
-  }
-  return std::nullopt;
+  std::optional<size_t> out;
+  visit([&](const KeptStream& s, size_t i, uint64_t) {
+    if (s.Name == name) out = i;
+    return !out;
+  });
+  return out;
 }
 
-uint64_t ResolutionArchive::discontinuitiesBefore(size_t i) const {
-  // Counted from the nearer end: windows and the running day lie at the back.
-  uint64_t tags = 0;
-  if (i <= kept_.size() / 2) {
-    for (size_t k = 0; k < i; ++k) tags += kept_[k].Discontinuity;
-    return numbers_.DiscontinuitiesBefore + tags;
+void ResolutionArchive::visit(
+    const std::function<bool(const KeptStream&, size_t, uint64_t)>& fn) const {
+  size_t i = 0;
+  uint64_t tags = numbers_.DiscontinuitiesBefore;
+  auto each = [&](const KeptStream& s) {
+    if (!fn(s, i, tags)) return false;
+    ++i;
+    tags += s.Discontinuity;
+    return true;
+  };
+  for (const auto& s : front_) {
+    if (!each(s)) return;
   }
+  bool more = true;
+  readCold([&](KeptStream&& s, uint64_t) { return more = each(s); });
+  if (!more) return;
+  for (const auto& s : kept_) {
+    if (!each(s)) return;
+  }
+}
+
+bool ResolutionArchive::readCold(const std::function<bool(KeptStream&&, uint64_t)>& fn) const {
+  if (coldLines_ == 0) return true;
+  support::FileOps& ops = *options_.Files;
+  int fd = ops.Open(dir_ + "/" + std::string(kColdName), O_RDONLY | O_CLOEXEC | O_NOFOLLOW, 0);
+  if (fd < 0) return false;
+  std::string buf;
+  std::vector<char> chunk(kColdChunk);
+  uint64_t at = coldAt_;  // of buf's first byte
+  size_t lines = 0;
+  bool more = true;
+  while (more && lines < coldLines_) {
+    ssize_t got = ::pread(fd, chunk.data(), chunk.size(), static_cast<off_t>(at + buf.size()));
+    if (got <= 0) break;
+    buf.append(chunk.data(), static_cast<size_t>(got));
+    size_t from = 0;
+    for (size_t nl; more && lines < coldLines_ && (nl = buf.find('\n', from)) != std::string::npos;
+         from = nl + 1) {
+      IndexState line = ParseIndex(std::string_view(buf).substr(from, nl + 1 - from));
+      ++lines;
+      if (!line.Entries.empty())
+        more = fn(keptStream(std::move(line.Entries.front())), at + nl + 1);
+    }
+    buf.erase(0, from);
+    at += from;
+  }
+  ops.Close(fd);
+  return !more || lines == coldLines_;
+}
+
+void ResolutionArchive::loadFront(size_t n, const std::function<bool(const KeptStream&)>& done) {
+  if (front_.size() >= n || coldLines_ == 0) return;
+  size_t taken = 0;
+  uint64_t after = coldAt_;
+  const bool whole = readCold([&](KeptStream&& s, uint64_t end) {
+    const bool last = done && done(s);
+    front_.push_back(std::move(s));
+    ++taken;
+    after = end;
+    return front_.size() < n && !last;
+  });
+  coldAt_ = after;
+  coldLines_ -= taken;
+  if (!whole) {
+    // Left out until the next start, which lists them again from the index.
+    log_->Error("Error when reading the older part of the kept list:",
+                {Text("streams", std::to_string(coldLines_))});
+    coldLines_ = 0;
+  }
+}
+
+void ResolutionArchive::spill(bool all) {
+  const size_t keep = resident();
+  const std::string newest = days_.Newest();
+  size_t n = 0;
+  while (kept_.size() - n > keep && (newest.empty() || kept_[n].Day != newest)) ++n;
+  if (n == 0 || (!all && n < kColdBatch)) return;
+  std::string text;
+  for (size_t i = 0; i < n; ++i) text += EntryLine(indexEntry(kept_[i]));
+  if (!writeCold(text, coldLines_ > 0)) return;
+  // Anew rather than erased from: a deque keeps the room of its longest length.
+  kept_ = std::deque<KeptStream>(
+      std::make_move_iterator(kept_.begin() + static_cast<std::ptrdiff_t>(n)),
+      std::make_move_iterator(kept_.end()));
+  coldLines_ += n;
+}
+
+// The cold file is rebuilt from the index at every start, so an append need not be synced;
+// a whole file replaces the old one as every file here does.
+bool ResolutionArchive::writeCold(const std::string& text, bool append) {
+  const std::string path = dir_ + "/" + std::string(kColdName);
+  bool ok = false;
+  if (append) {
+    support::FileOps& ops = *options_.Files;
+    int fd = ops.Open(path, O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0);
+    if (fd >= 0) {
+      size_t done = 0;
+      while (done < text.size()) {
+        ssize_t w = ops.Write(fd, text.data() + done, text.size() - done);
+        if (w <= 0) break;
+        done += static_cast<size_t>(w);
+      }
+      ok = ops.Close(fd) == 0 && done == text.size();
+      // A part written is never read (the count of lines says where the list ends), but the
+      // next append would follow it: the file is written whole then.
+      if (!ok) append = false;
+    }
+  }
+  return ok || replaceCold(coldText() + text);
+}
+
+bool ResolutionArchive::replaceCold(const std::string& text) {
+  support::WriteResult r =
+      support::ReplaceFile(*options_.Files, dir_, std::string(kColdName), text);
+  const bool ok = !r.Create && !r.Write;
+  if (ok) coldAt_ = 0;
+  if (!ok && !coldFailed_) report(r, "the older part of the kept list");
+  coldFailed_ = !ok;
+  return ok;
+}
+
+// The cold lines as text.
+std::string ResolutionArchive::coldText() const {
+  std::string out;
+  readCold([&](KeptStream&& s, uint64_t) {
+    out += EntryLine(indexEntry(s));
+    return true;
+  });
+  return out;
+}
+
+size_t ResolutionArchive::resident() const {
+  return std::max({options_.Resident, windowMost(options_.MediaWindow, options_.Duration),
+                   windowMost(options_.LiveWindow, options_.Duration)});
+}
+
+// After removals: at most a few of the oldest stay in memory, and the newest are there.
+void ResolutionArchive::settle() {
+  const size_t keep = resident();
+  if (kept_.size() < keep && (coldLines_ > 0 || !front_.empty())) {
+    loadFront(Size());
+    while (kept_.size() < keep && !front_.empty()) {
+      kept_.push_front(std::move(front_.back()));
+      front_.pop_back();
+    }
+  }
+  if (front_.size() <= 2 * kColdBatch) return;
+  std::string text;
+  for (size_t i = kColdBatch; i < front_.size(); ++i) text += EntryLine(indexEntry(front_[i]));
+  if (!replaceCold(text + coldText())) return;
+  coldLines_ += front_.size() - kColdBatch;
+  front_.resize(kColdBatch);
+}
+uint64_t ResolutionArchive::discontinuitiesBefore(size_t i) const {
+  // Counted from the back: windows and the running day lie there.
+  uint64_t tags = 0;
   for (size_t k = i; k < kept_.size(); ++k) tags += kept_[k].Discontinuity;
   return numbers_.DiscontinuitiesBefore + tags_ - tags;
 }
@@ -332,6 +537,7 @@ void ResolutionArchive::Publish(const std::string& name, const StreamFacts& fact
   writeMedia();
   if (!day.empty()) writeDay(day);
   writeLive();
+  spill();
 }
 
 void ResolutionArchive::RecordNoPicture(const std::string& segmentName) {
@@ -344,11 +550,11 @@ bool ResolutionArchive::HasNoPicture(const std::string& segmentName) const {
   return noPicture_.contains(segmentName);
 }
 
-bool ResolutionArchive::IsKept(const std::string& name) const { return find(name).has_value(); }
+bool ResolutionArchive::IsKept(const std::string& name) { return find(name).has_value(); }
 
 size_t ResolutionArchive::RemoveOldest(size_t n) {
   std::vector<std::string> names;
-  for (size_t i = 0; i < n && i < kept_.size(); ++i) names.push_back(kept_[i].Name);
+  for (size_t i = 0; i < n && i < Size(); ++i) names.push_back(at(i).Name);
   return Remove(names);
 }
 
@@ -365,10 +571,11 @@ size_t ResolutionArchive::Remove(const std::vector<std::string>& names) {
   std::string lines;
   for (size_t k = 0; k < at.size(); ++k) {
     const size_t i = at[k] - k;
-    days.insert(kept_[i].Day);
-    lines += RemovedLine(kept_[i].Name);
+    days.insert(this->at(i).Day);
+    lines += RemovedLine(this->at(i).Name);
     removeAt(i);
   }
+  settle();
   appendIndex(lines);
   writeMedia();
   writeLive();
@@ -387,45 +594,49 @@ bool ResolutionArchive::dayOver(const std::string& day) const {
   return day < Today(options_.Clock->Now());
 }
 
-std::vector<size_t> ResolutionArchive::dayPositions(const std::string& day) const {
-  std::vector<size_t> out;
-  const size_t count = days_.Count(day);
-  if (count == 0) return out;
-  // A day's streams lie together; the running day at the back.
-  if (day == days_.Newest()) {
-    for (size_t i = kept_.size(); i-- > 0 && out.size() < count;) {
-      if (kept_[i].Day == day) out.push_back(i);
-    }
-    std::reverse(out.begin(), out.end());
-  } else {
-    for (size_t i = 0; i < kept_.size() && out.size() < count; ++i) {
-      if (kept_[i].Day == day) out.push_back(i);
-    }
-  }
-  return out;
-}
-
 std::string ResolutionArchive::DayText(const std::string& day) const {
-  std::vector<size_t> at = dayPositions(day);
-  if (at.empty()) return {};
-  std::vector<Listed> streams;
-  for (size_t i : at) {
-    const KeptStream& s = kept_[i];
-    streams.push_back(Listed{s.Name, s.Facts.Duration, s.Facts.Bytes, s.Discontinuity});
+  const size_t count = days_.Count(day);
+  if (count == 0) return {};
+  PlaylistHead head{.MediaSequence = 0,
+                    .DiscontinuitySequence = 0,
+                    .Type = days_.LostStreams(day) ? "" : "EVENT",
+                    .Ended = dayOver(day),
+                    .Map = {}};
+  // A day's streams lie together: the running day, the day before it, at the back; the oldest
+  // day at the front.
+  std::vector<size_t> at;
+  for (size_t i = kept_.size(); i-- > 0 && at.size() < count;) {
+    if (kept_[i].Day == day) at.push_back(i);
   }
-  return PlaylistText(PlaylistHead{.MediaSequence = numbers_.First + at.front(),
-                                   .DiscontinuitySequence = discontinuitiesBefore(at.front()),
-                                   .Type = days_.LostStreams(day) ? "" : "EVENT",
-                                   .Ended = dayOver(day),
-                                   .Map = {}},
-                      streams);
+  std::vector<Listed> streams;
+  if (at.size() == count) {
+    std::reverse(at.begin(), at.end());
+    for (size_t i : at) {
+      const KeptStream& s = kept_[i];
+      streams.push_back(Listed{s.Name, s.Facts.Duration, s.Facts.Bytes, s.Discontinuity});
+    }
+    head.MediaSequence = numbers_.First + front_.size() + coldLines_ + at.front();
+    head.DiscontinuitySequence = discontinuitiesBefore(at.front());
+    return PlaylistText(head, streams);
+  }
+  std::deque<KeptStream> picked;  // a deque keeps the names the list points at
+  visit([&](const KeptStream& s, size_t i, uint64_t tags) {
+    if (s.Day != day) return true;
+    if (picked.empty()) {
+      head.MediaSequence = numbers_.First + i;
+      head.DiscontinuitySequence = tags;
+    }
+    picked.push_back(s);
+    const KeptStream& p = picked.back();
+    streams.push_back(Listed{p.Name, p.Facts.Duration, p.Facts.Bytes, p.Discontinuity});
+    return picked.size() < count;
+  });
+  return PlaylistText(head, streams);
 }
 
 size_t ResolutionArchive::windowSize(std::chrono::seconds window) const {
   const double limit = static_cast<double>(window.count());
-  // At most as many as periods fit the window (short streams, cut recordings, would otherwise
-  // make it long).
-  const auto most = static_cast<size_t>(std::max(1.0, std::floor(limit / options_.Duration)));
+  const size_t most = windowMost(window, options_.Duration);
   std::vector<double> d;
   for (size_t i = kept_.size() - std::min(kept_.size(), most); i < kept_.size(); ++i) {
     d.push_back(kept_[i].Facts.Duration);
@@ -435,12 +646,13 @@ size_t ResolutionArchive::windowSize(std::chrono::seconds window) const {
 
 std::string ResolutionArchive::windowText(size_t size) const {
   const size_t first = kept_.size() - size;
-  return PlaylistText(PlaylistHead{.MediaSequence = numbers_.First + first,
-                                   .DiscontinuitySequence = discontinuitiesBefore(first),
-                                   .Type = "",
-                                   .Ended = false,
-                                   .Map = {}},
-                      listed(first, kept_.size()));
+  return PlaylistText(
+      PlaylistHead{.MediaSequence = numbers_.First + front_.size() + coldLines_ + first,
+                   .DiscontinuitySequence = discontinuitiesBefore(first),
+                   .Type = "",
+                   .Ended = false,
+                   .Map = {}},
+      listed(first, kept_.size()));
 }
 
 std::string ResolutionArchive::LiveText() const {
@@ -487,8 +699,11 @@ void ResolutionArchive::Tick() {
 }
 
 std::string ResolutionArchive::indexText() const {
-  std::string text = IndexHeader(numbers_, kept_.size() + noPicture_.size());
-  for (const auto& s : kept_) text += EntryLine(indexEntry(s));
+  std::string text = IndexHeader(numbers_, Size() + noPicture_.size());
+  visit([&](const KeptStream& s, size_t, uint64_t) {
+    text += EntryLine(indexEntry(s));
+    return true;
+  });
   for (const auto& n : noPicture_) text += NoPictureLine(n);
   return text;
 }
@@ -501,7 +716,9 @@ void ResolutionArchive::compactIndex() {
 }
 
 void ResolutionArchive::appendIndex(const std::string& lines) {
-  if (++indexAppends_ >= kCompactAfter) {
+  // Written whole once the appends outgrow it, so that a minute pays a share of that whatever the
+  // archive's length.
+  if (++indexAppends_ >= std::max(kCompactAfter, Size())) {
     compactIndex();
     return;
   }
@@ -517,16 +734,26 @@ void ResolutionArchive::appendIndex(const std::string& lines) {
 
 std::vector<ArchiveEntry> ResolutionArchive::Entries() const {
   std::vector<ArchiveEntry> out;
-  out.reserve(kept_.size());
-  for (size_t i = 0; i < kept_.size(); ++i) {
-    const KeptStream& s = kept_[i];
+  out.reserve(Size());
+  visit([&](const KeptStream& s, size_t i, uint64_t) {
     out.push_back(ArchiveEntry{.Name = s.Name,
                                .Start = StartOf(s.Name),
                                .Duration = s.Facts.Duration,
                                .Number = s.Number,
                                .Sequence = numbers_.First + i,
                                .Discontinuity = s.Discontinuity});
-  }
+    return true;
+  });
+  return out;
+}
+
+std::vector<KeptStream> ResolutionArchive::Kept() const {
+  std::vector<KeptStream> out;
+  out.reserve(Size());
+  visit([&](const KeptStream& s, size_t, uint64_t) {
+    out.push_back(s);
+    return true;
+  });
   return out;
 }
 

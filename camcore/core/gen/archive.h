@@ -16,6 +16,11 @@
 // order. The compatibility playlist holds the newest day (a live playlist of a bounded window, so
 // that a minute costs the same with a day or a month kept); every kept stream is reachable through
 // its day playlist.
+//
+// Only the newest streams stay in memory (the windows and the running day) and a few of the
+// oldest (those retention takes next); the ones between are lines of .index.cold, written again
+// from the index at every start, appended to as streams age and read from its front as the oldest
+// go. So memory does not grow with the archive either.
 #pragma once
 
 #include <chrono>
@@ -42,6 +47,7 @@
 namespace camcore::gen {
 
 inline constexpr std::string_view kIndexName = ".index.gz";
+inline constexpr std::string_view kColdName = ".index.cold";
 inline constexpr std::chrono::seconds kLiveWindow{600};
 inline constexpr std::chrono::seconds kMediaWindow{24 * 3600};
 
@@ -53,6 +59,8 @@ struct ArchiveOptions {
   std::chrono::seconds MediaWindow = kMediaWindow;
   // Source of PROGRAM-ID values; empty: a process-wide generator seeded from the system.
   std::function<uint32_t()> Random;
+  // The newest streams kept in memory at least, beyond those of the windows and the running day.
+  size_t Resident = 0;
 };
 
 // One kept transport stream.
@@ -94,7 +102,7 @@ class ResolutionArchive {
   // Records that a segment file gave no picture: it gets no entry and is not converted again.
   void RecordNoPicture(const std::string& segmentName);
   bool HasNoPicture(const std::string& segmentName) const;
-  bool IsKept(const std::string& name) const;
+  bool IsKept(const std::string& name);
 
   // Drops the named streams (the oldest minutes, normally at the front) and rewrites the
   // playlists that listed them; for streams whose files are deleted (a stream still on disk is
@@ -106,7 +114,11 @@ class ResolutionArchive {
   // Ends the day playlists of days that are over by the clock.
   void Tick();
 
-  const std::deque<KeptStream>& Kept() const { return kept_; }
+  // Every kept stream, in list order (the older ones read from disk).
+  std::vector<KeptStream> Kept() const;
+  // How many streams are kept, and how many of them are in memory.
+  size_t Size() const { return front_.size() + coldLines_ + kept_.size(); }
+  size_t InMemory() const { return front_.size() + kept_.size(); }
   std::vector<ArchiveEntry> Entries() const;
   // The variant of this resolution in the master playlist, with measured values where known.
   hls::Variant Variant(const std::string& resolution, size_t position, uint32_t programId) const;
@@ -121,13 +133,29 @@ class ResolutionArchive {
   void install(std::deque<IndexEntry> entries);
   void insert(KeptStream s);
   void removeAt(size_t i);
-  std::optional<size_t> find(std::string_view name) const;
+  KeptStream& at(size_t i);
+  std::optional<size_t> find(std::string_view name);
+  // Walks the list from its front while fn returns true: (stream, position, tags before it).
+  void visit(const std::function<bool(const KeptStream&, size_t, uint64_t)>& fn) const;
+  // Reads cold lines into front_ until it holds n streams or until done(last read) holds.
+  void loadFront(size_t n, const std::function<bool(const KeptStream&)>& done = {});
+  // Moves the oldest in-memory streams that no playlist being written needs to the cold file.
+  void spill(bool all = false);
+  // Reads the cold lines in order: fn gets each stream and the offset after its line, and says
+  // whether to go on. False when the file ended before its last line.
+  bool readCold(const std::function<bool(KeptStream&&, uint64_t)>& fn) const;
+  bool writeCold(const std::string& text, bool append);
+  bool replaceCold(const std::string& text);
+  std::string coldText() const;
+  // After removals: the newest back in memory, the oldest few only.
+  void settle();
+  size_t resident() const;
+  // A position of the newest streams (in kept_).
   uint64_t discontinuitiesBefore(size_t i) const;
   std::vector<Listed> listed(size_t first, size_t last) const;
   std::string windowText(size_t size) const;
   // How many of the newest streams a window of that length lists.
   size_t windowSize(std::chrono::seconds window) const;
-  std::vector<size_t> dayPositions(const std::string& day) const;
   bool readIndex(IndexState& state);
   bool dropGone(IndexState& state, const std::set<std::string>& onDisk);
   void remeasure(IndexState& state);
@@ -151,7 +179,11 @@ class ResolutionArchive {
   const support::log::LoggerPtr log_;
   const ArchiveOptions options_;
 
-  std::deque<KeptStream> kept_;  // by file number
+  std::deque<KeptStream> kept_;   // the newest streams, by file number
+  std::deque<KeptStream> front_;  // the oldest, read from the cold file
+  uint64_t coldAt_ = 0;           // offset of the cold file's first line not in front_
+  size_t coldLines_ = 0;          // streams between front_ and kept_, on disk
+  bool coldFailed_ = false;       // reported once
   Numbering numbers_;
   uint64_t tags_ = 0;          // discontinuity tags in kept_
   bool inNumberOrder_ = true;  // kept_ by file number, so that a name is found by its number

@@ -523,6 +523,82 @@ TEST_F(ArchiveTest, RestartsKeepEveryPlaylistsNumbers) {
 
 // Each playlist's target duration comes from what it lists: a long stream once out of the live
 // window no longer holds the live edge back.
+// With only the newest streams in memory (the rest on disk), every playlist, entry and number
+// is the same as with all of them there: publishing, removals at the front, in the middle and at
+// the back, and a restart.
+TEST_F(ArchiveTest, StreamsOnDiskGiveTheSamePlaylists) {
+  NoSyncOps ops;
+  std::vector<std::string> names;
+  for (int day = 0; day < 3; ++day) {
+    for (int m = 0; m < 100; ++m) {
+      const int n = day * 100 + m;
+      if (n % 37 == 36) continue;  // a gap in the numbers: a tag
+      names.push_back(Name(n, m, fmt::format("{:02}-04-2025", day + 1), 0));
+    }
+  }
+  const std::vector<std::string> removed = {names[0],   names[1],   names[2],    names[150],
+                                            names[151], names[120], names.back()};
+  struct Run {
+    std::vector<std::string> Snapshots;
+    size_t InMemory = 0, Size = 0;
+    bool ColdKept = false;
+  };
+  auto run = [&](size_t resident) {
+    TempTree tree;
+    const fs::path dir = tree.root() / "data/cam/720";
+    tree.Dir("data/cam/720");
+    for (const auto& n : names) tree.File(fs::path("data/cam/720") / n, TransportStream(2));
+    ArchiveOptions o = Options(&ops);
+    o.LiveWindow = seconds{120};
+    o.MediaWindow = seconds{180};
+    o.Resident = resident;
+    Run out;
+    auto snapshot = [&](CameraArchive& a) {
+      std::string text;
+      for (const auto& e : fs::directory_iterator(dir)) {
+        if (e.path().extension() == ".m3u8") text += e.path().filename().string() + ReadFile(e);
+      }
+      for (const auto& e : a.Entries("720")) {
+        text += fmt::format("{} {} {}\n", e.Name, e.Sequence, e.Discontinuity);
+      }
+      out.Snapshots.push_back(text);
+    };
+    {
+      CameraArchive archive((tree.root() / "data").string(), "cam", log_, o);
+      archive.Load("720");
+      for (const auto& n : names) archive.Publish("720", n, Minute());
+      snapshot(archive);
+      out.ColdKept = archive.IsKept("720", names[100]);
+      for (const auto& n : removed) fs::remove(dir / n);
+      EXPECT_EQ(archive.RemoveOldest("720", 3), 3u);
+      EXPECT_EQ(archive.Remove("720", {removed.begin() + 3, removed.end()}), 4u);
+      EXPECT_EQ(archive.Remove("720", removed), 0u);  // told again: nothing
+      out.ColdKept = out.ColdKept && !archive.IsKept("720", names[150]);
+      snapshot(archive);
+    }
+    CameraArchive archive((tree.root() / "data").string(), "cam", log_, o);
+    archive.Load("720");
+    snapshot(archive);
+    archive.Publish("720", Name(400, 10, "04-04-2025", 0), Minute());
+    snapshot(archive);
+    archive.With("720", [&](ResolutionArchive& a) {
+      out.InMemory = a.InMemory();
+      out.Size = a.Size();
+    });
+    return out;
+  };
+  const Run all = run(size_t{1} << 20);
+  const Run newest = run(0);
+  ASSERT_EQ(all.Snapshots.size(), newest.Snapshots.size());
+  for (size_t i = 0; i < all.Snapshots.size(); ++i) {
+    EXPECT_EQ(all.Snapshots[i], newest.Snapshots[i]) << "snapshot " << i;
+  }
+  EXPECT_TRUE(newest.ColdKept);
+  EXPECT_EQ(all.InMemory, all.Size);
+  EXPECT_EQ(newest.Size, all.Size);
+  EXPECT_LT(newest.InMemory, 70u);  // the running day (one stream) and the oldest few
+}
+
 TEST_F(ArchiveTest, TargetDurationFollowsTheListedStreams) {
   tree_.Dir("data/cam/720");
   ArchiveOptions o = Options();
