@@ -102,13 +102,18 @@ int main(int argc, char** argv) {
   if (auto home = camcore::log::HomeDir()) {
     std::string data = *home + "/" + reader::config::Local + "/data";
     deletion = std::jthread([&, data](std::stop_token stop) {
-      reader::retention::Retention r(data, keep, reader::retention::FileSystemSpace(),
-                                     support::SystemClock(), reader::log::Log, &claims,
-                                     [&](const std::string& camera, const std::string& res,
-                                         const std::vector<std::string>& names) {
-                                       if (auto archive = cameras.Archive(camera))
-                                         archive->Remove(res, names);
-                                     });
+      reader::retention::Retention r(
+          data, keep, reader::retention::FileSystemSpace(), support::SystemClock(),
+          reader::log::Log, &claims,
+          [&](const std::string& camera, const std::string& res,
+              const std::vector<std::string>& names) {
+            if (auto archive = cameras.Archive(camera)) archive->Remove(res, names);
+          },
+          [&](const std::string& camera, const std::string& res,
+              size_t n) -> std::optional<std::vector<std::string>> {
+            auto archive = cameras.Archive(camera);
+            return archive ? archive->Oldest(res, n) : std::nullopt;
+          });
       r.Run(stop, reader::config::kRetentionInterval, [](const reader::retention::PassResult& p) {
         reader::metrics::StorageFree.Set(static_cast<double>(p.FreeAfter));
         reader::metrics::StorageFloor.Set(static_cast<double>(p.Floor));

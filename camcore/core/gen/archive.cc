@@ -558,6 +558,13 @@ size_t ResolutionArchive::RemoveOldest(size_t n) {
   return Remove(names);
 }
 
+std::vector<std::string> ResolutionArchive::Oldest(size_t n) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < n && i < Size(); ++i) out.push_back(at(i).Name);
+  out.insert(out.end(), noPicture_.begin(), noPicture_.end());
+  return out;
+}
+
 size_t ResolutionArchive::Remove(const std::vector<std::string>& names) {
   // Oldest first, so that a batch replays the same way from the index.
   std::vector<size_t> at;
@@ -859,6 +866,14 @@ size_t CameraArchive::RemoveOldest(const std::string& resolution, size_t n) {
   size_t removed = it->second->RemoveOldest(n);
   if (removed > 0) writeMaster();
   return removed;
+}
+
+std::optional<std::vector<std::string>> CameraArchive::Oldest(const std::string& resolution,
+                                                              size_t n) {
+  std::lock_guard lock(mu_);
+  auto it = resolutions_.find(resolution);
+  if (it == resolutions_.end()) return std::nullopt;
+  return it->second->Oldest(n);
 }
 
 void CameraArchive::Tick() {

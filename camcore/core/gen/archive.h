@@ -110,6 +110,8 @@ class ResolutionArchive {
   size_t Remove(const std::vector<std::string>& names);
   // Drops the n oldest streams.
   size_t RemoveOldest(size_t n);
+  // The names of the n oldest streams, and of the segment files that gave no picture.
+  std::vector<std::string> Oldest(size_t n);
 
   // Ends the day playlists of days that are over by the clock.
   void Tick();
@@ -210,6 +212,8 @@ class CameraArchive {
   bool IsKept(const std::string& resolution, const std::string& name) const;
   size_t Remove(const std::string& resolution, const std::vector<std::string>& names);
   size_t RemoveOldest(const std::string& resolution, size_t n);
+  // Nothing when the resolution is not loaded.
+  std::optional<std::vector<std::string>> Oldest(const std::string& resolution, size_t n);
   void Tick();
 
   // The kept streams of a resolution, oldest first: a copy taken under the lock; empty when

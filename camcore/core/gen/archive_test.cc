@@ -561,6 +561,7 @@ TEST_F(ArchiveTest, StreamsOnDiskGiveTheSamePlaylists) {
       for (const auto& e : a.Entries("720")) {
         text += fmt::format("{} {} {}\n", e.Name, e.Sequence, e.Discontinuity);
       }
+      for (const auto& n : a.Oldest("720", 3).value_or(std::vector<std::string>{})) text += n;
       out.Snapshots.push_back(text);
     };
     {

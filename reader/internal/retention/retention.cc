@@ -74,6 +74,8 @@ std::optional<NameTime> ParseStem(const std::string& stem) {
 // A directory's minutes at most kept in order at once (a day's worth, so that a day's archive
 // and a month's take the same memory); listed again when they are all gone.
 constexpr size_t kOldestKept = 1440;
+// Known minutes asked of an archive at once.
+constexpr size_t kKnownBatch = 64;
 
 // "HH-MM-SS_DD-MM-YYYY_videoFragment_N" as a number that sorts by the local time it names
 // (YYYYMMDDHHMMSS) and its file number; read digit by digit, so that listing a month of names
@@ -82,6 +84,7 @@ struct NameKey {
   int64_t When = 0;
   int64_t Number = 0;
   uint32_t Name = 0;  // index in the listing
+  bool Stream = false;
 };
 std::optional<NameKey> ParseKey(std::string_view stem) {
   constexpr std::string_view kMiddle = "_videoFragment_";
@@ -103,11 +106,13 @@ std::optional<NameKey> ParseKey(std::string_view stem) {
   }
   std::string_view number = stem.substr(19 + kMiddle.size());
   if (number.size() > 18 || !field(19 + kMiddle.size(), number.size(), n)) return std::nullopt;
-  return NameKey{((((y * 100 + mo) * 100 + d) * 100 + h) * 100 + mi) * 100 + sec, n, 0};
+  return NameKey{((((y * 100 + mo) * 100 + d) * 100 + h) * 100 + mi) * 100 + sec, n, 0, false};
 }
 
-// The minutes of a resolution directory, oldest first, at most kOldestKept of them.
-std::deque<Retention::Minute> ListMinutes(const std::string& dir) {
+// The minutes of a resolution directory, oldest first, at most kOldestKept of them; the
+// segment-only minutes past those go to loose (complete: all of them fitted).
+std::deque<Retention::Minute> ListMinutes(const std::string& dir,
+                                          std::deque<Retention::Minute>& loose, bool& complete) {
   std::vector<std::string> stems;
   std::vector<NameKey> keys;
   for (auto& name : Entries(dir, false)) {
@@ -117,6 +122,7 @@ std::deque<Retention::Minute> ListMinutes(const std::string& dir) {
     name.resize(name.size() - (seg ? kSegmentExt : kStreamExt).size());
     if (auto k = ParseKey(name)) {
       k->Name = static_cast<uint32_t>(stems.size());
+      k->Stream = ts;
       keys.push_back(*k);
       stems.push_back(std::move(name));
     }
@@ -125,10 +131,56 @@ std::deque<Retention::Minute> ListMinutes(const std::string& dir) {
     return std::tie(a.When, a.Number, stems[a.Name]) < std::tie(b.When, b.Number, stems[b.Name]);
   });
   std::deque<Retention::Minute> out;
-  for (size_t i = 0; i < keys.size() && out.size() < kOldestKept; ++i) {
+  loose.clear();
+  complete = true;
+  for (size_t i = 0; i < keys.size(); ++i) {
     const std::string& stem = stems[keys[i].Name];
-    if (!out.empty() && out.back().Stem == stem) continue;  // its segment and its stream
-    if (auto t = ParseStem(stem)) out.push_back({t->Time, t->Number, stem});
+    bool stream = keys[i].Stream;
+    for (; i + 1 < keys.size() && stems[keys[i + 1].Name] == stem; ++i) {
+      stream = stream || keys[i + 1].Stream;  // its segment and its stream
+    }
+    if (out.size() < kOldestKept) {
+      if (auto t = ParseStem(stem)) out.push_back({t->Time, t->Number, stem});
+    } else if (!stream) {
+      if (loose.size() >= kOldestKept) {
+        complete = false;
+        break;
+      }
+      if (auto t = ParseStem(stem)) loose.push_back({t->Time, t->Number, stem});
+    }
+  }
+  return out;
+}
+
+// The known minutes (file names) in order, with those of loose no younger than the last of them
+// (all of loose when the archive gave all it has).
+std::deque<Retention::Minute> KnownOrder(const std::vector<std::string>& names, bool all,
+                                         std::deque<Retention::Minute>& loose) {
+  std::vector<Retention::Minute> found;
+  for (const auto& name : names) {
+    std::string_view stem = name;
+    if (stem.ends_with(kSegmentExt)) {
+      stem.remove_suffix(kSegmentExt.size());
+    } else if (stem.ends_with(kStreamExt)) {
+      stem.remove_suffix(kStreamExt.size());
+    } else {
+      continue;
+    }
+    if (auto t = ParseStem(std::string(stem)))
+      found.push_back({t->Time, t->Number, std::string(stem)});
+  }
+  auto order = [](const Retention::Minute& a, const Retention::Minute& b) {
+    return std::tie(a.Time, a.Number, a.Stem) < std::tie(b.Time, b.Number, b.Stem);
+  };
+  std::sort(found.begin(), found.end(), order);
+  while (!loose.empty() && (all || (!found.empty() && !order(found.back(), loose.front())))) {
+    found.push_back(std::move(loose.front()));
+    loose.pop_front();
+  }
+  std::sort(found.begin(), found.end(), order);
+  std::deque<Retention::Minute> out;
+  for (auto& m : found) {
+    if (out.empty() || out.back().Stem != m.Stem) out.push_back(std::move(m));
   }
   return out;
 }
@@ -182,14 +234,15 @@ void Claims::Release(const std::string& path) {
 
 Retention::Retention(std::string dataDir, Settings settings, SpaceSource space,
                      support::Clock& clock, support::log::LoggerPtr log, Claims* claims,
-                     RemovingStreams removing)
+                     RemovingStreams removing, KnownMinutes known)
     : dataDir_(std::move(dataDir)),
       settings_(settings),
       space_(std::move(space)),
       clock_(clock),
       log_(std::move(log)),
       claims_(claims),
-      removing_(std::move(removing)) {}
+      removing_(std::move(removing)),
+      known_(std::move(known)) {}
 
 PassResult Retention::Pass() { return pass(space_(dataDir_), 0); }
 
@@ -215,6 +268,13 @@ PassResult Retention::pass(const support::Result<Space>& space, uint64_t headroo
   remove(chosen, r);
   r.FreeAfter = space ? space->Free + r.Bytes : 0;
   r.BelowFloor = space && r.FreeAfter < r.Floor;
+  if (r.BelowFloor) {
+    // What is known was not enough: the next pass lists every directory.
+    for (auto& [key, d] : dirs_) {
+      d.Oldest.clear();
+      d.Listed = false;
+    }
+  }
   report(r);
   return r;
 }
@@ -230,7 +290,15 @@ void Retention::refresh() {
       Dir& d = dirs_[key];
       d.Camera = camera;
       d.Resolution = res;
-      if (d.Oldest.empty()) d.Oldest = ListMinutes(dataDir_ + "/" + camera + "/" + res);
+      if (!d.Oldest.empty()) continue;
+      std::optional<std::vector<std::string>> known;
+      if (known_ && d.Listed && d.LooseComplete) known = known_(camera, res, kKnownBatch);
+      if (known) {
+        d.Oldest = KnownOrder(*known, known->size() < kKnownBatch, d.Loose);
+      } else {
+        d.Oldest = ListMinutes(dataDir_ + "/" + camera + "/" + res, d.Loose, d.LooseComplete);
+        d.Listed = true;
+      }
     }
   }
   std::erase_if(dirs_, [&](const auto& kv) { return !seen.contains(kv.first); });

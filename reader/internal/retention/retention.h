@@ -9,7 +9,10 @@
 // looks tells how much the next interval will take, and a pass runs as soon as free space falls
 // under the floor plus that, so the floor holds at any write rate. A pass costs the minutes it
 // deletes, whatever the size of the archive: each directory is listed once and its oldest minutes
-// kept in order, listed again only when they are all gone.
+// kept in order; when they are all gone, the next come from the directory's archive (its kept
+// list and the segment files it published nothing for), merged with the segment-only minutes the
+// listing found, so that a directory is listed again only when it has no archive, or when the
+// floor cannot be held with what is known.
 #pragma once
 
 #include <chrono>
@@ -62,6 +65,11 @@ class Claims {
   std::set<std::string> held_;
 };
 
+// The n oldest minutes an archive keeps for a resolution directory, oldest first, and the segment
+// files it published nothing for, as file names; nothing when it keeps no list for it.
+using KnownMinutes = std::function<std::optional<std::vector<std::string>>(
+    const std::string& camera, const std::string& resolution, size_t n)>;
+
 // Told before the files of a resolution directory go, with the transport streams among them, so
 // that playlists stop listing them first.
 using RemovingStreams = std::function<void(const std::string& camera, const std::string& resolution,
@@ -81,7 +89,8 @@ struct PassResult {
 class Retention {
  public:
   Retention(std::string dataDir, Settings settings, SpaceSource space, support::Clock& clock,
-            support::log::LoggerPtr log, Claims* claims = nullptr, RemovingStreams removing = {});
+            support::log::LoggerPtr log, Claims* claims = nullptr, RemovingStreams removing = {},
+            KnownMinutes known = {});
 
   // One pass over the data tree; logs what it deleted in the main log.
   PassResult Pass();
@@ -103,6 +112,11 @@ class Retention {
   struct Dir {
     std::string Camera, Resolution;
     std::deque<Minute> Oldest;  // by time and number
+    bool Listed = false;        // since the last time the floor could not be held
+    // Segment-only minutes the listing found beyond Oldest (the archive does not list them);
+    // complete unless there were too many to hold.
+    std::deque<Minute> Loose;
+    bool LooseComplete = false;
   };
   struct Candidate {
     Dir* From;
@@ -122,6 +136,7 @@ class Retention {
   support::log::LoggerPtr log_;
   Claims* claims_;
   RemovingStreams removing_;
+  KnownMinutes known_;
   bool reportedSpaceError_ = false;
   std::map<std::pair<std::string, std::string>, Dir> dirs_;
   // The write rate between looks, and what the last look saw.

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -61,10 +62,11 @@ class RetentionTest : public testing::Test {
     struct stat st {};
     return ::stat(p.c_str(), &st) == 0 ? static_cast<uint64_t>(st.st_blocks) * 512 : 0;
   }
-  Retention Make(Settings s, Space space, Claims* claims = nullptr, RemovingStreams removing = {}) {
+  Retention Make(Settings s, Space space, Claims* claims = nullptr, RemovingStreams removing = {},
+                 KnownMinutes known = {}) {
     return Retention(
         data_.string(), s, [space](const std::string&) -> support::Result<Space> { return space; },
-        clock_, log_, claims, std::move(removing));
+        clock_, log_, claims, std::move(removing), std::move(known));
   }
 
   fs::path data_;
@@ -126,6 +128,47 @@ TEST_F(RetentionTest, AgeLimitDeletesOldMinutesOfStoppedCamerasTooButNotOneBeing
   EXPECT_NE(sink_->Text().find("\"files\": \"6\", \"bytes\": \"" + std::to_string(r.Bytes) + "\""),
             std::string::npos)
       << sink_->Text();
+}
+
+// Once the minutes of the first listing are gone, the next come from the archive's kept list,
+// with the segment-only minutes that listing found past them; the directory is listed again only
+// when the floor cannot be held with what is known.
+TEST_F(RetentionTest, AfterTheFirstListingTheArchiveGivesTheOrder) {
+  std::deque<std::string> kept;  // the archive's list
+  for (int n = 0; n <= 1440; ++n) kept.push_back(Add("cam", n, true, 0, false) + ".ts");
+  const std::string segmentOnly = Add("cam", 1500, /*ts=*/false);
+  const std::string unlisted = Add("cam", 1600, true, 0, false);  // not in the archive's list
+  size_t asked = 0;
+  clock_.Advance(hours{24});  // every minute is past the age limit
+  Settings s;
+  s.KeepDays = 1;
+  s.MinFreeBytes = kGiB;
+  s.MinFreePercent = 0;
+  Space space{100 * kGiB, 50 * kGiB};
+  Retention r(
+      data_.string(), s, [&](const std::string&) -> support::Result<Space> { return space; },
+      clock_, log_, nullptr,
+      [&](const std::string&, const std::string&, const std::vector<std::string>& names) {
+        for (const auto& n : names) std::erase(kept, n);
+      },
+      [&](const std::string&, const std::string&, size_t n) {
+        ++asked;
+        return std::optional(std::vector<std::string>(
+            kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(std::min(n, kept.size()))));
+      });
+  EXPECT_EQ(r.Pass().Minutes, 1440u);  // the first listing holds 1440
+  EXPECT_EQ(asked, 0u);
+  EXPECT_EQ(r.Pass().Minutes, 2u);  // the last kept one and the segment-only minute
+  EXPECT_GT(asked, 0u);
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(Stems("cam"), (std::set<std::string>{unlisted + ".ts"}));
+  // Short of the floor with nothing known left: listed again at the next pass.
+  space.Free = 0;
+  PassResult short1 = r.Pass();
+  EXPECT_EQ(short1.Minutes, 0u);
+  EXPECT_TRUE(short1.BelowFloor);
+  EXPECT_EQ(r.Pass().Minutes, 1u);
+  EXPECT_EQ(Stems("cam"), (std::set<std::string>{}));
 }
 
 TEST_F(RetentionTest, UnderTheFloorTheOldestMinutesOfAllCamerasGoUntilThereIsEnough) {
