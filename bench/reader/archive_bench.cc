@@ -22,6 +22,7 @@
 // The muxer's per-access-unit lines go to /dev/null. Needs ffmpeg for the one picture.
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -119,11 +120,25 @@ bool waitFor(F done, double limit) {
   return true;
 }
 
+// A segment file as the writer makes one: locked before its name appears, the lock held while it
+// is the newest (the reader publishes a minute once its writer lets go of it). The open lock.
+int lockedSegment(const std::string& path, std::vector<benchclip::AccessUnit>& picture) {
+  const std::string part = path + ".part";
+  benchclip::WriteSegment(part, picture);
+  int fd = ::open(part.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0 || ::flock(fd, LOCK_EX) != 0 || ::rename(part.c_str(), path.c_str()) != 0) {
+    std::fprintf(stderr, "locking %s failed\n", path.c_str());
+    std::exit(1);
+  }
+  return fd;
+}
+
 Result run(const std::string& root, int cameras, int resolutions, int total, int minutes,
            std::vector<benchclip::AccessUnit>& picture, const std::string& stream) {
   Result r;
   const std::string data = root + "/storage/data";
   std::vector<std::string> dirs;
+  std::vector<int> locks;  // of each directory's newest segment
   for (int c = 0; c < cameras; ++c) {
     for (int k = 0; k < resolutions; ++k) {
       std::string cam = "cam" + std::to_string(c);
@@ -133,7 +148,7 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
       const std::string first = dir + "/" + name(0, total, "ts");
       fs::copy_file(stream, first);
       for (int i = 1; i < total; ++i) fs::create_hard_link(first, dir + "/" + name(i, total, "ts"));
-      benchclip::WriteSegment(dir + "/" + name(total, total + 1, "tavex"), picture);
+      locks.push_back(lockedSegment(dir + "/" + name(total, total + 1, "tavex"), picture));
     }
   }
   setenv("HOME", root.c_str(), 1);
@@ -178,9 +193,11 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
   double delays = 0;
   for (int m = 1; m <= minutes; ++m) {
     const int n = total + m;
-    for (const auto& d : dirs) {
-      const std::string seg = d + "/" + name(n, n + 1, "tavex");
-      benchclip::WriteSegment(seg, picture);
+    for (size_t i = 0; i < dirs.size(); ++i) {
+      const std::string seg = dirs[i] + "/" + name(n, n + 1, "tavex");
+      const int lock = lockedSegment(seg, picture);
+      ::close(locks[i]);  // the previous minute is done
+      locks[i] = lock;
       segments += fs::file_size(seg);
     }
     auto created = Clock::now();
@@ -198,6 +215,7 @@ Result run(const std::string& root, int cameras, int resolutions, int total, int
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   }
   r.CpuPerMinute = (readerCpuSeconds() - cpu0) / (minutes * static_cast<double>(dirs.size()));
+  for (int fd : locks) ::close(fd);
   r.WrittenPerMinute = static_cast<double>(bytesWritten() - written0 - segments) /
                        (minutes * static_cast<double>(dirs.size()));
   r.MeanDelay = delays / minutes;
