@@ -70,7 +70,9 @@ int main(int argc, char** argv) {
   reader::unpacker::Cameras cameras(reader::config::Local, reader::log::Log, options);
   std::unique_ptr<reader::cluster::Members> members;  // the API's routes use it: made first
   // Streams published before frame indexes were kept get theirs, off the request path.
-  std::jthread backfill([](std::stop_token stop) { reader::frames::Backfill(dataDir(), stop); });
+  std::jthread backfill([](std::stop_token stop) {
+    reader::frames::Backfill(dataDir(), [&] { return stop.stop_requested(); });
+  });
   std::unique_ptr<support::http::Server> api;
   if (auto address = support::http::ParseListenAddress(listen); !address) {
     reader::log::Log->Error("http-listen:", {support::log::Err(address.error())});

@@ -559,7 +559,7 @@ support::Status Write(const std::string& tsPath, const Index& index) { return ke
 
 void Forget(const std::string& tsPath) { ::unlink(IndexPath(tsPath).c_str()); }
 
-void Backfill(const std::string& dataDir, std::stop_token stop) {
+void Backfill(const std::string& dataDir, const std::function<bool()>& stopped) {
   for (const std::string& camera : names(dataDir)) {
     if (camera.starts_with(".")) continue;
     for (const std::string& res : names(dataDir + "/" + camera)) {
@@ -568,7 +568,7 @@ void Backfill(const std::string& dataDir, std::stop_token stop) {
       const auto listed = names(dir);
       const std::set<std::string> present(listed.begin(), listed.end());
       for (const std::string& name : listed) {
-        if (stop.stop_requested()) return;
+        if (stopped()) return;
         if (name.starts_with(".")) continue;
         if (name.ends_with(kIndexSuffix)) {
           // Its stream went while no reader ran (or by hand).

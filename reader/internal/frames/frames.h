@@ -14,9 +14,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -92,8 +92,9 @@ support::Result<Index> Load(const std::string& tsPath);
 
 // Indexes every .ts of <dataDir>/<camera>/<resolution>/ that has none (streams published before
 // indexes were kept), so that no export has to read a whole stream first, and removes indexes
-// whose stream is gone; ends early on stop.
-void Backfill(const std::string& dataDir, std::stop_token stop);
+// whose stream is gone; ends early once stopped says so. (No stop_token here: the fuzz build's
+// libc++ has none.)
+void Backfill(const std::string& dataDir, const std::function<bool()>& stopped);
 
 // The MP4 sample of a frame from the transport packets of its span (read from Offset).
 support::Status VideoSample(std::span<const uint8_t> span, const VideoFrame& f,

@@ -157,7 +157,7 @@ TEST(FramesTest, IndexesAreKeptBesideTheirStreams) {
   const Bytes want = Encode(*Build(w.Ts));
 
   // Streams of before the indexes get theirs.
-  Backfill(root, std::stop_token());
+  Backfill(root, [] { return false; });
   EXPECT_EQ(support::test::ReadFile(dir + "/a.frames"), std::string(want.begin(), want.end()));
   EXPECT_TRUE(fs::exists(dir + "/b.frames"));
 
@@ -175,7 +175,7 @@ TEST(FramesTest, IndexesAreKeptBesideTheirStreams) {
   Forget(dir + "/a.ts");
   EXPECT_FALSE(fs::exists(dir + "/a.frames"));
   fs::remove(dir + "/b.ts");
-  Backfill(root, std::stop_token());
+  Backfill(root, [] { return false; });
   EXPECT_FALSE(fs::exists(dir + "/b.frames"));
   EXPECT_TRUE(fs::exists(dir + "/a.frames"));
   ASSERT_TRUE(WriteFor(dir + "/a.ts"));
