@@ -921,9 +921,7 @@ Client::Duty Client::checkSilence(DutyState& d) {
   support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
   if (playing_ && overTCP_ && s_.Loop != nullptr) {
     // The loop does not time its reads: silence on a connection it reads is seen here.
-    auto silence =
-        SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastRead_.load()));
-    if (silence > s_.ReadTimeout) {
+    if (sinceRead() > s_.ReadTimeout) {
       std::lock_guard lock(requestMu_);
       if (conn_ && conn_->Watch) {
         failConnection(
@@ -933,8 +931,7 @@ Client::Duty Client::checkSilence(DutyState& d) {
     }
   }
   if (playing_ && !overTCP_) {
-    auto silence =
-        SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
+    auto silence = sincePacket();
     if (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout) {
       if (auto st = switchToTCP(); !st) {
         finish(support::Wrap("switching to TCP", st.error()));
@@ -949,6 +946,22 @@ Client::Duty Client::checkSilence(DutyState& d) {
     }
   }
   return Duty::kNext;
+}
+
+Duration Client::sinceRead() const {
+  return SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastRead_.load()));
+}
+
+Duration Client::sincePacket() const {
+  return SteadyClock::now() - SteadyClock::time_point(SteadyClock::duration(lastPacket_.load()));
+}
+
+bool Client::dutyDue(const DutyState& d) const {
+  if (d.Now < d.Last || d.Now >= d.NextKeepAlive || d.Now >= d.NextReport) return true;
+  if (!playing_) return false;
+  if (overTCP_) return s_.Loop != nullptr && sinceRead() > s_.ReadTimeout;
+  auto silence = sincePacket();
+  return silence > s_.ReadTimeout || (!gotUDP_ && !s_.Transport && silence > s_.UDPSilenceTimeout);
 }
 
 Client::Duty Client::sendKeepAlive(DutyState& d) {
@@ -1012,6 +1025,14 @@ void Client::armDuty(Duration wait) {
       std::lock_guard lock(dutyMu_);
       if (dutyStopped_) return;
       dutyTimer_ = 0;
+      // Most looks find nothing to do: those stay on the loop, without waking a worker.
+      support::Clock& clock = s_.Clock != nullptr ? *s_.Clock : support::SystemClock();
+      duty_.Now = clock.Now();
+      if (!dutyDue(duty_)) {
+        duty_.Last = duty_.Now;
+        if (!ended()) armDuty(dutyWait(duty_));
+        return;
+      }
       dutyRunning_ = true;
     }
     // The look may wait for an answer, which the loop reads: never on the loop.

@@ -193,6 +193,11 @@ class Client {
   // Its three duties: UDP silence (a move to TCP, or the end), the keep-alive, receiver reports.
   enum class Duty { kNext, kRestart, kStop };  // go on; wait for the next look; end the client
   Duty checkSilence(DutyState& d);
+  // Without waiting or locking the client: whether a look at d.Now has anything to do (a
+  // silence past its limit, a keep-alive or a report due, the clock gone back).
+  bool dutyDue(const DutyState& d) const;
+  Duration sinceRead() const;
+  Duration sincePacket() const;
   Duty sendKeepAlive(DutyState& d);
   void sendReceiverReports(const DutyState& d);
   bool ended();

@@ -171,6 +171,14 @@ void Pool::work(std::stop_token stop) {
       if (!s->Busy && !s->Items.empty()) drain(lock, s);
       continue;
     }
+    // Entries of records already written (most, as full batches go first) are stale: the
+    // stream's current oldest has its own, or a drain running now schedules what it leaves.
+    // Dropped before waiting, so that a writer wakes only for a stream that is due.
+    while (!due_.empty()) {
+      const Due& d = due_.top();
+      if (!d.S->Busy && d.S->Queued > 0 && d.S->Oldest + l_.MaxDelay == d.When) break;
+      due_.pop();
+    }
     if (due_.empty()) {
       work_.wait(lock);
       continue;
@@ -182,10 +190,7 @@ void Pool::work(std::stop_token stop) {
     }
     auto s = due_.top().S;
     due_.pop();
-    // Entries of records already written are stale: the stream's current oldest has its own.
-    if (!s->Busy && s->Queued > 0 && s->Oldest + l_.MaxDelay <= SteadyClock::now()) {
-      drain(lock, s);
-    }
+    drain(lock, s);
   }
 }
 
