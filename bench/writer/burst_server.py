@@ -10,11 +10,11 @@ sends them. Lines on stdout, as bench_replay_server prints them for run.sh:
   play <path>           when a session starts playing
   sent <path> <units>   when it has been handed all its units
 
-Paths are /<group>/cam000 to cam<cameras - 1> for the groups of run.sh (tcp, udp, ff, floor,
-cfloor); the tcp group takes only TCP, so a client that tries UDP first falls back to TCP. Each
-session gets exactly <units> access units from the start of the file (which must hold that
-many), then nothing more. Ends after <max seconds>, on SIGTERM or SIGINT, or when its parent is
-gone. Needs Debian's python3-gi and gir1.2-gst-rtsp-server-1.0.
+Paths are /<group>/cam000 to cam<cameras - 1> for the groups of run.sh (tcp, udp, base-tcp,
+base-udp, ff, floor, cfloor); the tcp groups take only TCP, so a client that tries UDP first falls
+back to TCP. Each session gets exactly <units> access units from the start of the file (which must
+hold that many), then nothing more. Ends after <max seconds>, on SIGTERM or SIGINT, or when its
+parent is gone. Needs Debian's python3-gi and gir1.2-gst-rtsp-server-1.0.
 
   burst_server.py <file.mkv> <port> <units> <max seconds> <cameras>
 """
@@ -91,8 +91,8 @@ def main():
     # Client connections spread over 32 threads rather than all on one.
     server.get_thread_pool().set_max_threads(32)
     mounts = server.get_mount_points()
-    for group in ("tcp", "udp", "ff", "floor", "cfloor"):
-        factory = Camera(source, units, group == "tcp")
+    for group in ("tcp", "udp", "base-tcp", "base-udp", "ff", "floor", "cfloor"):
+        factory = Camera(source, units, group.endswith("tcp"))
         for n in range(cameras):
             mounts.add_factory(f"/{group}/cam{n:03d}", factory)
     if server.attach(None) == 0:

@@ -38,6 +38,7 @@ stop_all() {
 remove_tmp() {
   [[ -n ${KEEP:-} ]] && echo "kept $TMP" || rm -rf "$TMP"
   rm -f "$BIN/cameras-tcp.yaml" "$BIN/cameras-udp.yaml"
+  [[ -z ${BASE:-} ]] || rm -f "$BASE/bench/writer/cameras-tcp.yaml" "$BASE/bench/writer/cameras-udp.yaml"
 }
 
 names=()
@@ -95,18 +96,22 @@ start_server() {
   exit 1
 }
 
-# start_writer tcp|udp <home> [<lines>]: the writer on its cameras file, over TCP or its default
-# transport; the file is every camera of names on group <kind>, or the "name: address" lines given.
+# start_writer tcp|udp|base-tcp|base-udp <home> [<lines>]: the writer on its cameras file, over
+# TCP or its default transport (base-: the writer of the build BASE); the file is every camera of
+# names on group <kind>, or the "name: address" lines given.
 start_writer() {
-  local kind=$1 home=$2 n
+  local kind=$1 home=$2 n bin=$BIN
+  [[ $kind != base-* ]] || bin=$BASE/bench/writer
+  local file=$bin/cameras-${kind#base-}.yaml
+  [[ -x $bin/writer_bench_${kind#base-} ]] || { echo "missing $bin/writer_bench_${kind#base-}" >&2; exit 1; }
   if (($# > 2)); then
-    echo "$3" >"$BIN/cameras-$kind.yaml"
+    echo "$3" >"$file"
   else
-    : >"$BIN/cameras-$kind.yaml"
-    for n in "${names[@]}"; do echo "$n: $(url "$kind" "$n")" >>"$BIN/cameras-$kind.yaml"; done
+    : >"$file"
+    for n in "${names[@]}"; do echo "$n: $(url "$kind" "$n")" >>"$file"; done
   fi
   mkdir -p "$home"
-  HOME=$home "$BIN/writer_bench_$kind" >"$TMP/writer-$kind.out" 2>&1 &
+  HOME=$home "$bin/writer_bench_${kind#base-}" >"$TMP/writer-$kind.out" 2>&1 &
   PIDS[$kind]=$!
 }
 

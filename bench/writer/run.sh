@@ -18,7 +18,10 @@
 #
 #   bench/writer/run.sh   (BUILD=build dir, CAMERAS=64, RECORD_SECONDS=120, WARMUP=5,
 #                          COALESCE_MS=20, PORT=18554, RECORDERS="tcp udp ff floor cfloor",
-#                          SOURCE=paced|burst)
+#                          SOURCE=paced|burst, BASE=another build dir)
+#
+# With BASE set, the writer of that build records too, over TCP and over UDP ("base-tcp" and
+# "base-udp" in RECORDERS, added by default), so that a change is compared in the same run.
 #
 # Temp data lives under the system temp dir and is removed at the end (KEEP=1 keeps it); only the
 # processes started here are stopped, by PID.
@@ -30,7 +33,8 @@ RECORD_SECONDS=${RECORD_SECONDS:-120}
 WARMUP=${WARMUP:-5}
 COALESCE_MS=${COALESCE_MS:-20}
 PORT=${PORT:-18554}
-RECORDERS=${RECORDERS:-tcp udp ff floor cfloor}
+RECORDERS=${RECORDERS:-tcp udp ${BASE:+base-tcp base-udp }ff floor cfloor}
+WRITERS="tcp udp base-tcp base-udp"
 ((RECORD_SECONDS > WARMUP + 20)) || { echo "RECORD_SECONDS must exceed WARMUP + 20" >&2; exit 1; }
 source "$ROOT/bench/writer/lib.sh"
 has() { [[ " $RECORDERS " == *" $1 "* ]]; }
@@ -39,7 +43,7 @@ trap 'stop_all; remove_tmp' EXIT
 make_source
 wait_boundary
 start_server
-for kind in tcp udp; do has "$kind" && start_writer "$kind" "$TMP/home-$kind"; done
+for kind in $WRITERS; do has "$kind" && start_writer "$kind" "$TMP/home-$kind"; done
 if has floor; then
   mkdir -p "$TMP/floor"
   "$BIN/bench_floor_recorder" "$TMP/floor" $((RECORD_SECONDS + 60)) \
@@ -62,7 +66,7 @@ if has ff; then
   done
 fi
 kinds=()
-for k in tcp udp ff floor cfloor; do has "$k" && kinds+=("$k"); done
+for k in $WRITERS ff floor cfloor; do has "$k" && kinds+=("$k"); done
 echo "recording $CAMERAS cameras x ${#kinds[@]} recorders for ${RECORD_SECONDS} s..."
 want=$((${#kinds[@]} * CAMERAS))
 wait_playing "$want"
@@ -100,7 +104,7 @@ stop_all  # SIGTERM: ffmpeg closes its last segment
 SERVER=""
 
 declare -A KEPT
-for k in tcp udp; do has "$k" && KEPT[$k]=$(kept_tavex "$TMP/home-$k"); done
+for k in $WRITERS; do has "$k" && KEPT[$k]=$(kept_tavex "$TMP/home-$k"); done
 for k in floor cfloor; do
   has "$k" && KEPT[$k]=$("$BIN/bench_count_units" interleaved "$TMP/$k"/*.bin | sum)
 done
@@ -120,7 +124,8 @@ printf '%-15s %12s %9s %14s %8s %15s %11s %11s\n' recorder "CPU s/cam-min" "of f
   "wake-ups/cam-s" threads "peak RSS/camera" "units sent" "units lost"
 for k in "${kinds[@]}"; do
   case $k in
-    tcp) label="writer TCP" ;; udp) label="writer UDP" ;; ff) label="ffmpeg x$CAMERAS" ;;
+    tcp) label="writer TCP" ;; udp) label="writer UDP" ;;
+    base-tcp) label="base TCP" ;; base-udp) label="base UDP" ;; ff) label="ffmpeg x$CAMERAS" ;;
     floor) label="floor" ;; cfloor) label="floor ${COALESCE_MS}ms" ;;
   esac
   sent=$(sent_of "$k")
@@ -132,5 +137,5 @@ for k in "${kinds[@]}"; do
       printf "%-15s %12.4f %9s %14.1f %8d %11.2f MiB %11d %11d\n", l, cpu / t / n / (w / 60), ratio,
         (y[2] - x[2]) / n / w, y[3], y[4] / 1024 / n, s, s - kept }'
 done
-for k in tcp udp; do has "$k" && writer_said "$k"; done
+for k in $WRITERS; do has "$k" && writer_said "$k"; done
 exit 0

@@ -221,7 +221,7 @@ void Client::failConnection(Connection* c, support::Error e) {
   if (!c->Dropping && playing_) finish(std::move(e));
 }
 
-bool Client::consume(Connection* c, std::string& buf) {
+bool Client::consume(Connection* c, std::string& buf, SteadyClock::time_point arrived) {
   size_t offset = 0;
   for (;;) {
     offset += EmptyLinesAt(std::string_view(buf).substr(offset));
@@ -234,7 +234,7 @@ bool Client::consume(Connection* c, std::string& buf) {
     offset += (*parsed)->Consumed;
     Frame& f = (*parsed)->Value;
     if (auto* inter = std::get_if<InterleavedFrame>(&f)) {
-      onInterleaved(inter->Channel, inter->Payload);
+      onInterleaved(inter->Channel, inter->Payload, arrived);
     } else if (auto* resp = std::get_if<Response>(&f)) {
       std::lock_guard lock(c->Mu);
       auto cseq = resp->Header.Get("CSeq");
@@ -276,7 +276,7 @@ void Client::readLoop(Connection* c) {
       return failConnection(c, support::Error("RTSP message too large"));
     }
     buf.append(chunk.data(), *n);
-    if (!consume(c, buf)) return;
+    if (!consume(c, buf, SteadyClock::now())) return;
   }
 }
 
@@ -298,12 +298,13 @@ void Client::onReadable(Connection* c) {
     auto got = support::event::ReadAvailable(c->Sock->PlainFd(), chunk);
     if (!got) return fail(c->Dropping ? support::Error("connection dropped") : got.error());
     if (got->Bytes > 0) {
-      lastRead_ = steadyNow();
+      const auto arrived = SteadyClock::now();
+      lastRead_ = arrived.time_since_epoch().count();
       if (c->Buf.size() + got->Bytes > maxBuffered) {
         return fail(support::Error("RTSP message too large"));
       }
       c->Buf.append(reinterpret_cast<const char*>(chunk.data()), got->Bytes);
-      if (!consume(c, c->Buf)) return stop();
+      if (!consume(c, c->Buf, arrived)) return stop();
     }
     if (got->Closed) return fail(support::Error("connection closed by the server"));
     if (got->Bytes < chunk.size()) return;
@@ -669,6 +670,7 @@ bool Client::drainUDP(SetupMedia& m, bool isRTP, UDPScratch& u) {
       finish(got.error());
       return false;
     }
+    const auto arrived = SteadyClock::now();
     for (size_t k = 0; k < *got; ++k) {
       if (u.Sizes[k] == 0 || !u.From[k].SameHost(m.ServerRTP)) continue;  // server's only
       std::span<const uint8_t> data(u.Slots.data() + k * kSlotSize, u.Sizes[k]);
@@ -679,10 +681,10 @@ bool Client::drainUDP(SetupMedia& m, bool isRTP, UDPScratch& u) {
       auto parsed = ParseRTPPacket(data);
       if (!parsed) continue;
       gotUDP_ = true;
-      lastPacket_ = steadyNow();
-      countRTP(m, *parsed);
+      lastPacket_ = arrived.time_since_epoch().count();
+      const Format* f = countRTP(m, *parsed, arrived);
       if (m.Reorder->TakeInOrder(parsed->SequenceNumber)) {
-        onRTP(m, *parsed);
+        onRTP(m, *parsed, f);
         continue;
       }
       OwnedRTPPacket owned;
@@ -727,7 +729,8 @@ void Client::udpLoop(std::stop_token stop) {
   }
 }
 
-void Client::onInterleaved(uint8_t channel, std::string_view payload) {
+void Client::onInterleaved(uint8_t channel, std::string_view payload,
+                           SteadyClock::time_point arrived) {
   if (!delivering_) return;
   // Over UDP the media have their own sockets; a frame on the control connection would feed
   // the same depacketiser from a second task.
@@ -740,9 +743,8 @@ void Client::onInterleaved(uint8_t channel, std::string_view payload) {
     if (channel == m->Channel) {
       auto p = ParseRTPPacket(data);
       if (!p) return;
-      lastPacket_ = steadyNow();
-      countRTP(*m, *p);
-      onRTP(*m, *p);
+      lastPacket_ = arrived.time_since_epoch().count();
+      onRTP(*m, *p, countRTP(*m, *p, arrived));
       return;
     }
     if (channel == m->Channel + 1) {
@@ -773,14 +775,14 @@ void Client::startAtRTPInfo(const Response& resp) {
   }
 }
 
-void Client::onRTP(SetupMedia& m, const RTPPacket& p) {
+void Client::onRTP(SetupMedia& m, const RTPPacket& p, const Format* f) {
   if (!delivering_) return;
   // Sent before PLAY (RFC 2326 section 12.33): a server that plays out what it had since SETUP.
   if (int32_t start = m.StartSeq.load(std::memory_order_relaxed); start >= 0) {
     if (static_cast<int16_t>(p.SequenceNumber - static_cast<uint16_t>(start)) < 0) return;
     m.StartSeq.store(-1, std::memory_order_relaxed);
   }
-  const Format* f = m.M->FormatByPayloadType(p.PayloadType);
+  if (f == nullptr) f = m.M->FormatByPayloadType(p.PayloadType);
   if (f == nullptr) return;
   for (auto& [format, handler] : m.Handlers) {
     if (format == f) handler(*m.M, *f, p);
@@ -788,11 +790,12 @@ void Client::onRTP(SetupMedia& m, const RTPPacket& p) {
   for (auto& handler : anyHandlers_) handler(*m.M, *f, p);
 }
 
-void Client::countRTP(SetupMedia& m, const RTPPacket& p) {
+const Format* Client::countRTP(SetupMedia& m, const RTPPacket& p, SteadyClock::time_point arrived) {
   const Format* f = m.M->FormatByPayloadType(p.PayloadType);
-  if (f == nullptr) return;
+  if (f == nullptr) return nullptr;
   std::lock_guard lock(m.StatsMu);
-  m.Stats.OnRTP(p.SequenceNumber, p.Timestamp, p.SSRC, f->ClockRate, SteadyClock::now());
+  m.Stats.OnRTP(p.SequenceNumber, p.Timestamp, p.SSRC, f->ClockRate, arrived);
+  return f;
 }
 
 void Client::onRTCP(SetupMedia& m, std::span<const uint8_t> data) {

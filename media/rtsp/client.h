@@ -168,7 +168,8 @@ class Client {
   // On the loop: what the connection has to read.
   void onReadable(Connection* c);
   // Takes the whole frames at the front of buf; false when the connection has failed.
-  bool consume(Connection* c, std::string& buf);
+  // arrived: when the bytes were read, the arrival time of every packet they hold.
+  bool consume(Connection* c, std::string& buf, std::chrono::steady_clock::time_point arrived);
   void failConnection(Connection* c, support::Error e);
   void udpLoop(std::stop_token stop);
   struct UDPScratch;
@@ -206,12 +207,16 @@ class Client {
   void armDuty(Duration wait);
   void runDuty();
   void stopDuties();
-  void onInterleaved(uint8_t channel, std::string_view payload);
-  void onRTP(SetupMedia& m, const RTPPacket& p);
+  void onInterleaved(uint8_t channel, std::string_view payload,
+                     std::chrono::steady_clock::time_point arrived);
+  // f: p's format when the caller looked it up already.
+  void onRTP(SetupMedia& m, const RTPPacket& p, const Format* f = nullptr);
   // From a PLAY answer: where each media's play starts.
   void startAtRTPInfo(const Response& resp);
   // Reception statistics, taken on arrival (before reordering).
-  void countRTP(SetupMedia& m, const RTPPacket& p);
+  // p's format, or null when the media has none of its payload type.
+  const Format* countRTP(SetupMedia& m, const RTPPacket& p,
+                         std::chrono::steady_clock::time_point arrived);
   void onRTCP(SetupMedia& m, std::span<const uint8_t> data);
   void onServerRequest(Connection* c, const Request& r);
   // Whether a BYE listing sources names the source of a set-up media.
