@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 
 #include <fmt/format.h>
 
@@ -324,28 +325,31 @@ std::optional<size_t> ResolutionArchive::find(std::string_view name) {
   if (Size() == 0) return std::nullopt;
   if (at(0).Name == name) return 0;
   auto n = FileNumber(name);
-  if (n && inNumberOrder_) {
-    auto search = [&](const std::deque<KeptStream>& list, size_t base) -> std::optional<size_t> {
-      auto it = std::lower_bound(list.begin(), list.end(), *n,
-                                 [](const KeptStream& k, int64_t v) { return k.Number < v; });
-      for (; it != list.end() && it->Number == *n; ++it) {
-        if (it->Name == name) return base + static_cast<size_t>(it - list.begin());
-      }
-      return std::nullopt;
-    };
-    if (auto i = search(front_, 0)) return i;
-    if (auto i = search(kept_, front_.size() + coldLines_)) return i;
-    // Among the cold lines: read up to its number.
-    if (coldLines_ == 0 || (!front_.empty() && *n < front_.back().Number) ||
-        (!kept_.empty() && *n > kept_.front().Number)) {
-      return std::nullopt;
+  if (!n && inNumberOrder_) return std::nullopt;
+  // A list in file number order is searched by number; one that is not (a writer that numbered
+  // anew, a stream converted late) one by one, the cold lines by number still while they are in
+  // order.
+  auto search = [&](const std::deque<KeptStream>& list, size_t base,
+                    bool ordered) -> std::optional<size_t> {
+    auto it = list.begin();
+    if (ordered) {
+      it = std::lower_bound(list.begin(), list.end(), *n,
+                            [](const KeptStream& k, int64_t v) { return k.Number < v; });
     }
+    for (; it != list.end() && (!ordered || it->Number == *n); ++it) {
+      if (it->Name == name) return base + static_cast<size_t>(it - list.begin());
+    }
+    return std::nullopt;
+  };
+  const bool older = n && (inNumberOrder_ || coldOrdered_);
+  if (auto i = search(front_, 0, older)) return i;
+  if (auto i = search(kept_, front_.size() + coldLines_, inNumberOrder_)) return i;
+  if (coldLines_ == 0) return std::nullopt;
+  if (older) {
+    if ((!front_.empty() && *n < front_.back().Number) || *n > coldLast_) return std::nullopt;
     loadFront(Size(), [&](const KeptStream& s) { return s.Number >= *n; });
-    return search(front_, 0);
+    return search(front_, 0, true);
   }
-  if (inNumberOrder_) return std::nullopt;
-  // Not in file number order (a writer that numbered anew, a stream converted late): looked for
-  // one by one.
   std::optional<size_t> out;
   visit([&](const KeptStream& s, size_t i, uint64_t) {
     if (s.Name == name) out = i;
@@ -431,6 +435,14 @@ void ResolutionArchive::spill(bool all) {
   size_t n = 0;
   while (kept_.size() - n > keep && (newest.empty() || kept_[n].Day != newest)) ++n;
   if (n == 0 || (!all && n < kColdBatch)) return;
+  if (front_.empty() && coldLines_ == 0) {
+    coldOrdered_ = true;
+    coldLast_ = std::numeric_limits<int64_t>::min();
+  }
+  for (size_t i = 0; i < n; ++i) {
+    coldOrdered_ = coldOrdered_ && kept_[i].Number >= coldLast_;
+    coldLast_ = std::max(coldLast_, kept_[i].Number);
+  }
   std::string text;
   for (size_t i = 0; i < n; ++i) text += EntryLine(indexEntry(kept_[i]));
   if (!writeCold(text, coldLines_ > 0)) return;

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -186,6 +187,9 @@ class ResolutionArchive {
   uint64_t coldAt_ = 0;           // offset of the cold file's first line not in front_
   size_t coldLines_ = 0;          // streams between front_ and kept_, on disk
   bool coldFailed_ = false;       // reported once
+  // Whether front_ and the cold lines are in file number order, and the highest number there.
+  bool coldOrdered_ = true;
+  int64_t coldLast_ = std::numeric_limits<int64_t>::min();
   Numbering numbers_;
   uint64_t tags_ = 0;          // discontinuity tags in kept_
   bool inNumberOrder_ = true;  // kept_ by file number, so that a name is found by its number

@@ -524,8 +524,8 @@ TEST_F(ArchiveTest, RestartsKeepEveryPlaylistsNumbers) {
 // Each playlist's target duration comes from what it lists: a long stream once out of the live
 // window no longer holds the live edge back.
 // With only the newest streams in memory (the rest on disk), every playlist, entry and number
-// is the same as with all of them there: publishing, removals at the front, in the middle and at
-// the back, and a restart.
+// is the same as with all of them there: publishing (a stream converted late among them), removals
+// at the front, in the middle and at the back, and a restart.
 TEST_F(ArchiveTest, StreamsOnDiskGiveTheSamePlaylists) {
   NoSyncOps ops;
   std::vector<std::string> names;
@@ -536,6 +536,7 @@ TEST_F(ArchiveTest, StreamsOnDiskGiveTheSamePlaylists) {
       names.push_back(Name(n, m, fmt::format("{:02}-04-2025", day + 1), 0));
     }
   }
+  names.push_back(Name(36, 36, "01-04-2025", 0));  // converted late: out of number order
   const std::vector<std::string> removed = {names[0],   names[1],   names[2],    names[150],
                                             names[151], names[120], names.back()};
   struct Run {
