@@ -112,6 +112,7 @@ void ResolutionArchive::Load() {
   const bool hadIndex = readIndex(state);
   bool changed = !hadIndex || !state.Damaged.empty();
   std::vector<std::string> names = StringDirEntryList(dir_, "ts", log_);
+  for (auto& n : StringDirEntryList(dir_, "m4s", log_)) names.push_back(std::move(n));
   changed |= dropGone(state, std::set<std::string>(names.begin(), names.end()));
   remeasure(state);
   std::set<std::string> indexed;
@@ -188,7 +189,8 @@ std::vector<KeptStream> ResolutionArchive::measureUnindexed(const std::vector<st
   std::map<std::string, double> durations;
   bool durationsRead = false;
   for (const auto& name : names) {
-    if (indexed.contains(name) || !Indexable(name)) continue;
+    // An fMP4 stream is known only from its index entry: it is no transport stream to measure.
+    if (indexed.contains(name) || !Indexable(name) || name.ends_with(".m4s")) continue;
     if (!durationsRead) {
       durations = oldDurations();
       durationsRead = true;
@@ -620,7 +622,7 @@ std::string ResolutionArchive::DayText(const std::string& day) const {
                     .DiscontinuitySequence = 0,
                     .Type = days_.LostStreams(day) ? "" : "EVENT",
                     .Ended = dayOver(day),
-                    .Map = {}};
+                    .Map = mapOf()};
   // A day's streams lie together: the running day, the day before it, at the back; the oldest
   // day at the front.
   std::vector<size_t> at;
@@ -670,8 +672,12 @@ std::string ResolutionArchive::windowText(size_t size) const {
                    .DiscontinuitySequence = discontinuitiesBefore(first),
                    .Type = "",
                    .Ended = false,
-                   .Map = {}},
+                   .Map = mapOf()},
       listed(first, kept_.size()));
+}
+
+std::string_view ResolutionArchive::mapOf() const {
+  return !kept_.empty() && kept_.back().Name.ends_with(".m4s") ? kInitName : std::string_view();
 }
 
 std::string ResolutionArchive::LiveText() const {

@@ -49,6 +49,9 @@ namespace camcore::gen {
 
 inline constexpr std::string_view kIndexName = ".index.gz";
 inline constexpr std::string_view kColdName = ".index.cold";
+// The initialization section of a resolution directory's fMP4 (.m4s, H.265) streams, which
+// their playlists name in EXT-X-MAP.
+inline constexpr std::string_view kInitName = "init.mp4";
 inline constexpr std::chrono::seconds kLiveWindow{600};
 inline constexpr std::chrono::seconds kMediaWindow{24 * 3600};
 
@@ -156,6 +159,9 @@ class ResolutionArchive {
   // A position of the newest streams (in kept_).
   uint64_t discontinuitiesBefore(size_t i) const;
   std::vector<Listed> listed(size_t first, size_t last) const;
+  // The EXT-X-MAP of the playlists: the init section when the newest stream is fMP4 (a
+  // resolution directory holds one kind).
+  std::string_view mapOf() const;
   std::string windowText(size_t size) const;
   // How many of the newest streams a window of that length lists.
   size_t windowSize(std::chrono::seconds window) const;

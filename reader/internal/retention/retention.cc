@@ -25,6 +25,9 @@ using support::log::Text;
 
 constexpr std::string_view kSegmentExt = ".tavex";
 constexpr std::string_view kStreamExt = ".ts";
+constexpr std::string_view kFragmentExt = ".m4s";  // an H.265 minute's fMP4 media segment
+// What a minute may be stored as, its streams before its segment.
+constexpr std::string_view kMinuteExts[] = {kStreamExt, kFragmentExt, kSegmentExt};
 
 std::vector<std::string> Entries(const std::string& dir, bool dirs) {
   std::vector<std::string> out;
@@ -116,13 +119,14 @@ std::deque<Retention::Minute> ListMinutes(const std::string& dir,
   std::vector<std::string> stems;
   std::vector<NameKey> keys;
   for (auto& name : Entries(dir, false)) {
-    bool seg = name.ends_with(kSegmentExt);
-    bool ts = !seg && name.ends_with(kStreamExt);
-    if (!seg && !ts) continue;
-    name.resize(name.size() - (seg ? kSegmentExt : kStreamExt).size());
+    auto ext = std::find_if(std::begin(kMinuteExts), std::end(kMinuteExts),
+                            [&](std::string_view e) { return name.ends_with(e); });
+    if (ext == std::end(kMinuteExts)) continue;
+    const bool stream = *ext != kSegmentExt;
+    name.resize(name.size() - ext->size());
     if (auto k = ParseKey(name)) {
       k->Name = static_cast<uint32_t>(stems.size());
-      k->Stream = ts;
+      k->Stream = stream;
       keys.push_back(*k);
       stems.push_back(std::move(name));
     }
@@ -159,13 +163,10 @@ std::deque<Retention::Minute> KnownOrder(const std::vector<std::string>& names, 
   std::vector<Retention::Minute> found;
   for (const auto& name : names) {
     std::string_view stem = name;
-    if (stem.ends_with(kSegmentExt)) {
-      stem.remove_suffix(kSegmentExt.size());
-    } else if (stem.ends_with(kStreamExt)) {
-      stem.remove_suffix(kStreamExt.size());
-    } else {
-      continue;
-    }
+    auto ext = std::find_if(std::begin(kMinuteExts), std::end(kMinuteExts),
+                            [&](std::string_view e) { return stem.ends_with(e); });
+    if (ext == std::end(kMinuteExts)) continue;
+    stem.remove_suffix(ext->size());
     if (auto t = ParseStem(std::string(stem)))
       found.push_back({t->Time, t->Number, std::string(stem)});
   }
@@ -306,7 +307,7 @@ void Retention::refresh() {
 
 bool Retention::deletable(const Dir& d, const Minute& m, support::Clock::TimePoint youngest) {
   const std::string dir = dataDir_ + "/" + d.Camera + "/" + d.Resolution + "/";
-  for (auto ext : {kSegmentExt, kStreamExt}) {
+  for (auto ext : kMinuteExts) {
     auto w = Written(dir + m.Stem + std::string(ext));
     if (w && *w >= youngest) return false;  // written lately, whatever its name says
   }
@@ -346,7 +347,7 @@ std::vector<Retention::Candidate> Retention::choose(uint64_t need, PassResult& r
     const size_t at = next[k]++;
     if (!deletable(*from, m, youngest)) continue;
     const std::string base = dataDir_ + "/" + from->Camera + "/" + from->Resolution + "/" + m.Stem;
-    freed += OnDisk(base + std::string(kStreamExt)) + OnDisk(base + std::string(kSegmentExt));
+    for (auto ext : kMinuteExts) freed += OnDisk(base + std::string(ext));
     r.ByAge += old;
     out.push_back({from, at});
   }
@@ -368,13 +369,15 @@ void Retention::remove(std::vector<Candidate>& chosen, PassResult& r) {
         claimed.push_back(seg);
       }
       going.push_back(i);
-      std::string ts = d->Oldest[i].Stem + std::string(kStreamExt);
-      if (Written(dir + ts)) streams.push_back(ts);
+      for (auto ext : {kStreamExt, kFragmentExt}) {
+        std::string stream = d->Oldest[i].Stem + std::string(ext);
+        if (Written(dir + stream)) streams.push_back(stream);
+      }
     }
     if (removing_ && !streams.empty()) removing_(d->Camera, d->Resolution, streams);
     for (size_t i : going) {
       bool any = false;
-      for (auto ext : {kStreamExt, kSegmentExt}) {
+      for (auto ext : kMinuteExts) {
         bool removed = false;
         r.Bytes += Unlink(dir + d->Oldest[i].Stem + std::string(ext), removed);
         r.Files += removed;

@@ -32,17 +32,17 @@ class RetentionTest : public testing::Test {
   }
   void TearDown() override { fs::remove_all(data_); }
 
-  // Minute n of a camera, recorded n minutes after start; ts: with its transport stream;
-  // segment: its segment file still there.
+  // Minute n of a camera, recorded n minutes after start; ts: with its stream (a transport
+  // stream, or what stream names); segment: its segment file still there.
   std::string Add(const std::string& camera, int n, bool ts = true, int offsetSeconds = 0,
-                  bool segment = true) {
+                  bool segment = true, const std::string& stream = ".ts") {
     fs::path dir = data_ / camera / "1920-1080";
     fs::create_directories(dir);
     auto t = start_ + minutes{n} + seconds{offsetSeconds};
     std::string stem = camcore::common::TimestampText(t) + "_videoFragment_" + std::to_string(n);
-    for (const char* ext : {".tavex", ".ts"}) {
-      if (std::string(ext) == ".ts" && !ts) continue;
-      if (std::string(ext) == ".tavex" && !segment) continue;
+    for (const std::string& ext : {std::string(".tavex"), stream}) {
+      if (ext == stream && !ts) continue;
+      if (ext == ".tavex" && !segment) continue;
       fs::path p = dir / (stem + ext);
       std::ofstream(p) << std::string(kFileBytes, 'x');
       auto mtime = fs::file_time_type::clock::now() -
@@ -234,6 +234,26 @@ TEST_F(RetentionTest, PlaylistsHearFirstAndAMinuteUnderConversionStays) {
   // The claims of the pass are given back; the conversion's stays.
   EXPECT_FALSE(claims.TryClaim(converting));
   EXPECT_TRUE(claims.TryClaim((data_ / "a" / "1920-1080" / (a[0] + ".tavex")).string()));
+}
+
+// An H.265 camera's minutes are fMP4 media segments: they count, age out and are told to the
+// playlists as transport streams are.
+TEST_F(RetentionTest, Fmp4MinutesCountAndAgeOutLikeTransportStreams) {
+  std::vector<std::string> h;
+  for (int n = 0; n < 3; ++n) h.push_back(Add("h", n, true, 0, /*segment=*/n == 0, ".m4s"));
+  std::string young = Add("h", 2000, true, 0, false, ".m4s");
+  std::vector<std::string> told;
+  Settings s;
+  s.KeepDays = 1;
+  PassResult r = Make(s, {100 * kGiB, 50 * kGiB}, nullptr,
+                      [&](const std::string&, const std::string&,
+                          const std::vector<std::string>& names) { told = names; })
+                     .Pass();
+  EXPECT_EQ(told, (std::vector<std::string>{h[0] + ".m4s", h[1] + ".m4s", h[2] + ".m4s"}));
+  EXPECT_EQ(Stems("h"), (std::set<std::string>{young + ".m4s"}));
+  EXPECT_EQ(r.Minutes, 3u);
+  EXPECT_EQ(r.Files, 4u);
+  EXPECT_EQ(r.Bytes, 4 * OnDisk(data_ / "h" / "1920-1080" / (young + ".m4s")));
 }
 
 // A small disk and a fast writer (30 cameras, with a burst at twice the rate): looked at every

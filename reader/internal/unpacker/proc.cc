@@ -24,6 +24,7 @@
 #include "reader/internal/frames/frames.h"
 #include "reader/internal/log/log.h"
 #include "reader/internal/metrics/camera_stats.h"
+#include "reader/internal/processor/hevc_fmp4_muxer.h"
 #include "reader/internal/unpacker/convert.h"
 #include "reader/internal/unpacker/unpack.h"
 #include "support/dir_watch.h"
@@ -145,6 +146,103 @@ std::vector<std::string> Names(const std::string& dir) {
 
 namespace {
 
+// Gathers a segment's H.265 pictures for the fMP4 muxer; its sound is noted, not carried.
+class HevcCollector : public SegmentVisitor {
+ public:
+  HevcCollector(uint32_t sequence, const support::log::LoggerPtr& log, const std::string& name)
+      : muxer(sequence), log_(log), name_(name) {}
+  support::Status OnPacket(writer::storage::InterleavedPacket& p) override {
+    return OnPacketView(ViewOf(p));
+  }
+  support::Status OnPacketView(const PacketView& p) override {
+    if (p.Type == writer::storage::kAudioSamples) {
+      HasSound = HasSound || !p.LPCMSamples.empty();
+    } else if (p.Type == writer::storage::kH265AccessUnit) {
+      if (auto st = muxer.Write(p.Pts, p.H264AUs); !st && !warned_) {
+        warned_ = true;  // once per file: a stream cut before its IRAP picture refuses many
+        log_->Warn("write H265 packet error:", {Text("filename", name_), Err(st.error())});
+      }
+    }
+    return {};
+  }
+
+  processor::HevcFmp4Muxer muxer;
+  bool HasSound = false;
+
+ private:
+  const support::log::LoggerPtr& log_;
+  const std::string& name_;
+  bool warned_ = false;
+};
+
+std::string_view View(const std::vector<uint8_t>& b) {
+  return {reinterpret_cast<const char*>(b.data()), b.size()};
+}
+
+// The facts of an fMP4 media segment, as for a transport stream.
+camcore::gen::StreamFacts Facts(const processor::HevcSegmentSummary& s) {
+  processor::StreamSummary ts;
+  ts.Frames = s.Frames;
+  ts.Bytes = s.Bytes;
+  ts.PeakBitRate = s.PeakSecondBytes * 8;
+  ts.FirstDts = s.FirstDts;
+  ts.LastDts = s.LastDts;
+  ts.MinPts = s.MinPts;
+  ts.MaxPts = s.MaxPts;
+  camcore::gen::StreamFacts f = Facts(ts);
+  f.Codecs = s.Codecs;
+  return f;
+}
+
+// An H.265 segment as an fMP4 media segment beside the directory's init section, each written
+// under a temporary name, synced and renamed into place; the init section first, and only when
+// it differs from the one there.
+Converted writeHevc(const std::string& resDir, const std::string& name,
+                    const support::log::LoggerPtr& log, support::FileOps& files) {
+  Converted out;
+  out.TsName = BaseName(name) + ".m4s";
+  auto source = FileSource::Open(resDir + "/" + name);
+  if (!source) {
+    log->Error("opening file error for file:", {Text("filename", name), Err(source.error())});
+    out.Result = Conversion::kNotOpened;
+    return out;
+  }
+  const int64_t number = camcore::gen::getNumber(name, support::log::Discard());
+  HevcCollector collect(static_cast<uint32_t>(std::clamp<int64_t>(number, 1, UINT32_MAX)), log,
+                        name);
+  if (auto read = ReadSegmentFile(*source, collect); !read) {
+    log->Error(read.error().Message(), {Text("filename", name), Err(read.error().Error)});
+  }
+  auto finished = collect.muxer.Finish();
+  if (!finished) {
+    log->Error("close muxer error:", {Text("filename", name), Err(finished.error())});
+    return out;
+  }
+  if (!*finished) {
+    out.Result = Conversion::kNoPicture;
+    return out;
+  }
+  const processor::HevcFmp4Muxer::Output& o = **finished;
+  auto report = [&](const support::WriteResult& r) {
+    const auto& e = r.Create ? r.Create : r.Write;
+    if (e) log->Error("close muxer error:", {Text("filename", name), Err(*e)});
+    return !e;
+  };
+  auto old = support::ReadWhole(files, resDir + "/" + std::string(kInitName));
+  if ((!old || *old != View(o.Init)) &&
+      !report(support::ReplaceFile(files, resDir, std::string(kInitName), View(o.Init)))) {
+    return out;
+  }
+  if (!report(support::ReplaceFile(files, resDir, out.TsName,
+                                   {View(o.MediaHead), View(o.MediaData)}))) {
+    return out;
+  }
+  out.Facts = Facts(o.Summary);
+  out.KeepSegment = collect.HasSound;
+  out.Result = Conversion::kDone;
+  return out;
+}
+
 // A stream written under its temporary name and measured; Ready when it waits to be synced and
 // put in place (Out then holds all but the result).
 struct Written {
@@ -201,10 +299,9 @@ Written writeStream(const std::string& resDir, const std::string& name,
   o.Tee = &indexed;
   ConvertOutcome done = ConvertRecords(*source, o);
   if (done.Hevc) {
-    // A .ts without its pictures would stand for the minute and let the segment go.
-    log->Info("H.265 segment kept unconverted:", {Text("filename", name)});
     files.Unlink(w.TmpPath);
-    out.Result = Conversion::kHevc;
+    if (carry != nullptr) carry->Reset();
+    out = writeHevc(resDir, name, log, files);
     return w;
   }
   if (done.Read && done.Read->Step != Step::kVisitor) {
@@ -272,6 +369,7 @@ void SegmentPicker::Reset(const std::vector<std::string>& names,
   std::set<std::string> streams;
   for (const auto& n : names) {
     if (n.ends_with(".ts")) streams.insert(n);
+    if (n.ends_with(".m4s")) streams.insert(n.substr(0, n.size() - 4) + ".ts");
   }
   for (const auto& n : names) {
     if (!n.ends_with(kSegmentSuffix)) continue;
@@ -416,7 +514,7 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
       // The stream is synced in place; the playlists list it (a restart measures what its index
       // lacks): the segment is no longer needed.
       if (archive) archive->Publish(st.Name, c.TsName, c.Facts);
-      if (!options.KeepSegments) removeSegment(st.Dir, name, log, *options.Files);
+      if (!options.KeepSegments && !c.KeepSegment) removeSegment(st.Dir, name, log, *options.Files);
       tellProgress(*options.Clock, cameraName, st.Name + "/" + c.TsName);
       if (archive && stated) {
         reader::metrics::Published(
@@ -497,7 +595,9 @@ void conversionTask(std::stop_token stop, std::string dataDir, std::string camer
         it->second.Picker.Added(change.Name);
       } else {
         it->second.Picker.Removed(change.Name);
-        if (change.Name.ends_with(".ts")) deleted[it->first].push_back(change.Name);
+        if (change.Name.ends_with(".ts") || change.Name.ends_with(".m4s")) {
+          deleted[it->first].push_back(change.Name);
+        }
       }
     }
     if (archive) {

@@ -62,16 +62,20 @@ enum class Conversion {
   kNotOpened,  // the segment could not be opened
   kNoOutput,   // the output could not be created or completed; nothing is left behind
   kNoPicture,  // nothing to show came out of it; nothing is left behind
-  kHevc,       // its video is H.265, which no .ts carries: nothing written, the segment stays
 };
 
 struct Converted {
   Conversion Result = Conversion::kNoOutput;
-  std::string TsName;               // the output's name in resDir
+  std::string TsName;               // the output's name in resDir (.ts, or .m4s for H.265)
   camcore::gen::StreamFacts Facts;  // of the output, when kDone
+  // The output lacks part of the segment (the sound of an H.265 minute): the segment stays.
+  bool KeepSegment = false;
 };
 
-// Converts <resDir>/<name> into <resDir>/<name without ".tavex">.ts through a temporary file
+using camcore::gen::kInitName;
+
+// Converts <resDir>/<name> into <resDir>/<name without ".tavex">.ts (H.265: .m4s, and
+// kInitName rewritten when its parameter sets change) through a temporary file
 // that is synced and renamed into place once complete, the directory synced after. carry: the
 // directory's audio stream, which goes on into next (the following segment, when there is one).
 Converted convertSegment(const std::string& resDir, const std::string& name,

@@ -165,21 +165,23 @@ TEST_F(ConversionTest, SegmentStaysWhenItsStreamIsNotDurable) {
   EXPECT_EQ(Files(), (std::vector<std::string>{Name(1) + ".tavex"})) << sink_->Text();
 }
 
-// A minute of H.265 with sound never becomes a .ts of the sound alone: its segment, the only
-// copy, stays; the camera's H.264 resolution is published as before.
-TEST_F(ConversionTest, H265SegmentsStayUnconvertedBesideH264Streams) {
-  auto hevc = unpacker::test::MakeHevcClip(root_, "bframes=0:keyint=25", 25);
+// H.265 minutes are published as fMP4 beside the camera's H.264 transport streams: one init
+// section, a media segment per minute, playlists with EXT-X-MAP that ffmpeg plays picture for
+// picture as the camera sent them (B-frames), and the same playlists after a restart. A minute
+// with sound keeps its segment: the media segment carries no sound yet.
+TEST_F(ConversionTest, H265MinutesArePublishedAsFmp4BesideH264Streams) {
+  auto hevc = unpacker::test::MakeHevcClip(root_, "bframes=3:b-pyramid=1:keyint=25:open-gop=0", 50);
   if (hevc.Aus.empty()) GTEST_SKIP() << "ffmpeg with libx265 is needed";
   const std::string hevcDir = root_ + "/data/cam1/320-240";
   fs::create_directories(hevcDir);
-  for (int n : {1, 2}) {
+  for (int n : {1, 2, 3}) {
     WriteSegment(resDir_ + "/" + Name(n) + ".tavex", clip_, n * 5'400'000);
-    WriteSegment(hevcDir + "/" + Name(n) + ".tavex", hevc.Aus, n * 5'400'000, true, hevc.Times, {},
-                 writer::storage::kH265AccessUnit);
+    // Each minute's times run on from the last one's.
+    WriteSegment(hevcDir + "/" + Name(n) + ".tavex", hevc.Aus, n * 5'400'000, n == 3, hevc.Times,
+                 {}, writer::storage::kH265AccessUnit);
   }
-  auto archive = MakeArchive();
-  LookOnce(archive);
-  LookOnce(archive);  // looked at again (a restart): still kept
+  LookOnce(MakeArchive());
+  LookOnce(MakeArchive());  // a restart: nothing converted again, nothing lost from the playlists
   // The segments and streams of a directory, and anything left under a temporary name.
   auto media = [](const std::string& dir) {
     std::vector<std::string> names;
@@ -190,13 +192,41 @@ TEST_F(ConversionTest, H265SegmentsStayUnconvertedBesideH264Streams) {
     std::sort(names.begin(), names.end());
     return names;
   };
-  EXPECT_EQ(media(resDir_), (std::vector<std::string>{Name(1) + ".frames", Name(1) + ".ts",
-                                                      Name(2) + ".frames", Name(2) + ".ts"}))
+  EXPECT_EQ(media(resDir_),
+            (std::vector<std::string>{Name(1) + ".frames", Name(1) + ".ts", Name(2) + ".frames",
+                                      Name(2) + ".ts", Name(3) + ".frames", Name(3) + ".ts"}))
       << sink_->Text();
-  EXPECT_EQ(media(hevcDir), (std::vector<std::string>{Name(1) + ".tavex", Name(2) + ".tavex"}));
-  // Not passed over for good as a file without pictures: a reader that publishes H.265 takes it.
-  EXPECT_FALSE(archive->HasNoPicture("320-240", Name(1) + ".tavex"));
-  EXPECT_NE(ReadFile(resDir_ + "/Mediacam1.m3u8").find(Name(2) + ".ts"), std::string::npos);
+  EXPECT_EQ(media(hevcDir),
+            (std::vector<std::string>{Name(1) + ".m4s", Name(2) + ".m4s", Name(3) + ".m4s",
+                                      Name(3) + ".tavex", "init.mp4"}))
+      << sink_->Text();
+  // The day is over: its playlist is ended, so that ffmpeg plays it to its end.
+  clock_.Advance(hours(24));
+  LookOnce(MakeArchive());
+  const std::string playlist = hevcDir + "/Mediacam1_2025-04-01.m3u8";
+  const std::string text = ReadFile(playlist);
+  ASSERT_NE(text.find("#EXT-X-ENDLIST"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-VERSION:7\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("#EXT-X-MAP:URI=\"init.mp4\"\n"), std::string::npos) << text;
+  EXPECT_NE(text.find(Name(3) + ".m4s"), std::string::npos) << text;
+  EXPECT_NE(ReadFile(hevcDir + "/Mediacam1.m3u8").find("#EXT-X-MAP:URI=\"init.mp4\"\n"),
+            std::string::npos);
+  EXPECT_EQ(ReadFile(resDir_ + "/Mediacam1.m3u8").find("EXT-X-MAP"), std::string::npos);
+
+  std::string messages = root_ + "/play.txt";
+  std::string cmd =
+      "timeout 60 ffmpeg -nostdin -v error -i '" + playlist + "' -f null - 2> '" + messages + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_EQ(ReadFile(messages), "");
+  std::vector<std::string> want;
+  for (int n = 0; n < 3; ++n) want.insert(want.end(), hevc.Md5s.begin(), hevc.Md5s.end());
+  EXPECT_EQ(unpacker::test::FrameMd5s(playlist), want);
+
+  const std::string master = ReadFile(root_ + "/data/cam1/Mastercam1.m3u8");
+  EXPECT_NE(master.find("CODECS=\"hvc1.1.6.L60.90\",RESOLUTION=320x240,NAME=\"cam1-camera "
+                        "320-240\",FRAME-RATE=25.000"),
+            std::string::npos)
+      << master;
 }
 
 // The camera's last minute before the writer stopped is published by the reader that saw it

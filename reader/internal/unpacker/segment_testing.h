@@ -44,8 +44,8 @@ inline std::vector<AccessUnit> MakeClip(const std::string& dir,
 // The md5 of each picture ffmpeg decodes from a file, in display order.
 inline std::vector<std::string> FrameMd5s(const std::string& path) {
   std::string out = path + ".md5";
-  std::string cmd = "ffmpeg -nostdin -v error -y -i '" + path + "' -map 0:v -f framemd5 '" + out +
-                    "' 2>/dev/null";
+  std::string cmd = "timeout 60 ffmpeg -nostdin -v error -y -i '" + path +
+                    "' -map 0:v -f framemd5 '" + out + "' 2>/dev/null";
   std::vector<std::string> md5s;
   if (std::system(cmd.c_str()) != 0) return md5s;
   std::istringstream lines(ReadFile(out));
