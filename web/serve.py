@@ -5,7 +5,8 @@ Serves, on one loopback address:
   /                 the player page (files of static/)
   /vendor/hls.min.js  hls.js from node_modules
   /api/cameras      JSON array of the camera directory names under data/
-  /data/...         playlists (.m3u8) and transport streams (.ts) of the storage tree
+  /data/...         playlists (.m3u8), transport streams (.ts) and the fMP4 media segments
+                    (.m4s) and init sections (.mp4) of H.265 variants, of the storage tree
   /live/...         with --live URL: passed on to the writer's live streams, unbuffered
   /api/...          with --api URL: passed on to the reader's recordings API (its camera list too)
 
@@ -45,7 +46,11 @@ PAGE_TYPES = {
 DATA_TYPES = {
     ".m3u8": "application/vnd.apple.mpegurl",
     ".ts": "video/mp2t",
+    ".m4s": "video/iso.segment",
+    ".mp4": "video/mp4",
 }
+# Rewritten in place: a variant's init section changes with its parameter sets.
+REVALIDATED = (".m3u8", ".mp4")
 DENIED_SUFFIXES = (".log", ".tavex")
 CHUNK = 256 * 1024
 FULL = "full"
@@ -103,7 +108,7 @@ def inside(root, segments):
 
 def check_data_name(segments):
     """Refuses what data/ must keep: logs and their backups, segment files, hidden files and
-    temporaries, and anything that is not a playlist or transport stream."""
+    temporaries, and anything that is not a playlist, stream or init section."""
     if not segments:
         raise Refused(403, "no directory listings")
     name = segments[-1].lower()
@@ -227,7 +232,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             raise Refused(403, "no directory listings")
         # A link is judged by what it leads to: "x.ts" naming a log is a log.
         ext = check_data_name(real_segments)
-        self.send_file(path, DATA_TYPES[ext], head, cache="no-cache" if ext == ".m3u8" else None)
+        self.send_file(path, DATA_TYPES[ext], head, cache="no-cache" if ext in REVALIDATED else None)
 
     def send_file(self, path, ctype, head, cache):
         try:

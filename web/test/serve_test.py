@@ -74,6 +74,8 @@ class ServeTest(unittest.TestCase):
             os.path.join(cam, "Master" + CAM + ".m3u8"): "#EXTM3U\n",
             os.path.join(res, "Media" + CAM + ".m3u8"): "#EXTM3U\n",
             os.path.join(res, "10-00-00_01-04-2025_videoFragment_0.ts"): "0123456789",
+            os.path.join(res, "10-02-00_01-04-2025_videoFragment_2.m4s"): "moof",
+            os.path.join(res, "init.mp4"): "moov",
             os.path.join(res, "10-01-00_01-04-2025_videoFragment_1.tavex"): "raw",
             os.path.join(res, ".Media" + CAM + ".m3u8.tmp"): "partial",
             os.path.join(cam, "reader-cam_10-00-00_01-04-2025.log"): "log",
@@ -134,6 +136,13 @@ class ServeTest(unittest.TestCase):
         self.assertEqual((status, body), (200, b"0123456789"))
         self.assertEqual(headers["content-type"], "video/mp2t")
         self.assertNotIn("cache-control", headers)
+        # An H.265 variant's fMP4: the init section is rewritten when the stream changes.
+        for name, ctype, cache, body in (
+                ("10-02-00_01-04-2025_videoFragment_2.m4s", "video/iso.segment", None, b"moof"),
+                ("init.mp4", "video/mp4", "no-cache", b"moov")):
+            status, headers, got = self.request("/data/%s/320-240/%s" % (ENC, name))
+            self.assertEqual((status, got, headers["content-type"]), (200, body, ctype))
+            self.assertEqual(headers.get("cache-control"), cache)
 
     def test_range_and_head(self):
         ts = "/data/%s/320-240/10-00-00_01-04-2025_videoFragment_0.ts" % ENC
