@@ -295,13 +295,17 @@ KeptStream& ResolutionArchive::at(size_t i) {
     loadFront(std::max(i + 1, front_.size() + kColdBatch));
   }
   if (i < front_.size()) return front_[i];
+  if (i >= Size()) {
+    none_ = KeptStream{};  // the cold file could not be read: what it held is left out
+    return none_;
+  }
   return kept_[i - front_.size() - coldLines_];
 }
 
 // The rules of RemoveEntry over the three parts of the list.
 void ResolutionArchive::removeAt(size_t i) {
-  if (i >= Size()) return;
   const KeptStream& s = at(i);
+  if (i >= Size()) return;
   if (s.Facts.Bytes > 0) {
     knownBytes_ -= std::min(knownBytes_, s.Facts.Bytes);
     knownSeconds_ = std::max(0.0, knownSeconds_ - s.Facts.Duration);

@@ -193,6 +193,7 @@ class ResolutionArchive {
   uint64_t coldAt_ = 0;           // offset of the cold file's first line not in front_
   size_t coldLines_ = 0;          // streams between front_ and kept_, on disk
   bool coldFailed_ = false;       // reported once
+  KeptStream none_;               // what at() gives past the end
   // Whether front_ and the cold lines are in file number order, and the highest number there.
   bool coldOrdered_ = true;
   int64_t coldLast_ = std::numeric_limits<int64_t>::min();
