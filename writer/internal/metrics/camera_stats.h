@@ -49,9 +49,10 @@ class CameraStats {
     row_->Add(kUnitsReceived, 1);
     row_->Add(kBytesReceived, static_cast<double>(bytes));
   }
-  // A record reached the disk: the camera is storing.
-  void Stored(uint64_t bytes) {
-    row_->Add(kUnitsStored, 1);
+  // Records reached the disk: the camera is storing.
+  void Stored(uint64_t bytes, uint64_t records = 1) {
+    if (records == 0) return;
+    row_->Add(kUnitsStored, static_cast<double>(records));
     row_->Add(kBytesStored, static_cast<double>(bytes));
     row_->Set(kStoring, 1);
   }

@@ -97,10 +97,12 @@ support::Status SegmentFile::Truncate(int64_t size) {
 }
 
 bool SegmentFile::Flush(const std::function<void(const support::Error&)>& failed) {
+  flushed_ = {};
   if (pending_.empty()) return true;
   bool ok = true;
   if (support::WriteAll(fd_.get(), pending_, path_)) {
     written_ += static_cast<int64_t>(pending_.size());
+    flushed_ = {ends_.size(), static_cast<int64_t>(ends_.empty() ? 0 : ends_.back())};
   } else if (!cut(written_)) {
     ok = false;
   } else {
@@ -117,6 +119,8 @@ bool SegmentFile::Flush(const std::function<void(const support::Error&)>& failed
         continue;
       }
       written_ += static_cast<int64_t>(record.size());
+      ++flushed_.Records;
+      flushed_.Bytes += static_cast<int64_t>(record.size());
     }
   }
   pending_.clear();

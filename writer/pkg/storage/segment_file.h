@@ -46,6 +46,12 @@ class SegmentFile : public ByteSink {
   // one: failed(error) for each that could not be written, each cut off again. False when a cut
   // failed, so that the file's end is unknown.
   [[nodiscard]] bool Flush(const std::function<void(const support::Error&)>& failed);
+  // What the last Flush wrote to the file: whole records and their bytes.
+  struct Flushed {
+    size_t Records = 0;
+    int64_t Bytes = 0;
+  };
+  Flushed LastFlush() const { return flushed_; }
 
  private:
   SegmentFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -58,6 +64,7 @@ class SegmentFile : public ByteSink {
   int64_t written_ = 0;           // bytes in the file; size_ less the buffer
   std::vector<uint8_t> pending_;  // the buffer
   std::vector<size_t> ends_;      // where its records end
+  Flushed flushed_;
 };
 
 }  // namespace writer::storage

@@ -290,7 +290,8 @@ void Recorder::write(int64_t pts, std::shared_ptr<const rtp::Unit> unit,
   }
   file_->EndRecord();
   ++records_;
-  stats_->Stored(static_cast<uint64_t>(file_->Size() - at));
+  // Counted as stored once the write-behind buffer reaches the file (flushFile): a full disk
+  // takes records into the buffer and not onto the disk.
 }
 
 void Recorder::flushFile() {
@@ -299,6 +300,8 @@ void Recorder::flushFile() {
     cfg_.CamLog->Error("write segment error:", {Err(e)});
     stats_->WriteFailed();
   });
+  auto flushed = file_->LastFlush();
+  stats_->Stored(static_cast<uint64_t>(flushed.Bytes), flushed.Records);
   if (!ok) broken_ = true;
 }
 

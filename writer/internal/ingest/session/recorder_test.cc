@@ -673,6 +673,8 @@ TEST_F(RecorderTest, CameraMetricsCountWhatIsReceivedStoredAndLost) {
     rec.Close();
   }
   EXPECT_EQ(stats->Value(metrics::kUnitsReceived), 2);
+  // The unit the full file did not take went into the buffer, never onto the disk: not stored.
+  EXPECT_EQ(stats->Value(metrics::kUnitsStored), 1);
   EXPECT_EQ(stats->Value(metrics::kStoring), 0);
   EXPECT_GE(stats->Value(metrics::kWriteErrors), 1);
 }
