@@ -486,7 +486,11 @@
     }
     els.status.textContent = (state.source.kind === 'live' ? 'Live · ' : '') +
       'Recorded at ' + (e.minute !== null ? minuteLabel(e.minute) : e.name);
-    const cell = els.timelines.querySelector('.resolution[data-level="' + state.level + '"] .minute[data-seq="' + e.seq + '"]');
+    // A minute's cell stands for every recording in it (a writer restarted within the minute
+    // leaves two): it is found by the minute, not by the entry it plays from.
+    if (e.minute === null) return;
+    const cell = els.timelines.querySelector('.resolution[data-level="' + state.level + '"] .minute[data-minute="' +
+      minuteLabel(e.minute) + '"]');
     if (cell) cell.classList.add('current');
   });
 

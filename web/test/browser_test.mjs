@@ -186,7 +186,19 @@ function expectations(mediaText) {
   const times = [...recorded].sort((a, b) => a - b);
   let missing = 0;
   for (let t = times[0]; t <= times[times.length - 1]; t += 60000) if (!recorded.has(t)) missing++;
-  return { entries, minutes: recorded.size, missing, labels: new Set(entries.map((e) => e.label)) };
+  // The cells of the timeline, a minute each: a click plays from the minute's first entry and
+  // runs on through the entries of that minute right after it (a writer restarted within the
+  // minute leaves a cut file and a new one).
+  const cells = new Map();
+  let prev = null;
+  for (const e of entries) {
+    const c = cells.get(e.key);
+    if (!c) cells.set(e.key, { seq: e.seq, label: e.label, start: e.start, end: e.start + e.dur });
+    else if (prev.key === e.key && c.end === prev.start + prev.dur) c.end = e.start + e.dur;
+    prev = e;
+  }
+  const cellOf = (e) => cells.get(e.key);
+  return { entries, cells: [...cells.values()], cellOf, minutes: recorded.size, missing, labels: new Set(entries.map((e) => e.label)) };
 }
 
 // What the first variant of a camera's master playlist offers: its live playlist, the newest day
@@ -381,19 +393,22 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     await expectTimeline(cam.firstDay, expect);
   });
 
-  // The entry after the first break (or the last one), then the first: a seek each way.
-  // Playback must land at the entry's start at once, not drift into it.
-  const targets = [expect.entries.find((e) => e.disc) ?? expect.entries[expect.entries.length - 1], expect.entries[0]];
+  // The minute of the entry after the first break (or the last one), then the first: a seek each
+  // way. Playback must land at the minute's start at once, not drift into it.
+  const afterBreak = expect.entries.find((e) => e.disc) ?? expect.entries[expect.entries.length - 1];
+  const targets = [expect.cellOf(afterBreak), expect.cellOf(expect.entries[0])];
+  // Playback from here could drift into the target's minute before the seek times out.
+  const nearTarget = (t, target) => t >= target.start - SEEK_SLACK_S - SEEK_TIMEOUT_MS / 1000 - 5 && t < target.end;
   for (const target of targets) {
     await t.test(`a click on ${target.label} plays from playlist time ${target.start}`, async () => {
-      if (Math.abs((await position()) - target.start) < SEEK_SLACK_S + 5) {
-        // Already there: move away first, or the click would prove nothing.
-        const away = expect.entries.find((e) => Math.abs(e.start - target.start) >= 60) ?? target;
+      if (nearTarget(await position(), target)) {
+        // Move away first, or the click would prove nothing.
+        const away = expect.cells.find((c) => !nearTarget(c.start, target) && !nearTarget(c.start + 5, target)) ?? target;
         await page.click(`${block} .minute[data-seq="${away.seq}"]`);
-        await waitAdvance(away.start - SEEK_SLACK_S, away.start + away.dur, 0.5, STEP_TIMEOUT_MS);
+        await waitAdvance(away.start - SEEK_SLACK_S, away.end, 0.5, STEP_TIMEOUT_MS);
       }
       await page.click(`${block} .minute[data-seq="${target.seq}"]`);
-      const r = await waitAdvance(target.start - SEEK_SLACK_S, target.start + target.dur, 1, SEEK_TIMEOUT_MS);
+      const r = await waitAdvance(target.start - SEEK_SLACK_S, target.end, 1, SEEK_TIMEOUT_MS);
       assert.ok(r.from < target.start + SEEK_SLACK_S, `playback entered the minute at ${r.from}, not at its start`);
       await page.waitForSelector(`${block} .minute.current[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
       assert.equal(await errorText(), '');
@@ -421,14 +436,14 @@ test('player page over ' + storage, { timeout: 240000 }, async (t) => {
     }
     const otherCam = await cameraExpectations(base, other);
     const otherDay = await otherCam.day(otherCam.newestDay);
-    const target = otherDay.entries.find((e) => e.disc) ?? otherDay.entries[otherDay.entries.length - 1];
+    const target = otherDay.cellOf(otherDay.entries.find((e) => e.disc) ?? otherDay.entries[otherDay.entries.length - 1]);
     await pickCamera(other);
     assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(other)}]`, 'aria-pressed'), 'true');
     assert.equal(await page.getAttribute(`#cameras button[data-camera=${quoted(camera)}]`, 'aria-pressed'), 'false');
     await page.waitForSelector(`${blockOf(other)} .minute[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
     assert.equal(await page.$$eval('#timelines .camera-timeline', (els) => els.length), 1, 'one camera\'s timeline');
     await page.click(`${blockOf(other)} .minute[data-seq="${target.seq}"]`);
-    const r = await waitAdvance(target.start - SEEK_SLACK_S, target.start + target.dur, 1, SEEK_TIMEOUT_MS);
+    const r = await waitAdvance(target.start - SEEK_SLACK_S, target.end, 1, SEEK_TIMEOUT_MS);
     assert.ok(r.from < target.start + SEEK_SLACK_S, `playback entered the minute at ${r.from}, not at its start`);
     await page.waitForSelector(`${blockOf(other)} .minute.current[data-seq="${target.seq}"]`, { timeout: STEP_TIMEOUT_MS });
     assert.equal(await errorText(), '');
