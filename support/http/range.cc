@@ -30,12 +30,12 @@ RangeAnswer ResolveRange(std::optional<std::string_view> header, uint64_t length
       })) {
     return {};
   }
-  std::string_view spec = support::TrimBlanks(h.substr(eq + 1));
-  if (spec.find(',') != std::string_view::npos) return {};
-  size_t dash = spec.find('-');
+  std::string_view byteRange = support::TrimBlanks(h.substr(eq + 1));
+  if (byteRange.find(',') != std::string_view::npos) return {};
+  size_t dash = byteRange.find('-');
   if (dash == std::string_view::npos) return {};
-  std::string_view a = support::TrimBlanks(spec.substr(0, dash)),
-                   b = support::TrimBlanks(spec.substr(dash + 1));
+  std::string_view a = support::TrimBlanks(byteRange.substr(0, dash)),
+                   b = support::TrimBlanks(byteRange.substr(dash + 1));
   RangeAnswer unsatisfiable{RangeAnswer::kUnsatisfiable, {}};
   if (a.empty()) {  // suffix: the last n bytes
     auto n = number(b);
