@@ -123,9 +123,6 @@ void CameraSet::start(const std::string& label) {
     it->second.Running = camera;
     it->second.StoredAtStart = StoredSoFar(it->second.Record);
   }
-  std::string shown = MaskPasswords(camera->Camera.Address);
-  log_->Info("start process camera:", {Text("link", shown)});
-  support::log::Println("start process camera: ", shown);
   cameraTask(camera, session_, log_);
 }
 
@@ -225,22 +222,34 @@ void Loaded() {
                               .count()));
 }
 
-}  // namespace
-
-std::unique_ptr<CameraSet> StartWriter(Runtime& rt, bool start) {
-  auto cameras = config::ParseCamerasYAML();
+// The cameras of a parsed file started as a set; a file that did not parse ends the process.
+std::unique_ptr<CameraSet> startSet(const support::Result<config::CameraMap>& cameras,
+                                    SessionStart session, support::log::LoggerPtr log, bool start) {
   if (!cameras) {
     // Standard output may go nowhere (the unit sends it to null); the journal keeps stderr.
     support::log::Println("cameras file error: ", MaskPasswords(cameras.error().Text()));
-    log::Log->Fatal("func ParseCamerasYAML error:", {support::log::Err(cameras.error())});
+    log->Fatal("func ParseCamerasYAML error:", {support::log::Err(cameras.error())});
   }
-  auto set = std::make_unique<CameraSet>(
+  auto set = std::make_unique<CameraSet>(std::move(session), std::move(log), start);
+  set->Apply(*cameras);
+  return set;
+}
+
+}  // namespace
+
+size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, SessionStart session,
+                        support::log::LoggerPtr log) {
+  return startSet(cameras, std::move(session), std::move(log), true)->Running().size();
+}
+
+std::unique_ptr<CameraSet> StartWriter(Runtime& rt, bool start) {
+  auto set = startSet(
+      config::ParseCamerasYAML(),
       [&rt](const CameraPtr& camera, int period, const std::string& link, int64_t number,
             std::function<void(support::Status)> done) {
         startRTSP(rt, camera, period, link, number, std::move(done));
       },
       log::Log, start);
-  set->Apply(*cameras);
   Loaded();
   return set;
 }

@@ -57,6 +57,9 @@ void reportSessionError(const std::string& link, const support::Error& error,
 
 void cameraTask(const CameraPtr& camera, const SessionStart& session, support::log::LoggerPtr log) {
   const std::string& link = camera->Camera.Address;
+  std::string shown = MaskPasswords(link);
+  log->Info("start process camera:", {Text("link", shown)});
+  support::log::Println("start process camera: ", shown);
   session(camera, config::kPeriodSeconds, link, config::kStartNumber,
           [link, log = std::move(log)](support::Status st) {
             if (!st) reportSessionError(link, st.error(), *log);
@@ -134,25 +137,6 @@ std::vector<config::Camera> MakeCameras(const config::CameraMap& cameras) {
     ++i;
   }
   return out;
-}
-
-size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, SessionStart session,
-                        support::log::LoggerPtr log) {
-  if (!cameras) {
-    // Standard output may go nowhere (the unit sends it to null); the journal keeps stderr.
-    support::log::Println("cameras file error: ", MaskPasswords(cameras.error().Text()));
-    log->Fatal("func ParseCamerasYAML error:", {Err(cameras.error())});
-  }
-  size_t started = 0;
-  // Named over all entries at once, before any session names its camera.
-  for (config::Camera& camera : MakeCameras(*cameras)) {
-    std::string shown = MaskPasswords(camera.Address);
-    log->Info("start process camera:", {Text("link", shown)});
-    support::log::Println("start process camera: ", shown);
-    cameraTask(std::make_shared<CameraState>(std::move(camera)), session, log);
-    ++started;
-  }
-  return started;
 }
 
 }  // namespace writer::ingest::session

@@ -21,12 +21,13 @@ using SessionStart =
     std::function<void(const CameraPtr& camera, int period, const std::string& link, int64_t number,
                        std::function<void(support::Status)> done)>;
 
-// The body of StartWriter (cameras.h) with its inputs given: a failed parse ends the process
-// through log.Fatal; otherwise returns how many camera tasks were started.
+// The body of StartWriter (cameras.h) with its inputs given, as a set of its own: a failed parse
+// ends the process through log.Fatal; otherwise returns how many camera tasks were started.
 size_t startCameraTasks(const support::Result<config::CameraMap>& cameras, SessionStart session,
                         support::log::LoggerPtr log);
 
-// Starts one session for camera at its address; its error is reported when it ends.
+// Says the camera starts, then starts one session for it at its address; its error is reported
+// when it ends.
 void cameraTask(const CameraPtr& camera, const SessionStart& session, support::log::LoggerPtr log);
 
 // The main-log record and progress line of a session that ended with an error.
